@@ -1,0 +1,42 @@
+# Shared helpers for the project's targets.
+#
+# Sources are collected by glob (CONFIGURE_DEPENDS re-runs the glob on every
+# build), so adding a module means adding its files, not editing a list.
+
+set(VANTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wcast-qual -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
+
+function(vantrel_warnings target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VANTREL_WARNINGS}>)
+endfunction()
+
+# vantrel_library(<name> <dir>): a static library from <dir>/src/**.cpp with
+# public headers in <dir>/include.
+function(vantrel_library name dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+  if(NOT _srcs)
+    # A library whose modules are not written yet still links.
+    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${_empty} "")
+    set(_srcs ${_empty})
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+  vantrel_warnings(${name})
+endfunction()
+
+# vantrel_tests(<name> <dir> LIBS ...): one GoogleTest program from
+# <dir>/*.cpp (recursively), registered with CTest test by test.
+function(vantrel_tests name dir)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${dir})
+  vantrel_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

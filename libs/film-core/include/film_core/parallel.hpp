@@ -1,0 +1,80 @@
+#pragma once
+/// The one data-parallel helper every per-pixel loop uses (oneTBB inside).
+///
+/// Work is split into row ranges of a fixed size that depends only on the
+/// image shape, never on the number of threads, so reductions that merge
+/// per-chunk partials in chunk order repeat bit for bit on any machine.
+/// Small images run inline on the caller's thread.
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace film_core::parallel {
+
+/// Rows per chunk for an image of `width` columns: about 32k pixels a chunk.
+[[nodiscard]] std::size_t rows_per_chunk(std::size_t width) noexcept;
+
+/// Runs `body(chunk_index)` for every chunk in 0..chunks, on the process-wide
+/// pool. Exceptions thrown by a body are rethrown on the caller's thread.
+void run_chunks(std::size_t chunks, const std::function<void(std::size_t)>& body);
+
+/// Calls `kernel(row_begin, row_end)` over [0, rows) in row ranges, in
+/// parallel. Kernels write disjoint rows of one output buffer. Images of
+/// fewer than about 64k pixels run as a single inline call.
+template <class Kernel>
+void for_rows(std::size_t rows, std::size_t width, Kernel&& kernel) {
+  const std::size_t step = rows_per_chunk(width);
+  if (rows == 0) {
+    return;
+  }
+  if (rows * (width == 0 ? 1 : width) < 65536 || rows <= step) {
+    kernel(std::size_t{0}, rows);
+    return;
+  }
+  const std::size_t chunks = (rows + step - 1) / step;
+  run_chunks(chunks, [&](std::size_t c) {
+    const std::size_t begin = c * step;
+    const std::size_t end = begin + step < rows ? begin + step : rows;
+    kernel(begin, end);
+  });
+}
+
+/// Same split as `for_rows` over a flat range of `count` items (pixels,
+/// values): `kernel(begin, end)` over item ranges.
+template <class Kernel>
+void for_items(std::size_t count, Kernel&& kernel) {
+  for_rows(count, 1, [&](std::size_t b, std::size_t e) { kernel(b, e); });
+}
+
+/// Deterministic reduction over rows: `map(row_begin, row_end)` gives one
+/// partial per chunk, and `merge(acc, partial)` folds them in chunk order
+/// starting from `init`.
+template <class T, class Map, class Merge>
+[[nodiscard]] T reduce_rows(std::size_t rows, std::size_t width, T init, Map&& map, Merge&& merge) {
+  const std::size_t step = rows_per_chunk(width);
+  if (rows == 0) {
+    return init;
+  }
+  const std::size_t chunks = (rows + step - 1) / step;
+  std::vector<T> partials(chunks, init);
+  auto one = [&](std::size_t c) {
+    const std::size_t begin = c * step;
+    const std::size_t end = begin + step < rows ? begin + step : rows;
+    partials[c] = map(begin, end);
+  };
+  if (rows * (width == 0 ? 1 : width) < 65536 || chunks == 1) {
+    for (std::size_t c = 0; c < chunks; ++c) {
+      one(c);
+    }
+  } else {
+    run_chunks(chunks, one);
+  }
+  T acc = std::move(init);
+  for (auto& p : partials) {
+    acc = merge(std::move(acc), std::move(p));
+  }
+  return acc;
+}
+
+}  // namespace film_core::parallel
