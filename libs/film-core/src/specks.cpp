@@ -1,0 +1,330 @@
+#include "film_core/specks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "film_core/dust.hpp"
+#include "film_core/numeric.hpp"
+#include "order.hpp"
+
+namespace film_core::specks {
+
+namespace {
+
+using image::Image;
+using numeric::sat_cast;
+
+constexpr std::size_t MIN_SIDE = 16;
+constexpr std::size_t HEAL_MARGIN = 6;
+constexpr unsigned HEAL_RADIUS = 4;
+
+// The searched part of one axis: [lo, hi), a window inside the area.
+struct Span {
+  std::size_t lo = 0;
+  std::size_t hi = 0;
+};
+
+// The area on one axis shrunk by one window on each side, or nothing when
+// too little is left to search.
+std::optional<Span> interior(float a0, float a1, std::size_t size, std::size_t s) {
+  const float f0 = std::clamp(a0, 0.0F, 1.0F);
+  const float f1 = std::clamp(a1, 0.0F, 1.0F);
+  const auto fsize = static_cast<float>(size);
+  const auto start = sat_cast<std::size_t>(std::floor(f0 * fsize));
+  const std::size_t end = std::min(size, std::max(start, sat_cast<std::size_t>(std::ceil(f1 * fsize))));
+  const std::size_t end_in = end > s ? end - s : 0;
+  if (start + s + 2 >= end_in) {
+    return std::nullopt;
+  }
+  return Span{start + s, end_in};
+}
+
+float quantile(std::vector<float>& v, float q) { return detail::select_rank(v, detail::floor_rank(q, v.size())); }
+
+// The transpose of a w x h plane, in tiles so both sides stay in cache.
+void transpose(std::span<const float> src, std::span<float> dst, std::size_t w, std::size_t h) {
+  constexpr std::size_t tile = 32;
+  for (std::size_t y0 = 0; y0 < h; y0 += tile) {
+    const std::size_t y1 = std::min(h, y0 + tile);
+    for (std::size_t x0 = 0; x0 < w; x0 += tile) {
+      const std::size_t x1 = std::min(w, x0 + tile);
+      for (std::size_t y = y0; y < y1; ++y) {
+        for (std::size_t x = x0; x < x1; ++x) {
+          dst[x * h + y] = src[y * w + x];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void slide(std::span<const float> source, std::span<float> target, std::size_t start, std::size_t stride,
+           std::size_t count, std::size_t radius, bool take_max) {
+  if (count == 0) {
+    return;
+  }
+  // The line must lie inside both planes.
+  std::size_t last = 0;
+  if (__builtin_mul_overflow(count - 1, stride, &last) || __builtin_add_overflow(last, start, &last) ||
+      last >= source.size() || last >= target.size()) {
+    return;
+  }
+  auto at = [&](std::size_t i) { return source[start + i * stride]; };
+  auto beats = [take_max](float a, float b) { return take_max ? a >= b : a <= b; };
+  // Candidate positions with monotone values: the front is the extremum of
+  // the window; each position enters and leaves once.
+  std::vector<std::size_t> queue(count);
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  const std::size_t r = std::min(radius, count);
+  for (std::size_t j = 0; j < count + r; ++j) {
+    if (j < count) {
+      const float v = at(j);
+      while (tail > head && beats(v, at(queue[tail - 1]))) {
+        --tail;
+      }
+      queue[tail++] = j;
+    }
+    if (j < r) {
+      continue;
+    }
+    const std::size_t i = j - r;
+    while (queue[head] + r < i) {
+      ++head;
+    }
+    target[start + i * stride] = at(queue[head]);
+  }
+}
+
+std::vector<float> square_filter(std::span<const float> values, std::size_t width, std::size_t height,
+                                 std::size_t radius, bool take_max) {
+  if (!detail::grid_matches(values.size(), width, height) || values.empty()) {
+    return {};
+  }
+  std::vector<float> rows(values.size());
+  for (std::size_t y = 0; y < height; ++y) {
+    slide(values, rows, y * width, 1, width, radius, take_max);
+  }
+  // The column pass runs on the transpose so that every line is contiguous;
+  // the result is the same as sliding down each column in place.
+  std::vector<float> cols(values.size());
+  transpose(rows, cols, width, height);
+  for (std::size_t x = 0; x < width; ++x) {
+    slide(cols, rows, x * height, 1, height, radius, take_max);
+  }
+  transpose(rows, cols, height, width);
+  return cols;
+}
+
+std::size_t window_side(std::size_t width, std::size_t height) noexcept {
+  const std::size_t m = std::max<std::size_t>(7, (std::max(width, height) / 2) / 125);
+  return 2 * (m / 2) + 1;
+}
+
+Specks find(const Image& img, std::optional<autocrop::CropRect> area) {
+  const std::size_t W = img.width;
+  const std::size_t H = img.height;
+  if (W < MIN_SIDE || H < MIN_SIDE || !detail::grid_matches(img.pixels.size(), W, H)) {
+    return {};
+  }
+  const std::size_t s = window_side(W, H);
+  const std::size_t k = s / 2;
+
+  float ax0 = 0.0F;
+  float ax1 = 1.0F;
+  float ay0 = 0.0F;
+  float ay1 = 1.0F;
+  if (area) {
+    ax0 = area->x;
+    ax1 = area->x + area->w;
+    ay0 = area->y;
+    ay1 = area->y + area->h;
+  }
+  const auto cols = interior(ax0, ax1, W, s);
+  const auto rows = interior(ay0, ay1, H, s);
+  if (!cols || !rows) {
+    return {};
+  }
+  const std::size_t iw = cols->hi - cols->lo;
+  const std::size_t ih = rows->hi - rows->lo;
+
+  const std::size_t n = W * H;
+  std::vector<float> lum(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = img.pixels[i];
+    lum[i] = std::log10(numeric::max_ignoring_nan((p[0] + p[1] + p[2]) / 3.0F, 0.0001F));
+  }
+  // Closing: dark features narrower than the window are filled from their
+  // surroundings.
+  const std::vector<float> bg = square_filter(square_filter(lum, W, H, k, true), W, H, k, false);
+  std::vector<float> diff(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    diff[i] = bg[i] - lum[i];
+  }
+
+  const std::size_t step = std::max<std::size_t>(
+      1, sat_cast<std::size_t>(std::ceil(std::sqrt(static_cast<float>(iw * ih) / 200000.0F))));
+  std::vector<float> d_samples;
+  std::vector<float> b_samples;
+  for (std::size_t y = rows->lo; y < rows->hi; y += step) {
+    for (std::size_t x = cols->lo; x < cols->hi; x += step) {
+      d_samples.push_back(diff[y * W + x]);
+      b_samples.push_back(bg[y * W + x]);
+    }
+  }
+  const float q50 = quantile(d_samples, 0.5F);
+  const float q90 = quantile(d_samples, 0.9F);
+  const float b001 = quantile(b_samples, 0.001F);
+
+  const float seed_t = numeric::max_ignoring_nan(q50 + 6.0F * (q90 - q50), 0.35F);
+  const float grow_t = seed_t / 2.0F;
+  const float dark_limit = b001 - 0.15F;
+  const float bg_floor = b001 + 0.45F;
+  const std::size_t max_area = std::max<std::size_t>(64, iw * ih / 100);
+  const float max_thickness = 1.5F * static_cast<float>(s);
+
+  Specks out;
+  std::vector<std::uint8_t> visited(n, 0);
+  std::vector<std::size_t> stack;
+  std::vector<std::size_t> comp;
+  for (std::size_t sy = rows->lo; sy < rows->hi; ++sy) {
+    for (std::size_t sx = cols->lo; sx < cols->hi; ++sx) {
+      const std::size_t seed = sy * W + sx;
+      if (visited[seed] != 0 || !(diff[seed] >= seed_t)) {
+        continue;
+      }
+      comp.clear();
+      float min_l = lum[seed];
+      bool touches = false;
+      std::size_t min_x = sx;
+      std::size_t max_x = sx;
+      std::size_t min_y = sy;
+      std::size_t max_y = sy;
+      visited[seed] = 1;
+      stack.push_back(seed);
+      while (!stack.empty()) {
+        const std::size_t i = stack.back();
+        stack.pop_back();
+        comp.push_back(i);
+        min_l = std::min(min_l, lum[i]);
+        const std::size_t x = i % W;
+        const std::size_t y = i / W;
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+        touches = touches || x == cols->lo || x + 1 == cols->hi || y == rows->lo || y + 1 == rows->hi;
+        for (std::size_t ny = y - 1; ny != y + 2; ++ny) {
+          if (ny < rows->lo || ny >= rows->hi) {
+            continue;
+          }
+          for (std::size_t nx = x - 1; nx != x + 2; ++nx) {
+            if (nx < cols->lo || nx >= cols->hi) {
+              continue;
+            }
+            const std::size_t j = ny * W + nx;
+            if (visited[j] == 0 && diff[j] >= grow_t) {
+              visited[j] = 1;
+              stack.push_back(j);
+            }
+          }
+        }
+      }
+
+      if (comp.size() > max_area || touches || !(min_l < dark_limit) || !(bg[seed] > bg_floor)) {
+        continue;
+      }
+      const auto count = static_cast<double>(comp.size());
+      if (comp.size() >= 20) {
+        // Lines and scratches: the ratio of the principal axes of the pixel cloud.
+        double mx = 0.0;
+        double my = 0.0;
+        for (std::size_t i : comp) {
+          mx += static_cast<double>(i % W);
+          my += static_cast<double>(i / W);
+        }
+        mx /= count;
+        my /= count;
+        double sxx = 0.0;
+        double syy = 0.0;
+        double sxy = 0.0;
+        for (std::size_t i : comp) {
+          const double dx = static_cast<double>(i % W) - mx;
+          const double dy = static_cast<double>(i / W) - my;
+          sxx += dx * dx;
+          syy += dy * dy;
+          sxy += dx * dy;
+        }
+        sxx /= count;
+        syy /= count;
+        sxy /= count;
+        const double half = (sxx + syy) / 2.0;
+        const double root = std::sqrt(std::max(0.0, (sxx + syy) * (sxx + syy) / 4.0 - (sxx * syy - sxy * sxy)));
+        const double major = half + root;
+        const double minor = half - root;
+        if (std::sqrt(major / std::max(minor, 0.05)) > 12.0) {
+          continue;
+        }
+      }
+      const auto longer = static_cast<float>(std::max(max_x - min_x, max_y - min_y) + 1);
+      if (static_cast<float>(comp.size()) / longer > max_thickness) {
+        continue;
+      }
+
+      std::vector<std::size_t> speck;
+      speck.reserve(comp.size() * 9);
+      for (std::size_t i : comp) {
+        const std::size_t x = i % W;
+        const std::size_t y = i / W;
+        for (std::size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(H - 1, y + 1); ++ny) {
+          for (std::size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(W - 1, x + 1); ++nx) {
+            speck.push_back(ny * W + nx);
+          }
+        }
+      }
+      std::sort(speck.begin(), speck.end());
+      speck.erase(std::unique(speck.begin(), speck.end()), speck.end());
+      out.push_back(std::move(speck));
+    }
+  }
+  return out;
+}
+
+void fill(Image& img, const Specks& specks) {
+  const std::size_t W = img.width;
+  const std::size_t H = img.height;
+  if (!detail::grid_matches(img.pixels.size(), W, H)) {
+    return;
+  }
+  const std::size_t n = W * H;
+  for (const auto& speck : specks) {
+    if (speck.empty() || std::any_of(speck.begin(), speck.end(), [n](std::size_t i) { return i >= n; })) {
+      continue;
+    }
+    std::size_t min_x = W;
+    std::size_t max_x = 0;
+    std::size_t min_y = H;
+    std::size_t max_y = 0;
+    for (std::size_t i : speck) {
+      min_x = std::min(min_x, i % W);
+      max_x = std::max(max_x, i % W);
+      min_y = std::min(min_y, i / W);
+      max_y = std::max(max_y, i / W);
+    }
+    dust::Mask mask;
+    mask.x0 = min_x > HEAL_MARGIN ? min_x - HEAL_MARGIN : 0;
+    mask.y0 = min_y > HEAL_MARGIN ? min_y - HEAL_MARGIN : 0;
+    mask.w = std::min(W, max_x + HEAL_MARGIN + 1) - mask.x0;
+    mask.h = std::min(H, max_y + HEAL_MARGIN + 1) - mask.y0;
+    mask.data.assign(mask.w * mask.h, 0);
+    for (std::size_t i : speck) {
+      mask.data[(i / W - mask.y0) * mask.w + (i % W - mask.x0)] = 1;
+    }
+    dust::inpaint_masked(img, mask, HEAL_RADIUS);
+  }
+}
+
+}  // namespace film_core::specks
