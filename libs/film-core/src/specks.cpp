@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "film_core/dust.hpp"
 #include "film_core/numeric.hpp"
+#include "film_core/parallel.hpp"
 #include "order.hpp"
 
 namespace film_core::specks {
@@ -43,20 +45,151 @@ std::optional<Span> interior(float a0, float a1, std::size_t size, std::size_t s
 
 float quantile(std::vector<float>& v, float q) { return detail::select_rank(v, detail::floor_rank(q, v.size())); }
 
-// The transpose of a w x h plane, in tiles so both sides stay in cache.
-void transpose(std::span<const float> src, std::span<float> dst, std::size_t w, std::size_t h) {
-  constexpr std::size_t tile = 32;
-  for (std::size_t y0 = 0; y0 < h; y0 += tile) {
-    const std::size_t y1 = std::min(h, y0 + tile);
-    for (std::size_t x0 = 0; x0 < w; x0 += tile) {
-      const std::size_t x1 = std::min(w, x0 + tile);
-      for (std::size_t y = y0; y < y1; ++y) {
-        for (std::size_t x = x0; x < x1; ++x) {
-          dst[x * h + y] = src[y * w + x];
-        }
-      }
+template <bool TakeMax>
+constexpr float NEUTRAL = TakeMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+
+template <bool TakeMax>
+float ext(float a, float b) {
+  return TakeMax ? std::max(a, b) : std::min(a, b);
+}
+
+// Sliding extremum along one line (samples at src[j * stride]) with the
+// window clipped at the line's ends, at three comparisons a sample whatever
+// the radius: the line is padded with the neutral value, cut into blocks of
+// one window, and every window is the extremum of one block's suffix and the
+// next block's prefix. The line is copied before any output is written, so
+// `dst` may be `src`. `scratch` is reused between calls.
+template <bool TakeMax>
+void slide_line(const float* src, float* dst, std::size_t count, std::size_t stride, std::size_t radius,
+                std::vector<float>& scratch) {
+  const std::size_t r = std::min(radius, count);
+  const std::size_t side = 2 * r + 1;
+  const std::size_t total = count + 2 * r;
+  scratch.resize(3 * total);
+  float* __restrict pad = scratch.data();
+  float* __restrict g = pad + total;
+  float* __restrict h = g + total;
+  std::fill(pad, pad + r, NEUTRAL<TakeMax>);
+  std::fill(pad + r + count, pad + total, NEUTRAL<TakeMax>);
+  for (std::size_t j = 0; j < count; ++j) {
+    pad[r + j] = src[j * stride];
+  }
+  for (std::size_t b0 = 0; b0 < total; b0 += side) {
+    const std::size_t b1 = std::min(total, b0 + side);
+    g[b0] = pad[b0];
+    for (std::size_t p = b0 + 1; p < b1; ++p) {
+      g[p] = ext<TakeMax>(g[p - 1], pad[p]);
+    }
+    h[b1 - 1] = pad[b1 - 1];
+    for (std::size_t p = b1 - 1; p-- > b0;) {
+      h[p] = ext<TakeMax>(h[p + 1], pad[p]);
     }
   }
+  for (std::size_t i = 0; i < count; ++i) {
+    dst[i * stride] = ext<TakeMax>(h[i], g[i + side - 1]);
+  }
+}
+
+// The same along every column of the columns x0..x1 of a w x h plane, in
+// place, with whole row segments as the unit: the block prefixes and
+// suffixes of two blocks of rows at a time are all the scratch, and every
+// step is a contiguous, vectorisable pass over a row segment.
+template <bool TakeMax>
+void slide_columns(float* plane, std::size_t w, std::size_t h, std::size_t x0, std::size_t x1, std::size_t radius) {
+  const std::size_t n = x1 - x0;
+  const std::size_t r = std::min(radius, h);
+  const std::size_t side = 2 * r + 1;
+  const std::size_t total = h + 2 * r;
+  const std::size_t blocks = (total + side - 1) / side;
+  // Prefix and suffix rows of the current block (slot 0) and the next (slot 1).
+  std::vector<float> g(2 * side * n);
+  std::vector<float> hs(2 * side * n);
+  auto padded_row = [&](std::size_t p) -> const float* {
+    return p >= r && p < r + h ? plane + (p - r) * w + x0 : nullptr;
+  };
+  auto build = [&](std::size_t block, std::size_t slot) {
+    const std::size_t b0 = block * side;
+    const std::size_t b1 = std::min(total, b0 + side);
+    float* gb = g.data() + slot * side * n;
+    float* hb = hs.data() + slot * side * n;
+    for (std::size_t p = b0; p < b1; ++p) {
+      const float* row = padded_row(p);
+      float* __restrict out = gb + (p - b0) * n;
+      if (p == b0) {
+        for (std::size_t l = 0; l < n; ++l) {
+          out[l] = row ? row[l] : NEUTRAL<TakeMax>;
+        }
+        continue;
+      }
+      const float* __restrict prev = out - n;
+      if (row) {
+        for (std::size_t l = 0; l < n; ++l) {
+          out[l] = ext<TakeMax>(prev[l], row[l]);
+        }
+      } else {
+        std::copy(prev, prev + n, out);
+      }
+    }
+    for (std::size_t p = b1; p-- > b0;) {
+      const float* row = padded_row(p);
+      float* __restrict out = hb + (p - b0) * n;
+      if (p + 1 == b1) {
+        for (std::size_t l = 0; l < n; ++l) {
+          out[l] = row ? row[l] : NEUTRAL<TakeMax>;
+        }
+        continue;
+      }
+      const float* __restrict next = out + n;
+      if (row) {
+        for (std::size_t l = 0; l < n; ++l) {
+          out[l] = ext<TakeMax>(next[l], row[l]);
+        }
+      } else {
+        std::copy(next, next + n, out);
+      }
+    }
+  };
+  build(0, 0);
+  for (std::size_t block = 0; block < blocks; ++block) {
+    // Rows of this block read only this block and the next, and every row
+    // the next blocks will read lies below the rows written here.
+    if (block + 1 < blocks) {
+      build(block + 1, 1);
+    }
+    const std::size_t i0 = block * side;
+    const std::size_t i1 = std::min(h, i0 + side);
+    for (std::size_t i = i0; i < i1; ++i) {
+      const float* __restrict hi = hs.data() + (i - i0) * n;
+      // Row i + side - 1 of the padded line: in this block's slot or the next.
+      const float* __restrict gi = g.data() + (i + side - 1 - i0) * n;
+      float* __restrict out = plane + i * w + x0;
+      for (std::size_t l = 0; l < n; ++l) {
+        out[l] = ext<TakeMax>(hi[l], gi[l]);
+      }
+    }
+    std::swap_ranges(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(side * n), g.begin() + static_cast<std::ptrdiff_t>(side * n));
+    std::swap_ranges(hs.begin(), hs.begin() + static_cast<std::ptrdiff_t>(side * n), hs.begin() + static_cast<std::ptrdiff_t>(side * n));
+  }
+}
+
+// One extremum filter over the square, in place: rows first, then columns
+// of the row result. Lines are independent, so they run on the data-parallel
+// pool without changing a single value.
+template <bool TakeMax>
+void filter_square(float* plane, std::size_t w, std::size_t h, std::size_t radius) {
+  parallel::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
+    std::vector<float> scratch;
+    for (std::size_t y = y0; y < y1; ++y) {
+      slide_line<TakeMax>(plane + y * w, plane + y * w, w, 1, radius, scratch);
+    }
+  });
+  constexpr std::size_t band = 512;
+  const std::size_t bands = (w + band - 1) / band;
+  parallel::for_rows(bands, band * h, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      slide_columns<TakeMax>(plane, w, h, b * band, std::min(w, (b + 1) * band), radius);
+    }
+  });
 }
 
 }  // namespace
@@ -72,30 +205,11 @@ void slide(std::span<const float> source, std::span<float> target, std::size_t s
       last >= source.size() || last >= target.size()) {
     return;
   }
-  auto at = [&](std::size_t i) { return source[start + i * stride]; };
-  auto beats = [take_max](float a, float b) { return take_max ? a >= b : a <= b; };
-  // Candidate positions with monotone values: the front is the extremum of
-  // the window; each position enters and leaves once.
-  std::vector<std::size_t> queue(count);
-  std::size_t head = 0;
-  std::size_t tail = 0;
-  const std::size_t r = std::min(radius, count);
-  for (std::size_t j = 0; j < count + r; ++j) {
-    if (j < count) {
-      const float v = at(j);
-      while (tail > head && beats(v, at(queue[tail - 1]))) {
-        --tail;
-      }
-      queue[tail++] = j;
-    }
-    if (j < r) {
-      continue;
-    }
-    const std::size_t i = j - r;
-    while (queue[head] + r < i) {
-      ++head;
-    }
-    target[start + i * stride] = at(queue[head]);
+  std::vector<float> scratch;
+  if (take_max) {
+    slide_line<true>(source.data() + start, target.data() + start, count, stride, radius, scratch);
+  } else {
+    slide_line<false>(source.data() + start, target.data() + start, count, stride, radius, scratch);
   }
 }
 
@@ -104,19 +218,13 @@ std::vector<float> square_filter(std::span<const float> values, std::size_t widt
   if (!detail::grid_matches(values.size(), width, height) || values.empty()) {
     return {};
   }
-  std::vector<float> rows(values.size());
-  for (std::size_t y = 0; y < height; ++y) {
-    slide(values, rows, y * width, 1, width, radius, take_max);
+  std::vector<float> out(values.begin(), values.end());
+  if (take_max) {
+    filter_square<true>(out.data(), width, height, radius);
+  } else {
+    filter_square<false>(out.data(), width, height, radius);
   }
-  // The column pass runs on the transpose so that every line is contiguous;
-  // the result is the same as sliding down each column in place.
-  std::vector<float> cols(values.size());
-  transpose(rows, cols, width, height);
-  for (std::size_t x = 0; x < width; ++x) {
-    slide(cols, rows, x * height, 1, height, radius, take_max);
-  }
-  transpose(rows, cols, height, width);
-  return cols;
+  return out;
 }
 
 std::size_t window_side(std::size_t width, std::size_t height) noexcept {
@@ -153,17 +261,19 @@ Specks find(const Image& img, std::optional<autocrop::CropRect> area) {
 
   const std::size_t n = W * H;
   std::vector<float> lum(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& p = img.pixels[i];
-    lum[i] = std::log10(numeric::max_ignoring_nan((p[0] + p[1] + p[2]) / 3.0F, 0.0001F));
-  }
+  parallel::for_rows(H, W, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t i = y0 * W; i < y1 * W; ++i) {
+      const auto& p = img.pixels[i];
+      lum[i] = std::log10(numeric::max_ignoring_nan((p[0] + p[1] + p[2]) / 3.0F, 0.0001F));
+    }
+  });
   // Closing: dark features narrower than the window are filled from their
   // surroundings.
-  const std::vector<float> bg = square_filter(square_filter(lum, W, H, k, true), W, H, k, false);
-  std::vector<float> diff(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    diff[i] = bg[i] - lum[i];
-  }
+  std::vector<float> bg = lum;
+  filter_square<true>(bg.data(), W, H, k);
+  filter_square<false>(bg.data(), W, H, k);
+  // How much darker a pixel is than its background.
+  auto diff = [&](std::size_t i) { return bg[i] - lum[i]; };
 
   const std::size_t step = std::max<std::size_t>(
       1, sat_cast<std::size_t>(std::ceil(std::sqrt(static_cast<float>(iw * ih) / 200000.0F))));
@@ -171,7 +281,7 @@ Specks find(const Image& img, std::optional<autocrop::CropRect> area) {
   std::vector<float> b_samples;
   for (std::size_t y = rows->lo; y < rows->hi; y += step) {
     for (std::size_t x = cols->lo; x < cols->hi; x += step) {
-      d_samples.push_back(diff[y * W + x]);
+      d_samples.push_back(diff(y * W + x));
       b_samples.push_back(bg[y * W + x]);
     }
   }
@@ -193,7 +303,7 @@ Specks find(const Image& img, std::optional<autocrop::CropRect> area) {
   for (std::size_t sy = rows->lo; sy < rows->hi; ++sy) {
     for (std::size_t sx = cols->lo; sx < cols->hi; ++sx) {
       const std::size_t seed = sy * W + sx;
-      if (visited[seed] != 0 || !(diff[seed] >= seed_t)) {
+      if (visited[seed] != 0 || !(diff(seed) >= seed_t)) {
         continue;
       }
       comp.clear();
@@ -226,7 +336,7 @@ Specks find(const Image& img, std::optional<autocrop::CropRect> area) {
               continue;
             }
             const std::size_t j = ny * W + nx;
-            if (visited[j] == 0 && diff[j] >= grow_t) {
+            if (visited[j] == 0 && diff(j) >= grow_t) {
               visited[j] = 1;
               stack.push_back(j);
             }

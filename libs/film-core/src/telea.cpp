@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <queue>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace {
 
 using image::Rgb;
 
-enum : std::uint8_t { KNOWN = 0, BAND = 1, INSIDE = 2 };
+// Pixel states. OUTSIDE marks the frame of padding around the image, so
+// that "in the image and not inside" is one comparison: state < INSIDE.
+enum : std::uint8_t { KNOWN = 0, BAND = 1, INSIDE = 2, OUTSIDE = 3 };
 
 constexpr float FAR = 1e6F;
 
@@ -35,112 +38,133 @@ struct Later {
   }
 };
 
-// One pixel of the disc around the pixel being filled.
+// One pixel of the disc around the pixel being filled: its offset on the
+// image and on the padded state grid.
 struct Offset {
-  std::ptrdiff_t dx = 0;
-  std::ptrdiff_t dy = 0;
+  float dx = 0.0F;
+  float dy = 0.0F;
   float len = 0.0F;
   float inv_len_sq = 0.0F;
+  std::ptrdiff_t pixel = 0;
+  std::ptrdiff_t grid = 0;
 };
+
+// Difference along one axis: central when both sides are usable, one-sided
+// when one is, zero otherwise. Used for the arrival time and the image alike.
+float diff(bool has_lo, bool has_hi, float lo, float mid, float hi) {
+  if (has_lo && has_hi) {
+    return (hi - lo) / 2.0F;
+  }
+  if (has_hi) {
+    return hi - mid;
+  }
+  if (has_lo) {
+    return mid - lo;
+  }
+  return 0.0F;
+}
 
 class Marcher {
  public:
   Marcher(std::span<Rgb> pixels, std::span<const std::uint8_t> mask, std::size_t w, std::size_t h,
           unsigned radius)
-      : m_px(pixels), m_w(w), m_h(h), m_state(pixels.size()), m_t(pixels.size()) {
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-      const bool fill = mask[i] != 0;
-      m_state[i] = fill ? INSIDE : KNOWN;
-      m_t[i] = fill ? FAR : 0.0F;
-    }
+      : m_px(pixels), m_mask(mask), m_w(w), m_t(new float[pixels.size()]) {
     // Offsets beyond the buffer's size never land inside it, so a radius
     // larger than the buffer adds nothing but cost.
-    const auto r = static_cast<std::int64_t>(std::min<std::size_t>(std::max(radius, 1U), std::max(w, h)));
-    for (std::int64_t dy = -r; dy <= r; ++dy) {
-      for (std::int64_t dx = -r; dx <= r; ++dx) {
-        const std::int64_t d2 = dx * dx + dy * dy;
-        if (d2 == 0 || d2 > r * r) {
+    const std::size_t r = std::min<std::size_t>(std::max(radius, 1U), std::max(w, h));
+    // The padding holds the disc and the gradient neighbours of its rim.
+    m_pad = r + 1;
+    m_gw = w + 2 * m_pad;
+    m_grid.assign(m_gw * (h + 2 * m_pad), OUTSIDE);
+    for (std::size_t y = 0; y < h; ++y) {
+      std::uint8_t* row = m_grid.data() + grid_of(y * w);
+      for (std::size_t x = 0; x < w; ++x) {
+        row[x] = mask[y * w + x] != 0 ? INSIDE : KNOWN;
+      }
+    }
+    const auto ri = static_cast<std::ptrdiff_t>(r);
+    for (std::ptrdiff_t dy = -ri; dy <= ri; ++dy) {
+      for (std::ptrdiff_t dx = -ri; dx <= ri; ++dx) {
+        const std::ptrdiff_t d2 = dx * dx + dy * dy;
+        if (d2 == 0 || d2 > ri * ri) {
           continue;
         }
         const auto fd2 = static_cast<float>(d2);
-        m_disc.push_back({static_cast<std::ptrdiff_t>(dx), static_cast<std::ptrdiff_t>(dy), std::sqrt(fd2), 1.0F / fd2});
+        m_disc.push_back({static_cast<float>(dx), static_cast<float>(dy), std::sqrt(fd2), 1.0F / fd2,
+                          dy * static_cast<std::ptrdiff_t>(w) + dx, dy * static_cast<std::ptrdiff_t>(m_gw) + dx});
       }
     }
   }
 
   void run() {
+    // The initial band: known pixels beside the hole, arrival time 0. They
+    // are found from the hole's side; the heap orders them by index anyway.
     std::priority_queue<Front, std::vector<Front>, Later> heap;
-    for (std::size_t y = 0; y < m_h; ++y) {
-      for (std::size_t x = 0; x < m_w; ++x) {
-        const std::size_t i = y * m_w + x;
-        if (m_state[i] == KNOWN && touches_inside(x, y)) {
-          m_state[i] = BAND;
-          heap.push({i, 0.0F});
+    const auto gw = static_cast<std::ptrdiff_t>(m_gw);
+    const std::ptrdiff_t side[4] = {-1, 1, -gw, gw};  // left, right, up, down on the grid
+    const std::ptrdiff_t step[4] = {-1, 1, -static_cast<std::ptrdiff_t>(m_w), static_cast<std::ptrdiff_t>(m_w)};
+    for (std::size_t i = 0; i < m_px.size(); ++i) {
+      if (m_mask[i] == 0) {
+        continue;
+      }
+      const std::size_t g = grid_of(i);
+      for (int k = 0; k < 4; ++k) {
+        std::uint8_t& st = m_grid[offset(g, side[k])];
+        if (st == KNOWN) {
+          st = BAND;
+          heap.push({offset(i, step[k]), 0.0F});
         }
       }
     }
     while (!heap.empty()) {
       const Front p0 = heap.top();
       heap.pop();
-      m_state[p0.index] = KNOWN;
-      const std::size_t x = p0.index % m_w;
-      const std::size_t y = p0.index / m_w;
-      // Left, right, up, down.
-      const std::ptrdiff_t nx[4] = {-1, 1, 0, 0};
-      const std::ptrdiff_t ny[4] = {0, 0, -1, 1};
+      const std::size_t g0 = grid_of(p0.index);
+      m_grid[g0] = KNOWN;
       for (int k = 0; k < 4; ++k) {
-        const auto qx = static_cast<std::ptrdiff_t>(x) + nx[k];
-        const auto qy = static_cast<std::ptrdiff_t>(y) + ny[k];
-        if (!in_image(qx, qy)) {
+        const std::size_t gn = offset(g0, side[k]);
+        if (m_grid[gn] != INSIDE) {
           continue;
         }
-        const auto n = static_cast<std::size_t>(qy) * m_w + static_cast<std::size_t>(qx);
-        if (m_state[n] != INSIDE) {
-          continue;
-        }
-        const auto ux = static_cast<std::size_t>(qx);
-        const auto uy = static_cast<std::size_t>(qy);
-        m_t[n] = arrival(ux, uy);
-        fill_pixel(ux, uy);
-        m_state[n] = BAND;
+        const std::size_t n = offset(p0.index, step[k]);
+        m_t[n] = arrival(gn, n);
+        fill_pixel(gn, n);
+        m_grid[gn] = BAND;
         heap.push({n, m_t[n]});
       }
     }
   }
 
  private:
-  [[nodiscard]] bool in_image(std::ptrdiff_t x, std::ptrdiff_t y) const {
-    return x >= 0 && y >= 0 && static_cast<std::size_t>(x) < m_w && static_cast<std::size_t>(y) < m_h;
+  // Position on the padded grid of pixel index i.
+  [[nodiscard]] std::size_t grid_of(std::size_t i) const { return (i / m_w + m_pad) * m_gw + i % m_w + m_pad; }
+
+  [[nodiscard]] static std::size_t offset(std::size_t i, std::ptrdiff_t d) {
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + d);
   }
 
   // In the image and already known or filled.
-  [[nodiscard]] bool present(std::ptrdiff_t x, std::ptrdiff_t y) const {
-    return in_image(x, y) && m_state[static_cast<std::size_t>(y) * m_w + static_cast<std::size_t>(x)] != INSIDE;
-  }
+  [[nodiscard]] bool present(std::size_t g) const { return m_grid[g] < INSIDE; }
 
-  [[nodiscard]] float t_at(std::ptrdiff_t x, std::ptrdiff_t y) const {
-    return m_t[static_cast<std::size_t>(y) * m_w + static_cast<std::size_t>(x)];
-  }
+  // The arrival time of a pixel that is not inside: 0 for pixels outside
+  // the mask, which never change; filled pixels keep the time they were
+  // given. Times of pixels still inside are never read, so their slots are
+  // written before first use and need no initial value.
+  [[nodiscard]] float t_of(std::size_t i) const { return m_mask[i] != 0 ? m_t[i] : 0.0F; }
 
-  [[nodiscard]] bool touches_inside(std::size_t x, std::size_t y) const {
-    const std::size_t i = y * m_w + x;
-    return (x > 0 && m_state[i - 1] == INSIDE) || (x + 1 < m_w && m_state[i + 1] == INSIDE) ||
-           (y > 0 && m_state[i - m_w] == INSIDE) || (y + 1 < m_h && m_state[i + m_w] == INSIDE);
-  }
-
-  // The arrival time of the front at (x, y) from the eikonal update over the
-  // four quadrants.
-  [[nodiscard]] float arrival(std::size_t ux, std::size_t uy) const {
-    const auto x = static_cast<std::ptrdiff_t>(ux);
-    const auto y = static_cast<std::ptrdiff_t>(uy);
-    const bool has_l = present(x - 1, y);
-    const bool has_r = present(x + 1, y);
-    const bool has_u = present(x, y - 1);
-    const bool has_d = present(x, y + 1);
-    const float tl = has_l ? t_at(x - 1, y) : 0.0F;
-    const float tr = has_r ? t_at(x + 1, y) : 0.0F;
-    const float tu = has_u ? t_at(x, y - 1) : 0.0F;
-    const float td = has_d ? t_at(x, y + 1) : 0.0F;
+  // The arrival time of the front at the inside pixel n (grid position g)
+  // from the eikonal update over the four quadrants.
+  [[nodiscard]] float arrival(std::size_t g, std::size_t n) const {
+    const auto w = static_cast<std::ptrdiff_t>(m_w);
+    const auto gw = static_cast<std::ptrdiff_t>(m_gw);
+    const bool has_l = present(offset(g, -1));
+    const bool has_r = present(offset(g, 1));
+    const bool has_u = present(offset(g, -gw));
+    const bool has_d = present(offset(g, gw));
+    const float tl = has_l ? t_of(offset(n, -1)) : 0.0F;
+    const float tr = has_r ? t_of(offset(n, 1)) : 0.0F;
+    const float tu = has_u ? t_of(offset(n, -w)) : 0.0F;
+    const float td = has_d ? t_of(offset(n, w)) : 0.0F;
     auto solve = [](bool ha, float ta, bool hb, float tb) {
       if (ha && hb) {
         const float d = ta - tb;
@@ -165,47 +189,30 @@ class Marcher {
     return t;
   }
 
-  // Difference along one axis by the shared rule: central when both sides
-  // are usable, one-sided when one is, zero otherwise.
-  static float diff(bool has_lo, bool has_hi, float lo, float mid, float hi) {
-    if (has_lo && has_hi) {
-      return (hi - lo) / 2.0F;
-    }
-    if (has_hi) {
-      return hi - mid;
-    }
-    if (has_lo) {
-      return mid - lo;
-    }
-    return 0.0F;
-  }
-
-  // The image gradient at q along one axis; `step` is the index distance to
-  // the next pixel on that axis.
-  [[nodiscard]] Rgb pixel_diff(bool has_lo, bool has_hi, std::size_t q, std::size_t step) const {
+  // The image gradient at q along one axis; `gstep` and `pstep` are the
+  // distances to the next pixel on that axis on the grid and the image.
+  [[nodiscard]] Rgb pixel_diff(std::size_t gq, std::size_t q, std::ptrdiff_t gstep, std::ptrdiff_t pstep) const {
+    const bool has_lo = present(offset(gq, -gstep));
+    const bool has_hi = present(offset(gq, gstep));
     const Rgb& mid = m_px[q];
-    const Rgb& lo = has_lo ? m_px[q - step] : mid;
-    const Rgb& hi = has_hi ? m_px[q + step] : mid;
-    Rgb g{};
-    for (std::size_t c = 0; c < 3; ++c) {
-      g[c] = diff(has_lo, has_hi, lo[c], mid[c], hi[c]);
-    }
-    return g;
+    const Rgb& lo = has_lo ? m_px[offset(q, -pstep)] : mid;
+    const Rgb& hi = has_hi ? m_px[offset(q, pstep)] : mid;
+    return {diff(has_lo, has_hi, lo[0], mid[0], hi[0]), diff(has_lo, has_hi, lo[1], mid[1], hi[1]),
+            diff(has_lo, has_hi, lo[2], mid[2], hi[2])};
   }
 
-  void fill_pixel(std::size_t ux, std::size_t uy) {
-    const auto x = static_cast<std::ptrdiff_t>(ux);
-    const auto y = static_cast<std::ptrdiff_t>(uy);
-    const std::size_t n = uy * m_w + ux;
+  void fill_pixel(std::size_t g, std::size_t n) {
+    const auto w = static_cast<std::ptrdiff_t>(m_w);
+    const auto gw = static_cast<std::ptrdiff_t>(m_gw);
     const float tn = m_t[n];
 
     // Direction of the front: the normalised gradient of the arrival time.
-    const bool has_l = present(x - 1, y);
-    const bool has_r = present(x + 1, y);
-    const bool has_u = present(x, y - 1);
-    const bool has_d = present(x, y + 1);
-    const float gx = diff(has_l, has_r, has_l ? t_at(x - 1, y) : tn, tn, has_r ? t_at(x + 1, y) : tn);
-    const float gy = diff(has_u, has_d, has_u ? t_at(x, y - 1) : tn, tn, has_d ? t_at(x, y + 1) : tn);
+    const bool has_l = present(offset(g, -1));
+    const bool has_r = present(offset(g, 1));
+    const bool has_u = present(offset(g, -gw));
+    const bool has_d = present(offset(g, gw));
+    const float gx = diff(has_l, has_r, has_l ? t_of(offset(n, -1)) : tn, tn, has_r ? t_of(offset(n, 1)) : tn);
+    const float gy = diff(has_u, has_d, has_u ? t_of(offset(n, -w)) : tn, tn, has_d ? t_of(offset(n, w)) : tn);
     float nx = 0.0F;
     float ny = 0.0F;
     const float len_sq = gx * gx + gy * gy;
@@ -218,24 +225,21 @@ class Marcher {
     double wsum = 0.0;
     std::array<double, 3> acc{};
     for (const Offset& o : m_disc) {
-      const std::ptrdiff_t qx = x + o.dx;
-      const std::ptrdiff_t qy = y + o.dy;
-      if (!present(qx, qy)) {
+      const std::size_t gq = offset(g, o.grid);
+      if (!present(gq)) {
         continue;
       }
-      const std::size_t q = static_cast<std::size_t>(qy) * m_w + static_cast<std::size_t>(qx);
-      const float fdx = static_cast<float>(o.dx);
-      const float fdy = static_cast<float>(o.dy);
-      const float direction = std::max(std::fabs(fdx * nx + fdy * ny) / o.len, 1e-6F);
-      const float level = 1.0F / (1.0F + std::fabs(m_t[q] - tn));
+      const std::size_t q = offset(n, o.pixel);
+      const float direction = std::max(std::fabs(o.dx * nx + o.dy * ny) / o.len, 1e-6F);
+      const float level = 1.0F / (1.0F + std::fabs(t_of(q) - tn));
       const float weight = direction * o.inv_len_sq * level;
 
       const Rgb& iq = m_px[q];
-      const Rgb ix = pixel_diff(present(qx - 1, qy), present(qx + 1, qy), q, 1);
-      const Rgb iy = pixel_diff(present(qx, qy - 1), present(qx, qy + 1), q, m_w);
+      const Rgb ix = pixel_diff(gq, q, 1, 1);
+      const Rgb iy = pixel_diff(gq, q, gw, w);
       wsum += weight;
       for (std::size_t c = 0; c < 3; ++c) {
-        const float estimate = iq[c] - ix[c] * fdx - iy[c] * fdy;
+        const float estimate = iq[c] - ix[c] * o.dx - iy[c] * o.dy;
         acc[c] += static_cast<double>(weight) * static_cast<double>(estimate);
       }
     }
@@ -247,10 +251,12 @@ class Marcher {
   }
 
   std::span<Rgb> m_px;
+  std::span<const std::uint8_t> m_mask;
   std::size_t m_w;
-  std::size_t m_h;
-  std::vector<std::uint8_t> m_state;
-  std::vector<float> m_t;
+  std::size_t m_pad = 1;
+  std::size_t m_gw = 0;
+  std::vector<std::uint8_t> m_grid;
+  std::unique_ptr<float[]> m_t;
   std::vector<Offset> m_disc;
 };
 

@@ -139,33 +139,41 @@ TEST(Specks, FillEdgeCases) {
 }
 
 TEST(SquareFilter, MatchesBruteForce) {
-  const std::size_t w = 13;
-  const std::size_t h = 9;
-  std::vector<float> v(w * h);
-  std::uint32_t s = 7;
-  for (float& x : v) {
-    s = s * 1664525U + 1013904223U;
-    x = static_cast<float>((s >> 16) % 8);  // small range: plenty of ties
-  }
-  for (const std::size_t r : {0U, 1U, 3U, 20U}) {
-    for (const bool take_max : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "radius " << r << (take_max ? " max" : " min"));
-      const auto got = specks::square_filter(v, w, h, r, take_max);
-      ASSERT_EQ(got.size(), v.size());
-      for (std::size_t y = 0; y < h; ++y) {
-        for (std::size_t x = 0; x < w; ++x) {
-          float want = v[y * w + x];
-          for (std::size_t yy = y > r ? y - r : 0; yy <= std::min(h - 1, y + r); ++yy) {
-            for (std::size_t xx = x > r ? x - r : 0; xx <= std::min(w - 1, x + r); ++xx) {
-              want = take_max ? std::max(want, v[yy * w + xx]) : std::min(want, v[yy * w + xx]);
+  struct Plane {
+    std::size_t w, h;
+    std::vector<std::size_t> radii;
+  };
+  // A small plane with radii up to past its size, and one large enough to
+  // run on the pool in several column bands.
+  for (const Plane& pl : {Plane{13, 9, {0, 1, 3, 20}}, Plane{1100, 70, {3, 8}}}) {
+    const std::size_t w = pl.w;
+    const std::size_t h = pl.h;
+    std::vector<float> v(w * h);
+    std::uint32_t s = 7;
+    for (float& x : v) {
+      s = s * 1664525U + 1013904223U;
+      x = static_cast<float>((s >> 16) % 8);  // small range: plenty of ties
+    }
+    for (const std::size_t r : pl.radii) {
+      for (const bool take_max : {true, false}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " radius " << r << (take_max ? " max" : " min"));
+        const auto got = specks::square_filter(v, w, h, r, take_max);
+        ASSERT_EQ(got.size(), v.size());
+        for (std::size_t y = 0; y < h; ++y) {
+          for (std::size_t x = 0; x < w; ++x) {
+            float want = v[y * w + x];
+            for (std::size_t yy = y > r ? y - r : 0; yy <= std::min(h - 1, y + r); ++yy) {
+              for (std::size_t xx = x > r ? x - r : 0; xx <= std::min(w - 1, x + r); ++xx) {
+                want = take_max ? std::max(want, v[yy * w + xx]) : std::min(want, v[yy * w + xx]);
+              }
             }
+            ASSERT_EQ(got[y * w + x], want) << x << "," << y;
           }
-          ASSERT_EQ(got[y * w + x], want) << x << "," << y;
         }
       }
     }
+    EXPECT_TRUE(specks::square_filter(v, w, h + 1, 1, true).empty());
   }
-  EXPECT_TRUE(specks::square_filter(v, w, h + 1, 1, true).empty());
 }
 
 TEST(SquareFilter, SlideAlongAStride) {
