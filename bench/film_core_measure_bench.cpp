@@ -114,15 +114,17 @@ std::vector<std::uint8_t> speck_mask(std::size_t w, std::size_t h, double fracti
   return mask;
 }
 
-// Rebate base, picture classification and frame crop of a 24 MP scan, the
-// measurements of a first develop.
+// Rebate base, picture mask, classification and frame crop of a 24 MP scan,
+// the measurements of a first develop.
 void BM_measure_scan_24mp(benchmark::State& state) {
   const Image scan = negative_scan(6000, 4000);
   for (auto _ : state) {
     const auto rebate = film_core::calibrate::detect_rebate_base(scan);
+    const auto mask = film_core::calibrate::detect_photo_mask(scan, rebate.base, false);
     const auto positive = film_core::classify::classify_positive(scan);
     const auto crop = film_core::autocrop::detect_film_frame_crop(proxy320(scan));
     benchmark::DoNotOptimize(rebate);
+    benchmark::DoNotOptimize(mask.mask.data());
     benchmark::DoNotOptimize(positive);
     benchmark::DoNotOptimize(crop);
   }

@@ -81,4 +81,45 @@ struct DmaxSpread {
 /// of the three dye layers equal; (1, 1, 1) for empty or base-coloured scans.
 [[nodiscard]] Rgb sample_channel_balance(const Image& img, Rgb base);
 
+/// White-balance gains for shadows, midtones and highlights, red, green,
+/// blue each; 1 = no change.
+struct ZoneGains {
+  Rgb sh{1.0F, 1.0F, 1.0F};
+  Rgb mid{1.0F, 1.0F, 1.0F};
+  Rgb hi{1.0F, 1.0F, 1.0F};
+  friend bool operator==(const ZoneGains&, const ZoneGains&) = default;
+};
+
+/// Gains that neutralise the colour cast of an inverted, display-finalised
+/// image (values 0..1), measured on its near-neutral pixels inside a
+/// brightness window, then moved from 1 toward the full correction by
+/// `strength` (clamped to 0..1). `mask` has one byte per pixel, 0 = ignore;
+/// pixels beyond its end, and every pixel when it is empty, are used.
+/// (1, 1, 1) when nothing qualifies.
+[[nodiscard]] Rgb auto_wb_gains_strength_masked(const Image& img, std::span<const std::uint8_t> mask,
+                                                float strength);
+
+/// The same separately for the shadow, midtone and highlight zones of the
+/// per-zone white balance, each gain clamped to 0.8..1.25. A zone with too
+/// little weight keeps (1, 1, 1).
+[[nodiscard]] ZoneGains per_zone_wb_gains(const Image& img, std::span<const std::uint8_t> mask, float strength);
+
+/// The picture against the film border of a raw scan.
+struct PhotoMask {
+  /// One byte per pixel of the analysis copy (see `downscale_for_detect`),
+  /// row-major: 1 = picture, 0 = border.
+  std::vector<std::uint8_t> mask;
+  /// Share of the copy's pixels that belong to the border.
+  float border_fraction = 0.0F;
+  /// How clearly a border was found, 0..1: high when the border holds most
+  /// of the border-like pixels and is even in brightness.
+  float confidence = 0.0F;
+};
+
+/// Finds the border of a scan: the pixels connected to the image edge that
+/// look like bare film (as bright as the base, for a negative) or like the
+/// frame of a slide (near black or near white, for a positive). Bright or
+/// dark areas inside the picture that do not touch the edge stay picture.
+[[nodiscard]] PhotoMask detect_photo_mask(const Image& img, Rgb base, bool positive);
+
 }  // namespace film_core::calibrate
