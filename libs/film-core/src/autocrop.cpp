@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "film_core/numeric.hpp"
+#include "grid.hpp"
 #include "order.hpp"
 
 namespace film_core::autocrop {
@@ -70,6 +71,49 @@ std::optional<Band> base_band(std::span<const LineProfile> p, std::size_t lo, st
     return std::nullopt;
   }
   return Band{start, end};
+}
+
+// The bright-frame statistics of one direction (rows or columns): the bright
+// lines within 35 % of each edge and the span of lines that are lit at all.
+struct Axis {
+  std::size_t n_near = 0;     // bright lines in the band at index 0
+  std::size_t near_edge = 0;  // 1 + the innermost of them, 0 if none
+  std::size_t n_far = 0;      // bright lines in the band at the far end
+  std::size_t far_edge = 0;   // the innermost of them, the line count if none
+  std::size_t lit_begin = 0;  // first line with mean luminance above 0.06 (count if none)
+  std::size_t lit_end = 0;    // 1 + the last such line (0 if none)
+  [[nodiscard]] bool framed(std::size_t need) const { return n_near >= need && n_far >= need; }
+};
+
+// `bright[i]` counts the pixels above 0.5 of line i and `sum[i]` sums its
+// luminance, over `len` pixels a line.
+Axis scan_axis(const std::vector<std::size_t>& bright, const std::vector<double>& sum, std::size_t len) {
+  const std::size_t n = bright.size();
+  const auto flen = static_cast<float>(len);
+  auto is_bright = [&](std::size_t i) { return static_cast<float>(bright[i]) / flen >= BRIGHT_LINE; };
+  const std::size_t band = std::min(n, std::max<std::size_t>(1, floor_of(0.35F * static_cast<float>(n))));
+  Axis a;
+  a.far_edge = n;
+  for (std::size_t i = 0; i < band; ++i) {
+    if (is_bright(i)) {
+      ++a.n_near;
+      a.near_edge = i + 1;
+    }
+  }
+  for (std::size_t i = n; i-- > n - band;) {
+    if (is_bright(i)) {
+      ++a.n_far;
+      a.far_edge = i;
+    }
+  }
+  a.lit_begin = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<float>(sum[i] / static_cast<double>(len)) > LIT_MEAN) {
+      a.lit_begin = std::min(a.lit_begin, i);
+      a.lit_end = i + 1;
+    }
+  }
+  return a;
 }
 
 }  // namespace
@@ -142,74 +186,24 @@ std::optional<CropRect> detect_film_frame_crop(const Image& img) {
   }
   const auto fw = static_cast<float>(W);
   const auto fh = static_cast<float>(H);
-  auto row_is_bright = [&](std::size_t y) { return static_cast<float>(row_bright[y]) / fw >= BRIGHT_LINE; };
-  auto col_is_bright = [&](std::size_t x) { return static_cast<float>(col_bright[x]) / fh >= BRIGHT_LINE; };
-  auto row_lit = [&](std::size_t y) { return static_cast<float>(row_sum[y] / static_cast<double>(W)) > LIT_MEAN; };
-  auto col_lit = [&](std::size_t x) { return static_cast<float>(col_sum[x] / static_cast<double>(H)) > LIT_MEAN; };
-
-  // Bright bands: light shining past the film along an edge.
-  const std::size_t vr = std::min(H, std::max<std::size_t>(1, floor_of(0.35F * fh)));
-  const std::size_t vc = std::min(W, std::max<std::size_t>(1, floor_of(0.35F * fw)));
-  std::size_t n_top = 0;
-  std::size_t top_edge = 0;
-  for (std::size_t y = 0; y < vr; ++y) {
-    if (row_is_bright(y)) {
-      ++n_top;
-      top_edge = y + 1;
-    }
-  }
-  std::size_t n_bottom = 0;
-  std::size_t bottom_edge = H;
-  for (std::size_t y = H; y-- > H - vr;) {
-    if (row_is_bright(y)) {
-      ++n_bottom;
-      bottom_edge = y;
-    }
-  }
-  std::size_t n_left = 0;
-  std::size_t left_edge = 0;
-  for (std::size_t x = 0; x < vc; ++x) {
-    if (col_is_bright(x)) {
-      ++n_left;
-      left_edge = x + 1;
-    }
-  }
-  std::size_t n_right = 0;
-  std::size_t right_edge = W;
-  for (std::size_t x = W; x-- > W - vc;) {
-    if (col_is_bright(x)) {
-      ++n_right;
-      right_edge = x;
-    }
-  }
+  const Axis rows_axis = scan_axis(row_bright, row_sum, W);
+  const Axis cols_axis = scan_axis(col_bright, col_sum, H);
   const std::size_t need = ceil_of(0.03F * static_cast<float>(std::max(W, H)));
-  const bool rows_framed = n_top >= need && n_bottom >= need;
-  const bool cols_framed = n_left >= need && n_right >= need;
+  const bool rows_framed = rows_axis.framed(need);
+  const bool cols_framed = cols_axis.framed(need);
 
   if (rows_framed || cols_framed) {
-    std::size_t top = H;
-    std::size_t bottom = 0;
-    for (std::size_t y = 0; y < H; ++y) {
-      if (row_lit(y)) {
-        top = std::min(top, y);
-        bottom = y + 1;
-      }
-    }
-    std::size_t left = W;
-    std::size_t right = 0;
-    for (std::size_t x = 0; x < W; ++x) {
-      if (col_lit(x)) {
-        left = std::min(left, x);
-        right = x + 1;
-      }
-    }
+    std::size_t top = rows_axis.lit_begin;
+    std::size_t bottom = rows_axis.lit_end;
+    std::size_t left = cols_axis.lit_begin;
+    std::size_t right = cols_axis.lit_end;
     if (rows_framed) {
-      top = std::max(top, top_edge);
-      bottom = std::min(bottom, bottom_edge);
+      top = std::max(top, rows_axis.near_edge);
+      bottom = std::min(bottom, rows_axis.far_edge);
     }
     if (cols_framed) {
-      left = std::max(left, left_edge);
-      right = std::min(right, right_edge);
+      left = std::max(left, cols_axis.near_edge);
+      right = std::min(right, cols_axis.far_edge);
     }
     if (top + 1 >= bottom || left + 1 >= right) {
       return std::nullopt;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "film_core/numeric.hpp"
+#include "grid.hpp"
 #include "order.hpp"
 
 namespace film_core::calibrate {

@@ -9,6 +9,7 @@
 
 #include "film_core/calibrate.hpp"
 #include "film_core/numeric.hpp"
+#include "grid.hpp"
 #include "order.hpp"
 
 namespace film_core::calibrate {
@@ -223,20 +224,7 @@ PhotoMask detect_photo_mask(const Image& img, Rgb base, bool positive) {
   while (!stack.empty()) {
     const std::size_t i = stack.back();
     stack.pop_back();
-    const std::size_t x = i % W;
-    const std::size_t y = i / W;
-    if (x > 0) {
-      mark(i - 1);
-    }
-    if (x + 1 < W) {
-      mark(i + 1);
-    }
-    if (y > 0) {
-      mark(i - W);
-    }
-    if (y + 1 < H) {
-      mark(i + W);
-    }
+    detail::for_each_neighbour4(i, W, H, mark);
   }
 
   PhotoMask out;

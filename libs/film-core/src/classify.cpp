@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "film_core/numeric.hpp"
+#include "grid.hpp"
 #include "order.hpp"
 
 namespace film_core::classify {
@@ -52,20 +53,10 @@ std::optional<Grid> grid_of(const Image& img, const std::optional<autocrop::Crop
   if (img.width == 0 || img.height == 0 || !detail::grid_matches(img.pixels.size(), img.width, img.height)) {
     return std::nullopt;
   }
-  float x0 = 0.0F;
-  float y0 = 0.0F;
-  float x1 = 1.0F;
-  float y1 = 1.0F;
-  if (area) {
-    x0 = area->x;
-    y0 = area->y;
-    x1 = area->x + area->w;
-    y1 = area->y + area->h;
-  }
-  auto c01 = [](float v) { return std::clamp(v, 0.0F, 1.0F); };
+  const auto b = detail::area_bounds(area);
   Grid g;
-  std::tie(g.x0, g.x1) = axis(c01(x0), c01(x1), img.width);
-  std::tie(g.y0, g.y1) = axis(c01(y0), c01(y1), img.height);
+  std::tie(g.x0, g.x1) = axis(b.x0, b.x1, img.width);
+  std::tie(g.y0, g.y1) = axis(b.y0, b.y1, img.height);
   const auto cells = static_cast<float>((g.x1 - g.x0) * (g.y1 - g.y0));
   g.step = std::max<std::size_t>(1, sat_cast<std::size_t>(std::ceil(std::sqrt(cells / 250000.0F))));
   return g;

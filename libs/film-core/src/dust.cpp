@@ -8,6 +8,7 @@
 
 #include "film_core/numeric.hpp"
 #include "film_core/telea.hpp"
+#include "grid.hpp"
 #include "order.hpp"
 
 namespace film_core::dust {
@@ -102,26 +103,12 @@ Mask prob_defect_mask(std::size_t width, std::size_t height, std::span<const flo
       const std::size_t i = stack.back();
       stack.pop_back();
       component.push_back(i);
-      const std::size_t x = i % width;
-      const std::size_t y = i / width;
-      auto visit = [&](std::size_t j) {
+      detail::for_each_neighbour4(i, width, height, [&](std::size_t j) {
         if (seed[j] != 0 && seen[j] == 0) {
           seen[j] = 1;
           stack.push_back(j);
         }
-      };
-      if (x > 0) {
-        visit(i - 1);
-      }
-      if (x + 1 < width) {
-        visit(i + 1);
-      }
-      if (y > 0) {
-        visit(i - width);
-      }
-      if (y + 1 < height) {
-        visit(i + width);
-      }
+      });
     }
     if (component.size() > max_area) {
       for (std::size_t i : component) {

@@ -36,14 +36,4 @@ namespace film_core::detail {
   return std::min(numeric::sat_cast<std::size_t>(std::floor(q * static_cast<float>(n))), n - 1);
 }
 
-/// True when `pixels` entries fill a width x height grid exactly (and the
-/// product does not overflow).
-[[nodiscard]] inline bool grid_matches(std::size_t count, std::size_t width, std::size_t height) noexcept {
-  std::size_t n = 0;
-  if (__builtin_mul_overflow(width, height, &n)) {
-    return false;
-  }
-  return n == count;
-}
-
 }  // namespace film_core::detail

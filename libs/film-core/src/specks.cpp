@@ -9,6 +9,7 @@
 #include "film_core/dust.hpp"
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
+#include "grid.hpp"
 #include "order.hpp"
 
 namespace film_core::specks {
@@ -30,9 +31,7 @@ struct Span {
 
 // The area on one axis shrunk by one window on each side, or nothing when
 // too little is left to search.
-std::optional<Span> interior(float a0, float a1, std::size_t size, std::size_t s) {
-  const float f0 = std::clamp(a0, 0.0F, 1.0F);
-  const float f1 = std::clamp(a1, 0.0F, 1.0F);
+std::optional<Span> interior(float f0, float f1, std::size_t size, std::size_t s) {
   const auto fsize = static_cast<float>(size);
   const auto start = sat_cast<std::size_t>(std::floor(f0 * fsize));
   const std::size_t end = std::min(size, std::max(start, sat_cast<std::size_t>(std::ceil(f1 * fsize))));
@@ -241,18 +240,9 @@ Specks find(const Image& img, std::optional<autocrop::CropRect> area) {
   const std::size_t s = window_side(W, H);
   const std::size_t k = s / 2;
 
-  float ax0 = 0.0F;
-  float ax1 = 1.0F;
-  float ay0 = 0.0F;
-  float ay1 = 1.0F;
-  if (area) {
-    ax0 = area->x;
-    ax1 = area->x + area->w;
-    ay0 = area->y;
-    ay1 = area->y + area->h;
-  }
-  const auto cols = interior(ax0, ax1, W, s);
-  const auto rows = interior(ay0, ay1, H, s);
+  const auto b = detail::area_bounds(area);
+  const auto cols = interior(b.x0, b.x1, W, s);
+  const auto rows = interior(b.y0, b.y1, H, s);
   if (!cols || !rows) {
     return {};
   }

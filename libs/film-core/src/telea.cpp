@@ -8,6 +8,7 @@
 #include <queue>
 #include <vector>
 
+#include "grid.hpp"
 #include "order.hpp"
 
 namespace film_core::telea {
