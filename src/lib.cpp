@@ -176,9 +176,7 @@ int run_window(AppHandle& app, router::Router& router, int argc, char** argv) {
   }
   platform::MainWindow* w = window->get();
   app.set_main_window(w);
-  app.events().listen("", [w](std::string_view name, const std::string& payload) {
-    platform::post_main([w, n = std::string(name), payload] { w->deliver_event(n, payload); });
-  });
+  platform::forward_events(app, *w);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   w->on_close([loop] { g_main_loop_quit(loop); });
   w->on_restart([&app, argv] { restart_process(app, argv); });

@@ -14,7 +14,7 @@
 
 #include "cache.hpp"
 #include "debug_log.hpp"
-#include "json/debug_line.hpp"
+#include "commands/debug_line.hpp"
 #include "router.hpp"
 #include "router_args.hpp"
 #include "session.hpp"
@@ -176,7 +176,7 @@ BodyResult debug_clear(Call& call) {
 }
 
 BodyResult debug_log_append(Call& call) {
-  auto lines = call.arg<std::vector<json::DebugLine>>("lines");
+  auto lines = call.arg<std::vector<DebugLine>>("lines");
   if (!lines) {
     return std::unexpected(lines.error());
   }

@@ -522,6 +522,18 @@ void MainWindow::evaluate(const std::string& function_body,
       holder);
 }
 
+std::uint64_t forward_events(AppHandle& app, MainWindow& window) {
+  MainWindow* w = &window;
+  auto flag = window.alive_flag();
+  return app.events().listen("", [w, flag](std::string_view name, const std::string& payload) {
+    post_main([w, flag, n = std::string(name), payload] {
+      if (flag->load()) {
+        w->deliver_event(n, payload);
+      }
+    });
+  });
+}
+
 void start_relayout_nudge(MainWindow& window) {
   // Every request checks that the window is still there: it may be closed
   // within the half second.

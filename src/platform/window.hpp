@@ -86,6 +86,10 @@ class MainWindow {
   std::unique_ptr<Impl> m_impl;
 };
 
+/// Sends every event of `app` to the page in `window`, on the main thread;
+/// answers the listener's id.
+std::uint64_t forward_events(AppHandle& app, MainWindow& window);
+
 /// Starts the short relayout nudge on its own thread: after 400 ms the
 /// window is narrowed by 80 px, after 150 ms more it gets its size back.
 void start_relayout_nudge(MainWindow& window);
