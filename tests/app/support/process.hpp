@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,10 +117,12 @@ class ChildProcess {
   std::string m_buf;
 };
 
-/// The folder the build puts the executable in.
+/// The application executable of the build this test program belongs to
+/// (<build>/tests/app_tests or <build>/bench/x next to <build>/app/vantrel).
 inline std::string vantrel_executable() {
-  const char* b = std::getenv("VANTREL_BUILD_DIR");
-  return std::string(b != nullptr ? b : "build") + "/app/vantrel";
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "app" / "vantrel").string();
 }
 
 }  // namespace test_support
