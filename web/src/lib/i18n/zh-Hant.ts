@@ -1,0 +1,2 @@
+const catalog: Record<string, string> = {};
+export default catalog;
