@@ -80,6 +80,19 @@ function fontBytes() {
   }
 }
 
+// The page must work with no network: no file of it may name an outside address.
+// XML namespace names are identifiers, never fetched.
+const OUTSIDE = /\b(?:https?:)?\/\/(?!www\.w3\.org\/)[a-z0-9.-]+\.[a-z]{2,}/i;
+// The UI runtime's error messages carry links to its documentation; the error
+// code in front of them says the same offline.
+const RUNTIME_DOC_LINK = /https:\/\/svelte\.dev\/e\//g;
+
+/** The outside address a built text names, or null. */
+export function outsideAddress(text) {
+  const m = OUTSIDE.exec(text);
+  return m ? m[0] : null;
+}
+
 /** Vite plugin that adds the font, its licence and the notices to the client build. */
 export function pageAssets() {
   let clientBuild = false;
@@ -89,7 +102,16 @@ export function pageAssets() {
     configResolved(config) {
       clientBuild = !config.build.ssr;
     },
+    renderChunk(code) {
+      if (!code.includes('https://svelte.dev/e/')) return null;
+      return { code: code.replace(RUNTIME_DOC_LINK, 'svelte error '), map: null };
+    },
     generateBundle(_options, bundle) {
+      for (const item of Object.values(bundle)) {
+        const text = item.type === 'chunk' ? item.code : typeof item.source === 'string' ? item.source : null;
+        const found = text === null ? null : outsideAddress(text);
+        if (found && clientBuild) this.error(`${item.fileName} names the outside address ${found}`);
+      }
       if (!clientBuild) return;
       const packages = new Map([[FONT_PACKAGE, packageRoot(FONT_PACKAGE)]]);
       for (const item of Object.values(bundle)) {

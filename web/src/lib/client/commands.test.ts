@@ -90,8 +90,8 @@ describe('command client conversions', () => {
     expect(sent[0].name).toBe('export_finish');
     expect(sent[0].body).toBe(pixels);
     const header = sent[0].headers!['x-meta'];
-    const bytes = Buffer.from(header, 'base64');
-    expect(bytes.toString('utf8')).toBe(JSON.stringify(meta));
+    const bytes = Uint8Array.from(atob(header), (c) => c.charCodeAt(0));
+    expect(new TextDecoder().decode(bytes)).toBe(JSON.stringify(meta));
     // "ë" and "é" take two bytes each in UTF-8.
     expect(bytes.length).toBe(JSON.stringify(meta).length + 2);
   });

@@ -55,7 +55,10 @@ export const locale = writable<LanguageId>('en');
 export type Translate = (key: string, values?: Values) => string;
 
 /** The translation function of the current language; screens read texts through it. */
-export const t = derived<typeof locale, Translate>(locale, (lang) => (key, values) => lookup(lang, key, values));
+export const t = derived<typeof locale, Translate>(
+  locale,
+  (lang) => (key: string, values?: Values) => lookup(lang, key, values)
+);
 
 /** Translation for code outside a screen: reads the language at the moment of the call. */
 export function translate(key: string, values?: Values): string {
