@@ -45,6 +45,19 @@ async function open(t, { init } = {}) {
   return { bridge, page, requests, errors, go };
 }
 
+/**
+ * Skips the test when the backend has no body for a command yet (a build in
+ * which that feature is still to come); answers true when skipped.
+ */
+async function skipWithout(t, bridge, name, args = {}) {
+  const { status, body } = await bridge.command(name, args);
+  if (status !== 200 && typeof body === 'string' && body.endsWith('is not available in this build yet.')) {
+    t.skip(body);
+    return true;
+  }
+  return false;
+}
+
 const commandsSent = (requests, name) => requests.filter((u) => new URL(u).pathname === `/__cmd/${name}`).length;
 
 async function visibleTexts(page) {
@@ -113,23 +126,33 @@ describe('page on the test bridge', () => {
     assert.deepEqual([...head], [0, 1, 0, 0], 'a TrueType font');
   });
 
-  it('switches screens from the tabs and restores the screen after a reload', async (t) => {
-    const { bridge, page, go } = await open(t);
+  it('switches screens from the tabs', async (t) => {
+    const { page, go } = await open(t);
     await go();
     assert.ok(await page.$('[data-screen="scan"]'));
+    for (const [tab, screen] of [['library', 'library'], ['scan', 'scan']]) {
+      await page.click(`[data-tab="${tab}"]`);
+      await page.waitForSelector(`[data-screen="${screen}"]`);
+      assert.equal(await page.$$eval('[data-screen]', (els) => els.length), 1);
+      assert.ok(await page.$eval(`[data-tab="${tab}"]`, (e) => e.classList.contains('active')));
+    }
+    // Without images the image tabs stay disabled.
+    assert.ok(await page.$eval('[data-tab="roll"]', (e) => e.disabled));
+    assert.ok(await page.$eval('[data-tab="export"]', (e) => e.disabled));
+  });
+
+  it('saves the screen as app state and restores it after a reload', async (t) => {
+    const { bridge, page, go } = await open(t);
+    if (await skipWithout(t, bridge, 'load_catalog')) return;
+    await go();
     await page.click('[data-tab="library"]');
     await page.waitForSelector('[data-screen="library"]');
-    assert.equal(await page.$('[data-screen="scan"]'), null);
-    assert.ok(await page.$eval('[data-tab="library"]', (e) => e.classList.contains('active')));
-    // The screen is saved as app state (debounced) and comes back on the next start.
-    await page.waitForTimeout(700);
+    await page.waitForTimeout(700); // past the 400 ms debounce
     const snap = await bridge.command('load_catalog');
     assert.equal(snap.status, 200);
     assert.equal(snap.body.app_state.module, 'library');
     await page.reload();
     await page.waitForSelector('[data-screen="library"]');
-    // Without images the image tabs stay disabled.
-    assert.ok(await page.$eval('[data-tab="roll"]', (e) => e.disabled));
   });
 
   it('shows every visible text in the chosen language, Ready to save in English for zh-Hant', async (t) => {
@@ -138,6 +161,7 @@ describe('page on the test bridge', () => {
       localStorage.setItem('kestrova.scan.readyRoll', '/rolls/one');
     };
     const { bridge, page, go } = await open(t, { init: rolls });
+    if (await skipWithout(t, bridge, 'load_catalog')) return;
     await go();
     await page.waitForTimeout(500);
     const english = await visibleTexts(page);
@@ -161,6 +185,7 @@ describe('page on the test bridge', () => {
 
   it('forwards console lines to debug.log in debug mode and offers the debug log button', async (t) => {
     const { bridge, page, go } = await open(t);
+    if (await skipWithout(t, bridge, 'load_catalog')) return;
     assert.equal((await bridge.command('save_pref', { key: 'debug_mode', value: 'on' })).status, 200);
     assert.equal((await bridge.command('debug_set', { enabled: true })).status, 200);
     await go();

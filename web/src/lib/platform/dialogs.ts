@@ -9,7 +9,7 @@ export interface FileFilter {
 
 /** The save dialog; resolves to the chosen path or null. */
 export function saveDialog(options: { defaultPath?: string; filters?: FileFilter[] }): Promise<string | null> {
-  return platform<string | null>('dialog_save', {
+  return platform<string | null>('save_dialog', {
     defaultPath: options.defaultPath ?? null,
     filters: options.filters ?? []
   });
