@@ -1,5 +1,6 @@
 #include "commands/export_records.hpp"
 
+#include "base64.hpp"
 #include "json/record.hpp"
 
 namespace app_lib::commands {
@@ -36,5 +37,20 @@ APP_LIB_JSON_DEFINE(ExportFormat, export_format_table)
 APP_LIB_JSON_DEFINE(MetaOverride, meta_override_table)
 APP_LIB_JSON_DEFINE(ExportReadback, export_readback_table)
 APP_LIB_JSON_DEFINE(ExportFinishMeta, export_finish_meta_table)
+
+std::expected<ExportFinishMeta, std::string> read_export_finish_meta(std::string_view header_value) {
+  for (const char c : header_value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!((b >= 0x20 && b < 0x7f) || b == '\t')) {
+      return std::unexpected(std::string("failed to convert header to a str"));
+    }
+  }
+  const auto bytes = base64::decode(header_value);
+  if (!bytes) {
+    return std::unexpected("x-meta base64: " + bytes.error());
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return json::read_text<ExportFinishMeta>(text);
+}
 
 }  // namespace app_lib::commands

@@ -4,8 +4,10 @@
 /// that describes the pixel body of "export_finish".
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/fwd.hpp"
 
@@ -57,5 +59,11 @@ APP_LIB_JSON_RECORD(ExportFormat);
 APP_LIB_JSON_RECORD(MetaOverride);
 APP_LIB_JSON_RECORD(ExportReadback);
 APP_LIB_JSON_RECORD(ExportFinishMeta);
+
+/// The record carried by the "x-meta" header value: visible ASCII and tabs
+/// only ("failed to convert header to a str"), the Base64 text ("x-meta
+/// base64: {}" with the decoder's message) of the record's JSON text (the
+/// reader's sentence, "{} at line {} column {}").
+[[nodiscard]] std::expected<ExportFinishMeta, std::string> read_export_finish_meta(std::string_view header_value);
 
 }  // namespace app_lib::commands

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bake_spec.hpp"
+#include "base64.hpp"
 #include "commands/arg_records.hpp"
 #include "commands/export_records.hpp"
 #include "frame_edits.hpp"
@@ -472,6 +473,19 @@ TEST(ExportRecordsRead, FormatOverrideAndFinishHeader) {
       {"finish meta not an object", [] { return text_result<ExportFinishMeta>("\"x\""); },
        "invalid type: string \"x\", expected struct ExportFinishMeta at line 1 column 3"},
   });
+}
+
+TEST(ExportRecordsRead, FinishHeaderCarriage) {
+  const std::string text =
+      R"({"id":"a1","outPath":"/tmp/x.png","readback":{"w":4,"h":3,"bit16":true},"format":{"kind":"png"}})";
+  const auto m = app_lib::commands::read_export_finish_meta(app_lib::base64::encode(text));
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->outPath, "/tmp/x.png");
+  EXPECT_EQ(m->metaOverride, std::nullopt);
+  EXPECT_EQ(app_lib::commands::read_export_finish_meta("e30\x01").error(), "failed to convert header to a str");
+  EXPECT_EQ(app_lib::commands::read_export_finish_meta("e30").error().rfind("x-meta base64: ", 0), 0U);
+  EXPECT_EQ(app_lib::commands::read_export_finish_meta(app_lib::base64::encode(std::string_view("{}"))).error(),
+            "missing field `id` at line 1 column 2");
 }
 
 TEST(MetadataRecord, CompactFormAndStoredText) {
