@@ -137,36 +137,21 @@ Result<void> read_field_at(Source& s, const Table& t, std::size_t index, C& out,
 template <class C, class... F>
 Result<C> read_object(Source& s, const RecordTable<C, F...>& t) {
   constexpr std::size_t n = sizeof...(F);
-  if (auto r = s.begin_object(); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
   C out{};
   std::bitset<n> seen;
-  for (;;) {
-    auto key = s.next_key();
-    if (!key) {
-      return std::unexpected(std::move(key.error()));
-    }
-    if (!*key) {
-      break;
-    }
-    const std::size_t i = t.index_of(**key);
+  auto r = each_member(s, [&](std::string&& key) -> Result<void> {
+    const std::size_t i = t.index_of(key);
     if (i == n) {
-      if (auto r = s.skip_value(); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      continue;
+      return s.skip_value();
     }
     // Only a text can repeat a key; a parsed object has each key once.
     if (seen[i]) {
-      return std::unexpected(s.locate(errors::duplicate_field(**key)));
+      return std::unexpected(s.locate(errors::duplicate_field(key)));
     }
     seen[i] = true;
-    if (auto r = read_field_at(s, t, i, out, std::index_sequence_for<F...>{}); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-  }
-  if (auto r = s.end_object(); !r) {
+    return read_field_at(s, t, i, out, std::index_sequence_for<F...>{});
+  });
+  if (!r) {
     return std::unexpected(std::move(r.error()));
   }
   std::optional<Error> missing;
