@@ -1,0 +1,628 @@
+// Stored page records as compact JSON text, and the text of a whole snapshot.
+//
+// Loading the library re-reads every stored record; building a document tree
+// for each costs far more than the load itself, so records are checked and
+// compacted in one pass over their text, and the snapshot is written straight
+// into one buffer.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog.hpp"
+#include "utf8.hpp"
+
+namespace app_lib::catalog {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "plain_run reads words little-endian");
+
+// Deeper documents are refused, as the usual JSON readers do.
+constexpr int MAX_DEPTH = 128;
+
+// Length of the leading run of bytes that a JSON string may hold as they are:
+// printable ASCII other than '"' and '\'. Eight bytes at a time.
+std::size_t plain_run(const char* p, std::size_t n) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, 8);
+    // Bytes with the high bit, below 0x20, equal to '"' (0x22) or '\' (0x5C).
+    const std::uint64_t high = w & HIGHS;
+    const std::uint64_t low = (w - ONES * 0x20) & ~w & HIGHS;
+    const std::uint64_t q = w ^ (ONES * 0x22);
+    const std::uint64_t quote = (q - ONES) & ~q & HIGHS;
+    const std::uint64_t b = w ^ (ONES * 0x5C);
+    const std::uint64_t backslash = (b - ONES) & ~b & HIGHS;
+    const std::uint64_t special = high | low | quote | backslash;
+    if (special != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(special) / 8);
+    }
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') {
+      break;
+    }
+  }
+  return i;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The decoded bytes of a string token that was already checked (quotes
+// included in `token`).
+std::string decode_string(std::string_view token) {
+  std::string out;
+  const std::string_view body = token.substr(1, token.size() - 2);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out.push_back(body[i]);
+      continue;
+    }
+    const char e = body[++i];
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        auto unit = [&](std::size_t at) {
+          std::uint32_t v = 0;
+          for (std::size_t k = 0; k < 4; ++k) {
+            v = (v << 4) | static_cast<std::uint32_t>(hex_digit(body[at + k]));
+          }
+          return v;
+        };
+        std::uint32_t cp = unit(i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const std::uint32_t low = unit(i + 3);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out.push_back(e);
+        break;
+    }
+  }
+  return out;
+}
+
+// One pass over a JSON text: checks it, drops whitespace and sorts object
+// members, writing the result into `out`.
+class Compactor {
+ public:
+  Compactor(std::string_view text, std::string& out) : m_p(text.data()), m_end(text.data() + text.size()), m_out(out) {}
+
+  bool run() {
+    if (!value(0)) {
+      return false;
+    }
+    skip_ws();
+    return m_p == m_end;
+  }
+
+ private:
+  struct Member {
+    std::size_t key_begin;  // offsets into m_out: the key token ...
+    std::size_t key_end;
+    std::size_t end;  // ... and the end of its value
+    bool escaped;     // the key token holds escapes
+  };
+
+  void skip_ws() {
+    while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) {
+      ++m_p;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(m_end - m_p) < word.size() || std::memcmp(m_p, word.data(), word.size()) != 0) {
+      return false;
+    }
+    m_out.append(word);
+    m_p += word.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    skip_ws();
+    if (m_p == m_end) {
+      return false;
+    }
+    switch (*m_p) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool digits() {
+    const char* start = m_p;
+    while (m_p != m_end && *m_p >= '0' && *m_p <= '9') {
+      ++m_p;
+    }
+    return m_p != start;
+  }
+
+  bool number() {
+    const char* start = m_p;
+    if (m_p != m_end && *m_p == '-') {
+      ++m_p;
+    }
+    if (m_p == m_end) {
+      return false;
+    }
+    if (*m_p == '0') {
+      ++m_p;
+    } else if (!digits()) {
+      return false;
+    }
+    if (m_p != m_end && *m_p == '.') {
+      ++m_p;
+      if (!digits()) {
+        return false;
+      }
+    }
+    if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+      ++m_p;
+      if (m_p != m_end && (*m_p == '+' || *m_p == '-')) {
+        ++m_p;
+      }
+      if (!digits()) {
+        return false;
+      }
+    }
+    m_out.append(start, m_p);
+    return true;
+  }
+
+  // A string token, copied as it stands once checked.
+  bool string(bool& escaped) {
+    const char* start = m_p++;
+    for (;;) {
+      m_p += plain_run(m_p, static_cast<std::size_t>(m_end - m_p));
+      if (m_p == m_end) {
+        return false;
+      }
+      const auto c = static_cast<unsigned char>(*m_p);
+      if (c == '"') {
+        ++m_p;
+        break;
+      }
+      if (c < 0x20) {
+        return false;
+      }
+      if (c >= 0x80) {
+        const std::size_t len =
+            utf8::sequence_length(reinterpret_cast<const unsigned char*>(m_p), static_cast<std::size_t>(m_end - m_p));
+        if (len == 0) {
+          return false;
+        }
+        m_p += len;
+        continue;
+      }
+      // A backslash.
+      escaped = true;
+      if (!escape()) {
+        return false;
+      }
+    }
+    m_out.append(start, m_p);
+    return true;
+  }
+
+  // One escape at m_p (the backslash); a high surrogate must be followed by
+  // the escape of a low one.
+  bool escape() {
+    if (m_end - m_p < 2) {
+      return false;
+    }
+    const char e = m_p[1];
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      m_p += 2;
+      return true;
+    }
+    if (e != 'u') {
+      return false;
+    }
+    auto unit = [&](const char* at, std::uint32_t& v) {
+      if (m_end - at < 4) {
+        return false;
+      }
+      v = 0;
+      for (int k = 0; k < 4; ++k) {
+        const int d = hex_digit(at[k]);
+        if (d < 0) {
+          return false;
+        }
+        v = (v << 4) | static_cast<std::uint32_t>(d);
+      }
+      return true;
+    };
+    std::uint32_t cp = 0;
+    if (!unit(m_p + 2, cp)) {
+      return false;
+    }
+    m_p += 6;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (m_end - m_p < 6 || m_p[0] != '\\' || m_p[1] != 'u' || !unit(m_p + 2, low) || low < 0xDC00 ||
+          low > 0xDFFF) {
+        return false;
+      }
+      m_p += 6;
+    }
+    return true;
+  }
+
+  bool array(int depth) {
+    if (depth > MAX_DEPTH) {
+      return false;
+    }
+    ++m_p;
+    m_out.push_back('[');
+    skip_ws();
+    if (m_p != m_end && *m_p == ']') {
+      ++m_p;
+      m_out.push_back(']');
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) {
+        return false;
+      }
+      skip_ws();
+      if (m_p == m_end) {
+        return false;
+      }
+      if (*m_p == ',') {
+        ++m_p;
+        m_out.push_back(',');
+        continue;
+      }
+      if (*m_p == ']') {
+        ++m_p;
+        m_out.push_back(']');
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > MAX_DEPTH) {
+      return false;
+    }
+    ++m_p;
+    const std::size_t open = m_out.size();
+    m_out.push_back('{');
+    const std::size_t frame = m_members.size();
+    skip_ws();
+    if (m_p != m_end && *m_p == '}') {
+      ++m_p;
+      m_out.push_back('}');
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (m_p == m_end || *m_p != '"') {
+        return false;
+      }
+      Member member{};
+      member.key_begin = m_out.size();
+      bool escaped = false;
+      if (!string(escaped)) {
+        return false;
+      }
+      member.key_end = m_out.size();
+      member.escaped = escaped;
+      skip_ws();
+      if (m_p == m_end || *m_p != ':') {
+        return false;
+      }
+      ++m_p;
+      m_out.push_back(':');
+      if (!value(depth)) {
+        return false;
+      }
+      member.end = m_out.size();
+      m_members.push_back(member);
+      skip_ws();
+      if (m_p == m_end) {
+        return false;
+      }
+      if (*m_p == ',') {
+        ++m_p;
+        m_out.push_back(',');
+        continue;
+      }
+      if (*m_p == '}') {
+        ++m_p;
+        break;
+      }
+      return false;
+    }
+    order_members(open, frame);
+    m_members.resize(frame);
+    m_out.push_back('}');
+    return true;
+  }
+
+  // The decoded key of a member, for ordering.
+  std::string key_of(const Member& m) const {
+    const std::string_view token(m_out.data() + m.key_begin, m.key_end - m.key_begin);
+    return m.escaped ? decode_string(token) : std::string(token.substr(1, token.size() - 2));
+  }
+
+  // Rewrites the members after `open` in ascending byte order of their keys;
+  // of equal keys the last one stays.
+  void order_members(std::size_t open, std::size_t frame) {
+    const std::size_t count = m_members.size() - frame;
+    bool ordered = true;
+    for (std::size_t i = frame + 1; i < m_members.size() && ordered; ++i) {
+      const Member& a = m_members[i - 1];
+      const Member& b = m_members[i];
+      if (a.escaped || b.escaped) {
+        ordered = key_of(a) < key_of(b);
+      } else {
+        const std::string_view ka(m_out.data() + a.key_begin + 1, a.key_end - a.key_begin - 2);
+        const std::string_view kb(m_out.data() + b.key_begin + 1, b.key_end - b.key_begin - 2);
+        ordered = ka < kb;
+      }
+    }
+    if (ordered) {
+      return;
+    }
+    struct Entry {
+      std::string key;
+      std::size_t begin;
+      std::size_t end;
+      std::size_t seq;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(count);
+    for (std::size_t i = frame; i < m_members.size(); ++i) {
+      const Member& m = m_members[i];
+      entries.push_back({key_of(m), m.key_begin, m.end, i});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    const std::string region = m_out.substr(open + 1);
+    m_out.resize(open + 1);
+    bool first = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) {
+        continue;  // a later duplicate replaces this one
+      }
+      if (!first) {
+        m_out.push_back(',');
+      }
+      first = false;
+      m_out.append(region, entries[i].begin - open - 1, entries[i].end - entries[i].begin);
+    }
+  }
+
+  const char* m_p;
+  const char* m_end;
+  std::string& m_out;
+  std::vector<Member> m_members;
+};
+
+// Appends `text` as a JSON string; bytes that are not UTF-8 become U+FFFD.
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n > 0) {
+    const std::size_t run = plain_run(p, n);
+    out.append(p, run);
+    p += run;
+    n -= run;
+    if (n == 0) {
+      break;
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p), n);
+      if (len == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++p;
+        --n;
+      } else {
+        out.append(p, len);
+        p += len;
+        n -= len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        static constexpr char HEX[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0x0F]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    ++p;
+    --n;
+  }
+  out.push_back('"');
+}
+
+void append_bool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+
+void append_map(std::string& out, const std::map<std::string, std::string>& map) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) {
+      out.push_back(',');
+    }
+    first = false;
+    append_string(out, key);
+    out.push_back(':');
+    append_string(out, value);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_json(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (!Compactor(text, out).run()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string to_json_text(const CatalogSnapshot& snapshot) {
+  std::size_t size = 64;
+  for (const CatalogImage& image : snapshot.images) {
+    size += 160 + image.id.size() + image.path.size() + image.file_name.size() + image.metadata.text.size() +
+            image.thumbnail.size();
+  }
+  for (const CatalogEdits& edits : snapshot.edits) {
+    size += 64 + edits.image_id.size() + edits.params.text.size() + edits.crop.text.size() +
+            edits.dust.text.size() + edits.meta.text.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out.append("{\"images\":[");
+  for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
+    const CatalogImage& image = snapshot.images[i];
+    out.append(i == 0 ? "{\"id\":" : ",{\"id\":");
+    append_string(out, image.id);
+    out.append(",\"path\":");
+    append_string(out, image.path);
+    out.append(",\"file_name\":");
+    append_string(out, image.file_name);
+    out.append(",\"metadata\":");
+    out.append(image.metadata.text);
+    out.append(",\"thumbnail\":");
+    append_string(out, image.thumbnail);
+    out.append(",\"offline\":");
+    append_bool(out, image.offline);
+    out.append(",\"developed\":");
+    append_bool(out, image.developed);
+    out.append(",\"has_ir\":");
+    append_bool(out, image.has_ir);
+    out.append(",\"positive\":");
+    append_bool(out, image.positive);
+    out.append(",\"thumb_stale\":");
+    append_bool(out, image.thumb_stale);
+    out.push_back('}');
+  }
+  out.append("],\"edits\":[");
+  for (std::size_t i = 0; i < snapshot.edits.size(); ++i) {
+    const CatalogEdits& edits = snapshot.edits[i];
+    out.append(i == 0 ? "{\"image_id\":" : ",{\"image_id\":");
+    append_string(out, edits.image_id);
+    out.append(",\"params\":");
+    out.append(edits.params.text);
+    out.append(",\"crop\":");
+    out.append(edits.crop.text);
+    out.append(",\"dust\":");
+    out.append(edits.dust.text);
+    out.append(",\"meta\":");
+    out.append(edits.meta.text);
+    out.push_back('}');
+  }
+  out.append("],\"prefs\":");
+  append_map(out, snapshot.prefs);
+  out.append(",\"app_state\":");
+  append_map(out, snapshot.app_state);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace app_lib::catalog
