@@ -9,9 +9,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog.hpp"
@@ -141,26 +143,37 @@ std::string decode_string(std::string_view token) {
 }
 
 // One pass over a JSON text: checks it, drops whitespace and sorts object
-// members, writing the result into `out`.
+// members. The compact form is never longer than the text, so it is written
+// through a plain pointer into a buffer of the text's size.
 class Compactor {
  public:
-  Compactor(std::string_view text, std::string& out) : m_p(text.data()), m_end(text.data() + text.size()), m_out(out) {}
-
-  bool run() {
-    if (!value(0)) {
-      return false;
-    }
-    skip_ws();
-    return m_p == m_end;
+  bool run(std::string_view text, std::string& out) {
+    out.resize(text.size());
+    m_p = text.data();
+    m_end = text.data() + text.size();
+    m_base = out.data();
+    m_w = m_base;
+    m_members.clear();
+    const bool ok = value(0) && (skip_ws(), m_p == m_end);
+    out.resize(ok ? static_cast<std::size_t>(m_w - m_base) : 0);
+    return ok;
   }
 
  private:
   struct Member {
-    std::size_t key_begin;  // offsets into m_out: the key token ...
+    std::size_t key_begin;  // offsets into the output: the key token ...
     std::size_t key_end;
     std::size_t end;  // ... and the end of its value
     bool escaped;     // the key token holds escapes
   };
+
+  void put(char c) { *m_w++ = c; }
+  void put(const char* from, const char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    std::memcpy(m_w, from, n);
+    m_w += n;
+  }
+  [[nodiscard]] std::size_t written() const { return static_cast<std::size_t>(m_w - m_base); }
 
   void skip_ws() {
     while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) {
@@ -172,7 +185,7 @@ class Compactor {
     if (static_cast<std::size_t>(m_end - m_p) < word.size() || std::memcmp(m_p, word.data(), word.size()) != 0) {
       return false;
     }
-    m_out.append(word);
+    put(m_p, m_p + word.size());
     m_p += word.size();
     return true;
   }
@@ -238,7 +251,7 @@ class Compactor {
         return false;
       }
     }
-    m_out.append(start, m_p);
+    put(start, m_p);
     return true;
   }
 
@@ -273,7 +286,7 @@ class Compactor {
         return false;
       }
     }
-    m_out.append(start, m_p);
+    put(start, m_p);
     return true;
   }
 
@@ -329,11 +342,11 @@ class Compactor {
       return false;
     }
     ++m_p;
-    m_out.push_back('[');
+    put('[');
     skip_ws();
     if (m_p != m_end && *m_p == ']') {
       ++m_p;
-      m_out.push_back(']');
+      put(']');
       return true;
     }
     for (;;) {
@@ -346,12 +359,12 @@ class Compactor {
       }
       if (*m_p == ',') {
         ++m_p;
-        m_out.push_back(',');
+        put(',');
         continue;
       }
       if (*m_p == ']') {
         ++m_p;
-        m_out.push_back(']');
+        put(']');
         return true;
       }
       return false;
@@ -363,13 +376,13 @@ class Compactor {
       return false;
     }
     ++m_p;
-    const std::size_t open = m_out.size();
-    m_out.push_back('{');
+    const std::size_t open = written();
+    put('{');
     const std::size_t frame = m_members.size();
     skip_ws();
     if (m_p != m_end && *m_p == '}') {
       ++m_p;
-      m_out.push_back('}');
+      put('}');
       return true;
     }
     for (;;) {
@@ -378,23 +391,23 @@ class Compactor {
         return false;
       }
       Member member{};
-      member.key_begin = m_out.size();
+      member.key_begin = written();
       bool escaped = false;
       if (!string(escaped)) {
         return false;
       }
-      member.key_end = m_out.size();
+      member.key_end = written();
       member.escaped = escaped;
       skip_ws();
       if (m_p == m_end || *m_p != ':') {
         return false;
       }
       ++m_p;
-      m_out.push_back(':');
+      put(':');
       if (!value(depth)) {
         return false;
       }
-      member.end = m_out.size();
+      member.end = written();
       m_members.push_back(member);
       skip_ws();
       if (m_p == m_end) {
@@ -402,7 +415,7 @@ class Compactor {
       }
       if (*m_p == ',') {
         ++m_p;
-        m_out.push_back(',');
+        put(',');
         continue;
       }
       if (*m_p == '}') {
@@ -413,67 +426,108 @@ class Compactor {
     }
     order_members(open, frame);
     m_members.resize(frame);
-    m_out.push_back('}');
+    put('}');
     return true;
   }
 
-  // The decoded key of a member, for ordering.
-  std::string key_of(const Member& m) const {
-    const std::string_view token(m_out.data() + m.key_begin, m.key_end - m.key_begin);
-    return m.escaped ? decode_string(token) : std::string(token.substr(1, token.size() - 2));
+  // The key of a member, for ordering: its token's bytes, or its decoded
+  // text when the token holds escapes (kept alive in m_decoded).
+  std::string_view key_of(const Member& m) {
+    const std::string_view token(m_base + m.key_begin, m.key_end - m.key_begin);
+    if (!m.escaped) {
+      return token.substr(1, token.size() - 2);
+    }
+    return m_decoded.emplace_back(decode_string(token));
   }
 
   // Rewrites the members after `open` in ascending byte order of their keys;
   // of equal keys the last one stays.
   void order_members(std::size_t open, std::size_t frame) {
-    const std::size_t count = m_members.size() - frame;
+    m_decoded.clear();
+    m_entries.clear();
     bool ordered = true;
-    for (std::size_t i = frame + 1; i < m_members.size() && ordered; ++i) {
-      const Member& a = m_members[i - 1];
-      const Member& b = m_members[i];
-      if (a.escaped || b.escaped) {
-        ordered = key_of(a) < key_of(b);
-      } else {
-        const std::string_view ka(m_out.data() + a.key_begin + 1, a.key_end - a.key_begin - 2);
-        const std::string_view kb(m_out.data() + b.key_begin + 1, b.key_end - b.key_begin - 2);
-        ordered = ka < kb;
-      }
+    for (std::size_t i = frame; i < m_members.size(); ++i) {
+      const Member& m = m_members[i];
+      m_entries.push_back({key_of(m), m.key_begin, m.end});
+      ordered = ordered && (m_entries.size() == 1 || m_entries[m_entries.size() - 2].key < m_entries.back().key);
     }
     if (ordered) {
       return;
     }
-    struct Entry {
-      std::string key;
-      std::size_t begin;
-      std::size_t end;
-      std::size_t seq;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(count);
-    for (std::size_t i = frame; i < m_members.size(); ++i) {
-      const Member& m = m_members[i];
-      entries.push_back({key_of(m), m.key_begin, m.end, i});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    const std::string region = m_out.substr(open + 1);
-    m_out.resize(open + 1);
+    const std::vector<std::uint32_t>& kept = order_of_keys();
+    m_scratch.assign(m_base + open + 1, m_w);
+    m_w = m_base + open + 1;
     bool first = true;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) {
-        continue;  // a later duplicate replaces this one
-      }
+    for (const std::uint32_t index : kept) {
+      const Entry& entry = m_entries[index];
       if (!first) {
-        m_out.push_back(',');
+        put(',');
       }
       first = false;
-      m_out.append(region, entries[i].begin - open - 1, entries[i].end - entries[i].begin);
+      const char* from = m_scratch.data() + (entry.begin - open - 1);
+      put(from, from + (entry.end - entry.begin));
     }
   }
 
-  const char* m_p;
-  const char* m_end;
-  std::string& m_out;
+  // The members to write, in key order, of equal keys the last; remembered
+  // per key sequence, since the stored records of one library mostly share
+  // the page's key order.
+  const std::vector<std::uint32_t>& order_of_keys() {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (const Entry& e : m_entries) {
+      for (const char c : e.key) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      }
+      hash = (hash ^ 0xFFU) * 1099511628211ULL;
+    }
+    auto found = m_orders.find(hash);
+    if (found != m_orders.end() && found->second.keys.size() == m_entries.size() &&
+        std::equal(m_entries.begin(), m_entries.end(), found->second.keys.begin(),
+                   [](const Entry& e, const std::string& k) { return e.key == k; })) {
+      return found->second.kept;
+    }
+    if (m_orders.size() >= MAX_REMEMBERED_ORDERS) {
+      m_orders.clear();
+    }
+    KeyOrder order;
+    std::vector<std::uint32_t> sorted(m_entries.size());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) {
+      sorted[i] = i;
+      order.keys.emplace_back(m_entries[i].key);
+    }
+    // Equal keys stay in text order, so the last of them is the one kept.
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return m_entries[a].key < m_entries[b].key; });
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i + 1 < sorted.size() && m_entries[sorted[i + 1]].key == m_entries[sorted[i]].key) {
+        continue;
+      }
+      order.kept.push_back(sorted[i]);
+    }
+    auto placed = m_orders.insert_or_assign(hash, std::move(order));
+    return placed.first->second.kept;
+  }
+
+  struct Entry {
+    std::string_view key;
+    std::size_t begin;
+    std::size_t end;
+  };
+  struct KeyOrder {
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> kept;
+  };
+  static constexpr std::size_t MAX_REMEMBERED_ORDERS = 64;
+
+  const char* m_p = nullptr;
+  const char* m_end = nullptr;
+  char* m_base = nullptr;
+  char* m_w = nullptr;
   std::vector<Member> m_members;
+  std::vector<Entry> m_entries;
+  std::deque<std::string> m_decoded;  // stable addresses for decoded keys
+  std::string m_scratch;
+  std::unordered_map<std::uint64_t, KeyOrder> m_orders;
 };
 
 // Appends `text` as a JSON string; bytes that are not UTF-8 become U+FFFD.
@@ -557,9 +611,10 @@ void append_map(std::string& out, const std::map<std::string, std::string>& map)
 }  // namespace
 
 std::optional<std::string> canonical_json(std::string_view text) {
+  // One compactor per thread keeps its buffers from record to record.
+  thread_local Compactor compactor;
   std::string out;
-  out.reserve(text.size());
-  if (!Compactor(text, out).run()) {
+  if (!compactor.run(text, out)) {
     return std::nullopt;
   }
   return out;

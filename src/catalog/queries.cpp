@@ -2,9 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <film_core/parallel.hpp>
 
 #include "catalog.hpp"
 #include "catalog/db.hpp"
@@ -95,19 +98,6 @@ DbResult<bool> has_row(sqlite3* db, std::string_view sql, std::string_view arg) 
   return stmt->step();
 }
 
-// A stored JSON column: NULL or text; text that is not JSON reads as null.
-DbResult<JsonText> json_column(const Stmt& stmt, int col) {
-  if (stmt.column_type(col) == SQLITE_NULL) {
-    return JsonText{};
-  }
-  auto text = stmt.text_view(col);
-  if (!text) {
-    return std::unexpected(std::move(text.error()));
-  }
-  auto canonical = canonical_json(*text);
-  return canonical ? JsonText{std::move(*canonical)} : JsonText{};
-}
-
 // One row of the image query; every column must have its storage class.
 DbResult<CatalogImage> read_image_row(const Stmt& stmt, const ExistsTest& exists) {
   CatalogImage image;
@@ -154,12 +144,16 @@ const char* kv_select(KvTable table) {
 
 DbResult<std::vector<CatalogImage>> Catalog::load_images(const ExistsTest& exists) const {
   std::lock_guard lock(m_state->mutex);
-  auto stmt = Stmt::prepare(
-      m_state->db, "SELECT id, path, file_name, metadata, thumbnail, thumb_version FROM images ORDER BY added_at ASC");
+  // Oldest import first. The table has no index on added_at, and letting
+  // SQLite sort would copy every thumbnail through its sorter: the rows are
+  // read in storage order and sorted here by their import time instead
+  // (rows of one second keep no particular order either way).
+  auto stmt = Stmt::prepare(m_state->db,
+                            "SELECT id, path, file_name, metadata, thumbnail, thumb_version, added_at FROM images");
   if (!stmt) {
     return std::unexpected(std::move(stmt.error()));
   }
-  std::vector<CatalogImage> images;
+  std::vector<std::pair<std::int64_t, CatalogImage>> rows;
   for (;;) {
     auto row = stmt->step();
     if (!row) {
@@ -172,40 +166,80 @@ DbResult<std::vector<CatalogImage>> Catalog::load_images(const ExistsTest& exist
     if (!image) {
       return std::unexpected(std::move(image.error()));
     }
-    images.push_back(std::move(*image));
+    // added_at only orders the rows; a value of another storage class is
+    // taken as SQLite converts it to an integer.
+    const std::int64_t added_at = sqlite3_column_int64(stmt->raw(), 6);
+    rows.emplace_back(added_at, std::move(*image));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CatalogImage> images;
+  images.reserve(rows.size());
+  for (auto& [added_at, image] : rows) {
+    images.push_back(std::move(image));
   }
   return images;
 }
 
 DbResult<std::vector<CatalogEdits>> Catalog::load_edits() const {
-  std::lock_guard lock(m_state->mutex);
-  auto stmt = Stmt::prepare(m_state->db, "SELECT image_id, params_json, crop_json, dust_json, meta_json FROM edits");
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
   std::vector<CatalogEdits> edits;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
+  // Per record, which of the four JSON columns held text still to check.
+  std::vector<std::array<bool, 4>> raw;
+  {
+    std::lock_guard lock(m_state->mutex);
+    auto stmt = Stmt::prepare(m_state->db, "SELECT image_id, params_json, crop_json, dust_json, meta_json FROM edits");
+    if (!stmt) {
+      return std::unexpected(std::move(stmt.error()));
     }
-    if (!*row) {
-      break;
-    }
-    auto id = stmt->text(0);
-    if (!id) {
-      return std::unexpected(std::move(id.error()));
-    }
-    CatalogEdits record{.image_id = std::move(*id)};
-    JsonText* fields[] = {&record.params, &record.crop, &record.dust, &record.meta};
-    for (int col = 1; col <= 4; ++col) {
-      auto value = json_column(*stmt, col);
-      if (!value) {
-        return std::unexpected(std::move(value.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) {
+        return std::unexpected(std::move(row.error()));
       }
-      *fields[col - 1] = std::move(*value);
+      if (!*row) {
+        break;
+      }
+      auto id = stmt->text(0);
+      if (!id) {
+        return std::unexpected(std::move(id.error()));
+      }
+      CatalogEdits& record = edits.emplace_back(CatalogEdits{.image_id = std::move(*id)});
+      std::array<bool, 4>& held = raw.emplace_back();
+      JsonText* fields[] = {&record.params, &record.crop, &record.dust, &record.meta};
+      for (int col = 1; col <= 4; ++col) {
+        if (stmt->column_type(col) == SQLITE_NULL) {
+          continue;
+        }
+        auto text = stmt->text(col);
+        if (!text) {
+          return std::unexpected(std::move(text.error()));
+        }
+        fields[col - 1]->text = std::move(*text);
+        held[static_cast<std::size_t>(col - 1)] = true;
+      }
     }
-    edits.push_back(std::move(record));
+  }
+  // Checking and compacting the stored texts needs no lock; a large library
+  // spreads it over the data-parallel pool.
+  constexpr std::size_t RECORDS_PER_CHUNK = 256;
+  auto compact = [&](std::size_t chunk) {
+    const std::size_t end = std::min(edits.size(), (chunk + 1) * RECORDS_PER_CHUNK);
+    for (std::size_t i = chunk * RECORDS_PER_CHUNK; i < end; ++i) {
+      JsonText* fields[] = {&edits[i].params, &edits[i].crop, &edits[i].dust, &edits[i].meta};
+      for (std::size_t f = 0; f < 4; ++f) {
+        if (raw[i][f]) {
+          std::optional<std::string> canonical = canonical_json(fields[f]->text);
+          fields[f]->text = canonical ? std::move(*canonical) : std::string("null");
+        }
+      }
+    }
+  };
+  const std::size_t chunks = (edits.size() + RECORDS_PER_CHUNK - 1) / RECORDS_PER_CHUNK;
+  if (chunks <= 1) {
+    for (std::size_t c = 0; c < chunks; ++c) {
+      compact(c);
+    }
+  } else {
+    film_core::parallel::run_chunks(chunks, compact);
   }
   return edits;
 }

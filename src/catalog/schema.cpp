@@ -325,6 +325,11 @@ DbResult<Catalog> Catalog::open(const std::filesystem::path& path) {
   if (auto ok = db::exec(db, "PRAGMA synchronous = FULL"); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  // Reading the library maps the file instead of copying it page by page
+  // through the page cache; writes still go through the write-ahead log.
+  if (auto ok = db::exec(db, "PRAGMA mmap_size = 1073741824"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   // All steps and the version write commit together: a failure anywhere
   // leaves the file as it was, and no step can be applied twice.
   if (auto ok = db::in_transaction(db, "BEGIN IMMEDIATE", [&] { return run_cascade(db, *version); }); !ok) {

@@ -1,7 +1,6 @@
 // Opening catalog files of every schema version, and files that must be
 // refused.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -235,38 +234,6 @@ TEST(CatalogMigration, FailureMidwayLeavesTheFileAsItWasAndTheNextOpenCompletes)
             (json{{"exposure", 2.25}, {"baseline_v", 2}}));
 }
 
-// Runs `fn` in a child process as the unprivileged user "nobody" and
-// returns what it printed.
-std::string as_nobody(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return "pipe failed";
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      out = "cannot drop privileges";
-    } else {
-      out = fn();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 struct BadFileCase {
   const char* name;
   std::function<void(const std::string& path)> make;
@@ -308,7 +275,7 @@ TEST_P(CatalogBadFile, IsRefusedAndLeftUntouched) {
       return catalog ? std::string("opened") : catalog.error().message;
     };
     // The superuser writes whatever the permissions say.
-    error = ::geteuid() == 0 ? as_nobody(attempt) : attempt();
+    error = ::geteuid() == 0 ? catalog_test::as_nobody(attempt) : attempt();
   } else {
     auto catalog = Catalog::open(path);
     ASSERT_FALSE(catalog);
