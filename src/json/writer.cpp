@@ -1,0 +1,185 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "json/number_text.hpp"
+
+namespace app_lib::json {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if ((c & 0xe0) == 0xc0) {
+    n = 1, cp = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 2, cp = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 3, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= n; ++k) {
+    if (i + k >= s.size()) {
+      return 0;
+    }
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    return 0;
+  }
+  return n + 1;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view v) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_length(v, i);
+      if (n == 0) {
+        out.append("\xef\xbf\xbd");
+        ++i;
+      } else {
+        out.append(v.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void Writer::newline_indent() {
+  m_out.push_back('\n');
+  m_out.append(m_has_members.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (m_after_key) {
+    m_after_key = false;
+    return;
+  }
+  if (m_has_members.empty()) {
+    return;
+  }
+  if (m_has_members.back()) {
+    m_out.push_back(',');
+  }
+  m_has_members.back() = true;
+  if (m_pretty) {
+    newline_indent();
+  }
+}
+
+void Writer::null() {
+  before_value();
+  m_out.append("null");
+}
+
+void Writer::boolean(bool v) {
+  before_value();
+  m_out.append(v ? "true" : "false");
+}
+
+void Writer::unsigned_integer(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  m_out.append(buf, r.ptr);
+}
+
+void Writer::signed_integer(std::int64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  m_out.append(buf, r.ptr);
+}
+
+void Writer::f32(float v) {
+  before_value();
+  if (!std::isfinite(v)) {
+    m_out.append("null");
+    return;
+  }
+  append_f32(m_out, v);
+}
+
+void Writer::f64(double v) {
+  before_value();
+  if (!std::isfinite(v)) {
+    m_out.append("null");
+    return;
+  }
+  append_f64(m_out, v);
+}
+
+void Writer::string(std::string_view v) {
+  before_value();
+  append_quoted(m_out, v);
+}
+
+void Writer::begin_array() {
+  before_value();
+  m_out.push_back('[');
+  m_has_members.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  const bool had = m_has_members.back();
+  m_has_members.pop_back();
+  if (m_pretty && had) {
+    newline_indent();
+  }
+  m_out.push_back(bracket);
+}
+
+void Writer::end_array() { close(']'); }
+
+void Writer::begin_object() {
+  before_value();
+  m_out.push_back('{');
+  m_has_members.push_back(false);
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  append_quoted(m_out, k);
+  m_out.append(m_pretty ? ": " : ":");
+  m_after_key = true;
+}
+
+void Writer::end_object() { close('}'); }
+
+}  // namespace app_lib::json
