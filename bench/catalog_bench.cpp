@@ -154,11 +154,15 @@ BENCHMARK(BM_load_catalog_10000)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMill
 void BM_save_edits(benchmark::State& state) {
   Library& lib = library(2'000);
   std::vector<double> micros;
-  const std::string record = edit_record(7);
   int i = 0;
   for (auto _ : state) {
+    // Every save changes the record: SQLite writes nothing for a row that
+    // stays the same.
+    const std::string record = edit_record(i);
+    const std::string id = "bench-image-" + std::to_string(i % 500);
+    ++i;
     const auto start = std::chrono::steady_clock::now();
-    auto answer = app_lib::commands::save_edits(*lib.catalog, "bench-image-" + std::to_string(i++ % 500), record);
+    auto answer = app_lib::commands::save_edits(*lib.catalog, id, record);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (!answer) {
       state.SkipWithError(answer.error().c_str());

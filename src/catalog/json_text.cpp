@@ -6,7 +6,6 @@
 // into one buffer.
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -17,46 +16,18 @@
 #include <vector>
 
 #include "catalog.hpp"
+#include "json/writer.hpp"
 #include "utf8.hpp"
 
 namespace app_lib::catalog {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "plain_run reads words little-endian");
-
 // Deeper documents are refused, as the usual JSON readers do.
 constexpr int MAX_DEPTH = 128;
 
-// Length of the leading run of bytes that a JSON string may hold as they are:
-// printable ASCII other than '"' and '\'. Eight bytes at a time.
-std::size_t plain_run(const char* p, std::size_t n) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p + i, 8);
-    // Bytes with the high bit, below 0x20, equal to '"' (0x22) or '\' (0x5C).
-    const std::uint64_t high = w & HIGHS;
-    const std::uint64_t low = (w - ONES * 0x20) & ~w & HIGHS;
-    const std::uint64_t q = w ^ (ONES * 0x22);
-    const std::uint64_t quote = (q - ONES) & ~q & HIGHS;
-    const std::uint64_t b = w ^ (ONES * 0x5C);
-    const std::uint64_t backslash = (b - ONES) & ~b & HIGHS;
-    const std::uint64_t special = high | low | quote | backslash;
-    if (special != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(special) / 8);
-    }
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') {
-      break;
-    }
-  }
-  return i;
-}
+// A byte that a JSON string holds as it is.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') {
@@ -259,7 +230,9 @@ class Compactor {
   bool string(bool& escaped) {
     const char* start = m_p++;
     for (;;) {
-      m_p += plain_run(m_p, static_cast<std::size_t>(m_end - m_p));
+      while (m_p != m_end && is_plain(static_cast<unsigned char>(*m_p))) {
+        ++m_p;
+      }
       if (m_p == m_end) {
         return false;
       }
@@ -530,67 +503,6 @@ class Compactor {
   std::unordered_map<std::uint64_t, KeyOrder> m_orders;
 };
 
-// Appends `text` as a JSON string; bytes that are not UTF-8 become U+FFFD.
-void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n > 0) {
-    const std::size_t run = plain_run(p, n);
-    out.append(p, run);
-    p += run;
-    n -= run;
-    if (n == 0) {
-      break;
-    }
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      const std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p), n);
-      if (len == 0) {
-        out.append("\xEF\xBF\xBD");
-        ++p;
-        --n;
-      } else {
-        out.append(p, len);
-        p += len;
-        n -= len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        static constexpr char HEX[] = "0123456789abcdef";
-        const char esc[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0x0F]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    ++p;
-    --n;
-  }
-  out.push_back('"');
-}
-
 void append_bool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 
 void append_map(std::string& out, const std::map<std::string, std::string>& map) {
@@ -601,9 +513,9 @@ void append_map(std::string& out, const std::map<std::string, std::string>& map)
       out.push_back(',');
     }
     first = false;
-    append_string(out, key);
+    json::append_quoted(out, key);
     out.push_back(':');
-    append_string(out, value);
+    json::append_quoted(out, value);
   }
   out.push_back('}');
 }
@@ -636,15 +548,15 @@ std::string to_json_text(const CatalogSnapshot& snapshot) {
   for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
     const CatalogImage& image = snapshot.images[i];
     out.append(i == 0 ? "{\"id\":" : ",{\"id\":");
-    append_string(out, image.id);
+    json::append_quoted(out, image.id);
     out.append(",\"path\":");
-    append_string(out, image.path);
+    json::append_quoted(out, image.path);
     out.append(",\"file_name\":");
-    append_string(out, image.file_name);
+    json::append_quoted(out, image.file_name);
     out.append(",\"metadata\":");
     out.append(image.metadata.text);
     out.append(",\"thumbnail\":");
-    append_string(out, image.thumbnail);
+    json::append_quoted(out, image.thumbnail);
     out.append(",\"offline\":");
     append_bool(out, image.offline);
     out.append(",\"developed\":");
@@ -661,7 +573,7 @@ std::string to_json_text(const CatalogSnapshot& snapshot) {
   for (std::size_t i = 0; i < snapshot.edits.size(); ++i) {
     const CatalogEdits& edits = snapshot.edits[i];
     out.append(i == 0 ? "{\"image_id\":" : ",{\"image_id\":");
-    append_string(out, edits.image_id);
+    json::append_quoted(out, edits.image_id);
     out.append(",\"params\":");
     out.append(edits.params.text);
     out.append(",\"crop\":");

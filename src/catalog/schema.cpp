@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <film_core/wb.hpp>
 #include <nlohmann/json.hpp>
 
 #include "catalog.hpp"
 #include "catalog/db.hpp"
 #include "catalog/schema.hpp"
-#include "catalog/wb_pending.hpp"
 
 namespace app_lib::catalog {
 
@@ -220,11 +220,11 @@ std::optional<std::string> wb_to_absolute(std::string_view params_json) {
   };
   const float temp = number_at("temp", 5500.0F);
   const float tint = number_at("tint", 0.0F);
-  const auto gains = wb_pending::wb_from_kelvin(temp, tint / 150.0F);
+  const auto gains = film_core::wb::wb_from_kelvin(temp, tint / 150.0F);
   const std::array<float, 3> combined{baseline[0] * gains[0], baseline[1] * gains[1], baseline[2] * gains[2]};
-  const auto [kelvin, unit_tint] = wb_pending::gains_to_cct(combined);
-  record["temp"] = number_or_null(kelvin);
-  record["tint"] = number_or_null(unit_tint * 150.0F);
+  const film_core::wb::Cct cct = film_core::wb::gains_to_cct(combined);
+  record["temp"] = number_or_null(cct.kelvin);
+  record["tint"] = number_or_null(cct.tint * 150.0F);
   record["wb_baseline"] = nlohmann::json::array({1.0, 1.0, 1.0});
   try {
     // Compact, keys in ascending byte order (the object is a sorted map).

@@ -14,8 +14,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <nlohmann/json.hpp>
 
+#include "json/json.hpp"
+#include "json/writer.hpp"
 #include "os_error.hpp"
 #include "path_parts.hpp"
 #include "platform/trash.hpp"
@@ -27,9 +28,6 @@ namespace {
 
 constexpr const char* NULL_ANSWER = "null";
 
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -80,8 +78,8 @@ JsonAnswer import_image(catalog::Catalog& catalog, LibrarySession& session, cons
 
 JsonAnswer library_follow_moves(catalog::Catalog& catalog, LibrarySession& session,
                                 const std::vector<std::pair<std::string, std::string>>& moves) {
-  // ordered_json keeps each record's keys in the order written.
-  nlohmann::ordered_json moved = nlohmann::ordered_json::array();
+  json::Writer answer(false);
+  answer.begin_array();
   for (const auto& [old_path, new_path] : moves) {
     const std::string file_name(path_parts::file_name(new_path).value_or(new_path));
     auto id = catalog.move_image(old_path, new_path, file_name);
@@ -93,9 +91,17 @@ JsonAnswer library_follow_moves(catalog::Catalog& catalog, LibrarySession& sessi
       continue;
     }
     session.rename_image(**id, new_path, file_name);
-    moved.push_back(nlohmann::ordered_json{{"id", **id}, {"path", new_path}, {"file_name", file_name}});
+    answer.begin_object();
+    answer.key("id");
+    answer.string(**id);
+    answer.key("path");
+    answer.string(new_path);
+    answer.key("file_name");
+    answer.string(file_name);
+    answer.end_object();
   }
-  return moved.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  answer.end_array();
+  return answer.take();
 }
 
 JsonAnswer delete_image(catalog::Catalog& catalog, LibrarySession& session, const std::string& id,
@@ -196,20 +202,21 @@ JsonAnswer list_dir_files(const std::string& dir) {
     return std::unexpected(os_error::text(ok.error()));
   }
   std::stable_sort(files.begin(), files.end());
-  return dump(nlohmann::json(files));
+  return json::to_text(files);
 }
 
 JsonAnswer paths_exist(const std::vector<std::string>& paths) {
-  nlohmann::json answer = nlohmann::json::array();
+  std::vector<bool> answer;
+  answer.reserve(paths.size());
   for (const std::string& path : paths) {
     answer.push_back(path_exists(path));
   }
-  return dump(answer);
+  return json::to_text(answer);
 }
 
 JsonAnswer unique_path(const std::string& path) {
   if (!path_exists(path)) {
-    return dump(path);
+    return json::to_text(path);
   }
   const std::optional<std::string_view> name = path_parts::file_name(path);
   const path_parts::StemAndExtension parts =
@@ -221,10 +228,10 @@ JsonAnswer unique_path(const std::string& path) {
                                                        : fmt::format("{} ({})", parts.stem, n);
     std::string candidate = dir ? path_parts::join(*dir, candidate_name) : candidate_name;
     if (!path_exists(candidate)) {
-      return dump(candidate);
+      return json::to_text(candidate);
     }
   }
-  return dump(path);
+  return json::to_text(path);
 }
 
 }  // namespace app_lib::commands

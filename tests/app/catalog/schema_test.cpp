@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
+#include <film_core/wb.hpp>
 #include <nlohmann/json.hpp>
 
 #include "catalog.hpp"
-#include "catalog/wb_pending.hpp"
 #include "support.hpp"
 
 namespace {
@@ -85,10 +85,9 @@ TEST(CatalogOpen, NewFileGetsTheCurrentSchema) {
 
 // The temperature and tint that folding `baseline` into (temp, tint) gives.
 std::pair<double, double> folded(std::array<float, 3> baseline, float temp, float tint) {
-  namespace wb = app_lib::catalog::wb_pending;
-  const auto g = wb::wb_from_kelvin(temp, tint / 150.0F);
-  const auto [k, t] = wb::gains_to_cct({baseline[0] * g[0], baseline[1] * g[1], baseline[2] * g[2]});
-  return {static_cast<double>(k), static_cast<double>(t * 150.0F)};
+  const auto g = film_core::wb::wb_from_kelvin(temp, tint / 150.0F);
+  const auto cct = film_core::wb::gains_to_cct({baseline[0] * g[0], baseline[1] * g[1], baseline[2] * g[2]});
+  return {static_cast<double>(cct.kelvin), static_cast<double>(cct.tint * 150.0F)};
 }
 
 struct MigrationCase {
