@@ -19,7 +19,7 @@
 #include "json/writer.hpp"
 #include "os_error.hpp"
 #include "path_parts.hpp"
-#include "platform/trash.hpp"
+#include "platform/opener.hpp"
 #include "utf8.hpp"
 
 namespace app_lib::commands {
