@@ -162,6 +162,8 @@ class Catalog {
 
  private:
   struct State;
+  // One insert-or-update statement with the key as ?1 and the text as ?2.
+  [[nodiscard]] DbResult<void> save_text(const char* sql, const std::string& key, const std::string& text);
   explicit Catalog(std::unique_ptr<State> state);
   std::unique_ptr<State> m_state;
 };

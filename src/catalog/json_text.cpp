@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog.hpp"
+#include "json/json.hpp"
 #include "json/writer.hpp"
 #include "utf8.hpp"
 
@@ -40,77 +41,6 @@ int hex_digit(char c) {
     return c - 'A' + 10;
   }
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The decoded bytes of a string token that was already checked (quotes
-// included in `token`).
-std::string decode_string(std::string_view token) {
-  std::string out;
-  const std::string_view body = token.substr(1, token.size() - 2);
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != '\\') {
-      out.push_back(body[i]);
-      continue;
-    }
-    const char e = body[++i];
-    switch (e) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        auto unit = [&](std::size_t at) {
-          std::uint32_t v = 0;
-          for (std::size_t k = 0; k < 4; ++k) {
-            v = (v << 4) | static_cast<std::uint32_t>(hex_digit(body[at + k]));
-          }
-          return v;
-        };
-        std::uint32_t cp = unit(i + 1);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const std::uint32_t low = unit(i + 3);
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:  // '"', '\\', '/'
-        out.push_back(e);
-        break;
-    }
-  }
-  return out;
 }
 
 // One pass over a JSON text: checks it, drops whitespace and sorts object
@@ -410,7 +340,8 @@ class Compactor {
     if (!m.escaped) {
       return token.substr(1, token.size() - 2);
     }
-    return m_decoded.emplace_back(decode_string(token));
+    // The token was checked, so reading it as a JSON string cannot fail.
+    return m_decoded.emplace_back(json::read_text<std::string>(token).value_or(std::string()));
   }
 
   // Rewrites the members after `open` in ascending byte order of their keys;

@@ -429,51 +429,44 @@ DbResult<void> Catalog::invalidate_thumbnails(const std::vector<std::string>& id
 }
 
 DbResult<void> Catalog::save_params(const std::string& id, const std::string& json) {
-  std::lock_guard lock(m_state->mutex);
-  return run_with(m_state->db,
-                  "INSERT INTO edits (image_id, params_json) VALUES (?1, ?2) "
-                  "ON CONFLICT(image_id) DO UPDATE SET params_json = excluded.params_json",
-                  id, json);
+  return save_text("INSERT INTO edits (image_id, params_json) VALUES (?1, ?2) "
+                   "ON CONFLICT(image_id) DO UPDATE SET params_json = excluded.params_json",
+                   id, json);
 }
 
 DbResult<void> Catalog::save_crop(const std::string& id, const std::string& json) {
-  std::lock_guard lock(m_state->mutex);
-  return run_with(m_state->db,
-                  "INSERT INTO edits (image_id, crop_json) VALUES (?1, ?2) "
-                  "ON CONFLICT(image_id) DO UPDATE SET crop_json = excluded.crop_json",
-                  id, json);
+  return save_text("INSERT INTO edits (image_id, crop_json) VALUES (?1, ?2) "
+                   "ON CONFLICT(image_id) DO UPDATE SET crop_json = excluded.crop_json",
+                   id, json);
 }
 
 DbResult<void> Catalog::save_dust(const std::string& id, const std::string& json) {
-  std::lock_guard lock(m_state->mutex);
-  return run_with(m_state->db,
-                  "INSERT INTO edits (image_id, dust_json) VALUES (?1, ?2) "
-                  "ON CONFLICT(image_id) DO UPDATE SET dust_json = excluded.dust_json",
-                  id, json);
+  return save_text("INSERT INTO edits (image_id, dust_json) VALUES (?1, ?2) "
+                   "ON CONFLICT(image_id) DO UPDATE SET dust_json = excluded.dust_json",
+                   id, json);
 }
 
 DbResult<void> Catalog::save_meta(const std::string& id, const std::string& json) {
-  std::lock_guard lock(m_state->mutex);
-  return run_with(m_state->db,
-                  "INSERT INTO edits (image_id, meta_json) VALUES (?1, ?2) "
-                  "ON CONFLICT(image_id) DO UPDATE SET meta_json = excluded.meta_json",
-                  id, json);
+  return save_text("INSERT INTO edits (image_id, meta_json) VALUES (?1, ?2) "
+                   "ON CONFLICT(image_id) DO UPDATE SET meta_json = excluded.meta_json",
+                   id, json);
 }
 
 DbResult<void> Catalog::save_pref(const std::string& key, const std::string& value) {
-  std::lock_guard lock(m_state->mutex);
-  return run_with(m_state->db,
-                  "INSERT INTO prefs (key, value) VALUES (?1, ?2) "
-                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  key, value);
+  return save_text("INSERT INTO prefs (key, value) VALUES (?1, ?2) "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                   key, value);
 }
 
 DbResult<void> Catalog::save_app_state(const std::string& key, const std::string& value) {
+  return save_text("INSERT INTO app_state (key, value) VALUES (?1, ?2) "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                   key, value);
+}
+
+DbResult<void> Catalog::save_text(const char* sql, const std::string& key, const std::string& text) {
   std::lock_guard lock(m_state->mutex);
-  return run_with(m_state->db,
-                  "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
-                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  key, value);
+  return run_with(m_state->db, sql, key, text);
 }
 
 }  // namespace app_lib::catalog

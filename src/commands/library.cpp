@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 
+#include "commands/files.hpp"
 #include "json/json.hpp"
 #include "json/writer.hpp"
 #include "os_error.hpp"
@@ -26,13 +27,6 @@ namespace app_lib::commands {
 
 namespace {
 
-constexpr const char* NULL_ANSWER = "null";
-
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::int64_t seconds_since_epoch() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -10,16 +10,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "commands/files.hpp"
+
 namespace app_lib::commands {
 
 namespace {
-
-constexpr const char* NULL_ANSWER = "null";
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // True when the cache file begins with the magic "QXC2" and the infrared
 // flag 1. Any failure reads as no infrared plane.

@@ -132,6 +132,8 @@ std::vector<MigrationCase> migration_cases() {
   };
 }
 
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
+
 class CatalogMigration : public ::testing::TestWithParam<MigrationCase> {};
 
 TEST_P(CatalogMigration, StoredRecordAfterOpen) {
@@ -255,6 +257,8 @@ std::vector<BadFileCase> bad_file_cases() {
        true},
   };
 }
+
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class CatalogBadFile : public ::testing::TestWithParam<BadFileCase> {};
 
