@@ -86,4 +86,15 @@ std::expected<void, std::string> reveal(const std::filesystem::path& path) {
   return {};
 }
 
+std::expected<void, std::string> move_to_trash(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* err = nullptr;
+  const gboolean ok = g_file_trash(file, nullptr, &err);
+  g_object_unref(file);
+  if (!ok) {
+    return std::unexpected(take_error(err, "cannot move to the trash"));
+  }
+  return {};
+}
+
 }  // namespace app_lib::platform

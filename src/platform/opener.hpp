@@ -1,6 +1,6 @@
 #pragma once
 /// Opening things with other applications: links in the system's default
-/// application, files revealed in the file manager.
+/// application, files revealed in the file manager, the trash.
 
 #include <expected>
 #include <filesystem>
@@ -20,5 +20,8 @@ std::expected<void, std::string> open_url(std::string_view url);
 /// Shows a file in the file manager (the FileManager1 D-Bus service), or
 /// opens its folder when no such service answers.
 std::expected<void, std::string> reveal(const std::filesystem::path& path);
+
+/// Moves a file or folder to the freedesktop trash; the error is GIO's text.
+std::expected<void, std::string> move_to_trash(const std::filesystem::path& path);
 
 }  // namespace app_lib::platform
