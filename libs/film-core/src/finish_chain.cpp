@@ -1,0 +1,395 @@
+// The finishing chain as vector kernels: one block of pixels at a time
+// through every step, in the order of finish_pixel.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "finish_chain.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#include "film_core/numeric.hpp"
+#include "finish_prep.hpp"
+#include "vmath-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace film_core::finish::detail::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+using namespace film_core::vmath::HWY_NAMESPACE;  // NOLINT: kernel-local
+
+namespace {
+
+constexpr float kPi = 3.14159265358979324F;
+
+struct Rgbv {
+  V r;
+  V g;
+  V b;
+};
+
+HWY_INLINE V max_of(V a, V b) {
+  return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::IsNaN(b), a, hn::Max(a, b)));
+}
+
+// Step 1: white balance by tone zone.
+HWY_INLINE void per_zone(V& r, V& g, V& b, const PerZoneWb& pz) {
+  const V y = luma(r, g, b);
+  const V w_sh = hn::Sub(k(1.0F), smoothstep(0.08F, 0.58F, y));
+  const V w_hi = smoothstep(0.41F, 0.91F, y);
+  const V w_mid = clamp01(hn::Sub(hn::Sub(k(1.0F), w_sh), w_hi));
+  auto ch = [&](V c, int i) {
+    const V gain = hn::Add(hn::Add(hn::Mul(w_sh, k(pz.sh[i])), hn::Mul(w_mid, k(pz.mid[i]))), hn::Mul(w_hi, k(pz.hi[i])));
+    return max_floor(hn::Mul(c, gain), hn::Zero(D()));
+  };
+  r = ch(r, 0);
+  g = ch(g, 1);
+  b = ch(b, 2);
+}
+
+// The five tone sliders, whites first and contrast last, no clamp.
+HWY_INLINE V tone_sliders(V v, const FinishParams& p) {
+  if (p.whites != 0.0F) {
+    v = hn::Add(v, hn::Mul(hn::Mul(hn::Mul(k(p.whites * 0.2F), v), v), v));
+  }
+  if (p.blacks != 0.0F) {
+    const V u = hn::Sub(k(1.0F), v);
+    v = hn::Add(v, hn::Mul(hn::Mul(hn::Mul(k(p.blacks * 0.2F), u), u), u));
+  }
+  if (p.highlights != 0.0F) {
+    v = hn::Add(v, hn::Mul(k(p.highlights * 0.18F), smoothstep(0.5F, 1.0F, v)));
+  }
+  if (p.shadows != 0.0F) {
+    v = hn::Add(v, hn::Mul(k(p.shadows * 0.18F), hn::Sub(k(1.0F), smoothstep(0.0F, 0.5F, v))));
+  }
+  return hn::Add(hn::Mul(hn::Sub(v, k(0.5F)), k(1.0F + p.contrast)), k(0.5F));
+}
+
+// Step 3 on one channel.
+HWY_INLINE V tone(V v, const FinishParams& p, V tanh1) {
+  if (!p.finalize_body) {
+    return clamp01(tone_sliders(clamp01(v), p));
+  }
+  return look_plain(shoulder(tone_sliders(v, p), 1.0F - 0.892F), tanh1);
+}
+
+// OKLab of linear RGB.
+HWY_INLINE void to_oklab(V r, V g, V b, V& L, V& A, V& B) {
+  const V l = cbrt(hn::Add(hn::Add(hn::Mul(k(0.4122214708F), r), hn::Mul(k(0.5363325363F), g)), hn::Mul(k(0.0514459929F), b)));
+  const V m = cbrt(hn::Add(hn::Add(hn::Mul(k(0.2119034982F), r), hn::Mul(k(0.6806995451F), g)), hn::Mul(k(0.1073969566F), b)));
+  const V s = cbrt(hn::Add(hn::Add(hn::Mul(k(0.0883024619F), r), hn::Mul(k(0.2817188376F), g)), hn::Mul(k(0.6299787005F), b)));
+  L = hn::Sub(hn::Add(hn::Mul(k(0.2104542553F), l), hn::Mul(k(0.7936177850F), m)), hn::Mul(k(0.0040720468F), s));
+  A = hn::Add(hn::Sub(hn::Mul(k(1.9779984951F), l), hn::Mul(k(2.4285922050F), m)), hn::Mul(k(0.4505937099F), s));
+  B = hn::Sub(hn::Add(hn::Mul(k(0.0259040371F), l), hn::Mul(k(0.7827717662F), m)), hn::Mul(k(0.8086757660F), s));
+}
+
+// Linear RGB of OKLab.
+HWY_INLINE Rgbv from_oklab(V L, V A, V B) {
+  V l = hn::Add(hn::Add(L, hn::Mul(k(0.3963377774F), A)), hn::Mul(k(0.2158037573F), B));
+  V m = hn::Sub(hn::Sub(L, hn::Mul(k(0.1055613458F), A)), hn::Mul(k(0.0638541728F), B));
+  V s = hn::Sub(hn::Sub(L, hn::Mul(k(0.0894841775F), A)), hn::Mul(k(1.2914855480F), B));
+  l = hn::Mul(hn::Mul(l, l), l);
+  m = hn::Mul(hn::Mul(m, m), m);
+  s = hn::Mul(hn::Mul(s, s), s);
+  return {hn::Add(hn::Sub(hn::Mul(k(4.0767416621F), l), hn::Mul(k(3.3077115913F), m)), hn::Mul(k(0.2309699292F), s)),
+          hn::Sub(hn::Add(hn::Mul(k(-1.2684380046F), l), hn::Mul(k(2.6097574011F), m)), hn::Mul(k(0.3413193965F), s)),
+          hn::Add(hn::Sub(hn::Mul(k(-0.0041960863F), l), hn::Mul(k(0.7034186147F), m)), hn::Mul(k(1.7076147010F), s))};
+}
+
+// Step 4: OKLab saturation and vibrance with neutral and skin protection and
+// a gamut fit toward grey.
+HWY_INLINE void saturation(V& r, V& g, V& b, const FinishParams& p) {
+  const D d;
+  V L;
+  V A;
+  V B;
+  to_oklab(srgb_to_linear(r), srgb_to_linear(g), srgb_to_linear(b), L, A, B);
+  const V c = hn::Sqrt(hn::Add(hn::Mul(A, A), hn::Mul(B, B)));
+  const M colourless = hn::Lt(c, k(1e-5F));
+  const V h = atan2(B, A);
+  const V gain = hn::Add(k(p.saturation),
+                         hn::Mul(k(p.vibrance), hn::Sub(k(1.0F), min_ceil(hn::Div(c, k(SAT_C_REF)), k(1.0F)))));
+  const V neutral = smoothstep(0.0F, SAT_C_NEUTRAL, c);
+  V dist = hn::Abs(hn::Sub(h, k(SKIN_HUE)));
+  dist = hn::IfThenElse(hn::Gt(dist, k(kPi)), hn::Sub(k(2.0F * kPi), dist), dist);
+  const V skin = hn::Sub(k(1.0F), hn::Mul(k(SKIN_DAMP), smoothstep(SKIN_WIDTH, 0.0F, dist)));
+  const V scale = max_floor(hn::Add(k(1.0F), hn::Mul(hn::Mul(gain, neutral), skin)), hn::Zero(d));
+  const Rgbv grey = from_oklab(L, hn::Zero(d), hn::Zero(d));
+  const Rgbv col = from_oklab(L, hn::Mul(A, scale), hn::Mul(B, scale));
+  V tau = k(1.0F);
+  auto fit = [&](V cc, V gc) {
+    const V over = hn::Div(hn::Sub(k(1.0F), gc), hn::Sub(cc, gc));
+    const V under = hn::Div(gc, hn::Sub(gc, cc));
+    const V x = hn::IfThenElse(hn::Gt(cc, k(1.0F)), over, under);
+    const M has = hn::Or(hn::Gt(cc, k(1.0F)), hn::Lt(cc, hn::Zero(d)));
+    tau = hn::IfThenElse(has, min_ceil(x, tau), tau);
+  };
+  fit(col.r, grey.r);
+  fit(col.g, grey.g);
+  fit(col.b, grey.b);
+  tau = clamp01(tau);
+  auto out = [&](V cc, V gc) { return linear_to_srgb(clamp01(hn::Add(gc, hn::Mul(hn::Sub(cc, gc), tau)))); };
+  r = hn::IfThenElse(colourless, r, out(col.r, grey.r));
+  g = hn::IfThenElse(colourless, g, out(col.g, grey.g));
+  b = hn::IfThenElse(colourless, b, out(col.b, grey.b));
+}
+
+// Step 5: table lookup with linear interpolation (the level clamped first).
+HWY_INLINE V lut(V v, const curve::Lut& t) {
+  const D d;
+  const DI di;
+  const V x = clamp01(v);
+  const V pos = hn::Mul(x, k(255.0F));
+  V f = hn::Floor(pos);
+  const M top = hn::Ge(f, k(255.0F));
+  // A NaN level reads entry 0 and stays NaN through the fraction.
+  const V fi = hn::Min(hn::IfThenElse(hn::IsNaN(f), hn::Zero(d), f), k(254.0F));
+  const VI i0 = hn::ConvertTo(di, fi);
+  const VI i1 = hn::Add(i0, hn::Set(di, 1));
+  const V e0 = hn::GatherIndex(d, t.data(), i0);
+  const V e1 = hn::GatherIndex(d, t.data(), i1);
+  const V frac = hn::Sub(pos, f);
+  const V mixed = hn::Add(hn::Mul(e0, hn::Sub(k(1.0F), frac)), hn::Mul(e1, frac));
+  return hn::IfThenElse(top, k(t[255]), mixed);
+}
+
+// Step 6: colour grading.
+HWY_INLINE void grade(V& r, V& g, V& b, const FinishPrep& s) {
+  const V y = luma(r, g, b);
+  const V w_sh = hn::Sub(k(1.0F), smoothstep(k(s.sh_lo), k(s.sh_hi), y));
+  const V w_hi = smoothstep(k(s.hi_lo), k(s.hi_hi), y);
+  const V w_mid = clamp01(hn::Sub(hn::Sub(k(1.0F), w_sh), w_hi));
+  auto ch = [&](V c, int i) {
+    V v = hn::Add(c, hn::Mul(w_sh, k(s.grade_sh[i])));
+    v = hn::Add(v, hn::Mul(w_mid, k(s.grade_mid[i])));
+    v = hn::Add(v, hn::Mul(w_hi, k(s.grade_hi[i])));
+    return clamp01(hn::Add(v, k(s.grade_glob[i])));
+  };
+  r = ch(r, 0);
+  g = ch(g, 1);
+  b = ch(b, 2);
+}
+
+struct Hsl {
+  V h;
+  V s;
+  V l;
+};
+
+HWY_INLINE Hsl to_hsl(V r, V g, V b) {
+  const V mx = hn::Max(hn::Max(r, g), b);
+  const V mn = hn::Min(hn::Min(r, g), b);
+  const V l = hn::Div(hn::Add(mx, mn), k(2.0F));
+  const V dd = hn::Sub(mx, mn);
+  const M grey = hn::Lt(dd, k(1e-7F));
+  const V s_hi = hn::Div(dd, hn::Sub(hn::Sub(k(2.0F), mx), mn));
+  const V s_lo = hn::Div(dd, hn::Add(mx, mn));
+  const V s = hn::IfThenElse(hn::Gt(l, k(0.5F)), s_hi, s_lo);
+  const V hr = hn::Mul(k(60.0F), hn::Add(hn::Div(hn::Sub(g, b), dd), hn::IfThenElseZero(hn::Lt(g, b), k(6.0F))));
+  const V hg = hn::Mul(k(60.0F), hn::Add(hn::Div(hn::Sub(b, r), dd), k(2.0F)));
+  const V hb = hn::Mul(k(60.0F), hn::Add(hn::Div(hn::Sub(r, g), dd), k(4.0F)));
+  const V h = hn::IfThenElse(hn::Eq(mx, r), hr, hn::IfThenElse(hn::Eq(mx, g), hg, hb));
+  return {hn::IfThenZeroElse(grey, h), hn::IfThenZeroElse(grey, s), l};
+}
+
+// x - trunc(x), plus 1 when negative: the remainder of a division by 1.
+HWY_INLINE V fract_pos(V t) {
+  const V r = hn::Sub(t, hn::Trunc(t));
+  return hn::IfThenElse(hn::Lt(r, hn::Zero(D())), hn::Add(r, k(1.0F)), r);
+}
+
+HWY_INLINE Rgbv from_hsl(V h, V s, V l) {
+  const V q = hn::IfThenElse(hn::Lt(l, k(0.5F)), hn::Mul(l, hn::Add(k(1.0F), s)),
+                             hn::Sub(hn::Add(l, s), hn::Mul(l, s)));
+  const V p = hn::Sub(hn::Mul(k(2.0F), l), q);
+  const V kk = hn::Div(h, k(360.0F));
+  auto ch = [&](V t0) {
+    const V t = fract_pos(t0);
+    const V a = hn::Add(p, hn::Mul(hn::Mul(hn::Sub(q, p), k(6.0F)), t));
+    const V c = hn::Add(p, hn::Mul(hn::Mul(hn::Sub(q, p), hn::Sub(k(2.0F / 3.0F), t)), k(6.0F)));
+    V v = hn::IfThenElse(hn::Lt(t, k(2.0F / 3.0F)), c, p);
+    v = hn::IfThenElse(hn::Lt(t, k(0.5F)), q, v);
+    return hn::IfThenElse(hn::Lt(t, k(1.0F / 6.0F)), a, v);
+  };
+  const M grey = hn::Le(s, hn::Zero(D()));
+  return {hn::IfThenElse(grey, l, ch(hn::Add(kk, k(1.0F / 3.0F)))), hn::IfThenElse(grey, l, ch(kk)),
+          hn::IfThenElse(grey, l, ch(hn::Sub(kk, k(1.0F / 3.0F))))};
+}
+
+// Signed hue distance in (-180, 180].
+HWY_INLINE V hue_delta(V x) {
+  const V y = hn::Add(x, k(180.0F));
+  V r = hn::Sub(y, hn::Mul(hn::Trunc(hn::Div(y, k(360.0F))), k(360.0F)));
+  r = hn::IfThenElse(hn::Lt(r, hn::Zero(D())), hn::Add(r, k(360.0F)), r);
+  r = hn::Sub(r, k(180.0F));
+  return hn::IfThenElse(hn::Le(r, k(-180.0F)), hn::Add(r, k(360.0F)), r);
+}
+
+// Step 7: the eight-band mixer.
+HWY_INLINE void mixer(V& r, V& g, V& b, const FinishPrep& s) {
+  const FinishParams& p = *s.params;
+  const Hsl c = to_hsl(r, g, b);
+  const V gate = smoothstep(CM_SAT_GATE_LO, CM_SAT_GATE_HI, c.s);
+  V hue = hn::Zero(D());
+  V sat = k(1.0F);
+  V lum = hn::Zero(D());
+  for (int j = 0; j < s.band_count; ++j) {
+    const int i = s.bands[j];
+    const V ad = hn::Abs(hue_delta(hn::Sub(c.h, k(BAND_CENTERS[i]))));
+    const V w = hn::Mul(k(0.5F), hn::Add(k(1.0F), cos_0_pi(hn::Div(hn::Mul(k(kPi), ad), k(CM_FALLOFF_DEG)))));
+    const M on = hn::And(hn::Lt(ad, k(CM_FALLOFF_DEG)), hn::Gt(w, hn::Zero(D())));
+    const V wg = hn::Mul(w, gate);
+    hue = hn::IfThenElse(on, hn::Add(hue, hn::Mul(hn::Mul(wg, k(p.cm_hue[i])), k(CM_HUE_SHIFT_MAX))), hue);
+    sat = hn::IfThenElse(on, hn::Add(sat, hn::Mul(wg, k(p.cm_sat[i]))), sat);
+    lum = hn::IfThenElse(on, hn::Add(lum, hn::Mul(hn::Mul(w, k(p.cm_lum[i])), k(CM_LUM_GAIN))), lum);
+  }
+  const Rgbv o = from_hsl(hn::Add(c.h, hue), clamp01(hn::Mul(c.s, sat)), clamp01(hn::Add(c.l, lum)));
+  r = o.r;
+  g = o.g;
+  b = o.b;
+}
+
+// Step 8: point colours in list order.
+HWY_INLINE void point_colors(V& r, V& g, V& b, const FinishParams& p) {
+  const Hsl c = to_hsl(r, g, b);
+  V hue = hn::Zero(D());
+  V sat = k(1.0F);
+  V lum = hn::Zero(D());
+  for (const PointColor& pc : p.point_colors) {
+    const float hw = PC_RANGE_MIN_DEG + (PC_RANGE_MAX_DEG - PC_RANGE_MIN_DEG) * pc.range / 100.0F;
+    const float tol = numeric::max_ignoring_nan(PC_SAT_TOL * (1.0F + PC_VAR_SPAN * pc.variance / 100.0F), 0.02F);
+    const V ad = hn::Abs(hue_delta(hn::Sub(c.h, k(pc.hue))));
+    const V wh = hn::Mul(k(0.5F), hn::Add(k(1.0F), cos_0_pi(hn::Div(hn::Mul(k(kPi), ad), k(hw)))));
+    const V ws = clamp01(hn::Sub(k(1.0F), hn::Div(hn::Abs(hn::Sub(c.s, k(pc.sat))), k(tol))));
+    const V wl = clamp01(hn::Sub(k(1.0F), hn::Div(hn::Abs(hn::Sub(c.l, k(pc.lum))), k(tol))));
+    const V w = hn::Mul(hn::Mul(wh, ws), wl);
+    const M on = hn::And(hn::And(hn::Not(hn::Ge(ad, k(hw))), hn::Not(hn::Le(wh, hn::Zero(D())))),
+                         hn::Not(hn::Le(w, hn::Zero(D()))));
+    hue = hn::IfThenElse(on, hn::Add(hue, hn::Mul(hn::Mul(w, k(pc.hue_shift)), k(CM_HUE_SHIFT_MAX))), hue);
+    sat = hn::IfThenElse(on, hn::Add(sat, hn::Mul(w, k(pc.sat_shift))), sat);
+    lum = hn::IfThenElse(on, hn::Add(lum, hn::Mul(hn::Mul(w, k(pc.lum_shift)), k(CM_LUM_GAIN))), lum);
+  }
+  const Rgbv o = from_hsl(hn::Add(c.h, hue), clamp01(hn::Mul(c.s, sat)), clamp01(hn::Add(c.l, lum)));
+  r = o.r;
+  g = o.g;
+  b = o.b;
+}
+
+HWY_INLINE void chain(V& r, V& g, V& b, const FinishPrep& s, V tanh1) {
+  const FinishParams& p = *s.params;
+  if (p.per_zone.enabled) {
+    per_zone(r, g, b, p.per_zone);
+  }
+  if (p.brightness != 0.0F) {
+    r = hn::Mul(r, k(s.brightness_gain));
+    g = hn::Mul(g, k(s.brightness_gain));
+    b = hn::Mul(b, k(s.brightness_gain));
+  }
+  r = tone(r, p, tanh1);
+  g = tone(g, p, tanh1);
+  b = tone(b, p, tanh1);
+  if (s.saturation_on) {
+    saturation(r, g, b, p);
+  }
+  r = lut(r, p.luts[0]);
+  g = lut(g, p.luts[1]);
+  b = lut(b, p.luts[2]);
+  grade(r, g, b, s);
+  mixer(r, g, b, s);
+  if (!p.point_colors.empty()) {
+    point_colors(r, g, b, p);
+  }
+  if (p.monochrome) {
+    const V v = clamp01(luma(r, g, b));
+    r = v;
+    g = v;
+    b = v;
+  }
+}
+
+}  // namespace
+
+void FinishSpan(const float* in, float* out, std::size_t n, const FinishPrep& s) {
+  const V tanh1 = tanh(k(1.0F));
+  for_pixels(in, out, n, [&](V& r, V& g, V& b) { chain(r, g, b, s, tanh1); });
+}
+
+void FinishHdrSpan(const float* in, float* out, std::size_t n, const FinishPrep& s) {
+  const FinishParams& p = *s.params;
+  const V tanh1 = tanh(k(1.0F));
+  for_pixels(in, out, n, [&](V& r, V& g, V& b) {
+    V br = r;
+    V bg = g;
+    V bb = b;
+    chain(r, g, b, s, tanh1);
+    if (p.per_zone.enabled) {
+      per_zone(br, bg, bb, p.per_zone);
+    }
+    // The body always takes the brightness gain (1 at brightness 0).
+    br = tone_sliders(hn::Mul(br, k(s.brightness_gain)), p);
+    bg = tone_sliders(hn::Mul(bg, k(s.brightness_gain)), p);
+    bb = tone_sliders(hn::Mul(bb, k(s.brightness_gain)), p);
+    const V m = max_of(max_of(br, bg), bb);
+    const M bright = hn::Gt(m, k(HDR_KNEE));
+    const V level = hn::Add(k(HDR_KNEE), hn::Mul(k(HDR_HEADROOM - HDR_KNEE),
+                                                 tanh(hn::Div(hn::Sub(m, k(HDR_KNEE)), k(HDR_HEADROOM - HDR_KNEE)))));
+    const V ratio = hn::Div(level, m);
+    const V w = smoothstep(HDR_KNEE, HDR_W_HI, m);
+    auto blend = [&](V disp, V body) {
+      const V hl = hn::Mul(body, ratio);
+      return hn::IfThenElse(bright, hn::Add(disp, hn::Mul(hn::Sub(hl, disp), w)), disp);
+    };
+    r = blend(r, br);
+    g = blend(g, bg);
+    b = blend(b, bb);
+  });
+}
+
+void PerZoneSpan(const float* in, float* out, std::size_t n, const PerZoneWb& pz) {
+  for_pixels(in, out, n, [&](V& r, V& g, V& b) {
+    if (pz.enabled) {
+      per_zone(r, g, b, pz);
+    }
+  });
+}
+
+void HslSpan(const float* in, float* out, std::size_t n) {
+  for_pixels(in, out, n, [&](V& h, V& s, V& l) {
+    const Rgbv o = from_hsl(h, s, l);
+    h = o.r;
+    s = o.g;
+    l = o.b;
+  });
+}
+
+void ToneSpan(const float* in, float* out, std::size_t n, const FinishParams& p) {
+  const V tanh1 = tanh(k(1.0F));
+  for_values(in, out, n, [&](V& v) { v = tone(v, p, tanh1); });
+}
+
+}  // namespace film_core::finish::detail::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace film_core::finish::detail {
+
+HWY_EXPORT(FinishSpan);
+HWY_EXPORT(FinishHdrSpan);
+HWY_EXPORT(PerZoneSpan);
+HWY_EXPORT(HslSpan);
+HWY_EXPORT(ToneSpan);
+
+void finish_span(const float* in, float* out, std::size_t n, const FinishPrep& prep) {
+  HWY_DYNAMIC_DISPATCH(FinishSpan)(in, out, n, prep);
+}
+void finish_hdr_span(const float* in, float* out, std::size_t n, const FinishPrep& prep) {
+  HWY_DYNAMIC_DISPATCH(FinishHdrSpan)(in, out, n, prep);
+}
+void per_zone_span(const float* in, float* out, std::size_t n, const PerZoneWb& pz) {
+  HWY_DYNAMIC_DISPATCH(PerZoneSpan)(in, out, n, pz);
+}
+void hsl_span(const float* in, float* out, std::size_t n) { HWY_DYNAMIC_DISPATCH(HslSpan)(in, out, n); }
+void tone_span(const float* in, float* out, std::size_t n, const FinishParams& p) {
+  HWY_DYNAMIC_DISPATCH(ToneSpan)(in, out, n, p);
+}
+
+}  // namespace film_core::finish::detail
+#endif  // HWY_ONCE

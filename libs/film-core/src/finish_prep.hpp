@@ -1,0 +1,43 @@
+#pragma once
+// Per-call constants of the finishing chain, computed once from FinishParams
+// so that the image loops and the single-pixel entries run the same numbers.
+
+#include <array>
+#include <cstddef>
+
+#include "film_core/finish.hpp"
+
+namespace film_core::finish::detail {
+
+struct FinishPrep {
+  const FinishParams* params = nullptr;
+  float brightness_gain = 1.0F;  // 10^(brightness * BRIGHTNESS_DENSITY_RANGE)
+  bool saturation_on = false;
+  // Grading: per zone and channel the offset plus the zone's luminance shift.
+  std::array<float, 3> grade_sh{};
+  std::array<float, 3> grade_mid{};
+  std::array<float, 3> grade_hi{};
+  std::array<float, 3> grade_glob{};
+  float sh_lo = 0.0F;  // sh_edge - soft
+  float sh_hi = 0.0F;  // sh_edge + soft
+  float hi_lo = 0.0F;
+  float hi_hi = 0.0F;
+  // Mixer bands with any non-zero setting (the others add exactly nothing).
+  std::array<int, 8> bands{};
+  int band_count = 0;
+  // Point colours: per record the hue width and the tolerance.
+  std::size_t point_count = 0;
+};
+
+[[nodiscard]] FinishPrep prepare(const FinishParams& p);
+
+// Interleaved RGB spans, `in` and `out` may be the same buffer.
+void finish_span(const float* in, float* out, std::size_t n, const FinishPrep& prep);
+void finish_hdr_span(const float* in, float* out, std::size_t n, const FinishPrep& prep);
+void per_zone_span(const float* in, float* out, std::size_t n, const PerZoneWb& pz);
+// Interleaved (h, s, l) triples to RGB.
+void hsl_span(const float* in, float* out, std::size_t n);
+// One value per entry.
+void tone_span(const float* in, float* out, std::size_t n, const FinishParams& p);
+
+}  // namespace film_core::finish::detail

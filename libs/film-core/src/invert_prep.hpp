@@ -1,0 +1,35 @@
+#pragma once
+// Per-call constants of the inversion, computed once from InversionParams so
+// the vector kernel and the single-pixel entry see the same numbers.
+
+#include <array>
+
+#include "film_core/engine.hpp"
+
+namespace film_core::engine::detail {
+
+struct InvertPrep {
+  bool positive = false;
+  bool faithful = true;
+  bool subtractive = false;
+  bool body = false;
+  float print_exposure = 1.0F;
+  std::array<float, 3> wb{};
+  std::array<float, 3> base{};         // max(base, INV_EPS)
+  std::array<float, 3> cam_balance{};
+  std::array<float, 3> sub_gain{};     // max(wb, INV_EPS)^CMY_STRENGTH
+  float lit_gain = 1.0F;               // 2^(ev + FAITHFUL_BASELINE_EV)
+  float shoulder_w = 0.108F;           // (1 - knee)(1 + REC_H_GAIN hi_recovery)
+  float lo_recovery = 0.0F;
+  float d_max = 1.5F;                  // max(d_max, INV_EPS)
+  float expo_gain = 1.0F;              // 2^(EXPO_K ev)
+  float l0 = 0.0F;                     // logistic at 0
+  float span = 1.0F;                   // logistic at FILMIC_WHITE_T minus l0
+};
+
+[[nodiscard]] InvertPrep prepare(const InversionParams& p, bool body);
+
+/// Inverts `n` interleaved RGB pixels from `in` into `out`.
+void invert_span(const float* in, float* out, std::size_t n, const InvertPrep& prep);
+
+}  // namespace film_core::engine::detail
