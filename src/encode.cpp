@@ -18,6 +18,7 @@
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "film_scanner/icc.hpp"
+#include "film_scanner/tiff_out.hpp"
 #include "os_error.hpp"
 
 namespace app_lib::encode {
@@ -352,6 +353,41 @@ std::expected<void, std::string> write_jpeg(const Image& img, const std::filesys
   }
   if (auto w = write_whole_file(path, *best); !w) {
     return std::unexpected("jpeg write: " + w.error());
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img, bool sixteen) {
+  film_scanner::types::ScanImage scan;
+  scan.width = static_cast<std::uint32_t>(img.width);
+  scan.height = static_cast<std::uint32_t>(img.height);
+  scan.channels = 3;
+  scan.depth = sixteen ? 16 : 8;
+  scan.dpi = 300;
+  // 8-bit photos keep their 0..255 values in the 16-bit samples.
+  const float scale = sixteen ? 65535.0F : 255.0F;
+  scan.samples.assign(img.pixels.size() * 3, 0);
+  film_core::parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        scan.samples[i * 3 + c] = sat_round<std::uint16_t>(clamp01(img.pixels[i][c]) * scale);
+      }
+    }
+  });
+  std::vector<std::uint8_t> out;
+  if (auto r = film_scanner::tiff_out::encode_photo_tiff(out, scan); !r) {
+    return std::unexpected("tiff write: " + r.error().to_string());
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path, bool sixteen) {
+  auto bytes = encode_photo_tiff(img, sixteen);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  if (auto w = write_whole_file(path, *bytes); !w) {
+    return std::unexpected("tiff write: " + w.error());
   }
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include "base64.hpp"
 #include "encode.hpp"
@@ -359,6 +360,67 @@ TEST(Jpeg, ErrorsNameTheirStepAndNeverEndTheProcess) {
   auto missing = enc::write_jpeg(Image::filled(4, 4), dir / "no-such-folder" / "a.jpg", 92, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "jpeg write: No such file or directory (os error 2)");
+}
+
+// ---- photo TIFF ----------------------------------------------------------------
+
+TEST(PhotoTiff, SamplesProfileAndResolutionReadBack) {
+  test_support::TempDir dir;
+  Image img = Image::filled(5, 3, {1.0F, 0.5F, NaN});
+  img.at(4, 2) = {-1.0F, 2.0F, 0.25F};
+  struct Case {
+    bool sixteen;
+    std::vector<std::uint16_t> first, last;
+  };
+  const Case cases[] = {{true, {65535, 32768, 0}, {0, 65535, 16384}}, {false, {255, 128, 0}, {0, 255, 64}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sixteen);
+    const auto path = dir / (c.sixteen ? "p16.tif" : "p8.tif");
+    auto w = enc::write_photo_tiff(img, path, c.sixteen);
+    ASSERT_TRUE(w.has_value()) << w.error();
+    auto bytes = enc::encode_photo_tiff(img, c.sixteen);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(test_support::read_file(path), *bytes);
+
+    TIFFSetWarningHandler(nullptr);
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::uint16_t bits = 0;
+    std::uint16_t unit = 0;
+    float xres = 0;
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+    TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres);
+    EXPECT_EQ(bits, c.sixteen ? 16 : 8);
+    EXPECT_EQ(unit, RESUNIT_INCH);
+    EXPECT_EQ(xres, 300.0F);
+    std::uint32_t len = 0;
+    void* icc = nullptr;
+    ASSERT_EQ(TIFFGetField(t, TIFFTAG_ICCPROFILE, &len, &icc), 1);
+    const auto profile = film_scanner::icc::photo_profile();
+    EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + len),
+              Bytes(profile.begin(), profile.end()));
+    Bytes line(TIFFScanlineSize(t));
+    auto sample = [&](std::size_t i) {
+      return c.sixteen ? static_cast<std::uint16_t>(line[2 * i] | (line[2 * i + 1] << 8)) : std::uint16_t{line[i]};
+    };
+    ASSERT_EQ(TIFFReadScanline(t, line.data(), 0, 0), 1);
+    EXPECT_EQ((std::vector<std::uint16_t>{sample(0), sample(1), sample(2)}), c.first);
+    ASSERT_EQ(TIFFReadScanline(t, line.data(), 1, 0), 1);  // compressed rows read in order
+    ASSERT_EQ(TIFFReadScanline(t, line.data(), 2, 0), 1);
+    EXPECT_EQ((std::vector<std::uint16_t>{sample(12), sample(13), sample(14)}), c.last);
+    TIFFClose(t);
+  }
+}
+
+TEST(PhotoTiff, ErrorsNameTheirStep) {
+  test_support::TempDir dir;
+  auto empty = enc::encode_photo_tiff(Image{}, true);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), "tiff write: TIFF error: Format error: Invalid dimensions: 0x0.");
+  auto nowhere = enc::write_photo_tiff(Image::filled(2, 2), dir / "missing" / "p.tif", true);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error(), "tiff write: No such file or directory (os error 2)");
 }
 
 // ---- PNG --------------------------------------------------------------------
