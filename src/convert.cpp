@@ -79,13 +79,30 @@ Taps make_taps(std::size_t n, std::size_t m) {
   return taps;
 }
 
+/// out[x] += in[x] * w over n floats, in blocks the compiler turns into
+/// vector operations (each lane does the same scalar steps, so the sums are
+/// those of a plain loop).
+void add_scaled(float* __restrict out, const float* __restrict in, float w, std::size_t n) {
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      out[x + j] += in[x + j] * w;
+    }
+  }
+  for (; x < n; ++x) {
+    out[x] += in[x] * w;
+  }
+}
+
 /// Separable triangle resample of a C-channel interleaved raster: a vertical
-/// pass into an unclamped intermediate, then a horizontal pass whose samples
-/// are clamped to 0..1. `dst` holds tw * th * C zeroed floats.
+/// pass into an unclamped intermediate row, then a horizontal pass whose
+/// samples are clamped to 0..1. Each output row runs both passes over one
+/// intermediate row, which stays in cache. `dst` holds tw * th * C floats.
 template <std::size_t C>
 void resample(const float* src, std::size_t sw, std::size_t sh, float* dst, std::size_t tw, std::size_t th) {
   if (sw == 0 || sh == 0) {
-    return;  // a picture of zeros
+    std::fill(dst, dst + tw * th * C, 0.0F);  // a picture of zeros
+    return;
   }
   if (sw == tw && sh == th) {
     std::memcpy(dst, src, sw * sh * C * sizeof(float));
@@ -93,39 +110,29 @@ void resample(const float* src, std::size_t sw, std::size_t sh, float* dst, std:
   }
 
   const std::size_t src_row = sw * C;
-  std::vector<float> mid(src_row * th, 0.0F);
   const Taps vt = make_taps(sh, th);
-  for_rows(th, sw, [&](std::size_t b, std::size_t e) {
-    for (std::size_t o = b; o < e; ++o) {
-      float* out = mid.data() + o * src_row;
-      const std::size_t first = vt.first[o];
-      for (std::size_t k = vt.start[o]; k < vt.start[o + 1]; ++k) {
-        const float w = vt.weight[k];
-        const float* in = src + (first + (k - vt.start[o])) * src_row;
-        for (std::size_t x = 0; x < src_row; ++x) {
-          out[x] += in[x] * w;
-        }
-      }
-    }
-  });
-
   const Taps ht = make_taps(sw, tw);
   for_rows(th, tw, [&](std::size_t b, std::size_t e) {
-    for (std::size_t y = b; y < e; ++y) {
-      const float* in = mid.data() + y * src_row;
-      float* out = dst + y * tw * C;
-      for (std::size_t o = 0; o < tw; ++o) {
+    std::vector<float> mid(src_row);
+    for (std::size_t o = b; o < e; ++o) {
+      std::fill(mid.begin(), mid.end(), 0.0F);
+      const std::size_t first_row = vt.first[o];
+      for (std::size_t k = vt.start[o]; k < vt.start[o + 1]; ++k) {
+        add_scaled(mid.data(), src + (first_row + (k - vt.start[o])) * src_row, vt.weight[k], src_row);
+      }
+      float* out = dst + o * tw * C;
+      for (std::size_t x = 0; x < tw; ++x) {
         float acc[C] = {};
-        const std::size_t first = ht.first[o];
-        for (std::size_t k = ht.start[o]; k < ht.start[o + 1]; ++k) {
+        const std::size_t first = ht.first[x];
+        for (std::size_t k = ht.start[x]; k < ht.start[x + 1]; ++k) {
           const float w = ht.weight[k];
-          const float* p = in + (first + (k - ht.start[o])) * C;
+          const float* p = mid.data() + (first + (k - ht.start[x])) * C;
           for (std::size_t c = 0; c < C; ++c) {
             acc[c] += p[c] * w;
           }
         }
         for (std::size_t c = 0; c < C; ++c) {
-          out[o * C + c] = clamp01(acc[c]);
+          out[x * C + c] = clamp01(acc[c]);
         }
       }
     }
@@ -136,7 +143,7 @@ Image resample_image(const Image& img, std::uint32_t tw, std::uint32_t th) {
   Image out;
   out.width = tw;
   out.height = th;
-  out.pixels.assign(std::size_t{tw} * th, Rgb{0.0F, 0.0F, 0.0F});
+  out.pixels.resize(std::size_t{tw} * th);
   resample<3>(floats(img.pixels), img.width, img.height, floats(out.pixels), tw, th);
   if (img.ir) {
     out.ir = resize_ir(*img.ir, img.width, img.height, tw, th);
@@ -201,8 +208,9 @@ std::vector<float> resize_ir(std::span<const float> ir, std::size_t src_w, std::
                              std::uint32_t height) {
   const std::size_t tw = std::max(width, std::uint32_t{1});
   const std::size_t th = std::max(height, std::uint32_t{1});
-  std::vector<float> out(tw * th, 0.0F);
+  std::vector<float> out(tw * th);
   if (ir.size() < src_w * src_h) {
+    std::fill(out.begin(), out.end(), 0.0F);
     return out;
   }
   resample<1>(ir.data(), src_w, src_h, out.data(), tw, th);

@@ -29,15 +29,27 @@ using film_core::numeric::sat_round;
 
 constexpr float DISPLAY_GAMMA = 0.45454544F;  // 1/2.2 as a 32-bit float
 
-// Clamp to 0..1 with NaN left as NaN, so that the rounding turns it into 0.
-float clamp01(float v) {
-  if (v < 0.0F) {
-    return 0.0F;
+// The colour plane as interleaved floats: three packed floats a pixel.
+static_assert(sizeof(film_core::image::Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
+const float* samples_of(const Image& img) { return reinterpret_cast<const float*>(img.pixels.data()); }
+
+// Clamp to 0..1; NaN fails the first comparison and becomes 0, as the
+// rounding would make it.
+float clamp01(float v) { return v > 0.0F ? (v < 1.0F ? v : 1.0F) : 0.0F; }
+
+// The per-sample loops, on plain pointers so that the stores cannot be
+// taken to change the inputs.
+template <class T>
+void quantise(const float* __restrict in, T* __restrict out, std::size_t n, float scale) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = sat_round<T>(clamp01(in[i]) * scale);
   }
-  if (v > 1.0F) {
-    return 1.0F;
+}
+
+void quantise8_gamma(const float* __restrict in, std::uint8_t* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = sat_round<std::uint8_t>(std::pow(clamp01(in[i]), DISPLAY_GAMMA) * 255.0F);
   }
-  return v;
 }
 
 std::uint8_t clamp_quality(std::uint8_t q) { return std::clamp<std::uint8_t>(q, 1, 100); }
@@ -243,15 +255,13 @@ Rgb8 to_rgb8(const Image& img, bool gamma) {
   r.width = static_cast<std::uint32_t>(img.width);
   r.height = static_cast<std::uint32_t>(img.height);
   r.data.assign(img.pixels.size() * 3, 0);
-  film_core::parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        float v = clamp01(img.pixels[i][c]);
-        if (gamma) {
-          v = std::pow(v, DISPLAY_GAMMA);
-        }
-        r.data[i * 3 + c] = sat_round<std::uint8_t>(v * 255.0F);
-      }
+  const float* in = samples_of(img);
+  std::uint8_t* out = r.data.data();
+  film_core::parallel::for_items(r.data.size(), [=](std::size_t b, std::size_t e) {
+    if (gamma) {
+      quantise8_gamma(in + b, out + b, e - b);
+    } else {
+      quantise(in + b, out + b, e - b, 255.0F);
     }
   });
   return r;
@@ -262,13 +272,10 @@ Rgb16 to_rgb16(const Image& img) {
   r.width = static_cast<std::uint32_t>(img.width);
   r.height = static_cast<std::uint32_t>(img.height);
   r.data.assign(img.pixels.size() * 3, 0);
-  film_core::parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        r.data[i * 3 + c] = sat_round<std::uint16_t>(clamp01(img.pixels[i][c]) * 65535.0F);
-      }
-    }
-  });
+  const float* in = samples_of(img);
+  std::uint16_t* out = r.data.data();
+  film_core::parallel::for_items(r.data.size(),
+                                 [=](std::size_t b, std::size_t e) { quantise(in + b, out + b, e - b, 65535.0F); });
   return r;
 }
 
@@ -367,13 +374,10 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Im
   // 8-bit photos keep their 0..255 values in the 16-bit samples.
   const float scale = sixteen ? 65535.0F : 255.0F;
   scan.samples.assign(img.pixels.size() * 3, 0);
-  film_core::parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        scan.samples[i * 3 + c] = sat_round<std::uint16_t>(clamp01(img.pixels[i][c]) * scale);
-      }
-    }
-  });
+  const float* in = samples_of(img);
+  std::uint16_t* out16 = scan.samples.data();
+  film_core::parallel::for_items(scan.samples.size(),
+                                 [=](std::size_t b, std::size_t e) { quantise(in + b, out16 + b, e - b, scale); });
   std::vector<std::uint8_t> out;
   if (auto r = film_scanner::tiff_out::encode_photo_tiff(out, scan); !r) {
     return std::unexpected("tiff write: " + r.error().to_string());

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "film_core/parallel.hpp"
 #include "film_scanner/icc.hpp"
@@ -491,7 +491,7 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
   // Each strip differenced and deflated on its own, in parallel; the
   // streams are then laid out in strip order.
   std::vector<std::vector<std::uint8_t>> streams(plan.strips);
-  std::vector<int> status(plan.strips, Z_OK);
+  std::vector<std::uint8_t> failed(plan.strips, 0);
   film_core::parallel::run_chunks(plan.strips, [&](std::size_t s) {
     const std::uint64_t first = plan.first_row(s);
     const std::uint64_t rows = plan.end_row(s, image.height) - first;
@@ -510,9 +510,16 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
         diff_row<std::uint8_t>(in, o, row_samples, channels);
       }
     }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    streams[s].resize(size);
-    status[s] = compress2(streams[s].data(), &size, raw.data(), static_cast<uLong>(raw.size()), 1);
+    // One zlib stream (RFC 1950) at the fastest level.
+    libdeflate_compressor* z = libdeflate_alloc_compressor(1);
+    if (z == nullptr) {
+      failed[s] = 1;
+      return;
+    }
+    streams[s].resize(libdeflate_zlib_compress_bound(z, raw.size()));
+    const std::size_t size = libdeflate_zlib_compress(z, raw.data(), raw.size(), streams[s].data(), streams[s].size());
+    libdeflate_free_compressor(z);
+    failed[s] = size == 0 ? 1 : 0;
     streams[s].resize(size);
   });
 
@@ -521,8 +528,8 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
   std::uint64_t at = HEADER.size();
   std::uint64_t total = 0;
   for (std::size_t s = 0; s < streams.size(); ++s) {
-    if (status[s] != Z_OK) {
-      return std::unexpected(tiff_err(fmt::format("deflate failed: {}", zError(status[s]))));
+    if (failed[s] != 0) {
+      return std::unexpected(tiff_err("Deflate compression failed"));
     }
     offsets.push_back(at);
     counts.push_back(streams[s].size());
