@@ -250,33 +250,34 @@ std::expected<std::vector<std::uint8_t>, std::string> png_bytes(std::uint32_t wi
 
 }  // namespace
 
-Rgb8 to_rgb8(const Image& img, bool gamma) {
-  Rgb8 r;
+namespace {
+
+/// A raster of the image's size, its samples quantised in parallel by
+/// `kernel(in, out, count)` over ranges of samples.
+template <class Raster, class Kernel>
+Raster quantised(const Image& img, Kernel kernel) {
+  Raster r;
   r.width = static_cast<std::uint32_t>(img.width);
   r.height = static_cast<std::uint32_t>(img.height);
   r.data.assign(img.pixels.size() * 3, 0);
   const float* in = samples_of(img);
-  std::uint8_t* out = r.data.data();
-  film_core::parallel::for_items(r.data.size(), [=](std::size_t b, std::size_t e) {
-    if (gamma) {
-      quantise8_gamma(in + b, out + b, e - b);
-    } else {
-      quantise(in + b, out + b, e - b, 255.0F);
-    }
-  });
+  auto* out = r.data.data();
+  film_core::parallel::for_items(r.data.size(), [=](std::size_t b, std::size_t e) { kernel(in + b, out + b, e - b); });
   return r;
 }
 
+}  // namespace
+
+Rgb8 to_rgb8(const Image& img, bool gamma) {
+  if (gamma) {
+    return quantised<Rgb8>(img, quantise8_gamma);
+  }
+  return quantised<Rgb8>(img, [](const float* in, std::uint8_t* out, std::size_t n) { quantise(in, out, n, 255.0F); });
+}
+
 Rgb16 to_rgb16(const Image& img) {
-  Rgb16 r;
-  r.width = static_cast<std::uint32_t>(img.width);
-  r.height = static_cast<std::uint32_t>(img.height);
-  r.data.assign(img.pixels.size() * 3, 0);
-  const float* in = samples_of(img);
-  std::uint16_t* out = r.data.data();
-  film_core::parallel::for_items(r.data.size(),
-                                 [=](std::size_t b, std::size_t e) { quantise(in + b, out + b, e - b, 65535.0F); });
-  return r;
+  return quantised<Rgb16>(img,
+                          [](const float* in, std::uint16_t* out, std::size_t n) { quantise(in, out, n, 65535.0F); });
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgb8_jpeg(const Rgb8& raster, std::uint8_t quality,

@@ -263,42 +263,14 @@ class BufferedFile {
   }
 
   std::expected<void, int> flush() {
-    std::size_t done = 0;
-    while (done < m_used) {
-      const ssize_t w = ::write(m_fd, m_buf.data() + done, m_used - done);
-      if (w < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return std::unexpected(errno);
-      }
-      if (w == 0) {
-        return std::unexpected(EIO);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    auto w = write_fully(m_buf.data(), m_used, std::nullopt);
     m_used = 0;
-    return {};
+    return w;
   }
 
   /// Overwrites bytes already flushed.
   std::expected<void, int> patch(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::pwrite(m_fd, data, n, static_cast<off_t>(offset));
-      if (w < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return std::unexpected(errno);
-      }
-      if (w == 0) {
-        return std::unexpected(EIO);
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-      offset += static_cast<std::uint64_t>(w);
-    }
-    return {};
+    return write_fully(data, n, offset);
   }
 
   std::expected<void, int> close() {
@@ -311,6 +283,28 @@ class BufferedFile {
   }
 
  private:
+  /// Writes all n bytes, at the file position or (with `at`) at an offset.
+  std::expected<void, int> write_fully(const std::uint8_t* data, std::size_t n, std::optional<std::uint64_t> at) {
+    while (n > 0) {
+      const ssize_t w = at ? ::pwrite(m_fd, data, n, static_cast<off_t>(*at)) : ::write(m_fd, data, n);
+      if (w < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return std::unexpected(errno);
+      }
+      if (w == 0) {
+        return std::unexpected(EIO);
+      }
+      data += w;
+      n -= static_cast<std::size_t>(w);
+      if (at) {
+        *at += static_cast<std::uint64_t>(w);
+      }
+    }
+    return {};
+  }
+
   int m_fd;
   std::array<std::uint8_t, 8192> m_buf{};
   std::size_t m_used = 0;
