@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "film_core/numeric.hpp"
+#include "film_core/parallel.hpp"
 #include "grid.hpp"
 #include "order.hpp"
 
@@ -69,21 +70,43 @@ Positive classify_positive(const Image& img) {
   if (n == 0) {
     return {false, 0.0F};
   }
-  std::array<double, 3> sum{};
-  for (const Rgb& p : img.pixels) {
-    sum[0] += p[0];
-    sum[1] += p[1];
-    sum[2] += p[2];
-  }
+  // Two passes over every pixel, on the pool: per-chunk partial sums merged
+  // in chunk order, so the result repeats bit for bit.
+  using Sum3 = std::array<double, 3>;
+  const Sum3 sum = parallel::reduce_rows(
+      n, 1, Sum3{},
+      [&](std::size_t b, std::size_t e) {
+        Sum3 s{};
+        for (std::size_t i = b; i < e; ++i) {
+          const Rgb& p = img.pixels[i];
+          s[0] += p[0];
+          s[1] += p[1];
+          s[2] += p[2];
+        }
+        return s;
+      },
+      [](Sum3 acc, const Sum3& s) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          acc[c] += s[c];
+        }
+        return acc;
+      });
   const auto dn = static_cast<double>(n);
   const auto mr = static_cast<float>(sum[0] / dn);
   const auto mg = static_cast<float>(sum[1] / dn);
   const auto mb = static_cast<float>(sum[2] / dn);
   const float v = (mr + mg + mb) / 3.0F;
-  double dev = 0.0;
-  for (const Rgb& p : img.pixels) {
-    dev += std::fabs((p[0] + p[1] + p[2]) / 3.0F - v);
-  }
+  const double dev = parallel::reduce_rows(
+      n, 1, 0.0,
+      [&](std::size_t b, std::size_t e) {
+        double d = 0.0;
+        for (std::size_t i = b; i < e; ++i) {
+          const Rgb& p = img.pixels[i];
+          d += std::fabs((p[0] + p[1] + p[2]) / 3.0F - v);
+        }
+        return d;
+      },
+      [](double acc, double d) { return acc + d; });
   const auto mad = static_cast<float>(dev / dn);
   const float contrast = std::clamp((mad - 0.06F) / 0.14F, 0.0F, 1.0F);
   const float hi = std::max({mr, mg, mb});

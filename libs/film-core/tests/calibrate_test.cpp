@@ -246,3 +246,26 @@ TEST(ChannelBalance, ClampsAndNeutralCases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Calibrate, MalformedImagesGiveNeutralAnswers) {
+  // Pixel lists that do not fill the stated size, on both sides of the
+  // 512-pixel copy limit.
+  for (const std::size_t w : {300U, 2000U}) {
+    SCOPED_TRACE(w);
+    Image img = Image::filled(w, 100, ORANGE);
+    img.pixels.resize(img.pixels.size() / 2);
+    const Rgb one{1.0F, 1.0F, 1.0F};
+    EXPECT_TRUE(cal::downscale_for_detect(img).empty());
+    EXPECT_EQ(cal::detect_rebate_base(img).score, 0.0F);
+    EXPECT_EQ(cal::sample_base_coherent(img, std::nullopt, 0.9F, 0.99F), (Rgb{0.0F, 0.0F, 0.0F}));
+    EXPECT_EQ(cal::sample_base_coherent_fullres(img, SampleRect{0, 0, 10, 10}, 0.1F, 0.9F), (Rgb{0.0F, 0.0F, 0.0F}));
+    EXPECT_EQ(cal::sample_dmax_spread(img, one, std::nullopt).dmax, 1.0F);
+    EXPECT_EQ(cal::dmax_from_white_point(img, one, std::nullopt), 1.0F);
+    EXPECT_EQ(cal::sample_channel_balance(img, one), one);
+    EXPECT_TRUE(cal::detect_photo_mask(img, one, false).mask.empty());
+  }
+}
+
+}  // namespace
