@@ -55,37 +55,21 @@ std::vector<std::string> supported_values(const types::OptionDescriptor& d) {
 namespace {
 
 // The value in the descriptor's type, or none when the types don't match.
+// Each value type maps to one option type; an Int also serves a FIXED option.
 std::optional<OptValue> converted(const types::OptionDescriptor& d, const OptValue& v) {
-  switch (d.type) {
-    case types::TYPE_BOOL:
-      if (std::holds_alternative<types::BoolValue>(v)) {
-        return v;
-      }
-      return std::nullopt;
-    case types::TYPE_INT:
-      if (std::holds_alternative<types::IntValue>(v)) {
-        return v;
-      }
-      return std::nullopt;
-    case types::TYPE_FIXED:
-      if (std::holds_alternative<types::FixedValue>(v)) {
-        return v;
-      }
-      if (const auto* iv = std::get_if<types::IntValue>(&v)) {
-        types::FixedValue f;
-        for (std::int32_t w : iv->words) {
-          f.values.push_back(static_cast<double>(w));
-        }
-        return f;
-      }
-      return std::nullopt;
-    case types::TYPE_STRING:
-      if (std::holds_alternative<types::StringValue>(v)) {
-        return v;
-      }
-      return std::nullopt;
-    default: return std::nullopt;
+  static constexpr std::int32_t type_of[] = {types::TYPE_BOOL, types::TYPE_INT, types::TYPE_FIXED, types::TYPE_STRING,
+                                             -1};
+  if (d.type == type_of[v.index()]) {
+    return v;
   }
+  if (const auto* iv = std::get_if<types::IntValue>(&v); iv != nullptr && d.type == types::TYPE_FIXED) {
+    types::FixedValue f;
+    for (std::int32_t w : iv->words) {
+      f.values.push_back(static_cast<double>(w));
+    }
+    return f;
+  }
+  return std::nullopt;
 }
 
 bool within_constraint(const types::OptionDescriptor& d, const OptValue& v) {
