@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <charconv>
@@ -350,7 +351,7 @@ struct HelperProcess::Impl {
 
   ~Impl() {
     stop();
-    std::fill(password.begin(), password.end(), '\0');
+    OPENSSL_cleanse(password.data(), password.size());
   }
 
   bool running() const {
@@ -511,7 +512,7 @@ std::expected<void, ScanError> write_config(const fs::path& root, const fs::path
   // Created owner-only before its first byte; a shipped copy is replaced.
   fs::remove(config / "saned.users", ec);
   auto written = write_new_file(config / "saned.users", users, 0600);
-  std::fill(users.begin(), users.end(), '\0');
+  OPENSSL_cleanse(users.data(), users.size());
   return written;
 }
 
