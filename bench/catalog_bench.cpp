@@ -135,8 +135,15 @@ Library& library(std::size_t thumbnail_bytes) {
 void BM_load_catalog_10000(benchmark::State& state) {
   Library& lib = library(static_cast<std::size_t>(state.range(0)));
   std::size_t answer_bytes = 0;
+  double first_ms = -1.0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto answer = app_lib::commands::load_catalog(*lib.catalog, *lib.session, {});
+    if (first_ms < 0.0) {
+      // The first load of the process touches every page of the file and of
+      // the answer for the first time, as the load at start-up does.
+      first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
       return;
@@ -145,11 +152,17 @@ void BM_load_catalog_10000(benchmark::State& state) {
     benchmark::DoNotOptimize(answer->data());
   }
   state.counters["answer_MiB"] = static_cast<double>(answer_bytes) / (1 << 20);
+  state.counters["first_ms"] = first_ms;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer_bytes));
 }
 // Thumbnail size in bytes of data-URL text: a small PNG of a failed decode
 // and a 320-pixel JPEG develop preview.
-BENCHMARK(BM_load_catalog_10000)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_load_catalog_10000)
+    ->Arg(2'000)
+    ->Arg(20'000)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_save_edits(benchmark::State& state) {
   Library& lib = library(2'000);
