@@ -13,6 +13,7 @@
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "ldr_codecs.hpp"
+#include "pixel_buffer.hpp"
 #include "tiff_reader.hpp"
 
 namespace film_core::decode {
@@ -76,37 +77,63 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// Samples of one row range into RGB floats (and infrared), dividing by the
-// full scale of the bit depth.
-template <class T>
-void scanner_rows(const T* src, std::size_t spp, std::size_t width, std::size_t b, std::size_t e, float scale,
-                  image::Image& out) {
-  for (std::size_t i = b * width; i < e * width; ++i) {
-    const T* s = src + i * spp;
-    out.pixels[i] = {static_cast<float>(s[0]) / scale, static_cast<float>(s[1]) / scale,
-                     static_cast<float>(s[2]) / scale};
-    if (spp == 4) {
-      (*out.ir)[i] = static_cast<float>(s[3]) / scale;
+// Samples into RGB floats (and infrared from a fourth sample), each divided
+// by the full scale of the bit depth.
+template <class T, int Spp>
+void scanner_pixels(const T* src, std::size_t n, float scale, image::Rgb* px, float* ir) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const T* s = src + i * Spp;
+    px[i] = {static_cast<float>(s[0]) / scale, static_cast<float>(s[1]) / scale, static_cast<float>(s[2]) / scale};
+    if constexpr (Spp == 4) {
+      ir[i] = static_cast<float>(s[3]) / scale;
     }
   }
 }
 
-DecodeResult to_scanner_image(const detail::TiffSamples& t) {
-  image::Image img;
-  img.width = t.width;
-  img.height = t.height;
-  const std::size_t n = std::size_t{t.width} * t.height;
-  img.pixels.resize(n);
-  if (t.samples == 4) {
-    img.ir.emplace(n);
+template <class T>
+void scanner_span(const std::uint8_t* data, std::size_t spp, std::size_t first, std::size_t n, float scale,
+                  image::Image& img) {
+  const auto* src = reinterpret_cast<const T*>(data);
+  image::Rgb* px = img.pixels.data() + first;
+  if (spp == 4) {
+    scanner_pixels<T, 4>(src, n, scale, px, img.ir->data() + first);
+  } else {
+    scanner_pixels<T, 3>(src, n, scale, px, nullptr);
   }
-  parallel::for_rows(t.height, t.width, [&](std::size_t b, std::size_t e) {
-    if (t.color.bits == 8) {
-      scanner_rows(t.data.get(), t.samples, t.width, b, e, 255.0F, img);
-    } else {
-      scanner_rows(reinterpret_cast<const std::uint16_t*>(t.data.get()), t.samples, t.width, b, e, 65535.0F, img);
+}
+
+DecodeResult read_scanner_tiff(const std::filesystem::path& path) {
+  image::Image img;
+  detail::TiffHeader head;
+  detail::TiffRowSink sink;
+  sink.begin = [&](const detail::TiffHeader& h) {
+    head = h;
+    img.width = h.width;
+    img.height = h.height;
+    const std::size_t n = std::size_t{h.width} * h.height;
+    img.pixels = film_core::detail::new_pixels(n);
+    if (h.samples == 4) {
+      img.ir = film_core::detail::new_buffer<float>(n);
     }
-  });
+  };
+  sink.rows = [&](const std::uint8_t* data, std::uint32_t first_row, std::uint32_t count) {
+    const std::size_t w = head.width;
+    const std::size_t spp = head.samples;
+    const std::size_t bytes = head.color.bits / 8U;
+    parallel::for_rows(count, w, [&](std::size_t b, std::size_t e) {
+      const std::uint8_t* src = data + b * w * spp * bytes;
+      const std::size_t first = (std::size_t{first_row} + b) * w;
+      if (bytes == 1) {
+        scanner_span<std::uint8_t>(src, spp, first, (e - b) * w, 255.0F, img);
+      } else {
+        scanner_span<std::uint16_t>(src, spp, first, (e - b) * w, 65535.0F, img);
+      }
+    });
+  };
+  auto done = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink);
+  if (!done) {
+    return std::unexpected(done.error());
+  }
   return img;
 }
 
@@ -133,33 +160,42 @@ const std::vector<float>& srgb_table(int bits) {
 }
 
 template <class T>
-void display_rows(const T* src, std::size_t channels, std::size_t width, std::size_t b, std::size_t e,
-                  const std::vector<float>& lut, image::Image& out) {
-  for (std::size_t i = b * width; i < e * width; ++i) {
+void display_pixels(const T* src, std::size_t channels, std::size_t n, const std::vector<float>& lut,
+                    image::Rgb* out) {
+  for (std::size_t i = 0; i < n; ++i) {
     const T* s = src + i * channels;
     if (channels < 3) {
       const float v = lut[s[0]];
-      out.pixels[i] = {v, v, v};
+      out[i] = {v, v, v};
     } else {
-      out.pixels[i] = {lut[s[0]], lut[s[1]], lut[s[2]]};
+      out[i] = {lut[s[0]], lut[s[1]], lut[s[2]]};
     }
   }
 }
 
-image::Image to_display_image(std::uint32_t width, std::uint32_t height, std::uint16_t channels, std::uint16_t bits,
-                              const std::uint8_t* data) {
+// Rows [first_row, first_row + count) of a display image from interleaved
+// 8- or 16-bit samples, linearised with the sRGB decoding.
+void display_rows(const std::uint8_t* data, std::uint16_t channels, std::uint16_t bits, std::uint32_t first_row,
+                  std::uint32_t count, image::Image& img) {
+  const std::vector<float>& lut = srgb_table(bits);
+  const std::size_t w = img.width;
+  const std::size_t bytes = bits / 8U;
+  parallel::for_rows(count, w, [&](std::size_t b, std::size_t e) {
+    const std::uint8_t* src = data + b * w * channels * bytes;
+    image::Rgb* out = img.pixels.data() + (std::size_t{first_row} + b) * w;
+    if (bits == 8) {
+      display_pixels(src, channels, (e - b) * w, lut, out);
+    } else {
+      display_pixels(reinterpret_cast<const std::uint16_t*>(src), channels, (e - b) * w, lut, out);
+    }
+  });
+}
+
+image::Image display_image(std::uint32_t width, std::uint32_t height) {
   image::Image img;
   img.width = width;
   img.height = height;
-  img.pixels.resize(std::size_t{width} * height);
-  const std::vector<float>& lut = srgb_table(bits);
-  parallel::for_rows(height, width, [&](std::size_t b, std::size_t e) {
-    if (bits == 8) {
-      display_rows(data, channels, width, b, e, lut, img);
-    } else {
-      display_rows(reinterpret_cast<const std::uint16_t*>(data), channels, width, b, e, lut, img);
-    }
-  });
+  img.pixels = film_core::detail::new_pixels(std::size_t{width} * height);
   return img;
 }
 
@@ -176,13 +212,23 @@ void png_to_native(detail::LdrPixels& px) {
 DecodeResult decode_ldr_inner(const std::filesystem::path& path) {
   const std::string ext = ascii_lower(extension_of(path));
   if (ext == "tif" || ext == "tiff") {
-    auto t = detail::read_tiff(path, LDR_MAX_DECODED_BYTES, display_colour);
+    image::Image img;
+    detail::TiffHeader head;
+    detail::TiffRowSink sink;
+    sink.begin = [&](const detail::TiffHeader& h) {
+      head = h;
+      img = display_image(h.width, h.height);
+    };
+    sink.rows = [&](const std::uint8_t* data, std::uint32_t first_row, std::uint32_t count) {
+      display_rows(data, head.samples, head.color.bits, first_row, count, img);
+    };
+    auto t = detail::read_tiff(path, LDR_MAX_DECODED_BYTES, display_colour, sink);
     if (!t) {
       const DecodeError& e = t.error();
       return std::unexpected(DecodeError::image(
           e.kind == DecodeErrorKind::UnsupportedColor ? "unsupported color type: " + e.color.to_string() : e.message));
     }
-    return to_display_image(t->width, t->height, t->samples, t->color.bits, t->data.get());
+    return img;
   }
   std::expected<detail::LdrPixels, std::string> px;
   if (ext == "jpg" || ext == "jpeg") {
@@ -200,7 +246,9 @@ DecodeResult decode_ldr_inner(const std::filesystem::path& path) {
   if (!px) {
     return std::unexpected(DecodeError::image(px.error()));
   }
-  return to_display_image(px->width, px->height, px->channels, px->bits, px->data.data());
+  image::Image img = display_image(px->width, px->height);
+  display_rows(px->data.data(), px->channels, px->bits, 0, px->height, img);
+  return img;
 }
 
 // IEEE total order as an integer key: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
@@ -232,11 +280,7 @@ std::string DecodeError::to_string() const {
 
 DecodeResult decode_tiff(const std::filesystem::path& path) {
   try {
-    auto t = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour);
-    if (!t) {
-      return std::unexpected(t.error());
-    }
-    return to_scanner_image(*t);
+    return read_scanner_tiff(path);
   } catch (const std::bad_alloc&) {
     return std::unexpected(DecodeError::tiff("out of memory"));
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -175,8 +176,8 @@ std::expected<ColorType, DecodeError> colour_type(std::uint16_t photometric, std
 
 }  // namespace
 
-std::expected<TiffSamples, DecodeError> read_tiff(const std::filesystem::path& path, std::uint64_t max_decoded_bytes,
-                                                  AcceptColor accept) {
+std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& path, std::uint64_t max_decoded_bytes,
+                                                AcceptColor accept, const TiffRowSink& sink) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(DecodeError::io("file name contained an unexpected NUL byte"));
@@ -186,9 +187,9 @@ std::expected<TiffSamples, DecodeError> read_tiff(const std::filesystem::path& p
     return std::unexpected(DecodeError::io(std::generic_category().message(errno)));
   }
 
-  ErrorSink sink;
+  ErrorSink sink_errors;
   std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
-  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &sink);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &sink_errors);
   TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, nullptr);
   // The reader's own allocations (strip buffers, tag arrays) stay below the
   // strip limit; the sample buffer is ours and checked separately.
@@ -198,7 +199,7 @@ std::expected<TiffSamples, DecodeError> read_tiff(const std::filesystem::path& p
   TiffPtr tif(TIFFFdOpenExt(fd, name.c_str(), "rm", opts.get()));
   if (!tif) {
     ::close(fd);
-    return std::unexpected(reader_error(sink, "cannot open the TIFF file"));
+    return std::unexpected(reader_error(sink_errors, "cannot open the TIFF file"));
   }
 
   const bool big = (TIFFIsBigTIFF(tif.get()) != 0);
@@ -261,7 +262,7 @@ std::expected<TiffSamples, DecodeError> read_tiff(const std::filesystem::path& p
         max_decoded_bytes)));
   }
   if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif.get())) != row_bytes) {
-    return std::unexpected(reader_error(sink, "unexpected row size"));
+    return std::unexpected(reader_error(sink_errors, "unexpected row size"));
   }
 
   std::uint32_t rows_per_strip = height;
@@ -281,24 +282,31 @@ std::expected<TiffSamples, DecodeError> read_tiff(const std::filesystem::path& p
     }
   }
 
-  TiffSamples out;
-  out.width = width;
-  out.height = height;
-  out.samples = spp;
-  out.color = *ct;
-  out.data = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(total));
-  std::uint64_t offset = 0;
-  for (std::uint64_t s = 0; s < strips; ++s) {
-    const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height - s * rows_per_strip);
-    const std::uint64_t want = rows * row_bytes;
-    const tmsize_t got = TIFFReadEncodedStrip(tif.get(), static_cast<std::uint32_t>(s), out.data.get() + offset,
-                                              static_cast<tmsize_t>(want));
-    if (got < 0 || static_cast<std::uint64_t>(got) != want) {
-      return std::unexpected(reader_error(sink, "the image data is truncated"));
+  const TiffHeader header{width, height, spp, *ct};
+  sink.begin(header);
+  // Strips are read into one reused buffer of a few MiB and handed on in
+  // runs of whole strips, so the samples never need a second full-size copy.
+  constexpr std::uint64_t chunk_target = std::uint64_t{8} << 20;
+  const std::uint64_t strip_bytes = std::uint64_t{rows_per_strip} * row_bytes;
+  const std::uint64_t strips_per_chunk = std::max<std::uint64_t>(1, chunk_target / strip_bytes);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(total, strips_per_chunk * strip_bytes)));
+  for (std::uint64_t s = 0; s < strips; s += strips_per_chunk) {
+    const std::uint64_t end = std::min(strips, s + strips_per_chunk);
+    std::uint64_t offset = 0;
+    for (std::uint64_t k = s; k < end; ++k) {
+      const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height - k * rows_per_strip);
+      const std::uint64_t want = rows * row_bytes;
+      const tmsize_t got = TIFFReadEncodedStrip(tif.get(), static_cast<std::uint32_t>(k), buf.data() + offset,
+                                                static_cast<tmsize_t>(want));
+      if (got < 0 || static_cast<std::uint64_t>(got) != want) {
+        return std::unexpected(reader_error(sink_errors, "the image data is truncated"));
+      }
+      offset += want;
     }
-    offset += want;
+    const std::uint64_t first = s * rows_per_strip;
+    sink.rows(buf.data(), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(offset / row_bytes));
   }
-  return out;
+  return header;
 }
 
 }  // namespace film_core::decode::detail

@@ -158,6 +158,11 @@ void finish_pixels(std::span<const image::Rgb> in, std::span<image::Rgb> out, co
 /// finish_pixel_hdr over every pixel; no texture pass.
 [[nodiscard]] image::Image finish_image_hdr(const image::Image& img, const FinishParams& params);
 
+/// The same results, computed in the given image's own buffers (no new
+/// picture is allocated): `finish_image(invert_image_core(scan, inv), fin)`.
+[[nodiscard]] image::Image finish_image(image::Image&& img, const FinishParams& params);
+[[nodiscard]] image::Image finish_image_hdr(image::Image&& img, const FinishParams& params);
+
 /// The texture blur radius in pixels for an image whose shorter side is
 /// `short_side` pixels: ceil(3 sigma), sigma = max(0.0025 short_side, 0.5),
 /// within 1..TEXTURE_MAX_RADIUS.
