@@ -173,15 +173,13 @@ ColorGrade ColorGrade::make(const GradeZone& shadows, const GradeZone& midtones,
   return g;
 }
 
-std::array<curve::Lut, 3> tone_luts(const ToneRegions& regions, std::span<const curve::Point> master,
+std::array<curve::Lut, 3> tone_luts(const std::array<float, 4>& regions, std::span<const curve::Point> master,
                                     std::span<const curve::Point> red, std::span<const curve::Point> green,
                                     std::span<const curve::Point> blue) {
   const curve::Lut m = curve::curve_lut(master);
   const std::array<curve::Lut, 3> ch{curve::curve_lut(red), curve::curve_lut(green), curve::curve_lut(blue)};
-  const std::array<std::array<float, 2>, 4> bumps{{{0.125F, regions.shadows},
-                                                   {0.375F, regions.darks},
-                                                   {0.625F, regions.lights},
-                                                   {0.875F, regions.highlights}}};
+  const std::array<std::array<float, 2>, 4> bumps{
+      {{0.125F, regions[0]}, {0.375F, regions[1]}, {0.625F, regions[2]}, {0.875F, regions[3]}}};
   auto clamp01 = [](float v) { return v < 0.0F ? 0.0F : (v > 1.0F ? 1.0F : v); };
   std::array<curve::Lut, 3> out{};
   for (std::size_t i = 0; i < 256; ++i) {
@@ -202,16 +200,6 @@ image::Rgb finish_pixel(const image::Rgb& pixel, const FinishParams& params) {
   image::Rgb out{};
   detail::finish_span(pixel.data(), out.data(), 1, detail::prepare(params));
   return out;
-}
-
-void finish_pixels(std::span<const image::Rgb> in, std::span<image::Rgb> out, const FinishParams& params) {
-  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
-  const detail::FinishPrep prep = detail::prepare(params);
-  const auto* src = reinterpret_cast<const float*>(in.data());
-  auto* dst = reinterpret_cast<float*>(out.data());
-  parallel::for_items(n, [&](std::size_t b, std::size_t e) {
-    detail::finish_span(src + 3 * b, dst + 3 * b, e - b, prep);
-  });
 }
 
 image::Rgb finish_pixel_hdr(const image::Rgb& pixel, const FinishParams& params) {
