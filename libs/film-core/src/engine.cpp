@@ -188,18 +188,11 @@ static_assert(sizeof(image::Rgb) == 3 * sizeof(float), "Rgb must be three packed
 
 image::Image run(const image::Image& img, const InversionParams& params, bool body) {
   const detail::InvertPrep prep = detail::prepare(params, body);
-  image::Image out;
-  out.width = img.width;
-  out.height = img.height;
-  out.pixels = film_core::detail::new_pixels(img.pixels.size());
-  if (img.ir) {
-    out.ir = film_core::detail::new_buffer<float>(img.ir->size());
-  }
+  image::Image out = film_core::detail::new_image_like(img);
   const auto* src = reinterpret_cast<const float*>(img.pixels.data());
   auto* dst = reinterpret_cast<float*>(out.pixels.data());
   parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
     detail::invert_span(src + 3 * b, dst + 3 * b, e - b, prep);
-    film_core::detail::copy_plane_range(img.ir, out.ir, b, e);
   });
   return out;
 }

@@ -64,15 +64,7 @@ void map_span(const float* src, float* dst, std::size_t n, const FinishParams& p
 }
 
 image::Image map_pixels(const image::Image& img, const FinishParams& params, bool hdr) {
-  image::Image out;
-  out.width = img.width;
-  out.height = img.height;
-  out.pixels = film_core::detail::new_pixels(img.pixels.size());
-  if (img.ir) {
-    out.ir = film_core::detail::new_buffer<float>(img.ir->size());
-    parallel::for_items(img.ir->size(),
-                        [&](std::size_t b, std::size_t e) { film_core::detail::copy_plane_range(img.ir, out.ir, b, e); });
-  }
+  image::Image out = film_core::detail::new_image_like(img);
   map_span(floats(img.pixels), floats(out.pixels), img.pixels.size(), params, hdr);
   return out;
 }

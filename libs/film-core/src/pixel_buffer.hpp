@@ -6,9 +6,7 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "film_core/image.hpp"
@@ -40,18 +38,10 @@ template <class T>
   return v;
 }
 
-/// Copies entries [b, e) of an optional plane into `to` (present exactly
-/// when `from` is), so a parallel loop can carry the infrared plane along.
-inline void copy_plane_range(const std::optional<std::vector<float>>& from, std::optional<std::vector<float>>& to,
-                             std::size_t b, std::size_t e) {
-  if (from && to) {
-    e = std::min({e, from->size(), to->size()});
-    b = std::min(b, e);
-    std::copy(from->begin() + static_cast<std::ptrdiff_t>(b), from->begin() + static_cast<std::ptrdiff_t>(e),
-              to->begin() + static_cast<std::ptrdiff_t>(b));
-  }
-}
-
 [[nodiscard]] inline std::vector<image::Rgb> new_pixels(std::size_t n) { return new_buffer<image::Rgb>(n); }
+
+/// A picture of the same size as `img` with fresh (zeroed) pixels and a copy
+/// of its infrared plane, made in parallel: the output of a per-pixel map.
+[[nodiscard]] image::Image new_image_like(const image::Image& img);
 
 }  // namespace film_core::detail
