@@ -27,7 +27,7 @@ HWY_INLINE void positive(V3 p, const InvertPrep& s) {
     p[c] = max_floor(hn::Mul(hn::Mul(p[c], k(s.print_exposure)), k(s.wb[c])), hn::Zero(D()));
   }
   for (int c = 0; c < 3; ++c) {
-    p[c] = pow(p[c], k(POSITIVE_EXPONENT));
+    p[c] = pow_nonneg(p[c], k(POSITIVE_EXPONENT));
   }
 }
 
@@ -36,7 +36,7 @@ HWY_INLINE void density(V3 p, const InvertPrep& s) {
     p[c] = hn::Div(k(s.base[c]), max_floor(p[c], k(DENSITY_FLOOR)));
   }
   for (int c = 0; c < 3; ++c) {
-    p[c] = max_floor(log10(p[c]), hn::Zero(D()));
+    p[c] = max_floor(log10_nonneg(p[c]), hn::Zero(D()));
   }
 }
 
@@ -50,11 +50,11 @@ HWY_INLINE void faithful(V3 p, const InvertPrep& s, V tanh1) {
     p[c] = hn::Add(hn::Mul(light, k(s.lit_gain)), k(1.0F));
   }
   for (int c = 0; c < 3; ++c) {
-    p[c] = hn::Mul(log10(p[c]), k(FAITHFUL_SCALE));
+    p[c] = hn::Mul(log10_nonneg(p[c]), k(FAITHFUL_SCALE));
   }
   for (int c = 0; c < 3; ++c) {
     const V te = s.subtractive ? hn::Mul(p[c], k(s.sub_gain[c])) : p[c];
-    p[c] = pow(max_floor(te, hn::Zero(D())), k(1.0F / FAITHFUL_GAMMA));
+    p[c] = pow_nonneg(max_floor(te, hn::Zero(D())), k(1.0F / FAITHFUL_GAMMA));
   }
   if (s.body) {
     if (!s.subtractive) {
