@@ -1,0 +1,345 @@
+// A full-page 1200 dpi 16-bit colour scan from saned's test backend through
+// our client, beside scanimage doing the same scan in the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "../libs/film-scanner/tests/sane_support.hpp"
+#include "film_scanner/helper.hpp"
+#include "film_scanner/net.hpp"
+#include "film_scanner/scanner.hpp"
+
+namespace {
+
+namespace net = film_scanner::net;
+namespace types = film_scanner::types;
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (const auto& a : v) {
+    out.push_back(const_cast<char*>(a.c_str()));
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts a program with its output thrown away; 0 when it could not start.
+pid_t spawn_quiet(const std::vector<std::string>& args, const std::vector<std::string>& env, bool own_group) {
+  auto argv = c_strings(args);
+  auto envp = c_strings(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : 0;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Wall time of a program run to its end, in seconds; negative on failure.
+double time_run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn_quiet(args, env, false);
+  if (pid == 0) {
+    return -1.0;
+  }
+  const int code = wait_exit(pid);
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return code == 0 ? s : -1.0;
+}
+
+const std::vector<std::string> kScanArgs = {"--mode", "Color", "--depth", "16", "--resolution", "1200", "-x", "200",
+                                            "-y", "200", "--test-picture", "Color pattern", "--format=pnm"};
+
+// scanimage through a saned of its own, for the like-for-like comparison.
+// scanimage reaches saned only on the standard port, so that daemon runs in
+// a private network namespace where the port is free. Unavailable when the
+// namespace can't be made (no privilege).
+class NamespacedScanimage {
+ public:
+  explicit NamespacedScanimage(const sane_test::Saned& daemon) {
+    m_holder = spawn_quiet({"/usr/bin/unshare", "-n", "--", "/bin/sleep", "3600"}, {"PATH=/usr/bin:/bin"}, true);
+    if (m_holder == 0) {
+      return;
+    }
+    const std::string own = sane_test::fs::read_symlink("/proc/self/ns/net").string();
+    for (int i = 0; i < 100; ++i) {
+      std::error_code ec;
+      const auto ns = sane_test::fs::read_symlink("/proc/" + std::to_string(m_holder) + "/ns/net", ec);
+      if (!ec && ns.string() != own) {
+        m_ready = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!m_ready) {
+      return;
+    }
+    m_ready = false;
+    const std::string target = std::to_string(m_holder);
+    const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (time_run({"/usr/bin/nsenter", "-t", target, "-n", "--", "/bin/ip", "link", "set", "lo", "up"}, env) < 0) {
+      return;
+    }
+    m_saned = spawn_quiet({"/usr/bin/nsenter", "-t", target, "-n", "--", "/usr/sbin/saned", "-l", "-b", "127.0.0.1",
+                           "-p", "6566", "-e"},
+                          {"PATH=/usr/bin:/bin", "SANE_CONFIG_DIR=" + daemon.config().string()}, true);
+    if (m_saned == 0) {
+      return;
+    }
+    const auto net_config = m_dir.path() / "net.d";
+    sane_test::fs::create_directories(net_config);
+    sane_test::write_file(net_config / "dll.conf", "net\n");
+    sane_test::write_file(net_config / "net.conf", "127.0.0.1\n");
+    sane_test::fs::create_directories(m_dir.path() / ".sane");
+    sane_test::write_file(m_dir.path() / ".sane" / "pass",
+                          daemon.user() + ":" + daemon.password() + ":net:127.0.0.1:test\n", 0600);
+    m_args = {"/usr/bin/nsenter", "-t", target, "-n", "--", "/usr/bin/scanimage", "-d", "net:127.0.0.1:test:0"};
+    m_args.insert(m_args.end(), kScanArgs.begin(), kScanArgs.end());
+    m_env = {"PATH=/usr/bin:/bin", "HOME=" + m_dir.path().string(), "SANE_CONFIG_DIR=" + net_config.string()};
+    for (int i = 0; i < 100 && !m_ready; ++i) {
+      m_ready = saned_listening(target);
+      if (!m_ready) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  NamespacedScanimage(const NamespacedScanimage&) = delete;
+  NamespacedScanimage& operator=(const NamespacedScanimage&) = delete;
+  ~NamespacedScanimage() {
+    for (pid_t* pid : {&m_saned, &m_holder}) {
+      if (*pid > 0) {
+        ::kill(-*pid, SIGKILL);
+        wait_exit(*pid);
+        *pid = 0;
+      }
+    }
+  }
+  [[nodiscard]] bool ready() const { return m_ready; }
+  [[nodiscard]] double time_scan() const { return time_run(m_args, m_env); }
+
+ private:
+  static bool saned_listening(const std::string& target) {
+    return time_run({"/usr/bin/nsenter", "-t", target, "-n", "--", "/usr/bin/bash", "-c",
+                     "exec 3<>/dev/tcp/127.0.0.1/6566"},
+                    {"PATH=/usr/bin:/bin"}) >= 0;
+  }
+  sane_test::TempDir m_dir;
+  pid_t m_holder = 0;
+  pid_t m_saned = 0;
+  bool m_ready = false;
+  std::vector<std::string> m_args;
+  std::vector<std::string> m_env;
+};
+
+struct Session {
+  std::unique_ptr<net::NetClient> client;
+  std::int32_t handle = 0;
+  std::string error;
+};
+
+std::string set_option(net::NetClient& c, std::int32_t h, std::vector<std::optional<types::OptionDescriptor>>& descs,
+                       const std::string& name, const types::OptValue& v) {
+  for (std::size_t i = 0; i < descs.size(); ++i) {
+    if (descs[i] && descs[i]->name == name) {
+      auto r = c.control_option(h, static_cast<std::int32_t>(i), types::ACTION_SET_VALUE, v, descs[i]->size);
+      if (!r) {
+        return name + ": " + r.error().to_string();
+      }
+      if ((r->second & types::INFO_RELOAD_OPTIONS) != 0) {
+        auto d = c.get_option_descriptors(h);
+        if (!d) {
+          return d.error().to_string();
+        }
+        descs = std::move(*d);
+      }
+      return {};
+    }
+  }
+  return "no option " + name;
+}
+
+Session open_full_page(const sane_test::Saned& daemon) {
+  Session s;
+  auto c = net::NetClient::connect(daemon.addr(), daemon.user(), daemon.password());
+  if (!c) {
+    s.error = c.error().to_string();
+    return s;
+  }
+  s.client = std::make_unique<net::NetClient>(std::move(*c));
+  auto opened = s.client->open("test:0");
+  if (!opened) {
+    s.error = opened.error().to_string();
+    return s;
+  }
+  s.handle = opened->handle;
+  auto descs = s.client->get_option_descriptors(s.handle);
+  if (!descs) {
+    s.error = descs.error().to_string();
+    return s;
+  }
+  const std::vector<std::pair<std::string, types::OptValue>> settings = {
+      {"mode", types::StringValue{"Color"}},
+      {"depth", types::IntValue{{16}}},
+      {"resolution", types::FixedValue{{1200.0}}},
+      {"test-picture", types::StringValue{"Color pattern"}},
+      {"br-x", types::FixedValue{{200.0}}},
+      {"br-y", types::FixedValue{{200.0}}},
+  };
+  for (const auto& [name, value] : settings) {
+    if (auto err = set_option(*s.client, s.handle, *descs, name, value); !err.empty()) {
+      s.error = err;
+      return s;
+    }
+  }
+  return s;
+}
+
+void BM_scan_1200dpi_16bit_full_page(benchmark::State& state) {
+  sane_test::Saned daemon;
+  Session s = open_full_page(daemon);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  std::vector<std::string> direct = {"/usr/bin/scanimage", "-d", "test:0"};
+  direct.insert(direct.end(), kScanArgs.begin(), kScanArgs.end());
+  const std::vector<std::string> env = {"SANE_CONFIG_DIR=" + daemon.config().string(), "PATH=/usr/bin:/bin"};
+  const NamespacedScanimage via_saned(daemon);
+  double ours = 0.0;
+  double theirs_direct = 0.0;
+  double theirs_saned = 0.0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto params = s.client->get_parameters(s.handle);
+    auto layout = params ? film_scanner::scanner::Layout::from_params(*params)
+                         : std::expected<film_scanner::scanner::Layout, types::ScanError>(
+                               std::unexpected(params.error()));
+    auto started = layout ? s.client->start(s.handle)
+                          : std::expected<net::Started, types::ScanError>(std::unexpected(layout.error()));
+    if (!started) {
+      state.SkipWithError(started.error().to_string().c_str());
+      return;
+    }
+    film_scanner::scanner::Receiver rx(*params);
+    auto read = s.client->read_data_stream(s.handle, started->port, types::CancelToken{},
+                                           [&](std::span<const std::uint8_t> rec) { (void)rx.append(rec); });
+    (void)s.client->simple_handle(net::PROC_CANCEL, s.handle);
+    if (!read) {
+      state.SkipWithError(read.error().to_string().c_str());
+      return;
+    }
+    auto img = layout->assemble(rx.bytes(), started->big_endian, 1200U);
+    benchmark::DoNotOptimize(img);
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(t);
+    ours += t;
+    bytes += rx.bytes().size();
+    const double ref = time_run(direct, env);
+    if (ref < 0) {
+      state.SkipWithError("scanimage failed");
+      return;
+    }
+    theirs_direct += ref;
+    if (via_saned.ready()) {
+      const double t_saned = via_saned.time_scan();
+      if (t_saned < 0) {
+        state.SkipWithError("scanimage through saned failed");
+        return;
+      }
+      theirs_saned += t_saned;
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["client_MBps"] = static_cast<double>(bytes) / ours / 1e6;
+  // scanimage reading the test backend in its own process, no daemon.
+  state.counters["scanimage_direct_s"] = theirs_direct / n;
+  state.counters["ratio_to_direct"] = ours / theirs_direct;
+  // scanimage through a saned like ours: the same data path.
+  if (via_saned.ready()) {
+    state.counters["scanimage_saned_s"] = theirs_saned / n;
+    state.counters["ratio_to_scanimage"] = ours / theirs_saned;
+  }
+}
+BENCHMARK(BM_scan_1200dpi_16bit_full_page)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// From nothing to a ready daemon with test:0 open, then the stop of a daemon
+// that ends on SIGTERM (targets: 1.5 s and 100 ms).
+void BM_helper_start_open_stop(benchmark::State& state) {
+  sane_test::TempDir dir;
+  const auto root = sane_test::make_helper_root(dir.path() / "root");
+  double start_open = 0.0;
+  double stop = 0.0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto s = film_scanner::scanner::Scanner::start(root, dir.path() / "state");
+    if (!s) {
+      state.SkipWithError(s.error().to_string().c_str());
+      return;
+    }
+    std::optional<film_scanner::scanner::Scanner> held(std::move(*s));
+    {
+      auto d = held->open("test:0");
+      if (!d) {
+        state.SkipWithError(d.error().to_string().c_str());
+        return;
+      }
+    }
+    const auto t1 = Clock::now();
+    held.reset();  // dropping the scanner stops the helper
+    const auto t2 = Clock::now();
+    start_open += std::chrono::duration<double>(t1 - t0).count();
+    stop += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["start_to_open_ms"] = start_open / n * 1e3;
+  state.counters["stop_ms"] = stop / n * 1e3;
+}
+BENCHMARK(BM_helper_start_open_stop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// The worst stop: a daemon that ignores SIGTERM (target: 2.1 s).
+void BM_helper_stop_ignoring_sigterm(benchmark::State& state) {
+  sane_test::TempDir dir;
+  const auto root = sane_test::make_helper_root(
+      dir.path() / "root", "trap '' TERM\n/usr/sbin/saned \"$@\" &\nwhile :; do sleep 0.2; done");
+  for (auto _ : state) {
+    auto h = film_scanner::helper::HelperProcess::start(root, dir.path() / "state");
+    if (!h) {
+      state.SkipWithError(h.error().to_string().c_str());
+      return;
+    }
+    const auto t0 = Clock::now();
+    h->stop();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_helper_stop_ignoring_sigterm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+/// Dust evidence turned into one heal-mask type, and healing under a mask.
+/// Masks come from the scanner's infrared plane, from a per-pixel dust
+/// probability map, or from brush discs; healing cuts the mask's rectangle
+/// out of the image and fills it with fast-marching inpainting. Nothing here
+/// fails: mismatched sizes and empty inputs give the empty mask or no change.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "film_core/image.hpp"
+
+namespace film_core::dust {
+
+/// A heal mask over the rectangle (x0, y0, w, h) of an image: `data` holds
+/// w x h bytes, row-major, 1 = heal, 0 = keep. Infrared and probability masks
+/// cover the whole frame; brush masks the padded bounding box of their discs.
+/// The empty mask (no data, all four numbers 0) heals nothing.
+struct Mask {
+  std::vector<std::uint8_t> data;
+  std::size_t x0 = 0;
+  std::size_t y0 = 0;
+  std::size_t w = 0;
+  std::size_t h = 0;
+
+  [[nodiscard]] bool empty() const { return w == 0 || h == 0; }
+  /// True when at least one byte is set.
+  [[nodiscard]] bool any() const;
+  friend bool operator==(const Mask&, const Mask&) = default;
+};
+
+/// A brush disc: centre (x, y) in image pixel coordinates (pixel (i, j) spans
+/// i..i+1 and j..j+1, its centre at (i + 0.5, j + 0.5)) and radius r, pixels.
+struct Stamp {
+  float x = 0.0F;
+  float y = 0.0F;
+  float r = 0.0F;
+};
+
+/// Dust and scratches block infrared light: flags pixels whose infrared value
+/// is positive and below a threshold between 0.5 (sensitivity 0) and 0.95
+/// (sensitivity 100) of the 95th percentile of the positive values, grown by
+/// one pixel in all eight directions. Sensitivity is clamped to 0..100.
+[[nodiscard]] Mask ir_defect_mask(std::size_t width, std::size_t height, std::span<const float> ir,
+                                  float sensitivity);
+
+/// Flags pixels whose dust probability (0..1) reaches 0.85 (sensitivity 0)
+/// down to 0.25 (sensitivity 100), drops 4-connected detections of more than
+/// `max_area` pixels (large detections are not dust) and grows the rest by
+/// one pixel.
+[[nodiscard]] Mask prob_defect_mask(std::size_t width, std::size_t height, std::span<const float> prob,
+                                    std::size_t max_area, float sensitivity);
+
+/// The pixels whose centres lie within r + extra of a stamp, over the stamps'
+/// bounding box grown by `pad` pixels and clipped to the image.
+[[nodiscard]] Mask rasterize(std::size_t width, std::size_t height, std::span<const Stamp> stamps, std::size_t pad,
+                             float extra);
+
+/// Heals the set pixels of `mask` in place (inpainting radius `radius`); every
+/// other pixel and the infrared plane stay as they were. An empty mask, or one
+/// that does not fit inside the image, changes nothing.
+void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius);
+
+/// Infrared dust removal in one call: the infrared mask at `sensitivity`,
+/// healed with radius 3. A plane of another size than the image changes
+/// nothing.
+void apply_ir(image::Image& img, std::span<const float> ir, float sensitivity);
+
+}  // namespace film_core::dust

@@ -1,0 +1,173 @@
+#include "film_core/classify.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "film_core/numeric.hpp"
+#include "film_core/parallel.hpp"
+#include "grid.hpp"
+#include "order.hpp"
+
+namespace film_core::classify {
+
+namespace {
+
+using image::Image;
+using image::Rgb;
+using numeric::sat_cast;
+
+constexpr float MIN_BRIGHT = 0.02F;
+
+// The sparse sampling grid shared by both spreads: a pixel rectangle and the
+// step between sampled rows and columns.
+struct Grid {
+  std::size_t x0 = 0;
+  std::size_t x1 = 0;
+  std::size_t y0 = 0;
+  std::size_t y1 = 0;
+  std::size_t step = 1;
+
+  template <class Fn>
+  void each(const Image& img, Fn&& fn) const {
+    for (std::size_t y = y0; y < y1; y += step) {
+      const Rgb* row = img.pixels.data() + y * img.width;
+      for (std::size_t x = x0; x < x1; x += step) {
+        fn(row[x]);
+      }
+    }
+  }
+};
+
+// One axis of the grid: first index and exclusive end, at least one line.
+std::pair<std::size_t, std::size_t> axis(float lo, float hi, std::size_t size) {
+  const auto fsize = static_cast<float>(size);
+  const std::size_t start = std::min(sat_cast<std::size_t>(std::floor(lo * fsize)), size - 1);
+  const auto e = sat_cast<std::size_t>(std::ceil(hi * fsize));
+  return {start, e > start ? std::min(e, size) : start + 1};
+}
+
+std::optional<Grid> grid_of(const Image& img, const std::optional<autocrop::CropRect>& area) {
+  if (img.width == 0 || img.height == 0 || !detail::grid_matches(img.pixels.size(), img.width, img.height)) {
+    return std::nullopt;
+  }
+  const auto b = detail::area_bounds(area);
+  Grid g;
+  std::tie(g.x0, g.x1) = axis(b.x0, b.x1, img.width);
+  std::tie(g.y0, g.y1) = axis(b.y0, b.y1, img.height);
+  const auto cells = static_cast<float>((g.x1 - g.x0) * (g.y1 - g.y0));
+  g.step = std::max<std::size_t>(1, sat_cast<std::size_t>(std::ceil(std::sqrt(cells / 250000.0F))));
+  return g;
+}
+
+}  // namespace
+
+Positive classify_positive(const Image& img) {
+  const std::size_t n = img.pixels.size();
+  if (n == 0) {
+    return {false, 0.0F};
+  }
+  // Two passes over every pixel, on the pool: per-chunk partial sums merged
+  // in chunk order, so the result repeats bit for bit.
+  using Sum3 = std::array<double, 3>;
+  const Sum3 sum = parallel::reduce_rows(
+      n, 1, Sum3{},
+      [&](std::size_t b, std::size_t e) {
+        Sum3 s{};
+        for (std::size_t i = b; i < e; ++i) {
+          const Rgb& p = img.pixels[i];
+          s[0] += p[0];
+          s[1] += p[1];
+          s[2] += p[2];
+        }
+        return s;
+      },
+      [](Sum3 acc, const Sum3& s) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          acc[c] += s[c];
+        }
+        return acc;
+      });
+  const auto dn = static_cast<double>(n);
+  const auto mr = static_cast<float>(sum[0] / dn);
+  const auto mg = static_cast<float>(sum[1] / dn);
+  const auto mb = static_cast<float>(sum[2] / dn);
+  const float v = (mr + mg + mb) / 3.0F;
+  const double dev = parallel::reduce_rows(
+      n, 1, 0.0,
+      [&](std::size_t b, std::size_t e) {
+        double d = 0.0;
+        for (std::size_t i = b; i < e; ++i) {
+          const Rgb& p = img.pixels[i];
+          d += std::fabs((p[0] + p[1] + p[2]) / 3.0F - v);
+        }
+        return d;
+      },
+      [](double acc, double d) { return acc + d; });
+  const auto mad = static_cast<float>(dev / dn);
+  const float contrast = std::clamp((mad - 0.06F) / 0.14F, 0.0F, 1.0F);
+  const float hi = std::max({mr, mg, mb});
+  const float lo = std::min({mr, mg, mb});
+  const float cast = (hi - lo) / numeric::max_ignoring_nan(hi, 0.0001F);
+  const float neutral = 1.0F - std::clamp((cast - 0.1F) * 4.0F, 0.0F, 1.0F);
+  const float score = (contrast + neutral) * 0.5F;
+  return {score >= 0.6F, std::min(1.0F, 2.0F * std::fabs(score - 0.5F))};
+}
+
+float spread_with_gains(const Image& img, std::optional<autocrop::CropRect> area, std::array<float, 3> gains) {
+  const auto grid = grid_of(img, area);
+  if (!grid) {
+    return 0.0F;
+  }
+  std::vector<float> chroma;
+  grid->each(img, [&](const Rgb& p) {
+    const float r = gains[0] * p[0];
+    const float g = gains[1] * p[1];
+    const float b = gains[2] * p[2];
+    const float hi = std::max({r, g, b});
+    const float lo = std::min({r, g, b});
+    // Dark samples carry no reliable colour.
+    if (hi < MIN_BRIGHT) {
+      return;
+    }
+    chroma.push_back((hi - lo) / hi);
+  });
+  if (chroma.empty()) {
+    return 0.0F;
+  }
+  return detail::select_rank(chroma, detail::floor_rank(0.9F, chroma.size()));
+}
+
+float tint_free_spread(const Image& img, std::optional<autocrop::CropRect> area) {
+  const auto grid = grid_of(img, area);
+  if (!grid) {
+    return 0.0F;
+  }
+  std::array<std::vector<float>, 3> lists;
+  grid->each(img, [&](const Rgb& p) {
+    if (std::max({p[0], p[1], p[2]}) < MIN_BRIGHT) {
+      return;
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      lists[c].push_back(p[c]);
+    }
+  });
+  if (lists[0].empty()) {
+    return 0.0F;
+  }
+  std::array<float, 3> gains{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const float median = detail::select_rank(lists[c], lists[c].size() / 2);
+    gains[c] = median > 0.0001F ? 1.0F / median : 1.0F;
+  }
+  const float smallest = std::min({gains[0], gains[1], gains[2]});
+  for (float& g : gains) {
+    g /= smallest;
+  }
+  return spread_with_gains(img, area, gains);
+}
+
+}  // namespace film_core::classify

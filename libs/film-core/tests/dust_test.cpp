@@ -1,0 +1,177 @@
+#include "film_core/dust.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using film_core::dust::Mask;
+using film_core::dust::Stamp;
+using film_core::image::Image;
+using film_core::image::Rgb;
+namespace dust = film_core::dust;
+
+std::size_t set_count(const Mask& m) { return static_cast<std::size_t>(std::count(m.data.begin(), m.data.end(), 1)); }
+
+bool is_set(const Mask& m, std::size_t x, std::size_t y) {
+  return x >= m.x0 && y >= m.y0 && x < m.x0 + m.w && y < m.y0 + m.h && m.data[(y - m.y0) * m.w + (x - m.x0)] != 0;
+}
+
+TEST(IrDefectMask, ThresholdAtSensitivity50) {
+  // P95 of the positive values is 1.0; sensitivity 50 puts the threshold at
+  // 0.725 of it.
+  std::vector<float> ir(20 * 20, 1.0F);
+  ir[5 * 20 + 5] = 0.72F;
+  ir[14 * 20 + 14] = 0.73F;
+  ir[0] = 0.0F;  // no reading: never a defect
+  const Mask m = dust::ir_defect_mask(20, 20, ir, 50.0F);
+  ASSERT_EQ(m.w, 20U);
+  ASSERT_EQ(m.h, 20U);
+  EXPECT_EQ(m.x0, 0U);
+  EXPECT_EQ(m.y0, 0U);
+  EXPECT_EQ(set_count(m), 9U);
+  for (std::size_t y = 4; y <= 6; ++y) {
+    for (std::size_t x = 4; x <= 6; ++x) {
+      EXPECT_TRUE(is_set(m, x, y));
+    }
+  }
+  EXPECT_FALSE(is_set(m, 14, 14));
+  EXPECT_FALSE(is_set(m, 0, 0));
+}
+
+TEST(IrDefectMask, SensitivityIsClamped) {
+  // Defect candidates at 0.49, 0.51 and 0.94 of a reference of 1.0, spread
+  // so their dilations never touch, on an edge to check the clipping.
+  std::vector<float> ir(30 * 10, 1.0F);
+  ir[0 * 30 + 0] = 0.49F;
+  ir[5 * 30 + 10] = 0.51F;
+  ir[9 * 30 + 29] = 0.94F;
+  struct Case {
+    float sensitivity;
+    std::size_t set;
+  };
+  // Corner dilations hold 4 pixels, an interior one 9.
+  for (const Case& c : {Case{-10.0F, 4}, Case{0.0F, 4}, Case{50.0F, 13}, Case{100.0F, 17}, Case{250.0F, 17}}) {
+    SCOPED_TRACE(c.sensitivity);
+    EXPECT_EQ(set_count(dust::ir_defect_mask(30, 10, ir, c.sensitivity)), c.set);
+  }
+}
+
+TEST(IrDefectMask, EmptyMasks) {
+  const std::vector<float> zeros(100, 0.0F);
+  EXPECT_TRUE(dust::ir_defect_mask(10, 10, zeros, 50.0F).empty());
+  EXPECT_TRUE(dust::ir_defect_mask(10, 10, std::vector<float>(99, 1.0F), 50.0F).empty());
+  EXPECT_TRUE(dust::ir_defect_mask(0, 10, {}, 50.0F).empty());
+}
+
+TEST(ProbDefectMask, ComponentsAndThreshold) {
+  // A 3-pixel and a 5-pixel detection far apart, probability 0.9.
+  std::vector<float> p(20 * 20, 0.0F);
+  for (std::size_t x = 2; x < 5; ++x) {
+    p[3 * 20 + x] = 0.9F;
+  }
+  for (std::size_t x = 10; x < 15; ++x) {
+    p[15 * 20 + x] = 0.9F;
+  }
+  p[10 * 20 + 10] = 0.5F;  // below 0.85, reached from sensitivity 100 (0.25)
+  struct Case {
+    std::size_t max_area;
+    float sensitivity;
+    std::size_t set;
+  };
+  const Case cases[] = {
+      {0, 100.0F, 0},   // every component erased
+      {3, 0.0F, 15},    // a component of exactly the maximum stays (3x5 after dilation)
+      {4, 0.0F, 15},
+      {5, 0.0F, 36},    // both: 15 + 21
+      {5, 100.0F, 45},  // and the weak single pixel
+      {5, -5.0F, 36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "max_area " << c.max_area << " sensitivity " << c.sensitivity);
+    const Mask m = dust::prob_defect_mask(20, 20, p, c.max_area, c.sensitivity);
+    ASSERT_EQ(m.w, 20U);
+    ASSERT_EQ(m.data.size(), 400U);
+    EXPECT_EQ(set_count(m), c.set);
+  }
+  EXPECT_TRUE(dust::prob_defect_mask(20, 19, p, 5, 50.0F).empty());
+}
+
+TEST(Rasterize, BoundingBoxAndDiscs) {
+  const std::vector<Stamp> one{{10.2F, 20.7F, 2.0F}};
+  const Mask m = dust::rasterize(1000, 1000, one, 5, 1.5F);
+  EXPECT_EQ(m.x0, 1U);
+  EXPECT_EQ(m.y0, 12U);
+  EXPECT_EQ(m.w, 19U);
+  EXPECT_EQ(m.h, 19U);
+  // R = 3.5 around (10.2, 20.7): pixel (10, 20) has its centre 0.36 away.
+  EXPECT_TRUE(is_set(m, 10, 20));
+  EXPECT_TRUE(is_set(m, 13, 20));   // centre 3.3 away
+  EXPECT_FALSE(is_set(m, 14, 20));  // 4.3 away
+  EXPECT_FALSE(is_set(m, 1, 12));   // the pad is never set
+
+  // Entirely left of the image, and an empty list: the empty mask.
+  EXPECT_TRUE(dust::rasterize(100, 100, std::vector<Stamp>{{-10.0F, 50.0F, 2.0F}}, 5, 1.5F).empty());
+  EXPECT_TRUE(dust::rasterize(100, 100, {}, 5, 1.5F).empty());
+  EXPECT_TRUE(dust::rasterize(0, 100, one, 5, 1.5F).empty());
+
+  // Partly outside: clipped to the image.
+  const Mask edge = dust::rasterize(100, 50, std::vector<Stamp>{{99.0F, 1.0F, 3.0F}}, 5, 0.0F);
+  EXPECT_EQ(edge.x0, 91U);
+  EXPECT_EQ(edge.y0, 0U);
+  EXPECT_EQ(edge.x0 + edge.w, 100U);
+  EXPECT_EQ(edge.h, 10U);
+  EXPECT_TRUE(is_set(edge, 99, 0));
+}
+
+TEST(InpaintMasked, OnlySetPixelsChange) {
+  Image img = Image::filled(40, 30, {0.5F, 0.5F, 0.5F});
+  img.ir = std::vector<float>(img.pixel_count(), 0.8F);
+  // A dark speck, and a dark pixel inside the rectangle but outside the disc.
+  img.at(20, 15) = {0.0F, 0.0F, 0.0F};
+  img.at(16, 11) = {0.1F, 0.1F, 0.1F};
+  const Image before = img;
+  const Mask m = dust::rasterize(40, 30, std::vector<Stamp>{{20.5F, 15.5F, 1.0F}}, 5, 0.0F);
+  ASSERT_TRUE(is_set(m, 20, 15));
+  ASSERT_FALSE(is_set(m, 16, 11));
+  dust::inpaint_masked(img, m, 3);
+  EXPECT_FLOAT_EQ(img.at(20, 15)[0], 0.5F);
+  for (std::size_t y = 0; y < 30; ++y) {
+    for (std::size_t x = 0; x < 40; ++x) {
+      if (!is_set(m, x, y)) {
+        ASSERT_EQ(img.at(x, y), before.at(x, y)) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_EQ(*img.ir, *before.ir);
+
+  // The empty mask, and masks that do not fit the image, change nothing.
+  Image untouched = before;
+  dust::inpaint_masked(untouched, Mask{}, 3);
+  Mask outside = m;
+  outside.x0 = 30;
+  dust::inpaint_masked(untouched, outside, 3);
+  Mask short_data = m;
+  short_data.data.pop_back();
+  dust::inpaint_masked(untouched, short_data, 3);
+  EXPECT_EQ(untouched.pixels, before.pixels);
+}
+
+TEST(ApplyIr, HealsDefectsOnlyWithAMatchingPlane) {
+  Image img = Image::filled(30, 30, {0.4F, 0.5F, 0.6F});
+  img.at(12, 12) = {0.0F, 0.0F, 0.0F};
+  std::vector<float> ir(img.pixel_count(), 0.9F);
+  ir[12 * 30 + 12] = 0.2F;
+
+  Image mismatched = img;
+  dust::apply_ir(mismatched, std::vector<float>(ir.begin(), ir.end() - 1), 50.0F);
+  EXPECT_EQ(mismatched.pixels, img.pixels);
+
+  dust::apply_ir(img, ir, 50.0F);
+  EXPECT_FLOAT_EQ(img.at(12, 12)[0], 0.4F);
+  EXPECT_FLOAT_EQ(img.at(12, 12)[2], 0.6F);
+}
+
+}  // namespace

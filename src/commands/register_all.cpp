@@ -1,0 +1,13 @@
+#include "commands/diagnostics.hpp"
+#include "commands/unavailable.hpp"
+#include "router.hpp"
+
+namespace app_lib::router {
+
+// One line per group of commands.
+void register_all_commands(Router& router) {
+  commands::register_diagnostics_commands(router);
+  commands::register_unavailable_commands(router);
+}
+
+}  // namespace app_lib::router

@@ -1,0 +1,361 @@
+#include "platform/bridge.hpp"
+
+#include <libsoup/soup.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "platform/assets.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/page_ops.hpp"
+#include "router.hpp"
+
+namespace app_lib::platform {
+
+namespace {
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+void set_json(SoupServerMessage* msg, int status, const std::string& json) {
+  soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
+}
+
+void refuse(SoupServerMessage* msg, int status, std::string_view sentence) {
+  set_json(msg, status, nlohmann::json(sentence).dump());
+}
+
+void free_bytes(gpointer p) { delete static_cast<router::Bytes*>(p); }
+
+void set_answer(SoupServerMessage* msg, router::Answer&& a) {
+  switch (a.kind) {
+    case router::Answer::Kind::json:
+      set_json(msg, 200, a.text);
+      break;
+    case router::Answer::Kind::error:
+      set_json(msg, a.status, a.error_json());
+      break;
+    case router::Answer::Kind::raw: {
+      soup_server_message_set_status(msg, 200, nullptr);
+      SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+      soup_message_headers_set_content_type(h, "application/octet-stream", nullptr);
+      soup_message_headers_set_content_length(h, static_cast<goffset>(a.bytes.size()));
+      auto* owned = new router::Bytes(std::move(a.bytes));
+      GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(), free_bytes, owned);
+      soup_message_body_append_bytes(soup_server_message_get_response_body(msg), gb);
+      g_bytes_unref(gb);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string random_token() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  std::string out;
+  for (unsigned char c : raw) {
+    out += fmt::format("{:02x}", c);
+  }
+  return out;
+}
+
+struct Bridge::Impl {
+  router::Router& router;
+  AppHandle& app;
+  SoupServer* server = nullptr;
+  std::string token = random_token();
+  std::uint16_t port = 0;
+  std::uint64_t listener = 0;
+  /// Open event streams; touched on the main thread only.
+  std::list<SoupServerMessage*> streams;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  Impl(router::Router& r, AppHandle& a) : router(r), app(a) {}
+
+  /// The Host header must name this server: a page of another site that
+  /// resolves its own name to 127.0.0.1 is refused.
+  bool host_ok(SoupServerMessage* msg) const {
+    const char* host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+    if (host == nullptr) {
+      return false;
+    }
+    const std::string h = lower(host);
+    return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
+  }
+
+  /// A request sent by a page carries its origin: it must be ours.
+  bool origin_ok(SoupServerMessage* msg) const {
+    const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+    if (origin == nullptr) {
+      return true;  // not sent by a web page (a test, a tool)
+    }
+    const std::string o = lower(origin);
+    return o == fmt::format("http://127.0.0.1:{}", port) || o == fmt::format("http://localhost:{}", port);
+  }
+
+  void handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
+    const std::string_view method = soup_server_message_get_method(msg);
+    const std::string_view p = path != nullptr ? path : "/";
+    if (!host_ok(msg) || !origin_ok(msg)) {
+      refuse(msg, 403, "requests from another origin are refused");
+      return;
+    }
+    if (p.starts_with("/__cmd/") || p.starts_with("/__platform/")) {
+      if (method != "POST") {
+        refuse(msg, 405, "use POST");
+        return;
+      }
+      const char* t = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "x-vantrel-token");
+      if (t == nullptr || !equal_constant_time(t, token)) {
+        refuse(msg, 403, "missing or wrong token");
+        return;
+      }
+      if (p.starts_with("/__cmd/")) {
+        command(msg, p.substr(7));
+      } else {
+        platform_op(msg, p.substr(12));
+      }
+      return;
+    }
+    if (p == "/__events") {
+      const char* t = query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
+      if (t == nullptr || !equal_constant_time(t, token)) {
+        refuse(msg, 403, "missing or wrong token");
+        return;
+      }
+      open_stream(msg);
+      return;
+    }
+    if (method != "GET" && method != "HEAD") {
+      refuse(msg, 405, "use GET");
+      return;
+    }
+    auto asset = assets::load(p);
+    if (!asset) {
+      soup_server_message_set_status(msg, 404, nullptr);
+      soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
+      return;
+    }
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-cache");
+    soup_server_message_set_response(msg, asset->content_type.c_str(), SOUP_MEMORY_COPY,
+                                     reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+  }
+
+  static router::Headers request_headers(SoupServerMessage* msg) {
+    router::Headers out;
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, soup_server_message_get_request_headers(msg));
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+      out.emplace_back(lower(name), value);
+    }
+    return out;
+  }
+
+  static bool is_raw(SoupServerMessage* msg) {
+    const char* ct = soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), nullptr);
+    return ct != nullptr && lower(ct) == "application/octet-stream";
+  }
+
+  /// Answers `msg` with whatever `start` resolves, now or later.
+  template <class Start>
+  void answer_async(SoupServerMessage* msg, Start&& start) {
+    struct Pending {
+      SoupServerMessage* msg;
+      bool in_handler = true;
+      bool paused = false;
+      std::shared_ptr<bool> alive;
+    };
+    auto pending = std::make_shared<Pending>(Pending{msg, true, false, alive});
+    g_object_ref(msg);
+    auto finish = [pending](router::Answer&& a) {
+      set_answer(pending->msg, std::move(a));
+      if (pending->paused) {
+        soup_server_message_unpause(pending->msg);
+      }
+      g_object_unref(pending->msg);
+    };
+    start([pending, finish](router::Answer a) mutable {
+      if (is_main_thread() && pending->in_handler) {
+        finish(std::move(a));
+        pending->in_handler = false;
+        pending->paused = false;
+        pending->msg = nullptr;
+        return;
+      }
+      auto shared = std::make_shared<router::Answer>(std::move(a));
+      post_main([pending, finish, shared]() mutable {
+        if (!*pending->alive) {
+          g_object_unref(pending->msg);
+          return;
+        }
+        finish(std::move(*shared));
+      });
+    });
+    if (pending->msg != nullptr) {
+      pending->in_handler = false;
+      pending->paused = true;
+      soup_server_message_pause(msg);
+    }
+  }
+
+  void command(SoupServerMessage* msg, std::string_view name) {
+    router::Request req;
+    req.name = std::string(name);
+    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(body, &size));
+    if (is_raw(msg)) {
+      req.payload = router::Bytes(data, data + size);
+      req.headers = request_headers(msg);
+    } else if (size == 0) {
+      req.payload = nlohmann::json::object();
+    } else {
+      auto parsed = nlohmann::json::parse(data, data + size, nullptr, false);
+      if (parsed.is_discarded()) {
+        g_bytes_unref(body);
+        refuse(msg, 400, "the arguments are not valid JSON");
+        return;
+      }
+      req.payload = std::move(parsed);
+    }
+    g_bytes_unref(body);
+    answer_async(msg, [&](router::Resolver resolve) { router.dispatch(std::move(req), std::move(resolve)); });
+  }
+
+  void platform_op(SoupServerMessage* msg, std::string_view op) {
+    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+    auto args = size == 0 ? nlohmann::json::object() : nlohmann::json::parse(data, data + size, nullptr, false);
+    g_bytes_unref(body);
+    if (args.is_discarded()) {
+      refuse(msg, 400, "the arguments are not valid JSON");
+      return;
+    }
+    answer_async(msg, [&](router::Resolver resolve) {
+      run_page_op(app, nullptr, std::string(op), std::move(args), std::move(resolve));
+    });
+  }
+
+  static void stream_finished(SoupServerMessage* msg, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->streams.remove(msg);
+  }
+
+  void open_stream(SoupServerMessage* msg) {
+    soup_server_message_set_status(msg, 200, nullptr);
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    soup_message_headers_set_content_type(h, "text/event-stream", nullptr);
+    soup_message_headers_replace(h, "Cache-Control", "no-cache");
+    soup_message_headers_set_encoding(h, SOUP_ENCODING_CHUNKED);
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    soup_message_body_set_accumulate(body, FALSE);
+    static constexpr char kHello[] = ": connected\n\n";
+    soup_message_body_append(body, SOUP_MEMORY_STATIC, kHello, sizeof kHello - 1);
+    g_signal_connect(msg, "finished", G_CALLBACK(stream_finished), this);
+    streams.push_back(msg);
+  }
+
+  void send_event(std::string_view name, const std::string& payload) {
+    std::string chunk = fmt::format("event: {}\ndata: {}\n\n", name, payload);
+    for (SoupServerMessage* msg : streams) {
+      soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, chunk.data(),
+                               chunk.size());
+      soup_server_message_unpause(msg);
+    }
+  }
+};
+
+Bridge::Bridge(router::Router& router, AppHandle& app) : m_impl(std::make_unique<Impl>(router, app)) {}
+
+Bridge::~Bridge() {
+  *m_impl->alive = false;
+  if (m_impl->listener != 0) {
+    m_impl->app.events().unlisten(m_impl->listener);
+  }
+  for (SoupServerMessage* msg : m_impl->streams) {
+    g_signal_handlers_disconnect_by_data(msg, m_impl.get());
+  }
+  m_impl->streams.clear();
+  if (m_impl->server != nullptr) {
+    soup_server_disconnect(m_impl->server);
+    g_object_unref(m_impl->server);
+  }
+}
+
+const std::string& Bridge::token() const noexcept { return m_impl->token; }
+std::uint16_t Bridge::port() const noexcept { return m_impl->port; }
+std::string Bridge::url() const { return fmt::format("http://127.0.0.1:{}/?token={}", m_impl->port, m_impl->token); }
+
+std::expected<std::uint16_t, std::string> Bridge::listen(std::uint16_t port) {
+  Impl& in = *m_impl;
+  in.server = soup_server_new("server-header", "vantrel", nullptr);
+  soup_server_add_handler(
+      in.server, nullptr,
+      [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
+        static_cast<Impl*>(self)->handle(msg, path, query);
+      },
+      &in, nullptr);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* addr = g_inet_socket_address_new(loopback, port);
+  g_object_unref(loopback);
+  GError* err = nullptr;
+  const gboolean ok = soup_server_listen(in.server, addr, static_cast<SoupServerListenOptions>(0), &err);
+  g_object_unref(addr);
+  if (!ok) {
+    std::string text = err != nullptr ? err->message : "cannot listen";
+    g_clear_error(&err);
+    return std::unexpected(text);
+  }
+  GSList* uris = soup_server_get_uris(in.server);
+  if (uris != nullptr) {
+    in.port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  }
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+  // Every event goes to every open stream, on the main thread.
+  std::weak_ptr<bool> alive = in.alive;
+  in.listener = in.app.events().listen("", [&in, alive](std::string_view name, const std::string& payload) {
+    post_main([&in, alive, n = std::string(name), payload] {
+      if (auto a = alive.lock(); a && *a) {
+        in.send_event(n, payload);
+      }
+    });
+  });
+  return in.port;
+}
+
+}  // namespace app_lib::platform

@@ -1,0 +1,580 @@
+#include "platform/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "app_context.hpp"
+#include "platform/assets.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/opener.hpp"
+#include "platform/page_ops.hpp"
+#include "platform/page_script.hpp"
+#include "router.hpp"
+
+namespace app_lib::platform {
+
+namespace {
+
+constexpr std::string_view kSchemeName = "vantrel";
+constexpr std::string_view kPagePrefix = "vantrel://localhost/";
+
+long round_half_away(double v) { return std::lround(v); }
+
+void respond(WebKitURISchemeRequest* req, int status, const char* content_type, GBytes* body) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  // The content type must be in the header list itself: setting the list
+  // drops a content type set on its own.
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", content_type);
+  soup_message_headers_append(h, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+void respond_text(WebKitURISchemeRequest* req, int status, const char* content_type, const std::string& text) {
+  GBytes* b = g_bytes_new(text.data(), text.size());
+  respond(req, status, content_type, b);
+  g_bytes_unref(b);
+}
+
+void free_bytes(gpointer p) { delete static_cast<router::Bytes*>(p); }
+
+void respond_answer(WebKitURISchemeRequest* req, router::Answer&& a) {
+  switch (a.kind) {
+    case router::Answer::Kind::json:
+      respond_text(req, 200, "application/json", a.text);
+      break;
+    case router::Answer::Kind::error:
+      respond_text(req, a.status, "application/json", a.error_json());
+      break;
+    case router::Answer::Kind::raw: {
+      auto* owned = new router::Bytes(std::move(a.bytes));
+      GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(), free_bytes, owned);
+      respond(req, 200, "application/octet-stream", b);
+      g_bytes_unref(b);
+      break;
+    }
+  }
+}
+
+router::Bytes read_body(WebKitURISchemeRequest* req) {
+  router::Bytes out;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  if (in == nullptr) {
+    return out;
+  }
+  constexpr gsize kChunk = gsize{1} << 20;
+  for (;;) {
+    const std::size_t old = out.size();
+    out.resize(old + kChunk);
+    gsize got = 0;
+    GError* err = nullptr;
+    const gboolean ok = g_input_stream_read_all(in, out.data() + old, kChunk, &got, nullptr, &err);
+    out.resize(old + got);
+    g_clear_error(&err);
+    if (!ok || got < kChunk) {
+      break;
+    }
+  }
+  g_object_unref(in);
+  return out;
+}
+
+router::Headers read_headers(WebKitURISchemeRequest* req) {
+  router::Headers out;
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+  if (h == nullptr) {
+    return out;
+  }
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, h);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&it, &name, &value)) {
+    std::string n(name);
+    for (auto& c : n) {
+      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    out.emplace_back(std::move(n), value);
+  }
+  return out;
+}
+
+std::optional<std::string> header(const router::Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (k == name) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PixelRect initial_window_rect(const PixelRect& m) {
+  const double w = 0.9 * m.width;
+  const double h = 0.9 * m.height;
+  PixelRect r;
+  r.width = static_cast<int>(round_half_away(w));
+  r.height = static_cast<int>(round_half_away(h));
+  r.x = static_cast<int>(round_half_away((m.width - w) * 0.5 + m.x));
+  r.y = static_cast<int>(round_half_away((m.height - h) * 0.5 + m.y));
+  return r;
+}
+
+struct MainWindow::Impl {
+  router::Router& router;
+  AppHandle& app;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::function<void()> close_fn;
+  std::function<void()> restart_fn;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  bool dragging = false;
+  MainWindow* owner = nullptr;
+
+  Impl(router::Router& r, AppHandle& a) : router(r), app(a) {}
+
+  [[nodiscard]] int scale() const { return std::max(1, gtk_widget_get_scale_factor(window)); }
+
+  /// Commands come only from our own page in our own view.
+  bool from_our_page(WebKitURISchemeRequest* req) const {
+    if (webkit_uri_scheme_request_get_web_view(req) != view) {
+      return false;
+    }
+    const char* current = webkit_web_view_get_uri(view);
+    return current != nullptr && std::string_view(current).starts_with(kPagePrefix);
+  }
+
+  void on_scheme_request(WebKitURISchemeRequest* req) {
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(req);
+    if (webkit_uri_scheme_request_get_web_view(req) != view || !uri.starts_with(kPagePrefix)) {
+      respond_text(req, 403, "application/json", "\"refused\"");
+      return;
+    }
+    const std::string_view path = webkit_uri_scheme_request_get_path(req);
+    const bool is_cmd = path.starts_with("/__cmd/");
+    const bool is_op = path.starts_with("/__platform/");
+    if (!is_cmd && !is_op) {
+      auto asset = assets::load(path);
+      if (!asset) {
+        respond_text(req, 404, "text/plain", "not found");
+        return;
+      }
+      auto* owned = new router::Bytes(std::move(asset->bytes));
+      GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(), free_bytes, owned);
+      respond(req, 200, asset->content_type.c_str(), b);
+      g_bytes_unref(b);
+      return;
+    }
+    if (!from_our_page(req)) {
+      respond_text(req, 403, "application/json", "\"refused\"");
+      return;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    if (method == nullptr || std::string_view(method) != "POST") {
+      respond_text(req, 405, "application/json", "\"use POST\"");
+      return;
+    }
+    router::Bytes body = read_body(req);
+    router::Headers headers = read_headers(req);
+
+    // The answer may come later, from a task thread: keep the request and
+    // finish it on the main thread.
+    g_object_ref(req);
+    auto alive_flag = alive;
+    router::Resolver resolve = [req, alive_flag](router::Answer a) {
+      auto finish = [req, alive_flag, shared = std::make_shared<router::Answer>(std::move(a))] {
+        if (alive_flag->load()) {
+          respond_answer(req, std::move(*shared));
+        }
+        g_object_unref(req);
+      };
+      if (is_main_thread()) {
+        finish();
+      } else if (!post_main(finish)) {
+        // The loop is gone; nothing can be answered any more.
+      }
+    };
+
+    if (is_op) {
+      nlohmann::json args = body.empty() ? nlohmann::json::object()
+                                         : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+      if (args.is_discarded()) {
+        resolve(router::Answer::routing_error("the arguments are not valid JSON"));
+        return;
+      }
+      run_page_op(app, owner, std::string(path.substr(12)), std::move(args), std::move(resolve));
+      return;
+    }
+
+    router::Request request;
+    request.name = std::string(path.substr(7));
+    const auto ct = header(headers, "content-type");
+    if (ct && ct->starts_with("application/octet-stream")) {
+      request.payload = std::move(body);
+      request.headers = std::move(headers);
+    } else if (body.empty()) {
+      request.payload = nlohmann::json::object();
+    } else {
+      auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+      if (parsed.is_discarded()) {
+        resolve(router::Answer::routing_error("the arguments are not valid JSON"));
+        return;
+      }
+      request.payload = std::move(parsed);
+    }
+    router.dispatch(std::move(request), std::move(resolve));
+  }
+
+  /// Navigation stays on our scheme; allowed links go to the default
+  /// application instead.
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri_c = webkit_uri_request_get_uri(request);
+    const std::string_view uri = uri_c != nullptr ? uri_c : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kPagePrefix)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_is_user_gesture(action) && url_allowed(uri)) {
+      (void)open_url(uri);
+    }
+    return TRUE;
+  }
+
+  void emit_drag(const char* name, nlohmann::json payload) { app.events().emit(name, payload); }
+};
+
+namespace {
+
+void scheme_cb(WebKitURISchemeRequest* req, gpointer self) {
+  static_cast<MainWindow::Impl*>(self)->on_scheme_request(req);
+}
+
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+  return static_cast<MainWindow::Impl*>(self)->on_decide_policy(d, t);
+}
+
+gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* impl = static_cast<MainWindow::Impl*>(self);
+  if (impl->close_fn) {
+    impl->close_fn();
+  }
+  return TRUE;  // the owner decides what happens to the window
+}
+
+gboolean drag_motion_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) {
+  auto* impl = static_cast<MainWindow::Impl*>(self);
+  nlohmann::json pos = {{"x", x}, {"y", y}};
+  if (!impl->dragging) {
+    impl->dragging = true;
+    impl->emit_drag("drag://enter", {{"paths", nlohmann::json::array()}, {"position", pos}});
+  } else {
+    impl->emit_drag("drag://over", {{"position", pos}});
+  }
+  return FALSE;
+}
+
+void drag_leave_cb(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+  auto* impl = static_cast<MainWindow::Impl*>(self);
+  if (impl->dragging) {
+    impl->dragging = false;
+    impl->emit_drag("drag://leave", nullptr);
+  }
+}
+
+void drag_data_cb(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                  gpointer self) {
+  auto* impl = static_cast<MainWindow::Impl*>(self);
+  impl->dragging = false;
+  nlohmann::json paths = nlohmann::json::array();
+  gchar** uris = gtk_selection_data_get_uris(data);
+  for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+    if (file != nullptr) {
+      paths.push_back(file);
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  if (!paths.empty()) {
+    impl->emit_drag("drag://drop", {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+  }
+}
+
+GtkWidget* create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no second window, ever
+}
+
+}  // namespace
+
+MainWindow::MainWindow(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { m_impl->owner = this; }
+
+MainWindow::~MainWindow() {
+  m_impl->alive->store(false);
+  if (m_impl->window != nullptr) {
+    gtk_widget_destroy(m_impl->window);
+  }
+  if (m_impl->context != nullptr) {
+    g_object_unref(m_impl->context);
+  }
+}
+
+std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(router::Router& router, AppHandle& app) {
+  auto impl = std::make_unique<Impl>(router, app);
+  const AppContext& ctx = app.context();
+  const WindowConfig& wc = ctx.main_window;
+
+  // Local storage on a custom scheme needs a persistent data folder.
+  std::string data_base;
+  std::string cache_base;
+  if (auto d = app.data_dir()) {
+    data_base = (*d / "webview").string();
+  }
+  if (auto c = app.cache_dir()) {
+    cache_base = (*c / "webview").string();
+  }
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+      "base-data-directory", data_base.empty() ? nullptr : data_base.c_str(), "base-cache-directory",
+      cache_base.empty() ? nullptr : cache_base.c_str(), nullptr);
+  impl->context = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(impl->context, std::string(kSchemeName).c_str(), scheme_cb, impl.get(),
+                                         nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "vantrel");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "vantrel");
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(page_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_webgl(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "settings",
+                                            settings, "user-content-manager", ucm, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+
+  const GdkRGBA bg{wc.background[0] / 255.0, wc.background[1] / 255.0, wc.background[2] / 255.0,
+                   wc.background[3] / 255.0};
+  webkit_web_view_set_background_color(impl->view, &bg);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(impl->window);
+  gtk_window_set_title(win, std::string(wc.title).c_str());
+  gtk_window_set_default_size(win, wc.width, wc.height);
+  gtk_window_set_role(win, std::string(wc.label).c_str());
+
+  const std::vector<std::uint8_t> icon = window_icon_rgba();
+  GBytes* icon_bytes = g_bytes_new(icon.data(), icon.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(icon_bytes);
+  gtk_window_set_icon(win, pixbuf);
+  g_object_unref(pixbuf);
+
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  gtk_widget_show(GTK_WIDGET(impl->view));
+
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide_policy_cb), impl.get());
+  g_signal_connect(impl->view, "create", G_CALLBACK(create_cb), impl.get());
+  g_signal_connect(impl->view, "drag-motion", G_CALLBACK(drag_motion_cb), impl.get());
+  g_signal_connect(impl->view, "drag-leave", G_CALLBACK(drag_leave_cb), impl.get());
+  g_signal_connect(impl->view, "drag-data-received", G_CALLBACK(drag_data_cb), impl.get());
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(delete_cb), impl.get());
+
+  const std::string start = std::string(kPagePrefix) + std::string(wc.page);
+  webkit_web_view_load_uri(impl->view, start.c_str());
+
+  return std::unique_ptr<MainWindow>(new MainWindow(std::move(impl)));
+}
+
+GtkWindow* MainWindow::gtk_window() const noexcept { return GTK_WINDOW(m_impl->window); }
+WebKitWebView* MainWindow::web_view() const noexcept { return m_impl->view; }
+
+std::optional<PixelRect> MainWindow::monitor() const {
+  GdkDisplay* display = gtk_widget_get_display(m_impl->window);
+  if (display == nullptr) {
+    return std::nullopt;
+  }
+  gtk_widget_realize(m_impl->window);
+  GdkMonitor* mon = nullptr;
+  if (GdkWindow* gw = gtk_widget_get_window(m_impl->window); gw != nullptr) {
+    mon = gdk_display_get_monitor_at_window(display, gw);
+  }
+  if (mon == nullptr) {
+    mon = gdk_display_get_primary_monitor(display);
+  }
+  if (mon == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    mon = gdk_display_get_monitor(display, 0);
+  }
+  if (mon == nullptr) {
+    return std::nullopt;
+  }
+  GdkRectangle g;
+  gdk_monitor_get_geometry(mon, &g);
+  const int s = std::max(1, gdk_monitor_get_scale_factor(mon));
+  return PixelRect{g.x * s, g.y * s, g.width * s, g.height * s};
+}
+
+void MainWindow::set_size_physical(int width, int height) {
+  const int s = m_impl->scale();
+  // GTK refuses a size of 0: the narrowest window it takes is one pixel.
+  gtk_window_resize(gtk_window(), std::max(1, width / s), std::max(1, height / s));
+}
+
+void MainWindow::move_physical(int x, int y) {
+  const int s = m_impl->scale();
+  gtk_window_move(gtk_window(), x / s, y / s);
+}
+
+std::optional<std::pair<int, int>> MainWindow::inner_size_physical() const {
+  int w = 0;
+  int h = 0;
+  gtk_window_get_size(gtk_window(), &w, &h);
+  if (w <= 0 || h <= 0) {
+    return std::nullopt;
+  }
+  const int s = m_impl->scale();
+  return std::pair{w * s, h * s};
+}
+
+std::pair<int, int> MainWindow::position_physical() const {
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(gtk_window(), &x, &y);
+  const int s = m_impl->scale();
+  return {x * s, y * s};
+}
+
+void MainWindow::show() { gtk_widget_show(m_impl->window); }
+
+void MainWindow::deliver_event(std::string_view name, const std::string& payload) {
+  const std::string script = "window.__vantrel_event && window.__vantrel_event(" + nlohmann::json(name).dump() +
+                             ", " + payload + ");";
+  webkit_web_view_evaluate_javascript(m_impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+std::shared_ptr<std::atomic<bool>> MainWindow::alive_flag() const { return m_impl->alive; }
+
+void MainWindow::on_close(std::function<void()> fn) { m_impl->close_fn = std::move(fn); }
+void MainWindow::on_restart(std::function<void()> fn) { m_impl->restart_fn = std::move(fn); }
+void MainWindow::request_restart() {
+  if (m_impl->restart_fn) {
+    post_main(m_impl->restart_fn);
+  }
+}
+
+void MainWindow::evaluate(const std::string& function_body,
+                          std::function<void(std::expected<std::string, std::string>)> done) {
+  using Done = std::function<void(std::expected<std::string, std::string>)>;
+  auto* holder = new Done(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      m_impl->view, function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Done> d(static_cast<Done*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v == nullptr) {
+          std::string text = err != nullptr ? err->message : "script failed";
+          g_clear_error(&err);
+          (*d)(std::unexpected(text));
+          return;
+        }
+        char* json = jsc_value_to_json(v, 0);
+        std::string out = json != nullptr ? json : "null";
+        g_free(json);
+        g_object_unref(v);
+        (*d)(out);
+      },
+      holder);
+}
+
+std::uint64_t forward_events(AppHandle& app, MainWindow& window) {
+  MainWindow* w = &window;
+  auto flag = window.alive_flag();
+  return app.events().listen("", [w, flag](std::string_view name, const std::string& payload) {
+    post_main([w, flag, n = std::string(name), payload] {
+      if (flag->load()) {
+        w->deliver_event(n, payload);
+      }
+    });
+  });
+}
+
+void start_relayout_nudge(MainWindow& window) {
+  // Every request checks that the window is still there: it may be closed
+  // within the half second.
+  MainWindow* w = &window;
+  auto flag = window.alive_flag();
+  std::thread([w, flag] {
+    try {
+      auto on_main = [&](auto fn) {
+        using R = decltype(fn());
+        auto p = std::make_shared<std::promise<R>>();
+        auto f = p->get_future();
+        if (!post_main([p, fn, flag] {
+              if (!flag->load()) {
+                p->set_exception(std::make_exception_ptr(std::runtime_error("window gone")));
+                return;
+              }
+              p->set_value(fn());
+            })) {
+          throw std::runtime_error("loop gone");
+        }
+        return f.get();
+      };
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      const auto size = on_main([w] { return w->inner_size_physical(); });
+      if (!size) {
+        return;
+      }
+      const auto [width, height] = *size;
+      on_main([w, width, height] {
+        w->set_size_physical(std::max(0, width - 80), height);
+        return 0;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      on_main([w, width, height] {
+        w->set_size_physical(width, height);
+        return 0;
+      });
+    } catch (...) {
+      // The window or the loop went away: nothing left to nudge.
+    }
+  }).detach();
+}
+
+}  // namespace app_lib::platform

@@ -1,0 +1,72 @@
+#include "startup.hpp"
+
+#include <fmt/format.h>
+
+#include "cache.hpp"
+#include "debug_log.hpp"
+#include "hdr_surface_state.hpp"
+#include "platform/paths.hpp"
+#include "platform/window.hpp"
+#include "scan_state.hpp"
+#include "session.hpp"
+#include "telemetry.hpp"
+#include "tether_state.hpp"
+
+namespace app_lib::startup {
+
+void register_states(AppHandle& app) {
+  States& s = app.states();
+  s.manage(std::make_shared<session::Session>());
+  s.manage(std::make_shared<tether::TetherState>());
+  s.manage(std::make_shared<scan::ScanState>());
+  s.manage(std::make_shared<telemetry::TelemetryState>());
+  s.manage(std::make_shared<hdr_surface::HdrSurfaceState>());
+}
+
+namespace {
+
+void place_window(platform::MainWindow& window) {
+  if (auto monitor = window.monitor()) {
+    const platform::PixelRect r = platform::initial_window_rect(*monitor);
+    window.set_size_physical(r.width, r.height);
+    window.move_physical(r.x, r.y);
+  }
+  window.show();
+  platform::start_relayout_nudge(window);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(AppHandle& app, platform::MainWindow* window) {
+  if (window != nullptr) {
+    place_window(*window);
+  }
+
+  auto data = app.data_dir();
+  if (!data) {
+    return std::unexpected(fmt::format("app data dir: {}", data.error()));
+  }
+  if (auto made = platform::create_dir_all(*data); !made) {
+    return std::unexpected(fmt::format("create app data dir: {}", made.error()));
+  }
+
+  auto log = std::make_shared<debug_log::DebugLog>(*data / "debug.log");
+  app.states().manage(log);
+
+  const auto cache_dir = *data / "cache";
+  if (auto made = platform::create_dir_all(cache_dir); !made) {
+    return std::unexpected(fmt::format("create cache dir: {}", made.error()));
+  }
+  if (auto session = app.states().get<session::Session>()) {
+    session->set_cache_dir(cache_dir);
+  }
+  return {};
+}
+
+void on_exit(AppHandle& app) {
+  if (auto scan = app.states().get<scan::ScanState>()) {
+    scan::release_on_exit(*scan);
+  }
+}
+
+}  // namespace app_lib::startup

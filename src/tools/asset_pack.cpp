@@ -1,0 +1,197 @@
+// Build tool: packs every file of a folder into one blob of brotli streams
+// and writes the C++ table that finds them inside the executable.
+//
+//   asset_pack <folder> <out.cpp> <out.bin>
+//
+// The outputs are rewritten only when the folder's content changed, so an
+// unchanged page costs a hash of its bytes and no relink.
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct File {
+  std::string path;  // "/index.html"
+  std::string bytes;
+  std::string packed;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint64_t fnv1a(std::uint64_t h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string hex64(std::uint64_t v) {
+  static const char* digits = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = digits[v & 0xF];
+    v >>= 4;
+  }
+  return out;
+}
+
+std::string c_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool write_if_changed(const fs::path& target, const std::string& content) {
+  if (fs::exists(target) && read_all(target) == content) {
+    return true;
+  }
+  const fs::path tmp = target.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) {
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs("usage: asset_pack <folder> <out.cpp> <out.bin>\n", stderr);
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const fs::path out_cpp = argv[2];
+  const fs::path out_bin = argv[3];
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    std::fprintf(stderr, "asset_pack: %s is not a folder\n", root.c_str());
+    return 1;
+  }
+
+  std::vector<File> files;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) {
+      continue;
+    }
+    File f;
+    f.path = "/" + fs::relative(it->path(), root).generic_string();
+    f.bytes = read_all(it->path());
+    files.push_back(std::move(f));
+  }
+  if (ec) {
+    std::fprintf(stderr, "asset_pack: cannot list %s: %s\n", root.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+
+  std::uint64_t fingerprint = 0xcbf29ce484222325ULL;
+  for (const auto& f : files) {
+    fingerprint = fnv1a(fingerprint, f.path);
+    fingerprint = fnv1a(fingerprint, std::to_string(f.bytes.size()));
+    fingerprint = fnv1a(fingerprint, f.bytes);
+  }
+  const std::string stamp = "// content " + hex64(fingerprint) + " " + out_bin.generic_string() + "\n";
+  if (fs::exists(out_bin) && fs::exists(out_cpp)) {
+    const std::string old = read_all(out_cpp);
+    if (old.compare(0, stamp.size(), stamp) == 0) {
+      return 0;
+    }
+  }
+
+  // Compress the files in parallel: the best brotli quality is slow.
+  std::vector<std::thread> workers;
+  const unsigned n = std::max(1U, std::min(4U, std::thread::hardware_concurrency()));
+  std::vector<bool> ok(files.size(), true);
+  for (unsigned w = 0; w < n; ++w) {
+    workers.emplace_back([&, w] {
+      for (std::size_t i = w; i < files.size(); i += n) {
+        auto& f = files[i];
+        std::size_t cap = BrotliEncoderMaxCompressedSize(f.bytes.size());
+        if (cap == 0) {
+          cap = f.bytes.size() + 1024;
+        }
+        f.packed.resize(cap);
+        std::size_t out_size = cap;
+        if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, f.bytes.size(),
+                                  reinterpret_cast<const std::uint8_t*>(f.bytes.data()), &out_size,
+                                  reinterpret_cast<std::uint8_t*>(f.packed.data())) == BROTLI_FALSE) {
+          ok[i] = false;
+        }
+        f.packed.resize(out_size);
+      }
+    });
+  }
+  for (auto& t : workers) {
+    t.join();
+  }
+  if (std::find(ok.begin(), ok.end(), false) != ok.end()) {
+    std::fputs("asset_pack: compression failed\n", stderr);
+    return 1;
+  }
+
+  std::string blob;
+  std::ostringstream table;
+  for (const auto& f : files) {
+    table << "    {" << c_string(f.path) << ", " << blob.size() << "u, " << f.packed.size() << "u, " << f.bytes.size()
+          << "u},\n";
+    blob += f.packed;
+  }
+  std::ostringstream cpp;
+  cpp << stamp;
+  cpp << "// Generated by asset_pack from " << root.generic_string() << "; do not edit.\n";
+  cpp << "#include \"platform/assets.hpp\"\n\n";
+  // The blob goes into read-only data through the assembler, which is far
+  // quicker to build than a byte array in C++.
+  std::string quoted_bin = c_string(out_bin.generic_string());  // "path" with escapes
+  quoted_bin = quoted_bin.substr(1, quoted_bin.size() - 2);
+  std::string asm_path;
+  for (char c : quoted_bin) {
+    if (c == '"' || c == '\\') {
+      asm_path += '\\';
+    }
+    asm_path += c;
+  }
+  cpp << "asm(\".section .rodata\\n.balign 16\\n.global vantrel_assets_blob\\n.hidden vantrel_assets_blob\\n"
+         "vantrel_assets_blob:\\n.incbin \\\"" << asm_path << "\\\"\\n.byte 0\\n.previous\\n\");\n";
+  cpp << "extern \"C\" const unsigned char vantrel_assets_blob[];\n\n";
+  cpp << "namespace app_lib::platform::assets {\n\n";
+  cpp << "namespace {\nconst PackedEntry kEntries[] = {\n" << table.str();
+  cpp << "    {nullptr, 0u, 0u, 0u}};\n}  // namespace\n\n";
+  cpp << "std::span<const PackedEntry> packed_entries() {\n  return {kEntries, " << files.size() << "u};\n}\n\n";
+  cpp << "const unsigned char* packed_blob() { return vantrel_assets_blob; }\n\n";
+  cpp << "}  // namespace app_lib::platform::assets\n";
+
+  if (!write_if_changed(out_bin, blob) || !write_if_changed(out_cpp, cpp.str())) {
+    std::fputs("asset_pack: cannot write the outputs\n", stderr);
+    return 1;
+  }
+  return 0;
+}

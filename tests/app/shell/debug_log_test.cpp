@@ -1,0 +1,209 @@
+// The debug log: line format, trimming, on/off/clear, panic hooks and the
+// memory sampler, on real files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "debug_log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using app_lib::debug_log::DebugLog;
+using app_lib::debug_log::format_line;
+using app_lib::debug_log::kKeepAfterTrim;
+using app_lib::debug_log::kTrimAbove;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+TEST(DebugLogFormat, LinesFollowTheFixedLayout) {
+  struct Case {
+    std::uint64_t ms;
+    std::string src, level, msg, want;
+  };
+  const Case cases[] = {
+      {12345, "BE", "INFO", "debug mode enabled", "[+00012345ms] BE INFO debug mode enabled\n"},
+      {0, "FE", "WARN", "", "[+00000000ms] FE WARN \n"},
+      {123456789, "BE", "PERF", "x 1ms", "[+123456789ms] BE PERF x 1ms\n"},
+      // Line breaks become spaces, one each; level and source are kept as sent.
+      {5, "fe", "lower case", "a\nb\r\nc", "[+00000005ms] fe lower case a b  c\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    EXPECT_EQ(format_line(c.ms, c.src, c.level, c.msg), c.want);
+  }
+}
+
+TEST(DebugLogFile, WriteOnlyWhileOnAndEnableCreatesTheFile) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "debug.log";
+  DebugLog log(path);
+  log.write("BE", "INFO", "dropped");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(log.is_on());
+
+  log.enable();
+  ASSERT_TRUE(log.is_on());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 0U);
+
+  DebugLog copy = log;  // copies share the one log
+  copy.write("BE", "INFO", "kept");
+  log.disable();
+  EXPECT_FALSE(copy.is_on());
+  copy.write("BE", "INFO", "dropped again");
+  const std::string text = read(path);
+  EXPECT_NE(text.find("BE INFO kept\n"), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+TEST(DebugLogFile, TimeStampsCountFromStart) {
+  test_support::TempDir dir;
+  DebugLog log(dir.path() / "debug.log", DebugLog::Clock::now() - std::chrono::milliseconds(123456789));
+  log.enable();
+  log.write("BE", "INFO", "late");
+  EXPECT_TRUE(read(log.path()).starts_with("[+1234567"));
+}
+
+TEST(DebugLogFile, ClearKeepsTheOnOffState) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "debug.log";
+  write_file(path, "old line\n");
+  DebugLog log(path);
+  log.clear();
+  EXPECT_FALSE(log.is_on());
+  EXPECT_EQ(std::filesystem::file_size(path), 0U);
+
+  log.enable();
+  log.write("BE", "INFO", "one");
+  log.clear();
+  EXPECT_TRUE(log.is_on());
+  EXPECT_EQ(std::filesystem::file_size(path), 0U);
+  log.write("BE", "INFO", "two");
+  EXPECT_TRUE(read(path).starts_with("[+"));
+  EXPECT_EQ(read(path).find("one"), std::string::npos);
+}
+
+TEST(DebugLogFile, CannotOpenLeavesTheLogOff) {
+  test_support::TempDir dir;
+  DebugLog log(dir.path() / "missing-folder" / "debug.log");
+  log.enable();
+  EXPECT_FALSE(log.is_on());
+  log.write("BE", "INFO", "nowhere");  // never fails
+}
+
+// A log whose file already holds `before` bytes, then one line whose length
+// brings it to `before + line` bytes.
+struct TrimCase {
+  const char* name;
+  std::string content;       // the file before the write
+  std::size_t line_length;   // bytes of the line to append
+  std::string want_prefix;   // what the file must start with afterwards
+  std::size_t want_size;     // its size afterwards
+};
+
+std::string line_of_length(std::size_t n) {
+  const std::string head = format_line(0, "BE", "INFO", "");
+  std::string msg(n - head.size(), 'm');
+  return msg;
+}
+
+TEST(DebugLogTrim, CutsBackBeforeALineWouldPassTenMiB) {
+  const std::size_t line_len = 100;
+  std::vector<TrimCase> cases;
+  {
+    // Exactly 10 MiB after the write: no trim.
+    std::string c(kTrimAbove - line_len, 'a');
+    cases.push_back({"exactly at the limit", c, line_len, "aaaa", kTrimAbove});
+  }
+  {
+    // One byte more: trim to what follows the first line feed in the last 5 MiB.
+    std::string c(kTrimAbove - line_len + 1, 'a');
+    const std::size_t cut = c.size() - kKeepAfterTrim + 10;
+    c[cut] = '\n';
+    cases.push_back({"one byte over", c, line_len, "aaaa", c.size() - cut - 1 + line_len});
+  }
+  {
+    // No line feed in the last 5 MiB: keep exactly those bytes.
+    std::string c(kTrimAbove, 'b');
+    c[100] = '\n';
+    cases.push_back({"no line feed in the tail", c, line_len, "bbbb", kKeepAfterTrim + line_len});
+  }
+  {
+    // The only line feed of the tail is the last byte: the file empties.
+    std::string c(kTrimAbove, 'c');
+    c.back() = '\n';
+    cases.push_back({"line feed at the very end", c, line_len, "[+", line_len});
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test_support::TempDir dir;
+    const auto path = dir.path() / "debug.log";
+    write_file(path, tc.content);
+    DebugLog log(path);
+    log.enable();
+    log.write("BE", "INFO", line_of_length(tc.line_length));
+    const std::string after = read(path);
+    EXPECT_EQ(after.size(), tc.want_size);
+    EXPECT_TRUE(after.starts_with(tc.want_prefix)) << after.substr(0, 16);
+    EXPECT_TRUE(after.ends_with("m\n"));
+    // The trim goes through a temporary file: none is left behind.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      ++files;
+    }
+    EXPECT_EQ(files, 1U);
+  }
+}
+
+TEST(DebugLogPanic, EveryInstalledHookWritesOneLine) {
+  test_support::TempDir dir;
+  DebugLog log(dir.path() / "debug.log");
+  log.enable();
+  app_lib::debug_log::install_panic_hook(log);
+  app_lib::debug_log::report_panic("src/x.cpp", 12, std::string("index out of range"));
+  app_lib::debug_log::report_panic("src/y.cpp", 3, std::nullopt);
+  app_lib::debug_log::install_panic_hook(log);
+  app_lib::debug_log::report_panic("src/z.cpp", 7, std::string("twice"));
+  const std::string text = read(log.path());
+  EXPECT_NE(text.find("BE PANIC src/x.cpp:12 index out of range\n"), std::string::npos);
+  EXPECT_NE(text.find("BE PANIC src/y.cpp:3 <non-string panic>\n"), std::string::npos);
+  std::size_t twice = 0;
+  for (auto p = text.find("src/z.cpp:7 twice"); p != std::string::npos; p = text.find("src/z.cpp:7 twice", p + 1)) {
+    ++twice;
+  }
+  EXPECT_EQ(twice, 2U);
+}
+
+TEST(DebugLogSampler, WritesTheFirstSampleAtOnce) {
+  test_support::TempDir dir;
+  DebugLog log(dir.path() / "debug.log");
+  log.enable();
+  std::atomic<int> calls{0};
+  app_lib::debug_log::start_mem_sampler(log, [&calls] {
+    ++calls;
+    return std::uint64_t{1610612736};
+  });
+  for (int i = 0; i < 200 && read(log.path()).find(" MEM ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string text = read(log.path());
+  const auto at = text.find("BE MEM rss=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(text.find(" cache=1610612736\n", at), std::string::npos);
+  EXPECT_GE(calls.load(), 1);
+  log.disable();
+}
+
+}  // namespace

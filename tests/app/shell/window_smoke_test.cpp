@@ -1,0 +1,183 @@
+// The real window under a private X server: the embedded page loads from the
+// custom scheme, a command goes through the scheme and back, events reach
+// the page, and WebGL 2 offers float render targets (Mesa's software
+// renderer).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/window.hpp"
+#include "router.hpp"
+#include "startup.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Runs the main loop until `done` or the deadline.
+template <class Pred>
+bool spin_until(Pred done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) {
+      return false;
+    }
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+std::expected<nlohmann::json, std::string> eval(app_lib::platform::MainWindow& w, const std::string& body) {
+  std::optional<std::expected<std::string, std::string>> out;
+  w.evaluate(body, [&](std::expected<std::string, std::string> r) { out = std::move(r); });
+  if (!spin_until([&] { return out.has_value(); }, std::chrono::seconds(30))) {
+    return std::unexpected(std::string("script timed out"));
+  }
+  if (!*out) {
+    return std::unexpected(out->error());
+  }
+  return nlohmann::json::parse(**out, nullptr, false);
+}
+
+TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
+  test_support::Xvfb x(1920, 1080);
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  test_support::TempDir home;
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  app_lib::platform::mark_main_thread();
+
+  app_lib::AppHandle app;
+  app_lib::startup::register_states(app);
+  app_lib::router::Router router(app);
+  app_lib::router::register_all_commands(router);
+  auto window = app_lib::platform::MainWindow::create(router, app);
+  ASSERT_TRUE(window) << window.error();
+  app_lib::platform::MainWindow& w = **window;
+  app.set_main_window(&w);
+  app_lib::platform::forward_events(app, w);
+  const auto started = Clock::now();
+  ASSERT_TRUE(app_lib::startup::setup(app, &w));
+
+  // The page is the embedded one and it finishes loading.
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto r = eval(w, "return document.readyState + ' ' + location.href;");
+        return r && r->is_string() && r->get<std::string>().starts_with("complete vantrel://localhost/");
+      },
+      std::chrono::seconds(60)));
+  std::fprintf(stderr, "page loaded %lld ms after the window was created\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+
+  // A command through the scheme: switch debug mode on and log one line.
+  auto r = eval(w, R"JS(
+    const call = async (name, args) => {
+      const r = await fetch('vantrel://localhost/__cmd/' + name, {
+        method: 'POST', headers: {'content-type': 'application/json'}, body: JSON.stringify(args)});
+      return {status: r.status, body: await r.json()};
+    };
+    const on = await call('debug_set', {enabled: true});
+    const line = await call('debug_log_append', {lines: [['INFO', 'from the window']]});
+    const missing = await call('debug_set', {});
+    const unknown = await call('Debug_set', {});
+    return {on, line, missing, unknown};
+  )JS");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["on"], (nlohmann::json{{"status", 200}, {"body", nullptr}}));
+  EXPECT_EQ((*r)["line"]["status"], 200);
+  EXPECT_EQ((*r)["missing"]["status"], 400);
+  EXPECT_EQ((*r)["missing"]["body"],
+            "invalid args `enabled` for command `debug_set`: command debug_set missing required key enabled");
+  EXPECT_EQ((*r)["unknown"]["body"], "Command Debug_set not found");
+  std::ifstream log(home.path() / "data" / "com.vantrel.app" / "debug.log");
+  const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find("BE INFO debug mode enabled\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("FE INFO from the window\n"), std::string::npos) << text;
+
+  // Events reach the page's dispatcher.
+  ASSERT_TRUE(eval(w, "window.__vantrel_event = (n, p) => { window.__got = [n, p]; }; return true;"));
+  app.events().emit("scan://progress", nlohmann::json{{"fraction", 0.5}});
+  nlohmann::json got;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto g = eval(w, "return window.__got ?? null;");
+        if (g && !g->is_null()) {
+          got = *g;
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(got, (nlohmann::json{"scan://progress", {{"fraction", 0.5}}}));
+
+  // WebGL 2 with float colour buffers, rendering into an RGBA16F target.
+  auto gl = eval(w, R"JS(
+    const c = document.createElement('canvas');
+    const gl = c.getContext('webgl2');
+    if (!gl) return {webgl2: false};
+    const ext = !!gl.getExtension('EXT_color_buffer_float');
+    const tex = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, tex);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA16F, 4, 4, 0, gl.RGBA, gl.HALF_FLOAT, null);
+    const fb = gl.createFramebuffer();
+    gl.bindFramebuffer(gl.FRAMEBUFFER, fb);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, tex, 0);
+    const complete = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
+    gl.clearColor(2.5, 0, 0, 1);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    const px = new Float32Array(4);
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.FLOAT, px);
+    return {webgl2: true, ext, complete, red: px[0]};
+  )JS");
+  ASSERT_TRUE(gl) << gl.error();
+  EXPECT_EQ((*gl)["webgl2"], true) << gl->dump();
+  EXPECT_EQ((*gl)["ext"], true) << gl->dump();
+  EXPECT_EQ((*gl)["complete"], true) << gl->dump();
+  EXPECT_EQ((*gl)["red"], 2.5) << gl->dump();
+
+  // The window: 90% of the 1920 x 1080 monitor once the nudge is over.
+  spin_until([] { return false; }, std::chrono::milliseconds(900));
+  const auto size = w.inner_size_physical();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->first, 1728);
+  EXPECT_EQ(size->second, 972);
+
+  app.set_main_window(nullptr);
+}
+
+TEST(WindowSmoke, WindowRectIsNinetyPercentCentred) {
+  using app_lib::platform::initial_window_rect;
+  using app_lib::platform::PixelRect;
+  struct Case {
+    PixelRect monitor, want;
+  };
+  const Case cases[] = {
+      {{0, 0, 2560, 1440}, {128, 72, 2304, 1296}},
+      {{0, 0, 1366, 768}, {68, 38, 1229, 691}},
+      {{-1920, 0, 1920, 1080}, {-1824, 54, 1728, 972}},
+  };
+  for (const auto& c : cases) {
+    const PixelRect r = initial_window_rect(c.monitor);
+    SCOPED_TRACE(c.monitor.width);
+    EXPECT_EQ(r.x, c.want.x);
+    EXPECT_EQ(r.y, c.want.y);
+    EXPECT_EQ(r.width, c.want.width);
+    EXPECT_EQ(r.height, c.want.height);
+  }
+}
+
+}  // namespace
