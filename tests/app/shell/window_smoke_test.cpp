@@ -56,7 +56,17 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   EXPECT_NE(text.find("FE INFO from the window\n"), std::string::npos) << text;
 
   // Events reach the page's dispatcher.
-  ASSERT_TRUE(eval(w, "window.__vantrel_event = (n, p) => { window.__got = [n, p]; }; return true;"));
+  // Record what reaches the dispatcher, whether the page installs its own
+  // before or after this.
+  ASSERT_TRUE(eval(w, R"JS(
+    let inner = window.__vantrel_event;
+    Object.defineProperty(window, '__vantrel_event', {
+      configurable: true,
+      get() { return (n, p) => { window.__got = [n, p]; if (inner) inner(n, p); }; },
+      set(v) { inner = v; },
+    });
+    return true;
+  )JS"));
   app.events().emit("scan://progress", nlohmann::json{{"fraction", 0.5}});
   nlohmann::json got;
   ASSERT_TRUE(spin_until(
@@ -95,6 +105,19 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   EXPECT_EQ((*gl)["ext"], true) << gl->dump();
   EXPECT_EQ((*gl)["complete"], true) << gl->dump();
   EXPECT_EQ((*gl)["red"], 2.5) << gl->dump();
+
+  // Navigation stays on the application's scheme and no second window opens.
+  auto nav = eval(w, R"JS(
+    const opened = window.open('https://example.com/', '_blank');
+    location.href = 'file:///etc/hostname';
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = 'http://127.0.0.1:9/';
+    await new Promise((r) => setTimeout(r, 300));
+    return {opened: opened === null, href: location.href};
+  )JS");
+  ASSERT_TRUE(nav) << nav.error();
+  EXPECT_EQ((*nav)["opened"], true);
+  EXPECT_TRUE((*nav)["href"].get<std::string>().starts_with("vantrel://localhost/")) << nav->dump();
 
   // The window: 90% of the 1920 x 1080 monitor once the nudge is over.
   spin_until([] { return false; }, std::chrono::milliseconds(900));
