@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../libs/film-scanner/tests/sane_support.hpp"
+#include "film_scanner/helper.hpp"
 #include "film_scanner/net.hpp"
 #include "film_scanner/scanner.hpp"
 
@@ -287,5 +288,58 @@ void BM_scan_1200dpi_16bit_full_page(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_scan_1200dpi_16bit_full_page)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// From nothing to a ready daemon with test:0 open, then the stop of a daemon
+// that ends on SIGTERM (targets: 1.5 s and 100 ms).
+void BM_helper_start_open_stop(benchmark::State& state) {
+  sane_test::TempDir dir;
+  const auto root = sane_test::make_helper_root(dir.path() / "root");
+  double start_open = 0.0;
+  double stop = 0.0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto s = film_scanner::scanner::Scanner::start(root, dir.path() / "state");
+    if (!s) {
+      state.SkipWithError(s.error().to_string().c_str());
+      return;
+    }
+    std::optional<film_scanner::scanner::Scanner> held(std::move(*s));
+    {
+      auto d = held->open("test:0");
+      if (!d) {
+        state.SkipWithError(d.error().to_string().c_str());
+        return;
+      }
+    }
+    const auto t1 = Clock::now();
+    held.reset();  // dropping the scanner stops the helper
+    const auto t2 = Clock::now();
+    start_open += std::chrono::duration<double>(t1 - t0).count();
+    stop += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["start_to_open_ms"] = start_open / n * 1e3;
+  state.counters["stop_ms"] = stop / n * 1e3;
+}
+BENCHMARK(BM_helper_start_open_stop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// The worst stop: a daemon that ignores SIGTERM (target: 2.1 s).
+void BM_helper_stop_ignoring_sigterm(benchmark::State& state) {
+  sane_test::TempDir dir;
+  const auto root = sane_test::make_helper_root(
+      dir.path() / "root", "trap '' TERM\n/usr/sbin/saned \"$@\" &\nwhile :; do sleep 0.2; done");
+  for (auto _ : state) {
+    auto h = film_scanner::helper::HelperProcess::start(root, dir.path() / "state");
+    if (!h) {
+      state.SkipWithError(h.error().to_string().c_str());
+      return;
+    }
+    const auto t0 = Clock::now();
+    h->stop();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_helper_stop_ignoring_sigterm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace

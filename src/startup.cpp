@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cache.hpp"
+#include "catalog.hpp"
 #include "debug_log.hpp"
 #include "hdr_surface_state.hpp"
 #include "platform/paths.hpp"
@@ -60,7 +61,35 @@ std::expected<void, std::string> setup(AppHandle& app, platform::MainWindow* win
   if (auto session = app.states().get<session::Session>()) {
     session->set_cache_dir(cache_dir);
   }
+
+  const auto db_path = *data / "catalog.db";
+  auto opened = catalog::Catalog::open(db_path);
+  if (!opened) {
+    return std::unexpected(fmt::format("open catalog db at {}: {}", db_path.string(), opened.error().to_string()));
+  }
+  auto cat = std::make_shared<catalog::Catalog>(std::move(*opened));
+
+  // Preferences that act at start-up; an unreadable table leaves both off.
+  if (auto prefs = cat->load_kv(catalog::KvTable::prefs)) {
+    if (auto it = prefs->find("telemetry"); it != prefs->end() && it->second == "on") {
+      if (auto t = app.states().get<telemetry::TelemetryState>()) {
+        t->store_off();
+      }
+    }
+    if (auto it = prefs->find("debug_mode"); it != prefs->end() && it->second == "on") {
+      log->enable();
+      debug_log::install_panic_hook(*log);
+      log->write("BE", "INFO", "debug mode enabled at startup");
+      debug_log::start_mem_sampler(*log, cache_bytes_of(app));
+    }
+  }
+  app.states().manage(cat);
   return {};
+}
+
+std::function<std::uint64_t()> cache_bytes_of(AppHandle& app) {
+  auto session = app.states().get<session::Session>();
+  return [session] { return session ? cache::qxcache_bytes(session->cache_dir()) : 0; };
 }
 
 void on_exit(AppHandle& app) {

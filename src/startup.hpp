@@ -2,7 +2,9 @@
 /// Start-up and exit: the managed states in their order, the setup hook that
 /// prepares the window and the data folder, and the exit handling.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "app.hpp"
@@ -22,6 +24,10 @@ void register_states(AppHandle& app);
 /// (off), opens the catalog, reads the debug-mode preference and registers
 /// the catalog. An error is fatal to start-up.
 std::expected<void, std::string> setup(AppHandle& app, platform::MainWindow* window);
+
+/// The size of the developed-image cache of the registered Session, for the
+/// memory sampler.
+std::function<std::uint64_t()> cache_bytes_of(AppHandle& app);
 
 /// The exit event: cancels a running scan and releases an idle scanner.
 void on_exit(AppHandle& app);

@@ -12,12 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "cache.hpp"
 #include "debug_log.hpp"
 #include "commands/debug_line.hpp"
 #include "router.hpp"
 #include "router_args.hpp"
-#include "session.hpp"
+#include "startup.hpp"
 #include "telemetry.hpp"
 
 namespace app_lib::commands {
@@ -136,10 +135,6 @@ std::expected<void, std::string> write_file(const std::filesystem::path& p, std:
   return {};
 }
 
-std::uint64_t session_cache_bytes(const std::shared_ptr<session::Session>& s) {
-  return s ? cache::qxcache_bytes(s->cache_dir()) : 0;
-}
-
 BodyResult debug_set(Call& call) {
   auto enabled = call.arg<bool>("enabled");
   if (!enabled) {
@@ -155,8 +150,7 @@ BodyResult debug_set(Call& call) {
     l.enable();
     if (!was_on) {
       debug_log::install_panic_hook(l);
-      auto session = call.app().states().get<session::Session>();
-      debug_log::start_mem_sampler(l, [session] { return session_cache_bytes(session); });
+      debug_log::start_mem_sampler(l, startup::cache_bytes_of(call.app()));
     }
     l.write("BE", "INFO", "debug mode enabled");
   } else {

@@ -1,3 +1,4 @@
+#include "commands/catalog_routes.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/unavailable.hpp"
 #include "router.hpp"
@@ -6,6 +7,7 @@ namespace app_lib::router {
 
 // One line per group of commands.
 void register_all_commands(Router& router) {
+  commands::register_catalog_commands(router);
   commands::register_diagnostics_commands(router);
   commands::register_unavailable_commands(router);
 }

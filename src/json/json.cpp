@@ -25,50 +25,32 @@ Result<nlohmann::json> Codec<nlohmann::json>::read(Source& s) {
     case Kind::string:
       return map_ok<nlohmann::json>(s.take_string(), [](std::string&& v) { return nlohmann::json(std::move(v)); });
     case Kind::array: {
-      if (auto r = s.begin_array(); !r) {
-        return std::unexpected(r.error());
-      }
       nlohmann::json out = nlohmann::json::array();
-      for (;;) {
-        const auto more = s.next_element();
-        if (!more) {
-          return std::unexpected(more.error());
-        }
-        if (!*more) {
-          break;
-        }
+      auto r = each_element(s, [&]() -> Result<void> {
         auto v = read(s);
         if (!v) {
-          return v;
+          return std::unexpected(std::move(v.error()));
         }
         out.push_back(std::move(*v));
-      }
-      if (auto r = s.end_array(); !r) {
-        return std::unexpected(r.error());
+        return {};
+      });
+      if (!r) {
+        return std::unexpected(std::move(r.error()));
       }
       return out;
     }
     case Kind::object: {
-      if (auto r = s.begin_object(); !r) {
-        return std::unexpected(r.error());
-      }
       nlohmann::json out = nlohmann::json::object();
-      for (;;) {
-        auto key = s.next_key();
-        if (!key) {
-          return std::unexpected(std::move(key.error()));
-        }
-        if (!*key) {
-          break;
-        }
+      auto r = each_member(s, [&](std::string&& key) -> Result<void> {
         auto v = read(s);
         if (!v) {
-          return v;
+          return std::unexpected(std::move(v.error()));
         }
-        out[std::move(**key)] = std::move(*v);
-      }
-      if (auto r = s.end_object(); !r) {
-        return std::unexpected(r.error());
+        out[std::move(key)] = std::move(*v);
+        return {};
+      });
+      if (!r) {
+        return std::unexpected(std::move(r.error()));
       }
       return out;
     }

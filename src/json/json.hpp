@@ -103,6 +103,49 @@ consteval std::string_view integer_name() {
 
 }  // namespace detail
 
+/// Walks the members of the object that is the next value: `f(key)` reads
+/// (or skips) each member's value; the object is closed after the last.
+template <class F>
+Result<void> each_member(Source& s, F&& f) {
+  if (auto r = s.begin_object(); !r) {
+    return r;
+  }
+  for (;;) {
+    auto key = s.next_key();
+    if (!key) {
+      return std::unexpected(std::move(key.error()));
+    }
+    if (!*key) {
+      break;
+    }
+    if (auto r = f(std::move(**key)); !r) {
+      return r;
+    }
+  }
+  return s.end_object();
+}
+
+/// Walks the elements of the array that is the next value: `f()` reads each.
+template <class F>
+Result<void> each_element(Source& s, F&& f) {
+  if (auto r = s.begin_array(); !r) {
+    return r;
+  }
+  for (;;) {
+    const auto more = s.next_element();
+    if (!more) {
+      return std::unexpected(more.error());
+    }
+    if (!*more) {
+      break;
+    }
+    if (auto r = f(); !r) {
+      return r;
+    }
+  }
+  return s.end_array();
+}
+
 template <>
 struct Codec<bool> {
   static Result<bool> read(Source& s) {
@@ -252,26 +295,17 @@ struct Codec<std::vector<T>> {
     if (*k != Kind::array) {
       return std::unexpected(s.invalid_type("a sequence"));
     }
-    if (auto r = s.begin_array(); !r) {
-      return std::unexpected(r.error());
-    }
     std::vector<T> out;
-    for (;;) {
-      const auto more = s.next_element();
-      if (!more) {
-        return std::unexpected(more.error());
-      }
-      if (!*more) {
-        break;
-      }
+    auto r = each_element(s, [&]() -> Result<void> {
       auto v = Codec<T>::read(s);
       if (!v) {
         return std::unexpected(std::move(v.error()));
       }
       out.push_back(std::move(*v));
-    }
-    if (auto r = s.end_array(); !r) {
-      return std::unexpected(r.error());
+      return {};
+    });
+    if (!r) {
+      return std::unexpected(std::move(r.error()));
     }
     return out;
   }
@@ -386,26 +420,17 @@ struct Codec<std::map<std::string, T>> {
     if (*k != Kind::object) {
       return std::unexpected(s.invalid_type("a map"));
     }
-    if (auto r = s.begin_object(); !r) {
-      return std::unexpected(r.error());
-    }
     std::map<std::string, T> out;
-    for (;;) {
-      auto key = s.next_key();
-      if (!key) {
-        return std::unexpected(std::move(key.error()));
-      }
-      if (!*key) {
-        break;
-      }
+    auto r = each_member(s, [&](std::string&& key) -> Result<void> {
       auto v = Codec<T>::read(s);
       if (!v) {
         return std::unexpected(std::move(v.error()));
       }
-      out.insert_or_assign(std::move(**key), std::move(*v));
-    }
-    if (auto r = s.end_object(); !r) {
-      return std::unexpected(r.error());
+      out.insert_or_assign(std::move(key), std::move(*v));
+      return {};
+    });
+    if (!r) {
+      return std::unexpected(std::move(r.error()));
     }
     return out;
   }

@@ -1,7 +1,10 @@
 #include "json/writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "json/number_text.hpp"
 
@@ -40,6 +43,35 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n + 1;
 }
 
+// Length of the leading run of bytes that a JSON string holds as they are:
+// printable ASCII other than '"' and '\\'. Eight bytes at a time, since long
+// texts (thumbnail data URLs) are nearly all such bytes.
+std::size_t plain_run(const char* p, std::size_t n) {
+  static_assert(std::endian::native == std::endian::little, "the word scan reads bytes little-endian");
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, 8);
+    // Flags bytes >= 0x80, < 0x20, == '"' and == '\\'; the lowest flag is exact.
+    const std::uint64_t q = w ^ (ones * 0x22);
+    const std::uint64_t b = w ^ (ones * 0x5C);
+    const std::uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) | ((q - ones) & ~q & highs) |
+                                  ((b - ones) & ~b & highs);
+    if (special != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(special) / 8);
+    }
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') {
+      break;
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view v) {
@@ -47,6 +79,12 @@ void append_quoted(std::string& out, std::string_view v) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < v.size()) {
+    const std::size_t run = plain_run(v.data() + i, v.size() - i);
+    out.append(v.data() + i, run);
+    i += run;
+    if (i == v.size()) {
+      break;
+    }
     const auto c = static_cast<unsigned char>(v[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_length(v, i);

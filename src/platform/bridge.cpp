@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -329,17 +330,29 @@ std::expected<std::uint16_t, std::string> Bridge::listen(std::uint16_t port) {
         static_cast<Impl*>(self)->handle(msg, path, query);
       },
       &in, nullptr);
+  GError* err = nullptr;
+  auto fail = [&err](const char* fallback) {
+    std::string text = err != nullptr ? err->message : fallback;
+    g_clear_error(&err);
+    return std::unexpected(text);
+  };
+  GSocket* sock = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &err);
+  if (sock == nullptr) {
+    return fail("cannot make a socket");
+  }
+  // Large raw answers leave in few system calls; accepted connections
+  // inherit the size.
+  g_socket_set_option(sock, SOL_SOCKET, SO_SNDBUF, 4 << 20, nullptr);
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* addr = g_inet_socket_address_new(loopback, port);
   g_object_unref(loopback);
-  GError* err = nullptr;
-  const gboolean ok = soup_server_listen(in.server, addr, static_cast<SoupServerListenOptions>(0), &err);
+  const gboolean bound = g_socket_bind(sock, addr, TRUE, &err) && g_socket_listen(sock, &err);
   g_object_unref(addr);
-  if (!ok) {
-    std::string text = err != nullptr ? err->message : "cannot listen";
-    g_clear_error(&err);
-    return std::unexpected(text);
+  if (!bound || !soup_server_listen_socket(in.server, sock, static_cast<SoupServerListenOptions>(0), &err)) {
+    g_object_unref(sock);
+    return fail("cannot listen");
   }
+  g_object_unref(sock);
   GSList* uris = soup_server_get_uris(in.server);
   if (uris != nullptr) {
     in.port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));

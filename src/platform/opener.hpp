@@ -21,7 +21,7 @@ std::expected<void, std::string> open_url(std::string_view url);
 /// opens its folder when no such service answers.
 std::expected<void, std::string> reveal(const std::filesystem::path& path);
 
-/// Moves a file or folder to the freedesktop trash.
+/// Moves a file or folder to the freedesktop trash; the error is GIO's text.
 std::expected<void, std::string> move_to_trash(const std::filesystem::path& path);
 
 }  // namespace app_lib::platform

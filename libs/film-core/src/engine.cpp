@@ -17,33 +17,64 @@ using namespace film_core::vmath::HWY_NAMESPACE;  // NOLINT: kernel-local
 
 namespace {
 
-HWY_INLINE V positive_channel(V p, const InvertPrep& s, float wb) {
-  const V lit = hn::Mul(hn::Mul(p, k(s.print_exposure)), k(wb));
-  return pow(max_floor(lit, hn::Zero(D())), k(POSITIVE_EXPONENT));
-}
+// The three channels go through each stage side by side: every stage is a
+// long chain of dependent operations, and interleaving the channels keeps
+// the processor busy while each chain waits for its previous result.
+using V3 = V[3];
 
-HWY_INLINE V density(V p, float base) {
-  const V pc = max_floor(p, k(DENSITY_FLOOR));
-  return max_floor(log10(hn::Div(k(base), pc)), hn::Zero(D()));
-}
-
-HWY_INLINE V faithful_channel(V p, const InvertPrep& s, int c, V tanh1) {
-  const V d = density(p, s.base[c]);
-  const V light = max_floor(hn::Sub(exp10(hn::Mul(k(s.cam_balance[c]), d)), k(1.0F)), hn::Zero(D()));
-  const V lit = hn::Mul(light, k(s.lit_gain));
-  V te = hn::Mul(log10(hn::Add(lit, k(1.0F))), k(FAITHFUL_SCALE));
-  if (s.subtractive) {
-    te = hn::Mul(te, k(s.sub_gain[c]));
+HWY_INLINE void positive(V3 p, const InvertPrep& s) {
+  for (int c = 0; c < 3; ++c) {
+    p[c] = max_floor(hn::Mul(hn::Mul(p[c], k(s.print_exposure)), k(s.wb[c])), hn::Zero(D()));
   }
-  const V g = pow(max_floor(te, hn::Zero(D())), k(1.0F / FAITHFUL_GAMMA));
+  for (int c = 0; c < 3; ++c) {
+    p[c] = pow_nonneg(p[c], k(POSITIVE_EXPONENT));
+  }
+}
+
+HWY_INLINE void density(V3 p, const InvertPrep& s) {
+  for (int c = 0; c < 3; ++c) {
+    p[c] = hn::Div(k(s.base[c]), max_floor(p[c], k(DENSITY_FLOOR)));
+  }
+  for (int c = 0; c < 3; ++c) {
+    p[c] = max_floor(log10_nonneg(p[c]), hn::Zero(D()));
+  }
+}
+
+HWY_INLINE void faithful(V3 p, const InvertPrep& s, V tanh1) {
+  density(p, s);
+  for (int c = 0; c < 3; ++c) {
+    p[c] = exp10(hn::Mul(k(s.cam_balance[c]), p[c]));
+  }
+  for (int c = 0; c < 3; ++c) {
+    const V light = max_floor(hn::Sub(p[c], k(1.0F)), hn::Zero(D()));
+    p[c] = hn::Add(hn::Mul(light, k(s.lit_gain)), k(1.0F));
+  }
+  for (int c = 0; c < 3; ++c) {
+    p[c] = hn::Mul(log10_nonneg(p[c]), k(FAITHFUL_SCALE));
+  }
+  for (int c = 0; c < 3; ++c) {
+    const V te = s.subtractive ? hn::Mul(p[c], k(s.sub_gain[c])) : p[c];
+    p[c] = pow_nonneg(max_floor(te, hn::Zero(D())), k(1.0F / FAITHFUL_GAMMA));
+  }
   if (s.body) {
-    return s.subtractive ? g : hn::Mul(g, k(s.wb[c]));
+    if (!s.subtractive) {
+      for (int c = 0; c < 3; ++c) {
+        p[c] = hn::Mul(p[c], k(s.wb[c]));
+      }
+    }
+    return;
   }
-  V v = shoulder(g, s.shoulder_w);
+  for (int c = 0; c < 3; ++c) {
+    p[c] = shoulder(p[c], s.shoulder_w);
+  }
   if (!s.subtractive) {
-    v = hn::Mul(v, k(s.wb[c]));
+    for (int c = 0; c < 3; ++c) {
+      p[c] = hn::Mul(p[c], k(s.wb[c]));
+    }
   }
-  return s.lo_recovery == 0.0F ? look_plain(v, tanh1) : look_soft(v, s.lo_recovery);
+  for (int c = 0; c < 3; ++c) {
+    p[c] = s.lo_recovery == 0.0F ? look_plain(p[c], tanh1) : look_soft(p[c], s.lo_recovery);
+  }
 }
 
 HWY_INLINE V logistic(V x) {
@@ -60,35 +91,47 @@ HWY_INLINE V filmic_inv(V y, const InvertPrep& s) {
   return hn::Add(k(FILMIC_PIVOT), hn::Div(log(hn::Div(b, hn::Sub(k(1.0F), b))), k(FILMIC_K)));
 }
 
-HWY_INLINE V filmic_channel(V p, const InvertPrep& s, int c) {
-  const V t = hn::Div(density(p, s.base[c]), k(s.d_max));
-  const V a = s.subtractive ? hn::Mul(t, k(s.sub_gain[c])) : filmic_inv(hn::Mul(filmic_s_raw(t, s), k(s.wb[c])), s);
-  const V out = clamp01(filmic_s_raw(hn::Mul(a, k(s.expo_gain)), s));
-  return min_ceil(out, k(1.0F));
+HWY_INLINE void filmic(V3 p, const InvertPrep& s) {
+  density(p, s);
+  for (int c = 0; c < 3; ++c) {
+    p[c] = hn::Div(p[c], k(s.d_max));
+  }
+  if (s.subtractive) {
+    for (int c = 0; c < 3; ++c) {
+      p[c] = hn::Mul(p[c], k(s.sub_gain[c]));
+    }
+  } else {
+    for (int c = 0; c < 3; ++c) {
+      p[c] = hn::Mul(filmic_s_raw(p[c], s), k(s.wb[c]));
+    }
+    for (int c = 0; c < 3; ++c) {
+      p[c] = filmic_inv(p[c], s);
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    p[c] = min_ceil(clamp01(filmic_s_raw(hn::Mul(p[c], k(s.expo_gain)), s)), k(1.0F));
+  }
 }
 
 }  // namespace
 
 void InvertSpan(const float* in, float* out, std::size_t n, const InvertPrep& s) {
   const V tanh1 = tanh(k(1.0F));
+  auto run = [&](auto&& fn) {
+    for_pixels(in, out, n, [&](V& r, V& g, V& b) {
+      V p[3] = {r, g, b};
+      fn(p);
+      r = p[0];
+      g = p[1];
+      b = p[2];
+    });
+  };
   if (s.positive) {
-    for_pixels(in, out, n, [&](V& r, V& g, V& b) {
-      r = positive_channel(r, s, s.wb[0]);
-      g = positive_channel(g, s, s.wb[1]);
-      b = positive_channel(b, s, s.wb[2]);
-    });
+    run([&](V3 p) { positive(p, s); });
   } else if (s.faithful) {
-    for_pixels(in, out, n, [&](V& r, V& g, V& b) {
-      r = faithful_channel(r, s, 0, tanh1);
-      g = faithful_channel(g, s, 1, tanh1);
-      b = faithful_channel(b, s, 2, tanh1);
-    });
+    run([&](V3 p) { faithful(p, s, tanh1); });
   } else {
-    for_pixels(in, out, n, [&](V& r, V& g, V& b) {
-      r = filmic_channel(r, s, 0);
-      g = filmic_channel(g, s, 1);
-      b = filmic_channel(b, s, 2);
-    });
+    run([&](V3 p) { filmic(p, s); });
   }
 }
 
@@ -100,6 +143,7 @@ HWY_AFTER_NAMESPACE();
 
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
+#include "pixel_buffer.hpp"
 
 namespace film_core::engine {
 namespace detail {
@@ -144,11 +188,7 @@ static_assert(sizeof(image::Rgb) == 3 * sizeof(float), "Rgb must be three packed
 
 image::Image run(const image::Image& img, const InversionParams& params, bool body) {
   const detail::InvertPrep prep = detail::prepare(params, body);
-  image::Image out;
-  out.width = img.width;
-  out.height = img.height;
-  out.ir = img.ir;
-  out.pixels.resize(img.pixels.size());
+  image::Image out = film_core::detail::new_image_like(img);
   const auto* src = reinterpret_cast<const float*>(img.pixels.data());
   auto* dst = reinterpret_cast<float*>(out.pixels.data());
   parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {

@@ -6,6 +6,7 @@
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "finish_prep.hpp"
+#include "pixel_buffer.hpp"
 #include "texture_kernels.hpp"
 
 namespace film_core::finish {
@@ -49,22 +50,28 @@ void zone(const GradeZone& z, std::array<float, 3>& off, float& lum) {
   lum = z.lum * 0.3F;
 }
 
-image::Image map_pixels(const image::Image& img, const FinishParams& params, bool hdr) {
+// Runs the per-pixel chain from `src` into `dst` (the same buffer when
+// finishing in place).
+void map_span(const float* src, float* dst, std::size_t n, const FinishParams& params, bool hdr) {
   const detail::FinishPrep prep = detail::prepare(params);
-  image::Image out;
-  out.width = img.width;
-  out.height = img.height;
-  out.ir = img.ir;
-  out.pixels.resize(img.pixels.size());
-  const float* src = floats(img.pixels);
-  float* dst = floats(out.pixels);
-  parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
+  parallel::for_items(n, [&](std::size_t b, std::size_t e) {
     if (hdr) {
       detail::finish_hdr_span(src + 3 * b, dst + 3 * b, e - b, prep);
     } else {
       detail::finish_span(src + 3 * b, dst + 3 * b, e - b, prep);
     }
   });
+}
+
+image::Image map_pixels(const image::Image& img, const FinishParams& params, bool hdr) {
+  image::Image out = film_core::detail::new_image_like(img);
+  map_span(floats(img.pixels), floats(out.pixels), img.pixels.size(), params, hdr);
+  return out;
+}
+
+image::Image map_in_place(image::Image&& img, const FinishParams& params, bool hdr) {
+  image::Image out = std::move(img);
+  map_span(floats(out.pixels), floats(out.pixels), out.pixels.size(), params, hdr);
   return out;
 }
 
@@ -90,7 +97,7 @@ void apply_texture(image::Image& out, float texture) {
   const std::size_t h = out.height;
   const std::vector<float> kernel = texture_kernel(w < h ? w : h);
   const float amount = texture >= 0.0F ? USM_POS_GAIN * texture : USM_NEG_GAIN * texture;
-  std::vector<image::Rgb> horizontal(out.pixels.size());
+  std::vector<image::Rgb> horizontal = film_core::detail::new_pixels(out.pixels.size());
   const float* src = floats(out.pixels);
   float* hbuf = floats(horizontal);
   parallel::for_rows(h, w, [&](std::size_t b, std::size_t e) { detail::blur_rows(src, hbuf, w, b, e, kernel); });
@@ -158,15 +165,13 @@ ColorGrade ColorGrade::make(const GradeZone& shadows, const GradeZone& midtones,
   return g;
 }
 
-std::array<curve::Lut, 3> tone_luts(const ToneRegions& regions, std::span<const curve::Point> master,
+std::array<curve::Lut, 3> tone_luts(const std::array<float, 4>& regions, std::span<const curve::Point> master,
                                     std::span<const curve::Point> red, std::span<const curve::Point> green,
                                     std::span<const curve::Point> blue) {
   const curve::Lut m = curve::curve_lut(master);
   const std::array<curve::Lut, 3> ch{curve::curve_lut(red), curve::curve_lut(green), curve::curve_lut(blue)};
-  const std::array<std::array<float, 2>, 4> bumps{{{0.125F, regions.shadows},
-                                                   {0.375F, regions.darks},
-                                                   {0.625F, regions.lights},
-                                                   {0.875F, regions.highlights}}};
+  const std::array<std::array<float, 2>, 4> bumps{
+      {{0.125F, regions[0]}, {0.375F, regions[1]}, {0.625F, regions[2]}, {0.875F, regions[3]}}};
   auto clamp01 = [](float v) { return v < 0.0F ? 0.0F : (v > 1.0F ? 1.0F : v); };
   std::array<curve::Lut, 3> out{};
   for (std::size_t i = 0; i < 256; ++i) {
@@ -187,16 +192,6 @@ image::Rgb finish_pixel(const image::Rgb& pixel, const FinishParams& params) {
   image::Rgb out{};
   detail::finish_span(pixel.data(), out.data(), 1, detail::prepare(params));
   return out;
-}
-
-void finish_pixels(std::span<const image::Rgb> in, std::span<image::Rgb> out, const FinishParams& params) {
-  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
-  const detail::FinishPrep prep = detail::prepare(params);
-  const auto* src = reinterpret_cast<const float*>(in.data());
-  auto* dst = reinterpret_cast<float*>(out.data());
-  parallel::for_items(n, [&](std::size_t b, std::size_t e) {
-    detail::finish_span(src + 3 * b, dst + 3 * b, e - b, prep);
-  });
 }
 
 image::Rgb finish_pixel_hdr(const image::Rgb& pixel, const FinishParams& params) {
@@ -238,8 +233,20 @@ image::Image finish_image(const image::Image& img, const FinishParams& params) {
   return out;
 }
 
+image::Image finish_image(image::Image&& img, const FinishParams& params) {
+  image::Image out = map_in_place(std::move(img), params, false);
+  if (std::fabs(params.texture) > TEXTURE_THRESHOLD && !out.pixels.empty()) {
+    apply_texture(out, params.texture);
+  }
+  return out;
+}
+
 image::Image finish_image_hdr(const image::Image& img, const FinishParams& params) {
   return map_pixels(img, params, true);
+}
+
+image::Image finish_image_hdr(image::Image&& img, const FinishParams& params) {
+  return map_in_place(std::move(img), params, true);
 }
 
 }  // namespace film_core::finish

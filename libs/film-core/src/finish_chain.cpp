@@ -180,13 +180,15 @@ HWY_INLINE Hsl to_hsl(V r, V g, V b) {
   const V l = hn::Div(hn::Add(mx, mn), k(2.0F));
   const V dd = hn::Sub(mx, mn);
   const M grey = hn::Lt(dd, k(1e-7F));
-  const V s_hi = hn::Div(dd, hn::Sub(hn::Sub(k(2.0F), mx), mn));
-  const V s_lo = hn::Div(dd, hn::Add(mx, mn));
-  const V s = hn::IfThenElse(hn::Gt(l, k(0.5F)), s_hi, s_lo);
-  const V hr = hn::Mul(k(60.0F), hn::Add(hn::Div(hn::Sub(g, b), dd), hn::IfThenElseZero(hn::Lt(g, b), k(6.0F))));
-  const V hg = hn::Mul(k(60.0F), hn::Add(hn::Div(hn::Sub(b, r), dd), k(2.0F)));
-  const V hb = hn::Mul(k(60.0F), hn::Add(hn::Div(hn::Sub(r, g), dd), k(4.0F)));
-  const V h = hn::IfThenElse(hn::Eq(mx, r), hr, hn::IfThenElse(hn::Eq(mx, g), hg, hb));
+  // One division each: the denominator and the hue numerator are chosen per
+  // lane first, which gives the same value as dividing on every branch.
+  const V s = hn::Div(dd, hn::IfThenElse(hn::Gt(l, k(0.5F)), hn::Sub(hn::Sub(k(2.0F), mx), mn), hn::Add(mx, mn)));
+  const M is_r = hn::Eq(mx, r);
+  const M is_g = hn::Eq(mx, g);
+  const V num = hn::IfThenElse(is_r, hn::Sub(g, b), hn::IfThenElse(is_g, hn::Sub(b, r), hn::Sub(r, g)));
+  const V off = hn::IfThenElse(is_r, hn::IfThenElseZero(hn::Lt(g, b), k(6.0F)),
+                               hn::IfThenElse(is_g, k(2.0F), k(4.0F)));
+  const V h = hn::Mul(k(60.0F), hn::Add(hn::Div(num, dd), off));
   return {hn::IfThenZeroElse(grey, h), hn::IfThenZeroElse(grey, s), l};
 }
 

@@ -61,6 +61,26 @@ void BlurRows(const float* in, float* out, std::size_t width, std::size_t row_be
     const std::size_t lo = static_cast<std::size_t>(3 * r);
     const std::size_t hi = static_cast<std::size_t>(3 * (w - r));
     std::size_t i = lo;
+    // Four outputs at a time: four independent sums, each still in tap order.
+    for (; i + 4 * lanes <= hi; i += 4 * lanes) {
+      V a0 = hn::Zero(d);
+      V a1 = hn::Zero(d);
+      V a2 = hn::Zero(d);
+      V a3 = hn::Zero(d);
+      const float* base = src + static_cast<std::ptrdiff_t>(i);
+      for (std::ptrdiff_t j = -r; j <= r; ++j) {
+        const V kj = hn::Set(d, kernel[static_cast<std::size_t>(j + r)]);
+        const float* at = base + 3 * j;
+        a0 = hn::Add(a0, hn::Mul(kj, hn::LoadU(d, at)));
+        a1 = hn::Add(a1, hn::Mul(kj, hn::LoadU(d, at + lanes)));
+        a2 = hn::Add(a2, hn::Mul(kj, hn::LoadU(d, at + 2 * lanes)));
+        a3 = hn::Add(a3, hn::Mul(kj, hn::LoadU(d, at + 3 * lanes)));
+      }
+      hn::StoreU(a0, d, dst + i);
+      hn::StoreU(a1, d, dst + i + lanes);
+      hn::StoreU(a2, d, dst + i + 2 * lanes);
+      hn::StoreU(a3, d, dst + i + 3 * lanes);
+    }
     for (; i + lanes <= hi; i += lanes) {
       V acc = hn::Zero(d);
       for (std::ptrdiff_t j = -r; j <= r; ++j) {
@@ -90,6 +110,26 @@ void BlurColsCombine(const float* h, float* io, std::size_t width, std::size_t h
   for (std::ptrdiff_t y = 0; y < rows; ++y) {
     float* dst = io + static_cast<std::size_t>(y) * stride;
     std::size_t i = col_begin;
+    for (; i + 4 * lanes <= col_end; i += 4 * lanes) {
+      V a0 = hn::Zero(d);
+      V a1 = hn::Zero(d);
+      V a2 = hn::Zero(d);
+      V a3 = hn::Zero(d);
+      for (std::ptrdiff_t j = -r; j <= r; ++j) {
+        const float* row = h + static_cast<std::size_t>(clamp_index(y + j, rows)) * stride + i;
+        const V kj = hn::Set(d, kernel[static_cast<std::size_t>(j + r)]);
+        a0 = hn::Add(a0, hn::Mul(kj, hn::LoadU(d, row)));
+        a1 = hn::Add(a1, hn::Mul(kj, hn::LoadU(d, row + lanes)));
+        a2 = hn::Add(a2, hn::Mul(kj, hn::LoadU(d, row + 2 * lanes)));
+        a3 = hn::Add(a3, hn::Mul(kj, hn::LoadU(d, row + 3 * lanes)));
+      }
+      const V accs[4] = {a0, a1, a2, a3};
+      for (std::size_t q = 0; q < 4; ++q) {
+        float* out = dst + i + q * lanes;
+        const V o = hn::LoadU(d, out);
+        hn::StoreU(clamp01(hn::Add(o, hn::Mul(hn::Sub(o, accs[q]), va))), d, out);
+      }
+    }
     for (; i + lanes <= col_end; i += lanes) {
       V acc = hn::Zero(d);
       for (std::ptrdiff_t j = -r; j <= r; ++j) {

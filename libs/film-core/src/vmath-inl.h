@@ -99,18 +99,15 @@ HWY_INLINE V exp(V x) {
   return hn::IfThenElse(nan, x, out);
 }
 
-/// Natural logarithm: log(0) = -inf, log(x < 0) = NaN, log(inf) = inf.
-HWY_INLINE V log(V x) {
+// The reduced logarithm: x = 2^e * m with m in [sqrt(0.5), sqrt(2)), then a
+// polynomial in m - 1. Exact for normal positive finite x only.
+HWY_INLINE V log_reduced(V x, V scaled_exponent_adjust) {
   const D d;
   const DI di;
-  // Subnormals: scale into the normal range first.
-  const M sub = hn::Lt(x, k(1.17549435e-38F));
-  const V xs = hn::IfThenElse(sub, hn::Mul(x, k(8388608.0F)), x);
-  const VI bits = hn::BitCast(di, xs);
-  VI e = hn::Sub(hn::ShiftRight<23>(hn::And(bits, hn::Set(di, 0x7f800000))), hn::Set(di, 126));
-  e = hn::IfThenElse(hn::RebindMask(di, sub), hn::Sub(e, hn::Set(di, 23)), e);
+  const VI bits = hn::BitCast(di, x);
+  const VI e = hn::Sub(hn::ShiftRight<23>(hn::And(bits, hn::Set(di, 0x7f800000))), hn::Set(di, 126));
   V m = hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x007fffff)), hn::Set(di, 0x3f000000)));
-  V fe = hn::ConvertTo(d, e);
+  V fe = hn::Sub(hn::ConvertTo(d, e), scaled_exponent_adjust);
   const M lowm = hn::Lt(m, k(0.707106781186547524F));
   fe = hn::IfThenElse(lowm, hn::Sub(fe, k(1.0F)), fe);
   m = hn::IfThenElse(lowm, hn::Sub(hn::Add(m, m), k(1.0F)), hn::Sub(m, k(1.0F)));
@@ -128,17 +125,43 @@ HWY_INLINE V log(V x) {
   y = hn::Add(y, hn::Mul(fe, k(-2.12194440e-4F)));
   y = hn::Add(y, hn::Mul(k(-0.5F), z));
   V out = hn::Add(m, y);
-  out = hn::Add(out, hn::Mul(fe, k(0.693359375F)));
+  return hn::Add(out, hn::Mul(fe, k(0.693359375F)));
+}
+
+/// Natural logarithm: log(0) = -inf, log(x < 0) = NaN, log(inf) = inf.
+HWY_INLINE V log(V x) {
+  const D d;
+  // Subnormals: scale into the normal range first.
+  const M sub = hn::Lt(x, k(1.17549435e-38F));
+  const V xs = hn::IfThenElse(sub, hn::Mul(x, k(8388608.0F)), x);
+  V out = log_reduced(xs, hn::IfThenElseZero(sub, k(23.0F)));
   out = hn::IfThenElse(hn::Eq(x, hn::Zero(d)), k(-HUGE_VALF), out);
   out = hn::IfThenElse(hn::Eq(x, k(HUGE_VALF)), x, out);
   out = hn::IfThenElse(hn::Lt(x, hn::Zero(d)), k(NAN), out);
   return hn::IfThenElse(hn::IsNaN(x), x, out);
 }
 
+/// Natural logarithm of a value known to be 0, positive or +inf (never NaN
+/// or negative): log(0) = -inf, log(inf) = inf. Subnormal inputs come out a
+/// little above their true value (still below -87), which matters nowhere
+/// this is used: those results are floored or sent through exp.
+HWY_INLINE V log_nonneg(V x) {
+  V out = log_reduced(x, hn::Zero(D()));
+  out = hn::IfThenElse(hn::Eq(x, hn::Zero(D())), k(-HUGE_VALF), out);
+  return hn::IfThenElse(hn::Eq(x, k(HUGE_VALF)), x, out);
+}
+
+HWY_INLINE V log10_nonneg(V x) { return hn::Mul(log_nonneg(x), k(0.434294481903251828F)); }
+
+/// x^y for x >= 0 that is never NaN.
+HWY_INLINE V pow_nonneg(V x, V y);
+
 HWY_INLINE V log10(V x) { return hn::Mul(log(x), k(0.434294481903251828F)); }
 
 /// x^y for x >= 0 (0^y = 0 for y > 0).
 HWY_INLINE V pow(V x, V y) { return exp(hn::Mul(y, log(x))); }
+
+HWY_INLINE V pow_nonneg(V x, V y) { return exp(hn::Mul(y, log_nonneg(x))); }
 
 /// 10^x.
 HWY_INLINE V exp10(V x) { return exp(hn::Mul(x, k(2.30258509299404568F))); }

@@ -13,7 +13,6 @@ using film_core::curve::Lut;
 using film_core::curve::Point;
 using film_core::curve::sample_lut;
 using film_core::finish::tone_luts;
-using film_core::finish::ToneRegions;
 
 void expect_identity(const Lut& lut, float tol) {
   for (int i = 0; i < 256; ++i) {
@@ -91,7 +90,7 @@ TEST(ToneLuts, RegionsAndCurves) {
   for (const auto& t : tone_luts({}, none, none, none, none)) {
     expect_identity(t, 1e-6F);
   }
-  const auto s = tone_luts(ToneRegions{1.0F, 0.0F, 0.0F, 0.0F}, none, none, none, none);
+  const auto s = tone_luts({1.0F, 0.0F, 0.0F, 0.0F}, none, none, none, none);
   EXPECT_NEAR(s[0][0], 0.1693F, 1e-4F);
   EXPECT_NEAR(s[1][32], 0.3755F, 1e-4F);
   for (int i = 88; i < 256; ++i) {

@@ -312,6 +312,11 @@ TEST(FinishImage, TextureAgainstDirectBlur) {
   }
   EXPECT_EQ(sharp.ir, img.ir);
   EXPECT_EQ(sharp.width, img.width);
+  // Finishing a picture given away computes in its buffers, with the same result.
+  Image moved = img.clone();
+  const Image in_place = finish_image(std::move(moved), p);
+  EXPECT_EQ(in_place.pixels, sharp.pixels);
+  EXPECT_EQ(in_place.ir, img.ir);
 }
 
 TEST(FinishImage, TextureOnUniformAndTinyImages) {
@@ -402,6 +407,7 @@ TEST(FinishHdr, Shoulder) {
   for (std::size_t i = 0; i < img.pixels.size(); ++i) {
     ASSERT_EQ(out.pixels[i], finish_pixel_hdr(img.pixels[i], t));
   }
+  EXPECT_EQ(finish_image_hdr(img.clone(), t).pixels, out.pixels);
 }
 
 }  // namespace

@@ -73,6 +73,64 @@ TEST(Numeric, SaturatingCast) {
   EXPECT_EQ(sat_round<std::uint16_t>(0.5), 1);
   EXPECT_EQ(sat_round<std::int32_t>(-0.5), -1);
   EXPECT_EQ(sat_round<std::uint16_t>(70000.0), 65535);
+  // The edges of the range, where a float or double meets the type's limits.
+  EXPECT_EQ(sat_cast<std::int64_t>(9.2233720368547758e18), std::numeric_limits<std::int64_t>::max());  // 2^63
+  EXPECT_EQ(sat_cast<std::int64_t>(-9.2233720368547758e18), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(sat_cast<std::int64_t>(9.2233715e18F), 9223371487098961920LL);  // largest float below 2^63
+  EXPECT_EQ(sat_cast<std::uint32_t>(4294967295.9), 4294967295U);
+  EXPECT_EQ(sat_cast<std::uint32_t>(4294967296.0), 4294967295U);
+  EXPECT_EQ(sat_cast<std::int8_t>(-128.9F), -128);
+  EXPECT_EQ(sat_cast<std::int8_t>(-129.0F), -128);
+  EXPECT_EQ(sat_cast<std::int8_t>(127.99F), 127);
+  EXPECT_EQ(sat_cast<std::uint8_t>(-0.99F), 0);
+  EXPECT_EQ(sat_cast<std::int32_t>(-0.99F), 0);
+  EXPECT_EQ(sat_round<std::uint8_t>(254.5F), 255);
+  EXPECT_EQ(sat_round<std::uint8_t>(0.49999997F), 0);
+}
+
+// sat_round must agree with rounding by the library and then saturating,
+// around every half and at the limits of each target type.
+template <class To, class From>
+void expect_rounds_like_the_library(From v) {
+  const From r = std::round(v);
+  To want;
+  if (std::isnan(v)) {
+    want = 0;
+  } else if (r >= static_cast<From>(std::numeric_limits<To>::max())) {
+    want = std::numeric_limits<To>::max();
+  } else if (r <= static_cast<From>(std::numeric_limits<To>::min())) {
+    want = std::numeric_limits<To>::min();
+  } else {
+    want = static_cast<To>(r);
+  }
+  ASSERT_EQ(sat_round<To>(v), want) << std::hexfloat << v;
+}
+
+TEST(Numeric, SatRoundMatchesLibraryRounding) {
+  for (int k = -300; k <= 70000; ++k) {
+    for (float base : {static_cast<float>(k), static_cast<float>(k) + 0.5F}) {
+      float v = base;
+      for (int step = 0; step < 3; ++step) {
+        v = std::nextafter(v, -1e30F);
+      }
+      for (int step = 0; step < 7; ++step, v = std::nextafter(v, 1e30F)) {
+        expect_rounds_like_the_library<std::uint8_t>(v);
+        expect_rounds_like_the_library<std::int8_t>(v);
+        expect_rounds_like_the_library<std::uint16_t>(v);
+        expect_rounds_like_the_library<std::int32_t>(v);
+        expect_rounds_like_the_library<std::int32_t>(static_cast<double>(v));
+      }
+    }
+  }
+  for (double v : {9.2233720368547758e18, -9.2233720368547758e18, 1.8446744073709552e19, 4294967295.5, 4294967294.5,
+                   -2147483648.5, -2147483648.4, 2147483647.5, 1e300, -1e300}) {
+    expect_rounds_like_the_library<std::int64_t>(v);
+    expect_rounds_like_the_library<std::uint64_t>(v);
+    expect_rounds_like_the_library<std::uint32_t>(v);
+    expect_rounds_like_the_library<std::int32_t>(v);
+    expect_rounds_like_the_library<std::int64_t>(static_cast<float>(v));
+    expect_rounds_like_the_library<std::uint64_t>(static_cast<float>(v));
+  }
 }
 
 }  // namespace

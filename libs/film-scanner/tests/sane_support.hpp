@@ -159,15 +159,76 @@ inline std::string run_capture(const std::vector<std::string>& argv, const std::
 }
 
 /// A SANE configuration folder for the test backend: dll.conf, the test
-/// backend's own settings, saned.conf and saned.users (mode 0600).
-inline void write_test_backend_config(const fs::path& dir, const std::string& user, const std::string& password) {
+/// backend's own settings and saned.conf.
+inline void write_backend_config(const fs::path& dir) {
   fs::create_directories(dir);
   write_file(dir / "dll.conf", "test\n");
   if (fs::exists("/etc/sane.d/test.conf")) {
     fs::copy_file("/etc/sane.d/test.conf", dir / "test.conf", fs::copy_options::overwrite_existing);
   }
   write_file(dir / "saned.conf", "127.0.0.1\n");
+}
+
+/// The same with saned.users (mode 0600) for a daemon started by hand.
+inline void write_test_backend_config(const fs::path& dir, const std::string& user, const std::string& password) {
+  write_backend_config(dir);
   write_file(dir / "saned.users", user + ":" + password + ":test\n", 0600);
+}
+
+/// A helper folder for the test backend: bin/saned is Debian's daemon, or
+/// the given shell script when there is one.
+inline fs::path make_helper_root(const fs::path& dir, const std::string& script = {}) {
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "lib" / "sane");
+  write_backend_config(dir / "sane.d");
+  if (script.empty()) {
+    fs::create_symlink("/usr/sbin/saned", dir / "bin" / "saned");
+  } else {
+    write_file(dir / "bin" / "saned", "#!/bin/bash\n" + script + "\n", 0755);
+  }
+  return dir;
+}
+
+/// No live process is left in the process group: members killed a moment
+/// ago may linger as zombies until whoever inherited them reaps them, so
+/// this waits up to a second for them to die.
+inline bool group_gone(pid_t pgid) {
+  for (int i = 0; i < 100; ++i) {
+    bool alive = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      const std::string stat = read_file(entry.path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 >= stat.size()) {
+        continue;
+      }
+      // After the command name: state, parent, process group.
+      const char state = stat[close + 2];
+      std::size_t pos = stat.find(' ', close + 4);
+      if (pos == std::string::npos) {
+        continue;
+      }
+      const long group = std::strtol(stat.c_str() + pos + 1, nullptr, 10);
+      if (group == pgid && state != 'Z') {
+        alive = true;
+        break;
+      }
+    }
+    if (!alive) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+/// The process is no child of ours any more (reaped by whoever started it).
+inline bool reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
 /// A private saned on a free loopback port with its own configuration
@@ -188,16 +249,23 @@ class Saned {
   }
   Saned(const Saned&) = delete;
   Saned& operator=(const Saned&) = delete;
-  ~Saned() { stop(); }
+  ~Saned() { (void)stop(); }
 
-  void stop() {
+  /// Kills the group and reaps the daemon; its wait status.
+  int stop() {
+    int status = 0;
     if (m_pid > 0) {
       ::kill(-m_pid, SIGKILL);
-      int status = 0;
       while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
       }
       m_pid = 0;
     }
+    return status;
+  }
+  /// Whether the daemon has ended (without reaping it).
+  [[nodiscard]] bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == m_pid;
   }
 
   [[nodiscard]] film_scanner::net::SocketAddr addr() const { return film_scanner::net::SocketAddr::loopback(m_port); }
@@ -244,7 +312,7 @@ class Saned {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    stop();
+    (void)stop();
   }
 
   TempDir m_dir;

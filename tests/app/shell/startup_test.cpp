@@ -6,6 +6,8 @@
 #include <thread>
 #include <typeindex>
 
+#include "catalog.hpp"
+#include "catalog/support.hpp"
 #include "debug_log.hpp"
 #include "hdr_surface_state.hpp"
 #include "router_fixture.hpp"
@@ -24,10 +26,11 @@ TEST(Startup, RegistersTheStatesInOrderAndPreparesTheDataFolder) {
       typeid(app_lib::session::Session),          typeid(app_lib::tether::TetherState),
       typeid(app_lib::scan::ScanState),           typeid(app_lib::telemetry::TelemetryState),
       typeid(app_lib::hdr_surface::HdrSurfaceState), typeid(app_lib::debug_log::DebugLog),
+      typeid(app_lib::catalog::Catalog),
   };
   const auto order = fx.app().states().order();
-  ASSERT_GE(order.size(), want.size());
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), order.begin()));
+  EXPECT_EQ(order, want);
+  EXPECT_TRUE(std::filesystem::exists(fx.data_dir() / "catalog.db"));
 
   EXPECT_TRUE(std::filesystem::is_directory(fx.data_dir() / "cache"));
   EXPECT_EQ(fx.app().states().get<app_lib::session::Session>()->cache_dir(), fx.data_dir() / "cache");
@@ -61,6 +64,81 @@ TEST(Startup, FolderFailuresStopStartUp) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("create cache dir: ")) << r.error();
   }
+}
+
+/// Starts up on a data folder whose catalog holds `prefs` (set through the
+/// catalog itself) or, with `raw_sql`, was changed behind its back.
+struct StartupWithPrefs {
+  using Prefs = std::vector<std::pair<std::string, std::string>>;
+  explicit StartupWithPrefs(const Prefs& prefs,
+                            const std::string& raw_sql = "") {
+    const auto data = home.path() / "data" / "com.vantrel.app";
+    std::filesystem::create_directories(data);
+    {
+      auto cat = app_lib::catalog::Catalog::open(data / "catalog.db");
+      EXPECT_TRUE(cat);
+      for (const auto& [k, v] : prefs) {
+        EXPECT_TRUE(cat->save_pref(k, v));
+      }
+    }
+    if (!raw_sql.empty()) {
+      catalog_test::RawDb((data / "catalog.db").string()).exec(raw_sql);
+    }
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    app_lib::startup::register_states(app);
+    result = app_lib::startup::setup(app, nullptr);
+    log_path = data / "debug.log";
+  }
+  ~StartupWithPrefs() {
+    if (auto log = app.states().get<app_lib::debug_log::DebugLog>()) {
+      log->disable();  // ends the sampler
+    }
+  }
+  test_support::TempDir home;
+  app_lib::AppHandle app;
+  std::expected<void, std::string> result;
+  std::filesystem::path log_path;
+};
+
+TEST(Startup, DebugModeOnlyForTheExactPreference) {
+  {
+    StartupWithPrefs s(StartupWithPrefs::Prefs{{"debug_mode", "on"}, {"telemetry", "on"}});
+    ASSERT_TRUE(s.result) << s.result.error();
+    EXPECT_TRUE(s.app.states().get<app_lib::debug_log::DebugLog>()->is_on());
+    EXPECT_FALSE(s.app.states().get<app_lib::telemetry::TelemetryState>()->enabled);
+    std::ifstream in(s.log_path);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_TRUE(first.ends_with("] BE INFO debug mode enabled at startup")) << first;
+  }
+  for (const char* value : {"On", "true", ""}) {
+    SCOPED_TRACE(value);
+    StartupWithPrefs s(StartupWithPrefs::Prefs{{"debug_mode", value}});
+    ASSERT_TRUE(s.result) << s.result.error();
+    EXPECT_FALSE(s.app.states().get<app_lib::debug_log::DebugLog>()->is_on());
+    EXPECT_FALSE(std::filesystem::exists(s.log_path));
+  }
+  {
+    // A preferences table that cannot be read: start-up goes on, all off.
+    StartupWithPrefs s(StartupWithPrefs::Prefs{}, "INSERT INTO prefs VALUES ('debug_mode', X'6F6E')");
+    ASSERT_TRUE(s.result) << s.result.error();
+    EXPECT_FALSE(s.app.states().get<app_lib::debug_log::DebugLog>()->is_on());
+    EXPECT_TRUE(s.app.states().get<app_lib::catalog::Catalog>());
+  }
+}
+
+TEST(Startup, ACatalogThatCannotBeOpenedStopsStartUp) {
+  test_support::TempDir home;
+  const auto data = home.path() / "data" / "com.vantrel.app";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "catalog.db") << "this is not a database, just text long enough to be read as a header";
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  app_lib::AppHandle app;
+  app_lib::startup::register_states(app);
+  auto r = app_lib::startup::setup(app, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("open catalog db at " + (data / "catalog.db").string() + ": ")) << r.error();
+  EXPECT_FALSE(app.states().get<app_lib::catalog::Catalog>());
 }
 
 TEST(Startup, TheServedProcessEndsWhenItsDataFolderCannotBeMade) {

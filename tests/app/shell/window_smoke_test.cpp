@@ -3,74 +3,25 @@
 // the page, and WebGL 2 offers float render targets (Mesa's software
 // renderer).
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include <nlohmann/json.hpp>
-
-#include "app.hpp"
-#include "platform/main_loop.hpp"
-#include "platform/window.hpp"
-#include "router.hpp"
-#include "startup.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
+#include "support/window_app.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-/// Runs the main loop until `done` or the deadline.
-template <class Pred>
-bool spin_until(Pred done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) {
-      return false;
-    }
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
-
-std::expected<nlohmann::json, std::string> eval(app_lib::platform::MainWindow& w, const std::string& body) {
-  std::optional<std::expected<std::string, std::string>> out;
-  w.evaluate(body, [&](std::expected<std::string, std::string> r) { out = std::move(r); });
-  if (!spin_until([&] { return out.has_value(); }, std::chrono::seconds(30))) {
-    return std::unexpected(std::string("script timed out"));
-  }
-  if (!*out) {
-    return std::unexpected(out->error());
-  }
-  return nlohmann::json::parse(**out, nullptr, false);
-}
+using test_support::eval;
+using test_support::spin_until;
 
 TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
-  test_support::Xvfb x(1920, 1080);
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  test_support::TempDir home;
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  app_lib::platform::mark_main_thread();
-
-  app_lib::AppHandle app;
-  app_lib::startup::register_states(app);
-  app_lib::router::Router router(app);
-  app_lib::router::register_all_commands(router);
-  auto window = app_lib::platform::MainWindow::create(router, app);
-  ASSERT_TRUE(window) << window.error();
-  app_lib::platform::MainWindow& w = **window;
-  app.set_main_window(&w);
-  app_lib::platform::forward_events(app, w);
-  const auto started = Clock::now();
-  ASSERT_TRUE(app_lib::startup::setup(app, &w));
+  test_support::WindowApp win;
+  ASSERT_TRUE(win.open()) << win.error;
+  app_lib::AppHandle& app = win.app;
+  app_lib::platform::MainWindow& w = *win.window;
 
   // The page is the embedded one and it finishes loading.
   ASSERT_TRUE(spin_until(
@@ -80,8 +31,7 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
       },
       std::chrono::seconds(60)));
   std::fprintf(stderr, "page loaded %lld ms after the window was created\n",
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+               win.elapsed_ms());
 
   // A command through the scheme: switch debug mode on and log one line.
   auto r = eval(w, R"JS(
@@ -103,13 +53,23 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   EXPECT_EQ((*r)["missing"]["body"],
             "invalid args `enabled` for command `debug_set`: command debug_set missing required key enabled");
   EXPECT_EQ((*r)["unknown"]["body"], "Command Debug_set not found");
-  std::ifstream log(home.path() / "data" / "com.vantrel.app" / "debug.log");
+  std::ifstream log(win.home.path() / "data" / "com.vantrel.app" / "debug.log");
   const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
   EXPECT_NE(text.find("BE INFO debug mode enabled\n"), std::string::npos) << text;
   EXPECT_NE(text.find("FE INFO from the window\n"), std::string::npos) << text;
 
   // Events reach the page's dispatcher.
-  ASSERT_TRUE(eval(w, "window.__vantrel_event = (n, p) => { window.__got = [n, p]; }; return true;"));
+  // Record what reaches the dispatcher, whether the page installs its own
+  // before or after this.
+  ASSERT_TRUE(eval(w, R"JS(
+    let inner = window.__vantrel_event;
+    Object.defineProperty(window, '__vantrel_event', {
+      configurable: true,
+      get() { return (n, p) => { window.__got = [n, p]; if (inner) inner(n, p); }; },
+      set(v) { inner = v; },
+    });
+    return true;
+  )JS"));
   app.events().emit("scan://progress", nlohmann::json{{"fraction", 0.5}});
   nlohmann::json got;
   ASSERT_TRUE(spin_until(
@@ -149,6 +109,19 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   EXPECT_EQ((*gl)["complete"], true) << gl->dump();
   EXPECT_EQ((*gl)["red"], 2.5) << gl->dump();
 
+  // Navigation stays on the application's scheme and no second window opens.
+  auto nav = eval(w, R"JS(
+    const opened = window.open('https://example.com/', '_blank');
+    location.href = 'file:///etc/hostname';
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = 'http://127.0.0.1:9/';
+    await new Promise((r) => setTimeout(r, 300));
+    return {opened: opened === null, href: location.href};
+  )JS");
+  ASSERT_TRUE(nav) << nav.error();
+  EXPECT_EQ((*nav)["opened"], true);
+  EXPECT_TRUE((*nav)["href"].get<std::string>().starts_with("vantrel://localhost/")) << nav->dump();
+
   // The window: 90% of the 1920 x 1080 monitor once the nudge is over.
   spin_until([] { return false; }, std::chrono::milliseconds(900));
   const auto size = w.inner_size_physical();
@@ -156,7 +129,30 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   EXPECT_EQ(size->first, 1728);
   EXPECT_EQ(size->second, 972);
 
-  app.set_main_window(nullptr);
+  // Keep a picture of the page as the window shows it with the test output.
+  if (const char* src = std::getenv("VANTREL_SOURCE_DIR")) {
+    const auto out = std::filesystem::path(src) / "test-output";
+    std::filesystem::create_directories(out);
+    cairo_surface_t* shot = nullptr;
+    bool done = false;
+    struct Ctx {
+      cairo_surface_t** shot;
+      bool* done;
+    } ctx{&shot, &done};
+    webkit_web_view_get_snapshot(
+        w.web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+          auto* c = static_cast<Ctx*>(data);
+          *c->shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+          *c->done = true;
+        },
+        &ctx);
+    spin_until([&] { return done; }, std::chrono::seconds(10));
+    if (shot != nullptr) {
+      EXPECT_EQ(cairo_surface_write_to_png(shot, (out / "window.png").c_str()), CAIRO_STATUS_SUCCESS);
+      cairo_surface_destroy(shot);
+    }
+  }
 }
 
 TEST(WindowSmoke, WindowRectIsNinetyPercentCentred) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -125,6 +126,8 @@ class HttpClient {
     }
     int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int buf = 4 << 20;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(m_port);
@@ -275,9 +278,21 @@ class HttpClient {
     if (auto cl = r.header("content-length")) {
       std::from_chars(cl->data(), cl->data() + cl->size(), length);
     }
-    r.body.reserve(length);
-    if (!read_exact(r.body, length)) {
-      return std::nullopt;
+    // Large bodies go straight from the socket into the answer.
+    const std::size_t buffered = std::min(length, m_buf.size());
+    r.body.assign(m_buf, 0, buffered);
+    m_buf.erase(0, buffered);
+    r.body.resize(length);
+    std::size_t have = buffered;
+    while (have < length) {
+      const ssize_t n = ::recv(m_fd, r.body.data() + have, length - have, 0);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return std::nullopt;
+      }
+      have += static_cast<std::size_t>(n);
     }
     return r;
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +26,12 @@ class Xvfb {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     m_pid = ::fork();
     if (m_pid == 0) {
+      // The server goes with the thread that started it, even on a crash.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(fds[1], 3);  // -displayfd writes the display number there
       const int devnull = ::open("/dev/null", O_WRONLY);
       if (devnull >= 0) {
+        ::dup2(devnull, 1);
         ::dup2(devnull, 2);
       }
       ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), "-noreset",

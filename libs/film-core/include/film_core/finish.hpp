@@ -115,26 +115,16 @@ struct FinishParams {
   bool monochrome = false;
 };
 
-/// The region amounts of tone_luts, each a slider fraction (-1..1).
-struct ToneRegions {
-  float shadows = 0.0F;
-  float darks = 0.0F;
-  float lights = 0.0F;
-  float highlights = 0.0F;
-};
-
-/// The three channel tables (red, green, blue) from the region sliders, the
-/// master curve and the channel curves. Empty lists are identity curves.
-[[nodiscard]] std::array<curve::Lut, 3> tone_luts(const ToneRegions& regions, std::span<const curve::Point> master,
+/// The three channel tables (red, green, blue) from the four region amounts
+/// (shadows, darks, lights, highlights: slider fractions, -1..1), the master
+/// curve and the channel curves. Empty lists are identity curves.
+[[nodiscard]] std::array<curve::Lut, 3> tone_luts(const std::array<float, 4>& regions, std::span<const curve::Point> master,
                                                   std::span<const curve::Point> red,
                                                   std::span<const curve::Point> green,
                                                   std::span<const curve::Point> blue);
 
 /// The whole chain on one pixel; every channel of the result is in 0..1.
 [[nodiscard]] image::Rgb finish_pixel(const image::Rgb& pixel, const FinishParams& params);
-
-/// The chain on a run of pixels (the same results as finish_pixel on each).
-void finish_pixels(std::span<const image::Rgb> in, std::span<image::Rgb> out, const FinishParams& params);
 
 /// The tone step on one channel value: sliders, then the display
 /// finalisation (finalize_body) or a clamp to 0..1.
@@ -157,6 +147,11 @@ void finish_pixels(std::span<const image::Rgb> in, std::span<image::Rgb> out, co
 
 /// finish_pixel_hdr over every pixel; no texture pass.
 [[nodiscard]] image::Image finish_image_hdr(const image::Image& img, const FinishParams& params);
+
+/// The same results, computed in the given image's own buffers (no new
+/// picture is allocated): `finish_image(invert_image_core(scan, inv), fin)`.
+[[nodiscard]] image::Image finish_image(image::Image&& img, const FinishParams& params);
+[[nodiscard]] image::Image finish_image_hdr(image::Image&& img, const FinishParams& params);
 
 /// The texture blur radius in pixels for an image whose shorter side is
 /// `short_side` pixels: ceil(3 sigma), sigma = max(0.0025 short_side, 0.5),

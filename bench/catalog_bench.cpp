@@ -1,0 +1,191 @@
+// The library load and the edit save on a real catalog file: "load_catalog"
+// of 10,000 images with their edits, and the median of single saves with the
+// catalog's durable sync setting.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog.hpp"
+#include "commands/library_session.hpp"
+#include "commands/persistence.hpp"
+
+namespace {
+
+using app_lib::catalog::Catalog;
+
+constexpr int IMAGES = 10'000;
+
+// Holds what the load hands over, as the develop session would.
+class BenchSession final : public app_lib::commands::LibrarySession {
+ public:
+  explicit BenchSession(std::string cache_dir) : m_cache_dir(std::move(cache_dir)) {}
+  std::expected<app_lib::commands::ImportedFile, std::string> import_compute(const std::string&) override {
+    return std::unexpected(std::string("not used"));
+  }
+  std::string insert_imported(const std::string&, const std::string&, const app_lib::commands::ImportedFile&) override {
+    return "null";
+  }
+  void replace_images(const std::vector<app_lib::catalog::CatalogImage>& images) override {
+    m_entries.clear();
+    for (const auto& image : images) {
+      m_entries[image.id] = {image.path, image.file_name, image.thumbnail, image.metadata.text};
+    }
+  }
+  std::optional<std::string> remove_image(const std::string&) override { return std::nullopt; }
+  void rename_image(const std::string&, const std::string&, const std::string&) override {}
+  void set_thumbnail(const std::string&, const std::string&) override {}
+  std::string cache_path(const std::string& id) override { return m_cache_dir + "/" + id + ".qxcache"; }
+  std::uint64_t clear_qxcache() override { return 0; }
+  void drop_developed() override {}
+  void clear_auto_dust() override {}
+
+ private:
+  struct Entry {
+    std::string path, file_name, thumbnail, metadata;
+  };
+  std::map<std::string, Entry> m_entries;
+  std::string m_cache_dir;
+};
+
+// An edit record shaped like the page's: about 80 keys, curves and bands.
+std::string edit_record(int i) {
+  std::string r = "{";
+  for (int k = 0; k < 56; ++k) {
+    r += "\"slider_" + std::to_string(k) + "\":" + std::to_string((i + k) % 200 - 100) + "." + std::to_string(k % 10) +
+         "5,";
+  }
+  for (int k = 0; k < 12; ++k) {
+    r += "\"flag_" + std::to_string(k) + "\":" + ((i + k) % 3 == 0 ? "true," : "false,");
+  }
+  for (int c = 0; c < 4; ++c) {
+    r += "\"curve_" + std::to_string(c) + "\":[";
+    for (int p = 0; p < 6; ++p) {
+      r += std::string(p == 0 ? "" : ",") + "[" + std::to_string(p * 0.2) + "," + std::to_string(p * 0.19) + "]";
+    }
+    r += "],";
+  }
+  r += "\"mixer\":[";
+  for (int b = 0; b < 8; ++b) {
+    r += std::string(b == 0 ? "" : ",") + "{\"h\":0.0,\"s\":" + std::to_string(b * 3) + ",\"l\":-2.5}";
+  }
+  r += "],\"wb_baseline\":[1,1,1],\"temp\":5500,\"tint\":0,\"mode\":\"auto\",\"baseline_v\":2}";
+  return r;
+}
+
+struct Library {
+  std::filesystem::path dir;
+  std::unique_ptr<Catalog> catalog;
+  std::unique_ptr<BenchSession> session;
+  std::size_t thumbnail_bytes = 0;
+};
+
+// One catalog per thumbnail size, built once; removed at exit.
+Library& library(std::size_t thumbnail_bytes) {
+  static std::map<std::size_t, Library> libraries;
+  auto [it, fresh] = libraries.try_emplace(thumbnail_bytes);
+  Library& lib = it->second;
+  if (!fresh) {
+    return lib;
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-catalog-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::abort();
+  }
+  lib.dir = pattern;
+  std::atexit([] {
+    for (auto& [size, l] : libraries) {
+      l.catalog.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(l.dir, ec);
+    }
+  });
+  std::filesystem::create_directories(lib.dir / "cache");
+  auto opened = Catalog::open(lib.dir / "catalog.db");
+  if (!opened) {
+    std::abort();
+  }
+  lib.catalog = std::make_unique<Catalog>(std::move(*opened));
+  lib.session = std::make_unique<BenchSession>((lib.dir / "cache").string());
+  lib.thumbnail_bytes = thumbnail_bytes;
+  const std::string thumbnail = "data:image/jpeg;base64," + std::string(thumbnail_bytes, 'Q');
+  const std::string metadata =
+      R"({"aperture":"f/8","camera":"Scanner","date":null,"file_size":48000000,"height":4000,"iso":null,"lens":null,"note":null,"shutter":null,"width":6000})";
+  const std::string crop = R"({"x":0.02,"y":0.03,"w":0.95,"h":0.94,"angle":0.5,"aspect":"3:2"})";
+  const std::string dust = R"({"strokes":[{"x":0.5,"y":0.5,"r":0.01}],"auto":false,"ir":true})";
+  for (int i = 0; i < IMAGES; ++i) {
+    auto id = lib.catalog->upsert_image("/home/user/Pictures/Roll " + std::to_string(i / 36) + "/frame " +
+                                            std::to_string(i % 36) + ".tif",
+                                        "frame " + std::to_string(i % 36) + ".tif", metadata, thumbnail, i);
+    if (!id || !lib.catalog->save_params(*id, edit_record(i)) || !lib.catalog->save_crop(*id, crop) ||
+        !lib.catalog->save_dust(*id, dust)) {
+      std::abort();
+    }
+  }
+  return lib;
+}
+
+void BM_load_catalog_10000(benchmark::State& state) {
+  Library& lib = library(static_cast<std::size_t>(state.range(0)));
+  std::size_t answer_bytes = 0;
+  double first_ms = -1.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = app_lib::commands::load_catalog(*lib.catalog, *lib.session, {});
+    if (first_ms < 0.0) {
+      // The first load of the process touches every page of the file and of
+      // the answer for the first time, as the load at start-up does.
+      first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+    answer_bytes = answer->size();
+    benchmark::DoNotOptimize(answer->data());
+  }
+  state.counters["answer_MiB"] = static_cast<double>(answer_bytes) / (1 << 20);
+  state.counters["first_ms"] = first_ms;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer_bytes));
+}
+// Thumbnail size in bytes of data-URL text: a small PNG of a failed decode
+// and a 320-pixel JPEG develop preview.
+BENCHMARK(BM_load_catalog_10000)
+    ->Arg(2'000)
+    ->Arg(20'000)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_save_edits(benchmark::State& state) {
+  Library& lib = library(2'000);
+  std::vector<double> micros;
+  int i = 0;
+  for (auto _ : state) {
+    // Every save changes the record: SQLite writes nothing for a row that
+    // stays the same.
+    const std::string record = edit_record(i);
+    const std::string id = "bench-image-" + std::to_string(i % 500);
+    ++i;
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = app_lib::commands::save_edits(*lib.catalog, id, record);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_save_edits)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

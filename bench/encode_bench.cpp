@@ -1,0 +1,79 @@
+// The output paths every scan goes through, at full frame size (24 MP): the
+// photo JPEG at quality 92, the 2560-pixel working proxy of a scan with
+// infrared, and the 16-bit photo TIFF.
+#include <benchmark/benchmark.h>
+
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "convert.hpp"
+#include "encode.hpp"
+#include "film_core/image.hpp"
+
+namespace {
+
+using film_core::image::Image;
+
+constexpr std::size_t W = 6000;
+constexpr std::size_t H = 4000;
+
+// A finished photo: smooth tones with fine grain, so that the encoders see
+// realistic detail rather than flat colour.
+Image photo(bool with_ir) {
+  Image img = Image::filled(W, H);
+  std::uint32_t s = 1;
+  for (std::size_t y = 0; y < H; ++y) {
+    for (std::size_t x = 0; x < W; ++x) {
+      s = s * 1664525U + 1013904223U;
+      const float grain = 0.04F * (static_cast<float>(s >> 8) / 16777216.0F - 0.5F);
+      const float t = 0.5F + 0.35F * std::sin(static_cast<float>(x) * 0.004F) * std::cos(static_cast<float>(y) * 0.005F);
+      img.at(x, y) = {t + grain, 0.8F * t + grain, 0.6F * t + 0.1F + grain};
+    }
+  }
+  if (with_ir) {
+    img.ir = std::vector<float>(W * H, 0.9F);
+  }
+  return img;
+}
+
+void BM_photo_jpeg_q92_24mp(benchmark::State& state) {
+  const Image img = photo(false);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = app_lib::encode::encode_photo_jpeg(img, 92);
+    bytes = jpeg ? jpeg->size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["target_s"] = 0.35;
+}
+BENCHMARK(BM_photo_jpeg_q92_24mp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_proxy_24mp_scan_to_2560_on_8_cores(benchmark::State& state) {
+  const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, 8);
+  const Image img = photo(true);
+  for (auto _ : state) {
+    Image out = app_lib::convert::proxy(img, 2560);
+    benchmark::DoNotOptimize(out.pixels.data());
+  }
+  state.counters["target_ms"] = 60;
+}
+BENCHMARK(BM_proxy_24mp_scan_to_2560_on_8_cores)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_photo_tiff16_24mp(benchmark::State& state) {
+  const Image img = photo(false);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto tiff = app_lib::encode::encode_photo_tiff(img, true);
+    bytes = tiff ? tiff->size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["target_s"] = 1.0;
+}
+BENCHMARK(BM_photo_tiff16_24mp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

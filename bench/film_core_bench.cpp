@@ -1,0 +1,196 @@
+// The film core's heavy paths on realistic sizes: inversion plus finishing
+// of a 2560-pixel working image and of a 24 MP scan, and decoding of a
+// 24 MP 16-bit RGB + infrared scanner TIFF.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "film_core/decode.hpp"
+#include "film_core/engine.hpp"
+#include "film_core/finish.hpp"
+
+namespace {
+
+using film_core::image::Image;
+
+// CPU seconds of every thread of the process so far: reported beside the
+// wall time, so that a run on a busy machine still shows the work done.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Runs `body` for every iteration and adds the all-threads CPU time per
+// iteration as the counter "cpu_ms".
+template <class Body>
+void timed(benchmark::State& state, Body&& body) {
+  const double start = process_cpu_seconds();
+  for (auto _ : state) {
+    body();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = n > 0 ? (process_cpu_seconds() - start) * 1e3 / n : 0.0;
+}
+
+// A colour negative: orange base, densities varying smoothly with grain.
+Image negative(std::size_t w, std::size_t h) {
+  Image img = Image::filled(w, h);
+  std::mt19937 rng(1);
+  std::normal_distribution<float> grain(0.0F, 0.02F);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const float d = 0.1F + 1.6F * (0.5F + 0.5F * std::sin(static_cast<float>(x) * 0.003F) *
+                                                std::cos(static_cast<float>(y) * 0.004F)) + grain(rng);
+      img.at(x, y) = {0.85F * std::pow(10.0F, -d), 0.55F * std::pow(10.0F, -d * 1.05F),
+                      0.35F * std::pow(10.0F, -d * 1.1F)};
+    }
+  }
+  return img;
+}
+
+film_core::engine::InversionParams inversion() {
+  film_core::engine::InversionParams p;
+  p.base = {0.85F, 0.55F, 0.35F};
+  p.wb = {1.08F, 1.0F, 0.93F};
+  p.cam_balance = {1.0F, 0.97F, 0.94F};
+  p.print_exposure = 1.2F;
+  return p;
+}
+
+// The finishing of a typical edit: tone sliders, vibrance and saturation,
+// one mixer band, no texture (texture is measured on its own).
+film_core::finish::FinishParams typical_finish() {
+  film_core::finish::FinishParams f;
+  f.contrast = 0.15F;
+  f.highlights = 0.2F;
+  f.shadows = 0.1F;
+  f.vibrance = 0.2F;
+  f.saturation = 0.1F;
+  f.cm_sat[1] = 0.2F;
+  return f;
+}
+
+void run_pipeline(benchmark::State& state, std::size_t w, std::size_t h, const film_core::finish::FinishParams& f) {
+  const Image scan = negative(w, h);
+  const auto inv = inversion();
+  timed(state, [&] {
+    Image out = film_core::finish::finish_image(film_core::engine::invert_image_core(scan, inv), f);
+    benchmark::DoNotOptimize(out.pixels.data());
+  });
+  state.counters["MP"] = static_cast<double>(w * h) / 1e6;
+}
+
+void BM_invert_finish_2560x1707_neutral(benchmark::State& s) { run_pipeline(s, 2560, 1707, {}); }
+void BM_invert_finish_2560x1707_typical(benchmark::State& s) { run_pipeline(s, 2560, 1707, typical_finish()); }
+void BM_invert_finish_2560x1707_texture(benchmark::State& s) {
+  auto f = typical_finish();
+  f.texture = 0.3F;
+  run_pipeline(s, 2560, 1707, f);
+}
+void BM_invert_finish_24mp_neutral(benchmark::State& s) { run_pipeline(s, 6000, 4000, {}); }
+void BM_invert_finish_24mp_typical(benchmark::State& s) { run_pipeline(s, 6000, 4000, typical_finish()); }
+void BM_invert_finish_24mp_texture(benchmark::State& s) {
+  auto f = typical_finish();
+  f.texture = 0.3F;
+  run_pipeline(s, 6000, 4000, f);
+}
+
+BENCHMARK(BM_invert_finish_2560x1707_neutral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_invert_finish_2560x1707_typical)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_invert_finish_2560x1707_texture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_invert_finish_24mp_neutral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_invert_finish_24mp_typical)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_invert_finish_24mp_texture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 6000 x 4000 16-bit RGB + infrared scan written once per process.
+class ScanFile {
+ public:
+  explicit ScanFile(std::uint16_t compression) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "film-core-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      m_dir = tmpl;
+      m_path = m_dir / "scan.tif";
+      write(compression);
+    }
+  }
+  ~ScanFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  ScanFile(const ScanFile&) = delete;
+  ScanFile& operator=(const ScanFile&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  void write(std::uint16_t compression) {
+    constexpr std::uint32_t w = 6000;
+    constexpr std::uint32_t h = 4000;
+    constexpr std::uint32_t rows = 64;
+    TIFF* t = TIFFOpen(m_path.c_str(), "wl");
+    if (t == nullptr) {
+      return;
+    }
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    const std::uint16_t extra = EXTRASAMPLE_UNSPECIFIED;
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> noise(0, 255);
+    std::vector<std::uint16_t> strip(std::size_t{w} * rows * 4);
+    for (std::uint32_t s = 0; s * rows < h; ++s) {
+      for (std::uint32_t y = 0; y < rows; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::size_t i = (std::size_t{y} * w + x) * 4;
+          const auto base = static_cast<std::uint16_t>(20000 + ((x + s * rows + y) % 4000) * 8);
+          strip[i] = static_cast<std::uint16_t>(base + noise(rng));
+          strip[i + 1] = static_cast<std::uint16_t>(base / 2 + noise(rng));
+          strip[i + 2] = static_cast<std::uint16_t>(base / 3 + noise(rng));
+          strip[i + 3] = static_cast<std::uint16_t>(60000 + noise(rng));
+        }
+      }
+      const std::uint32_t n = std::min(rows, h - s * rows);
+      TIFFWriteEncodedStrip(t, s, strip.data(), static_cast<tmsize_t>(std::size_t{n} * w * 4 * 2));
+    }
+    TIFFClose(t);
+  }
+
+  std::filesystem::path m_dir;
+  std::filesystem::path m_path;
+};
+
+void run_decode(benchmark::State& state, std::uint16_t compression) {
+  const ScanFile file(compression);
+  if (!film_core::decode::decode_tiff(file.path())) {
+    state.SkipWithError("the benchmark file does not decode");
+    return;
+  }
+  timed(state, [&] {
+    auto img = film_core::decode::decode_tiff(file.path());
+    benchmark::DoNotOptimize(img->pixels.data());
+  });
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(file.path())) / 1e6;
+}
+
+void BM_decode_tiff_24mp_rgbi16_uncompressed(benchmark::State& s) { run_decode(s, COMPRESSION_NONE); }
+void BM_decode_tiff_24mp_rgbi16_deflate(benchmark::State& s) { run_decode(s, COMPRESSION_ADOBE_DEFLATE); }
+
+BENCHMARK(BM_decode_tiff_24mp_rgbi16_uncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decode_tiff_24mp_rgbi16_deflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Command transport: a no-op command and a 64 MiB raw answer through the
+// test bridge (loopback HTTP) and through the window's custom scheme (the
+// real web view under a private X server), timed as the caller sees them.
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "platform/bridge.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/window.hpp"
+#include "router.hpp"
+#include "startup.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+constexpr std::size_t kRawBytes = std::size_t{64} << 20;
+
+/// One application with a bridge and (when a display can be had) a window,
+/// its main loop on a thread of its own.
+class Harness {
+ public:
+  static Harness& get() {
+    static auto* h = new Harness();
+    return *h;
+  }
+
+  template <class F>
+  auto on_main(F f) {
+    using R = decltype(f());
+    auto p = std::make_shared<std::promise<R>>();
+    auto fut = p->get_future();
+    app_lib::platform::post_main([p, f]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        p->set_value();
+      } else {
+        p->set_value(f());
+      }
+    });
+    return fut.get();
+  }
+
+  /// Runs `body` as an async function in the page and waits for its JSON result.
+  nlohmann::json page(const std::string& body) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto fut = p->get_future();
+    app_lib::platform::post_main([this, p, body] {
+      window->evaluate(body, [p](std::expected<std::string, std::string> r) { p->set_value(r.value_or("null")); });
+    });
+    return nlohmann::json::parse(fut.get(), nullptr, false);
+  }
+
+  std::uint16_t port = 0;
+  std::string token;
+  app_lib::platform::MainWindow* window = nullptr;
+
+ private:
+  Harness() {
+    ::setenv("XDG_DATA_HOME", (m_home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (m_home.path() / "cache").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    m_raw.assign(kRawBytes, 0x5A);
+    app_lib::startup::register_states(m_app);
+    m_router.emplace(m_app);
+    app_lib::router::register_all_commands(*m_router);
+    // A raw answer of the size of a large pixel feed.
+    m_router->add("working_pixels", [this](app_lib::router::Call& call) -> app_lib::router::BodyResult {
+      const auto* args = call.args_json();
+      const std::size_t n = args != nullptr && args->contains("bytes") ? (*args)["bytes"].get<std::size_t>() : kRawBytes;
+      return app_lib::router::Reply::raw(std::vector<std::uint8_t>(m_raw.begin(), m_raw.begin() + static_cast<std::ptrdiff_t>(std::min(n, kRawBytes))));
+    });
+    (void)app_lib::startup::setup(m_app, nullptr);
+
+    std::promise<void> ready;
+    m_loop = std::thread([this, &ready] {
+      app_lib::platform::mark_main_thread();
+      g_main_context_acquire(g_main_context_default());
+      m_bridge.emplace(*m_router, m_app);
+      if (auto p = m_bridge->listen(0)) {
+        port = *p;
+        token = m_bridge->token();
+      }
+      if (m_xvfb.ok() && gtk_init_check(nullptr, nullptr)) {
+        if (auto w = app_lib::platform::MainWindow::create(*m_router, m_app)) {
+          m_window = std::move(*w);
+          window = m_window.get();
+          window->show();
+        }
+      }
+      ready.set_value();
+      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+      g_main_loop_run(loop);
+    });
+    ready.get_future().wait();
+    if (window != nullptr) {
+      // Wait for the page before timing anything.
+      // Wait for the page, and for one command to come back, before timing.
+      for (int i = 0; i < 600; ++i) {
+        auto r = page(
+            "try { const r = await fetch('vantrel://localhost/__cmd/telemetry_event', {method: 'POST', body: "
+            "'{\"name\":\"warm-up\"}'}); return document.readyState + ' ' + r.status; } catch (e) { return "
+            "String(e); }");
+        if (r == "complete 200") {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  test_support::TempDir m_home;
+  test_support::Xvfb m_xvfb;
+  app_lib::AppHandle m_app;
+  std::optional<app_lib::router::Router> m_router;
+  std::optional<app_lib::platform::Bridge> m_bridge;
+  std::unique_ptr<app_lib::platform::MainWindow> m_window;
+  std::vector<std::uint8_t> m_raw;
+  std::thread m_loop;
+};
+
+void BM_bridge_noop_command(benchmark::State& state) {
+  auto& h = Harness::get();
+  test_support::HttpClient http(h.port);
+  const std::vector<std::string> headers = {"x-vantrel-token: " + h.token, "Content-Type: application/json"};
+  for (auto _ : state) {
+    auto r = http.request("POST", "/__cmd/telemetry_event", R"({"name":"bench"})", headers);
+    if (!r || r->status != 200) {
+      state.SkipWithError("bridge did not answer");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_bridge_noop_command)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_bridge_raw_answer_64MiB(benchmark::State& state) {
+  auto& h = Harness::get();
+  test_support::HttpClient http(h.port);
+  const std::vector<std::string> headers = {"x-vantrel-token: " + h.token, "Content-Type: application/json"};
+  for (auto _ : state) {
+    auto r = http.request("POST", "/__cmd/working_pixels", R"({"id":"x","hires":false})", headers);
+    if (!r || r->body.size() != kRawBytes) {
+      state.SkipWithError("bridge did not answer the raw body");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRawBytes));
+}
+BENCHMARK(BM_bridge_raw_answer_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly();
+
+/// Times `count` fetches inside the page and reports their median per
+/// benchmark iteration.
+void scheme_bench(benchmark::State& state, const std::string& name, const std::string& args, int count,
+                  std::size_t expect_bytes) {
+  auto& h = Harness::get();
+  if (h.window == nullptr) {
+    state.SkipWithError("no window (Xvfb or WebKitGTK unavailable)");
+    return;
+  }
+  const std::string script = "const times = []; let bytes = 0;\n"
+                             "for (let i = 0; i < " + std::to_string(count) + "; ++i) {\n"
+                             "  const t0 = performance.now();\n"
+                             "  const r = await fetch('vantrel://localhost/__cmd/" + name + "', {method: 'POST',"
+                             " headers: {'content-type': 'application/json'}, body: '" + args + "'});\n"
+                             "  bytes = (await r.arrayBuffer()).byteLength;\n"
+                             "  times.push(performance.now() - t0);\n"
+                             "}\n"
+                             "times.sort((a, b) => a - b);\n"
+                             "return {median: times[times.length >> 1], bytes};";
+  for (auto _ : state) {
+    auto r = h.page(script);
+    if (!r.is_object() || r["bytes"].get<std::size_t>() != expect_bytes) {
+      state.SkipWithError("the page did not get the answer");
+      return;
+    }
+    state.SetIterationTime(r["median"].get<double>() / 1000.0);
+  }
+}
+
+void BM_scheme_noop_command(benchmark::State& state) {
+  scheme_bench(state, "telemetry_event", R"({"name":"bench"})", 100, 4);
+}
+BENCHMARK(BM_scheme_noop_command)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(10);
+
+void BM_scheme_raw_answer(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  scheme_bench(state, "working_pixels", R"({"id":"x","hires":false,"bytes":)" + std::to_string(n) + "}", 3, n);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_scheme_raw_answer)->Arg(1 << 20)->Arg(8 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,312 @@
+#include "tiff_reader.hpp"
+
+#include <fcntl.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace film_core::decode::detail {
+namespace {
+
+// The first error the reader reports for one file; warnings are dropped.
+struct ErrorSink {
+  std::string first;
+};
+
+int on_error(TIFF* /*tif*/, void* user, const char* /*module*/, const char* fmt, va_list ap) {
+  auto* sink = static_cast<ErrorSink*>(user);
+  if (sink->first.empty()) {
+    std::array<char, 1024> buf{};
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+    sink->first = buf.data();
+  }
+  return 1;
+}
+
+int on_warning(TIFF* /*tif*/, void* /*user*/, const char* /*module*/, const char* /*fmt*/, va_list /*ap*/) {
+  return 1;
+}
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+struct OptionsFree {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+DecodeError reader_error(const ErrorSink& sink, const char* fallback) {
+  return DecodeError::tiff(sink.first.empty() ? std::string(fallback) : sink.first);
+}
+
+bool read_exact(int fd, std::uint64_t offset, void* out, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// Byte size of one value of a TIFF field type; 0 for types the reader skips.
+std::uint64_t type_size(std::uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7:
+      return 1;
+    case 3: case 8:
+      return 2;
+    case 4: case 9: case 11: case 13:
+      return 4;
+    case 5: case 10: case 12: case 16: case 17: case 18:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// Walks the entries of the first directory and refuses a tag whose values
+// take more than the limit. The reader has already parsed this directory,
+// so the header and the entry table are known to be readable.
+std::expected<void, DecodeError> check_tag_sizes(int fd, bool big, bool swap) {
+  auto u16 = [&](const std::uint8_t* b) {
+    const auto v = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    return swap ? static_cast<std::uint16_t>((v >> 8) | (v << 8)) : v;
+  };
+  auto un = [&](const std::uint8_t* b, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = swap ? 8 * (bytes - 1 - i) : 8 * i;
+      v |= static_cast<std::uint64_t>(b[i]) << shift;
+    }
+    return v;
+  };
+  std::array<std::uint8_t, 16> head{};
+  if (!read_exact(fd, 0, head.data(), big ? 16 : 8)) {
+    return std::unexpected(DecodeError::tiff("cannot read the TIFF header"));
+  }
+  const std::uint64_t ifd = big ? un(head.data() + 8, 8) : un(head.data() + 4, 4);
+  std::array<std::uint8_t, 8> cnt{};
+  if (!read_exact(fd, ifd, cnt.data(), big ? 8 : 2)) {
+    return std::unexpected(DecodeError::tiff("cannot read the first image directory"));
+  }
+  const std::uint64_t entries = big ? un(cnt.data(), 8) : u16(cnt.data());
+  const std::uint64_t entry_size = big ? 20 : 12;
+  const std::uint64_t first = ifd + (big ? 8 : 2);
+  std::array<std::uint8_t, 20> e{};
+  for (std::uint64_t i = 0; i < entries && i < 65536; ++i) {
+    if (!read_exact(fd, first + i * entry_size, e.data(), entry_size)) {
+      return std::unexpected(DecodeError::tiff("cannot read the first image directory"));
+    }
+    const std::uint16_t tag = u16(e.data());
+    const std::uint16_t type = u16(e.data() + 2);
+    const std::uint64_t count = big ? un(e.data() + 4, 8) : un(e.data() + 4, 4);
+    const std::uint64_t size = type_size(type);
+    if (size != 0 && count > TIFF_MAX_TAG_BYTES / size) {
+      return std::unexpected(DecodeError::tiff(
+          fmt::format("tag {} holds {} values, more than the limit of {} bytes", tag, count, TIFF_MAX_TAG_BYTES)));
+    }
+  }
+  return {};
+}
+
+// The colour type the file declares, or a reader error when the photometric
+// interpretation does not map to one.
+std::expected<ColorType, DecodeError> colour_type(std::uint16_t photometric, std::uint16_t spp, std::uint16_t bits) {
+  auto with = [&](ColorKind k) { return ColorType{k, bits}; };
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+      if (spp == 1) {
+        return with(ColorKind::Gray);
+      }
+      if (spp == 2) {
+        return with(ColorKind::GrayA);
+      }
+      break;
+    case PHOTOMETRIC_RGB:
+      if (spp == 3) {
+        return with(ColorKind::RGB);
+      }
+      if (spp == 4) {
+        return with(ColorKind::RGBA);
+      }
+      break;
+    case PHOTOMETRIC_PALETTE:
+      if (spp == 1) {
+        return with(ColorKind::Palette);
+      }
+      break;
+    case PHOTOMETRIC_SEPARATED:
+      if (spp == 4) {
+        return with(ColorKind::CMYK);
+      }
+      break;
+    case PHOTOMETRIC_YCBCR:
+      if (spp == 3) {
+        return with(ColorKind::YCbCr);
+      }
+      break;
+    default:
+      return std::unexpected(
+          DecodeError::tiff(fmt::format("photometric interpretation {} is not supported", photometric)));
+  }
+  return std::unexpected(DecodeError::tiff(
+      fmt::format("photometric interpretation {} with {} samples per pixel is not supported", photometric, spp)));
+}
+
+}  // namespace
+
+std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& path, std::uint64_t max_decoded_bytes,
+                                                AcceptColor accept, const TiffRowSink& sink) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(DecodeError::io("file name contained an unexpected NUL byte"));
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(DecodeError::io(std::generic_category().message(errno)));
+  }
+
+  ErrorSink sink_errors;
+  std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &sink_errors);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, nullptr);
+  // The reader's own allocations (strip buffers, tag arrays) stay below the
+  // strip limit; the sample buffer is ours and checked separately.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(TIFF_MAX_STRIP_BYTES + 65536));
+  // "m": plain reads instead of a memory map, so a file that shrinks while
+  // it is read gives an error rather than a bus fault.
+  TiffPtr tif(TIFFFdOpenExt(fd, name.c_str(), "rm", opts.get()));
+  if (!tif) {
+    ::close(fd);
+    return std::unexpected(reader_error(sink_errors, "cannot open the TIFF file"));
+  }
+
+  const bool big = (TIFFIsBigTIFF(tif.get()) != 0);
+  const bool swap = (TIFFIsByteSwapped(tif.get()) != 0);
+  if (auto ok = check_tag_sizes(fd, big, swap); !ok) {
+    return std::unexpected(ok.error());
+  }
+
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t spp = 1;
+  std::uint16_t bits = 1;
+  std::uint16_t photometric = 0;
+  std::uint16_t format = SAMPLEFORMAT_UINT;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  if (TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 1) {
+    return std::unexpected(DecodeError::tiff("the image has no photometric interpretation"));
+  }
+
+  auto ct = colour_type(photometric, spp, bits);
+  if (!ct) {
+    return std::unexpected(ct.error());
+  }
+  if (!accept(*ct)) {
+    return std::unexpected(DecodeError::unsupported(*ct));
+  }
+  if (format == SAMPLEFORMAT_INT) {
+    return std::unexpected(DecodeError::unsupported(*ct));
+  }
+  if (format != SAMPLEFORMAT_UINT) {
+    return std::unexpected(DecodeError::tiff(fmt::format("{}-bit samples of format {} are not supported", bits, format)));
+  }
+  if (width == 0 || height == 0) {
+    return std::unexpected(DecodeError::tiff("the image has no pixels"));
+  }
+  if (planar != PLANARCONFIG_CONTIG && spp > 1) {
+    return std::unexpected(DecodeError::tiff("images with one plane per sample are not supported"));
+  }
+  if (TIFFIsTiled(tif.get()) != 0) {
+    return std::unexpected(DecodeError::tiff("tiled images are not supported"));
+  }
+  if (TIFFIsCODECConfigured(compression) == 0) {
+    return std::unexpected(DecodeError::tiff(fmt::format("compression scheme {} is not supported", compression)));
+  }
+
+  const std::uint64_t bytes_per_sample = bits / 8U;
+  const std::uint64_t row_bytes = std::uint64_t{width} * spp * bytes_per_sample;
+  const std::uint64_t total = row_bytes * height;
+  if (total > max_decoded_bytes) {
+    return std::unexpected(DecodeError::tiff(fmt::format(
+        "an image of {}x{} pixels needs {} bytes of samples, more than the limit of {}", width, height, total,
+        max_decoded_bytes)));
+  }
+  if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif.get())) != row_bytes) {
+    return std::unexpected(reader_error(sink_errors, "unexpected row size"));
+  }
+
+  std::uint32_t rows_per_strip = height;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  if (rows_per_strip == 0 || rows_per_strip > height) {
+    rows_per_strip = height;
+  }
+  const std::uint64_t strips = (std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip;
+  if (TIFFNumberOfStrips(tif.get()) < strips) {
+    return std::unexpected(DecodeError::tiff("the image has fewer strips than rows need"));
+  }
+  for (std::uint64_t s = 0; s < strips; ++s) {
+    const std::uint64_t raw = TIFFGetStrileByteCount(tif.get(), static_cast<std::uint32_t>(s));
+    if (raw > TIFF_MAX_STRIP_BYTES) {
+      return std::unexpected(DecodeError::tiff(
+          fmt::format("strip {} holds {} bytes, more than the limit of {}", s, raw, TIFF_MAX_STRIP_BYTES)));
+    }
+  }
+
+  const TiffHeader header{width, height, spp, *ct};
+  sink.begin(header);
+  // Strips are read into one reused buffer of a few MiB and handed on in
+  // runs of whole strips, so the samples never need a second full-size copy.
+  constexpr std::uint64_t chunk_target = std::uint64_t{8} << 20;
+  const std::uint64_t strip_bytes = std::uint64_t{rows_per_strip} * row_bytes;
+  const std::uint64_t strips_per_chunk = std::max<std::uint64_t>(1, chunk_target / strip_bytes);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(total, strips_per_chunk * strip_bytes)));
+  for (std::uint64_t s = 0; s < strips; s += strips_per_chunk) {
+    const std::uint64_t end = std::min(strips, s + strips_per_chunk);
+    std::uint64_t offset = 0;
+    for (std::uint64_t k = s; k < end; ++k) {
+      const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height - k * rows_per_strip);
+      const std::uint64_t want = rows * row_bytes;
+      const tmsize_t got = TIFFReadEncodedStrip(tif.get(), static_cast<std::uint32_t>(k), buf.data() + offset,
+                                                static_cast<tmsize_t>(want));
+      if (got < 0 || static_cast<std::uint64_t>(got) != want) {
+        return std::unexpected(reader_error(sink_errors, "the image data is truncated"));
+      }
+      offset += want;
+    }
+    const std::uint64_t first = s * rows_per_strip;
+    sink.rows(buf.data(), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(offset / row_bytes));
+  }
+  return header;
+}
+
+}  // namespace film_core::decode::detail

@@ -1,0 +1,38 @@
+#pragma once
+// The first image of a TIFF file as one buffer of interleaved unsigned
+// samples, with every size checked from the header before a sample is read.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "film_core/decode.hpp"
+
+namespace film_core::decode::detail {
+
+struct TiffHeader {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t samples = 0;  // per pixel
+  ColorType color;            // bits are 8 or 16
+};
+
+/// Which colour types a caller takes; the others are UnsupportedColor.
+using AcceptColor = bool (*)(ColorType);
+
+/// Receives the image: `begin` once the header has passed every check (before
+/// any sample is read), then `rows` for consecutive runs of decoded rows,
+/// interleaved samples with 16-bit values in native byte order. After an
+/// error the rows received so far are to be thrown away.
+struct TiffRowSink {
+  std::function<void(const TiffHeader&)> begin;
+  std::function<void(const std::uint8_t* data, std::uint32_t first_row, std::uint32_t count)> rows;
+};
+
+/// Errors are Io (open), Tiff (reader, limits, layout) or UnsupportedColor.
+[[nodiscard]] std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& path,
+                                                              std::uint64_t max_decoded_bytes, AcceptColor accept,
+                                                              const TiffRowSink& sink);
+
+}  // namespace film_core::decode::detail

@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+#include <png.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "file_fixtures.hpp"
+#include "film_core/decode.hpp"
+
+namespace {
+
+using film_core::decode::ColorKind;
+using film_core::decode::ColorType;
+using film_core::decode::decode_ldr;
+using film_core::decode::decode_raw;
+using film_core::decode::decode_tiff;
+using film_core::decode::DecodeErrorKind;
+using film_core::decode::looks_display_encoded;
+using film_core::image::Image;
+using fixtures::TiffSpec;
+
+// The image a spec should decode to: RGB from the first three samples,
+// infrared from the fourth, each divided by the full scale.
+void expect_decoded(const Image& img, const TiffSpec& s) {
+  const auto v = s.values.empty() ? fixtures::pattern(s) : s.values;
+  const float scale = s.bits == 8 ? 255.0F : 65535.0F;
+  ASSERT_EQ(img.width, s.width);
+  ASSERT_EQ(img.height, s.height);
+  ASSERT_TRUE(img.consistent());
+  ASSERT_EQ(img.has_ir(), s.samples == 4);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      ASSERT_EQ(img.pixels[i][c], static_cast<float>(v[i * s.samples + c]) / scale) << i;
+    }
+    if (s.samples == 4) {
+      ASSERT_EQ((*img.ir)[i], static_cast<float>(v[i * 4 + 3]) / scale) << i;
+    }
+  }
+}
+
+struct Variant {
+  const char* name;
+  TiffSpec spec;
+};
+
+TiffSpec spec_with(auto&& change) {
+  TiffSpec s;
+  s.width = 37;
+  s.height = 11;
+  change(s);
+  return s;
+}
+
+TEST(DecodeTiff, LayoutsAndCodecs) {
+  const Variant variants[] = {
+      {"rgb16 II", spec_with([](TiffSpec&) {})},
+      {"rgb16 MM", spec_with([](TiffSpec& s) { s.big_endian = true; })},
+      {"rgba16 infrared", spec_with([](TiffSpec& s) { s.samples = 4; })},
+      {"rgb8", spec_with([](TiffSpec& s) { s.bits = 8; })},
+      {"rgba8 MM", spec_with([](TiffSpec& s) { s.bits = 8; s.samples = 4; s.big_endian = true; })},
+      {"bigtiff", spec_with([](TiffSpec& s) { s.bigtiff = true; s.samples = 4; })},
+      {"bigtiff MM", spec_with([](TiffSpec& s) { s.bigtiff = true; s.big_endian = true; })},
+      {"lzw", spec_with([](TiffSpec& s) { s.compression = COMPRESSION_LZW; })},
+      {"deflate predictor", spec_with([](TiffSpec& s) { s.compression = COMPRESSION_ADOBE_DEFLATE; s.predictor = 2; })},
+      {"packbits 8", spec_with([](TiffSpec& s) { s.bits = 8; s.compression = COMPRESSION_PACKBITS; })},
+      {"one strip", spec_with([](TiffSpec& s) { s.rows_per_strip = 11; })},
+      {"one row per strip", spec_with([](TiffSpec& s) { s.rows_per_strip = 1; })},
+  };
+  fixtures::TempDir dir;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const auto path = dir.file(std::string(v.name) + ".tif");
+    fixtures::write_tiff(path, {v.spec});
+    const auto img = decode_tiff(path);
+    ASSERT_TRUE(img.has_value()) << img.error().to_string();
+    expect_decoded(*img, v.spec);
+  }
+}
+
+TEST(DecodeTiff, FullScaleAndFirstDirectoryOnly) {
+  fixtures::TempDir dir;
+  TiffSpec first;
+  first.samples = 4;
+  TiffSpec second;
+  second.width = 9;
+  second.bits = 8;
+  const auto path = dir.file("two.tif");
+  fixtures::write_tiff(path, {first, second});
+  const auto img = decode_tiff(path);
+  ASSERT_TRUE(img.has_value()) << img.error().to_string();
+  expect_decoded(*img, first);
+  EXPECT_EQ(img->pixels[0], (film_core::image::Rgb{1.0F, 1.0F, 1.0F}));
+  EXPECT_EQ((*img->ir)[0], 1.0F);
+  EXPECT_EQ(img->pixels[1], (film_core::image::Rgb{0.0F, 0.0F, 0.0F}));
+}
+
+struct Refusal {
+  const char* name;
+  TiffSpec spec;
+  DecodeErrorKind kind;
+  const char* text;  // display text, or its beginning for reader errors
+};
+
+TEST(DecodeTiff, RefusedColourTypesAndLayouts) {
+  const Refusal cases[] = {
+      {"gray8", spec_with([](TiffSpec& s) { s.samples = 1; s.bits = 8; s.photometric = PHOTOMETRIC_MINISBLACK; }),
+       DecodeErrorKind::UnsupportedColor, "unsupported color type: Gray(8)"},
+      {"graya16", spec_with([](TiffSpec& s) { s.samples = 2; s.photometric = PHOTOMETRIC_MINISBLACK; }),
+       DecodeErrorKind::UnsupportedColor, "unsupported color type: GrayA(16)"},
+      {"float32", spec_with([](TiffSpec& s) { s.bits = 32; s.sample_format = SAMPLEFORMAT_IEEEFP; }),
+       DecodeErrorKind::UnsupportedColor, "unsupported color type: RGB(32)"},
+      {"float64", spec_with([](TiffSpec& s) { s.bits = 64; s.sample_format = SAMPLEFORMAT_IEEEFP; }),
+       DecodeErrorKind::UnsupportedColor, "unsupported color type: RGB(64)"},
+      {"signed16", spec_with([](TiffSpec& s) { s.sample_format = SAMPLEFORMAT_INT; }),
+       DecodeErrorKind::UnsupportedColor, "unsupported color type: RGB(16)"},
+      {"palette8", spec_with([](TiffSpec& s) { s.samples = 1; s.bits = 8; s.photometric = PHOTOMETRIC_PALETTE; }),
+       DecodeErrorKind::UnsupportedColor, "unsupported color type: Palette(8)"},
+      {"cmyk8", spec_with([](TiffSpec& s) { s.samples = 4; s.bits = 8; s.photometric = PHOTOMETRIC_SEPARATED; }),
+       DecodeErrorKind::UnsupportedColor, "unsupported color type: CMYK(8)"},
+      {"ycbcr8", spec_with([](TiffSpec& s) { s.bits = 8; s.photometric = PHOTOMETRIC_YCBCR; }),
+       DecodeErrorKind::UnsupportedColor, "unsupported color type: YCbCr(8)"},
+      {"half float", spec_with([](TiffSpec& s) { s.sample_format = SAMPLEFORMAT_IEEEFP; }), DecodeErrorKind::Tiff,
+       "tiff error: "},
+      {"cfa", spec_with([](TiffSpec& s) { s.samples = 1; s.photometric = PHOTOMETRIC_CFA; }), DecodeErrorKind::Tiff,
+       "tiff error: "},
+      {"planar", spec_with([](TiffSpec& s) { s.planar = PLANARCONFIG_SEPARATE; }), DecodeErrorKind::Tiff,
+       "tiff error: "},
+      {"tiled", spec_with([](TiffSpec& s) { s.tile = 16; }), DecodeErrorKind::Tiff, "tiff error: "},
+      {"huge tag", spec_with([](TiffSpec& s) { s.description.assign(1'100'000, 'x'); }), DecodeErrorKind::Tiff,
+       "tiff error: "},
+  };
+  fixtures::TempDir dir;
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.name);
+    const auto path = dir.file(std::string(r.name) + ".tif");
+    fixtures::write_tiff(path, {r.spec});
+    const auto img = decode_tiff(path);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().kind, r.kind);
+    EXPECT_TRUE(img.error().to_string().starts_with(r.text)) << img.error().to_string();
+    if (r.kind == DecodeErrorKind::UnsupportedColor) {
+      EXPECT_EQ(img.error().to_string(), r.text);
+    }
+  }
+}
+
+// Damaged and hostile files: each must end in an error, never in a read past
+// a buffer (this table also runs under AddressSanitizer).
+TEST(DecodeTiff, DamagedFiles) {
+  fixtures::TempDir dir;
+  const auto good = dir.file("good.tif");
+  TiffSpec s;
+  s.width = 64;
+  s.height = 48;
+  s.samples = 4;
+  fixtures::write_tiff(good, {s});
+  const auto bytes = fixtures::read_bytes(good);
+  TiffSpec deflated = s;
+  deflated.compression = COMPRESSION_ADOBE_DEFLATE;
+  deflated.rows_per_strip = 48;
+  const auto zgood = dir.file("zgood.tif");
+  fixtures::write_tiff(zgood, {deflated});
+  const auto zbytes = fixtures::read_bytes(zgood);
+
+  struct Damage {
+    const char* name;
+    std::vector<std::uint8_t> content;
+  };
+  std::vector<std::uint8_t> jpeg_magic{0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1};
+  std::vector<std::uint8_t> flipped = bytes;
+  // Corrupt the offset of the first directory.
+  flipped[4] = 0xFF;
+  flipped[5] = 0xFF;
+  flipped[6] = 0xFF;
+  flipped[7] = 0x7F;
+  std::vector<std::uint8_t> zcut(zbytes.begin(), zbytes.end());
+  // Damage the middle of the compressed strip.
+  for (std::size_t i = 40; i < 200 && i < zcut.size(); ++i) {
+    zcut[i] ^= 0x5A;
+  }
+  const Damage cases[] = {
+      {"empty", {}},
+      {"jpeg bytes", jpeg_magic},
+      {"header only", {'I', 'I', 42, 0}},
+      {"bad magic", {'I', 'I', 41, 0, 8, 0, 0, 0}},
+      {"cut in half", {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)}},
+      {"directory offset beyond the end", flipped},
+      {"corrupt deflate data", zcut},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    const auto path = dir.file(std::string(d.name) + ".tif");
+    fixtures::write_bytes(path, d.content);
+    const auto img = decode_tiff(path);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().kind, DecodeErrorKind::Tiff) << img.error().to_string();
+  }
+
+  struct Raw {
+    const char* name;
+    std::uint32_t w;
+    std::uint32_t h;
+    std::uint64_t declared;
+    std::uint64_t present;
+    std::uint16_t compression = COMPRESSION_NONE;
+  };
+  const Raw raws[] = {
+      {"strip cut short", 64, 48, 64 * 48 * 6, 1000},
+      {"absurd dimensions", 100000, 100000, 4000, 4000},
+      {"8000x6000 16-bit RGB", 8000, 6000, 288'000'000ULL, 64},
+      {"compressed strip over the limit", 6000, 2000, 200'000'000ULL, 64, COMPRESSION_ADOBE_DEFLATE},
+      {"compressed strip cut short", 64, 48, 4000, 100, COMPRESSION_ADOBE_DEFLATE},
+      {"zero width", 0, 10, 60, 60},
+  };
+  for (const Raw& r : raws) {
+    SCOPED_TRACE(r.name);
+    const auto path = dir.file(std::string(r.name) + ".tif");
+    fixtures::write_raw_rgb16_tiff(path, r.w, r.h, r.declared, r.present, r.compression);
+    const auto img = decode_tiff(path);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().kind, DecodeErrorKind::Tiff) << img.error().to_string();
+  }
+  // The hand-built header itself is sound: with all its data it decodes.
+  const auto whole = dir.file("whole.tif");
+  fixtures::write_raw_rgb16_tiff(whole, 64, 48, 64 * 48 * 6, 64 * 48 * 6);
+  EXPECT_TRUE(decode_tiff(whole).has_value());
+}
+
+TEST(DecodeTiff, SizeLimitFromTheHeader) {
+  // 7000 x 6000 x 3 x 2 = 252,000,000 bytes of samples: under the limit.
+  fixtures::TempDir dir;
+  TiffSpec s;
+  s.width = 7000;
+  s.height = 6000;
+  s.rows_per_strip = 600;
+  s.compression = COMPRESSION_ADOBE_DEFLATE;
+  s.zeros = true;
+  const auto path = dir.file("big.tif");
+  fixtures::write_tiff(path, {s});
+  const auto img = decode_tiff(path);
+  ASSERT_TRUE(img.has_value()) << img.error().to_string();
+  EXPECT_EQ(img->width, 7000U);
+  EXPECT_EQ(img->height, 6000U);
+  EXPECT_EQ(img->pixels[0][0], 1.0F);
+  EXPECT_EQ(img->pixels.back()[2], 0.0F);
+}
+
+TEST(DecodeTiff, OpenFailures) {
+  fixtures::TempDir dir;
+  const auto missing = decode_tiff(dir.file("missing.tif"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, DecodeErrorKind::Io);
+  EXPECT_TRUE(missing.error().to_string().starts_with("io error: ")) << missing.error().to_string();
+  const auto nul = decode_tiff(std::string("a\0b.tif", 7));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind, DecodeErrorKind::Io);
+}
+
+TEST(DecodeRaw, ExtensionRules) {
+  fixtures::TempDir dir;
+  TiffSpec s;
+  for (const char* name : {"scan.DNG", "scan.Dng", "scan.dng"}) {
+    SCOPED_TRACE(name);
+    fixtures::write_tiff(dir.file(name), {s});
+    const auto img = decode_raw(dir.file(name));
+    ASSERT_TRUE(img.has_value());
+    expect_decoded(*img, s);
+  }
+  const std::string camera =
+      "raw decode error: Camera RAW files aren't supported in Vantrel. Scan to TIFF (or export a TIFF) and open "
+      "that instead.";
+  for (const char* name : {"photo.nef", "noextension", ".dng", "archive.dng.cr2"}) {
+    SCOPED_TRACE(name);
+    fixtures::write_tiff(dir.file(name), {s});
+    const auto img = decode_raw(dir.file(name));
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().kind, DecodeErrorKind::Raw);
+    EXPECT_EQ(img.error().to_string(), camera);
+  }
+  fixtures::write_bytes(dir.file("camera.dng"), {0xFF, 0xD8, 0xFF});
+  const auto bad = decode_raw(dir.file("camera.dng"));
+  ASSERT_FALSE(bad.has_value());
+  const std::string text = bad.error().to_string();
+  EXPECT_TRUE(text.starts_with("raw decode error: This DNG couldn't be read (tiff error: ")) << text;
+  EXPECT_TRUE(text.ends_with("). Vantrel reads linear scanner DNGs and TIFFs, not camera RAW DNGs.")) << text;
+}
+
+double srgb(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+TEST(DecodeLdr, PngDepthsAndKinds) {
+  fixtures::TempDir dir;
+  // 8-bit RGB with the codes around the linear segment's end (10/255 is
+  // below 0.04045, 11/255 above).
+  const std::vector<std::uint16_t> rgb{0, 10, 11, 255, 128, 64};
+  fixtures::write_png(dir.file("rgb.png"), 2, 1, PNG_COLOR_TYPE_RGB, 8, rgb);
+  auto img = decode_ldr(dir.file("rgb.png"));
+  ASSERT_TRUE(img.has_value()) << img.error().to_string();
+  ASSERT_EQ(img->width, 2U);
+  EXPECT_FALSE(img->has_ir());
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    EXPECT_NEAR(img->pixels[i / 3][i % 3], srgb(rgb[i] / 255.0), 1e-7) << i;
+  }
+  EXPECT_EQ(img->pixels[1][0], 1.0F);
+
+  // 16-bit grey: each value into all three channels; the codes on both sides of 0.04045.
+  const std::vector<std::uint16_t> grey{2650, 2651, 65535, 0};
+  fixtures::write_png(dir.file("grey16.png"), 4, 1, PNG_COLOR_TYPE_GRAY, 16, grey);
+  img = decode_ldr(dir.file("grey16.png"));
+  ASSERT_TRUE(img.has_value()) << img.error().to_string();
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    EXPECT_NEAR(img->pixels[i][0], srgb(grey[i] / 65535.0), 1e-8) << i;
+    EXPECT_EQ(img->pixels[i][0], img->pixels[i][1]);
+    EXPECT_EQ(img->pixels[i][0], img->pixels[i][2]);
+  }
+  EXPECT_EQ(img->pixels[0][0], (2650.0F / 65535.0F) / 12.92F);
+
+  // Alpha is dropped, not composited.
+  fixtures::write_png(dir.file("rgba.png"), 1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, {255, 0, 0, 0});
+  img = decode_ldr(dir.file("rgba.PNG"));
+  EXPECT_FALSE(img.has_value());  // the name is what chooses the file
+  img = decode_ldr(dir.file("rgba.png"));
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->pixels[0], (film_core::image::Rgb{1.0F, 0.0F, 0.0F}));
+
+  fixtures::write_png(dir.file("pal.png"), 2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {0, 0, 0, 255, 255, 255});
+  img = decode_ldr(dir.file("pal.png"));
+  ASSERT_TRUE(img.has_value()) << img.error().to_string();
+  EXPECT_EQ(img->pixels[0], (film_core::image::Rgb{1.0F, 1.0F, 1.0F}));
+  EXPECT_EQ(img->pixels[1], (film_core::image::Rgb{0.0F, 0.0F, 0.0F}));
+}
+
+TEST(DecodeLdr, JpegAndTiff) {
+  fixtures::TempDir dir;
+  // 40 x 20: dark left half, bright right half, stored with "rotate 90" in EXIF.
+  std::vector<std::uint8_t> px;
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      const std::uint8_t v = x < 20 ? 20 : 230;
+      px.insert(px.end(), {v, v, v});
+    }
+  }
+  fixtures::write_jpeg(dir.file("rot.jpg"), 40, 20, 3, px, 6);
+  auto img = decode_ldr(dir.file("rot.jpg"));
+  ASSERT_TRUE(img.has_value()) << img.error().to_string();
+  EXPECT_EQ(img->width, 40U);
+  EXPECT_EQ(img->height, 20U);
+  EXPECT_NEAR(img->at(5, 10)[0], srgb(20 / 255.0), 0.01);
+  EXPECT_NEAR(img->at(35, 10)[1], srgb(230 / 255.0), 0.02);
+
+  std::vector<std::uint8_t> grey(16 * 8, 128);
+  fixtures::write_jpeg(dir.file("grey.JPEG"), 16, 8, 1, grey);
+  img = decode_ldr(dir.file("grey.JPEG"));
+  ASSERT_TRUE(img.has_value()) << img.error().to_string();
+  EXPECT_EQ(img->pixels[0][0], img->pixels[0][2]);
+  EXPECT_NEAR(img->pixels[0][0], srgb(128 / 255.0), 0.005);
+
+  // TIFF through the display decoder: grey is accepted, alpha dropped, sRGB applied.
+  TiffSpec g;
+  g.samples = 2;
+  g.bits = 8;
+  g.photometric = PHOTOMETRIC_MINISBLACK;
+  fixtures::write_tiff(dir.file("ga.tif"), {g});
+  img = decode_ldr(dir.file("ga.tif"));
+  ASSERT_TRUE(img.has_value()) << img.error().to_string();
+  EXPECT_FALSE(img->has_ir());
+  const auto v = fixtures::pattern(g);
+  EXPECT_NEAR(img->pixels[2][1], srgb(v[4] / 255.0), 1e-6);
+  TiffSpec cmyk;
+  cmyk.samples = 4;
+  cmyk.bits = 8;
+  cmyk.photometric = PHOTOMETRIC_SEPARATED;
+  fixtures::write_tiff(dir.file("cmyk.tiff"), {cmyk});
+  img = decode_ldr(dir.file("cmyk.tiff"));
+  ASSERT_FALSE(img.has_value());
+  EXPECT_EQ(img.error().to_string(), "image decode error: unsupported color type: CMYK(8)");
+}
+
+TEST(DecodeLdr, Failures) {
+  fixtures::TempDir dir;
+  std::vector<std::uint8_t> px(64 * 64 * 3, 90);
+  fixtures::write_jpeg(dir.file("ok.jpg"), 64, 64, 3, px);
+  const auto jpeg = fixtures::read_bytes(dir.file("ok.jpg"));
+  fixtures::write_png(dir.file("ok.png"), 64, 64, PNG_COLOR_TYPE_RGB, 8, std::vector<std::uint16_t>(64 * 64 * 3, 7));
+  const auto png = fixtures::read_bytes(dir.file("ok.png"));
+  // A PNG header claiming 30000 x 30000 16-bit RGBA: 7.2 GB decoded.
+  std::vector<std::uint8_t> huge = png;
+  const std::uint8_t dims[] = {0, 0, 0x75, 0x30, 0, 0, 0x75, 0x30, 16, 6};
+  std::copy(std::begin(dims), std::end(dims), huge.begin() + 16);
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, huge.data() + 12, 17));
+  for (int i = 0; i < 4; ++i) {
+    huge[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> content;
+  };
+  const Case cases[] = {
+      {"cut.jpg", {jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2)}},
+      {"cut.png", {png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2)}},
+      {"empty.jpg", {}},
+      {"empty.png", {}},
+      {"jpeg-named.png", jpeg},
+      {"png-named.jpg", png},
+      {"huge.png", huge},
+      {"picture.bmp", png},
+      {"noextension", png},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::write_bytes(dir.file(c.name), c.content);
+    const auto img = decode_ldr(dir.file(c.name));
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().kind, DecodeErrorKind::Image);
+    EXPECT_TRUE(img.error().to_string().starts_with("image decode error: ")) << img.error().to_string();
+  }
+  const auto missing = decode_ldr(dir.file("missing.jpg"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "image decode error: No such file or directory");
+}
+
+TEST(LooksDisplayEncoded, MedianOfTheSample) {
+  EXPECT_FALSE(looks_display_encoded(Image{}));
+  // 39,999 pixels: all are looked at, and the middle one decides.
+  Image all = Image::filled(39'999, 1, {0.1F, 0.1F, 0.1F});
+  for (std::size_t i = 20'000; i < all.pixels.size(); ++i) {
+    all.pixels[i] = {0.9F, 0.9F, 0.9F};
+  }
+  all.pixels[19'999] = {0.3F, 0.3F, 0.3F};
+  EXPECT_TRUE(looks_display_encoded(all));
+  all.pixels[19'999] = {0.2F, 0.2F, 0.2F};
+  EXPECT_FALSE(looks_display_encoded(all));
+  // 40,000 pixels: every second one, so the bright odd pixels are not seen.
+  Image half = Image::filled(200, 200, {0.1F, 0.1F, 0.1F});
+  for (std::size_t i = 1; i < half.pixels.size(); i += 2) {
+    half.pixels[i] = {0.9F, 0.9F, 0.9F};
+  }
+  EXPECT_FALSE(looks_display_encoded(half));
+  // A median of exactly 0.25 is not above 0.25.
+  Image quarter = Image::filled(10, 10, {0.0F, 0.25F / 0.7152F, 0.0F});
+  ASSERT_EQ(0.7152F * quarter.pixels[0][1], 0.25F);
+  EXPECT_FALSE(looks_display_encoded(quarter));
+  // NaN sorts above every number in the total order.
+  Image nan = Image::filled(3, 1, {NAN, NAN, NAN});
+  nan.pixels[0] = {0.0F, 0.0F, 0.0F};
+  EXPECT_FALSE(looks_display_encoded(nan));
+}
+
+}  // namespace

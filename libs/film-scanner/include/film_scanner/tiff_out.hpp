@@ -1,0 +1,56 @@
+#pragma once
+/// Baseline little-endian TIFF writers for a `ScanImage`, in two flavours
+/// that share one file layout (header, strips from offset 8, the long tag
+/// values in tag order, one directory):
+///
+/// - `write_tiff16`, the raw-scan writer: uncompressed samples as received,
+///   no profile, written to "<path>.partial", synced and linked into place
+///   so that it never replaces a file and a failed write leaves nothing
+///   under the final name.
+/// - `encode_photo_tiff`, the photo writer: Deflate strips with horizontal
+///   differencing, the photo sRGB profile and the resolution tags, into a
+///   growing in-memory buffer.
+///
+/// Strips hold about one million bytes of samples (one row when a row alone
+/// is larger). Errors: `ScanError::Io` for the file system, `ScanError::Tiff`
+/// for everything the encoding reports.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "film_scanner/types.hpp"
+
+namespace film_scanner::tiff_out {
+
+using types::ScanError;
+using types::ScanImage;
+
+/// Writes a raw scan to `path`, refusing to replace anything there ("{path}
+/// already exists; refusing to overwrite"). Writes depth 8 as well as 16.
+[[nodiscard]] std::expected<void, ScanError> write_tiff16(const ScanImage& image, const std::filesystem::path& path);
+
+/// Creates `path` exclusively (mode 0666 before the umask), writes the raw
+/// TIFF into it through an 8 KiB buffer and syncs it. Used by `write_tiff16`.
+[[nodiscard]] std::expected<void, ScanError> write_to(const ScanImage& image, const std::filesystem::path& path);
+
+/// Appends the photo TIFF to `out`, which the caller hands over empty.
+[[nodiscard]] std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
+                                                               const ScanImage& image);
+
+/// Horizontal differencing (TIFF predictor 2) of interleaved samples: each
+/// sample minus the same channel of the pixel to its left, wrapping; the
+/// first pixel of each row unchanged.
+[[nodiscard]] std::vector<std::uint16_t> predict(std::span<const std::uint16_t> samples, std::size_t width,
+                                                 std::size_t channels);
+[[nodiscard]] std::vector<std::uint8_t> predict(std::span<const std::uint8_t> samples, std::size_t width,
+                                                std::size_t channels);
+
+/// The scanner library's error for a failure of the TIFF encoding.
+[[nodiscard]] ScanError tiff_err(std::string text);
+
+}  // namespace film_scanner::tiff_out

@@ -1,0 +1,670 @@
+#include "film_scanner/helper.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "film_scanner/wire.hpp"
+#include "socket.hpp"
+
+namespace film_scanner::helper {
+
+namespace fs = std::filesystem;
+using types::IoError;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+ScanError io(const IoError& e) { return ScanError::io_error(e); }
+ScanError io_errno(int err) { return ScanError::io_error(IoError::from_errno(err)); }
+ScanError io_code(const std::error_code& ec) { return ScanError::io_error(IoError::from_errno(ec.value())); }
+
+std::expected<fs::path, ScanError> make_absolute(const fs::path& p) {
+  if (p.empty()) {
+    return std::unexpected(io(IoError{types::IoKind::InvalidInput, "cannot make an empty path absolute", 0}));
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) {
+    return std::unexpected(io_code(ec));
+  }
+  return abs;
+}
+
+bool is_regular_file_followed(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A whole file, or the errno of the failure.
+std::expected<std::string, int> read_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(errno);
+  }
+  detail::Fd owned(fd);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno);
+    }
+    if (n == 0) {
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  auto r = read_file(p);
+  return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && ws(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    out.push_back(line);
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// Writes a whole file, creating it with `mode` (before the umask).
+std::expected<void, ScanError> write_new_file(const fs::path& p, std::string_view text, mode_t mode) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return std::unexpected(io_errno(errno));
+  }
+  detail::Fd owned(fd);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(io_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) {
+    return std::unexpected(io_errno(errno));
+  }
+  return {};
+}
+
+// Is `pid` a saned started by a helper with this state folder, leading its
+// own process group? Only then may an earlier run's daemon be signalled.
+bool is_our_stale_daemon(pid_t pid, const fs::path& state) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  auto stat = read_text(proc / "stat");
+  if (!stat) {
+    return false;
+  }
+  const std::size_t open = stat->find('(');
+  const std::size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return false;
+  }
+  const std::string_view comm = trim(std::string_view(*stat).substr(open + 1, close - open - 1));
+  if (!comm.ends_with("saned")) {
+    return false;
+  }
+  // After the command name: state, parent id, process group.
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  std::vector<std::string_view> fields;
+  while (!rest.empty() && fields.size() < 3) {
+    rest = trim(rest);
+    const std::size_t sp = rest.find(' ');
+    fields.push_back(rest.substr(0, sp));
+    rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp);
+  }
+  std::int64_t pgrp = -1;
+  if (fields.size() < 3 ||
+      std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), pgrp).ec != std::errc{} ||
+      pgrp != pid) {
+    return false;
+  }
+  auto environ = read_text(proc / "environ");
+  if (!environ) {
+    return false;
+  }
+  const std::string wanted = "SANE_CONFIG_DIR=" + (state / "sane.d").string();
+  std::string_view env(*environ);
+  while (!env.empty()) {
+    const std::size_t nul = env.find('\0');
+    if (env.substr(0, nul) == wanted) {
+      return true;
+    }
+    if (nul == std::string_view::npos) {
+      break;
+    }
+    env.remove_prefix(nul + 1);
+  }
+  return false;
+}
+
+void remove_stale_daemon(const fs::path& state) {
+  const fs::path pid_file = state / "helper.pid";
+  auto text = read_text(pid_file);
+  if (!text) {
+    return;
+  }
+  std::string_view t = trim(*text);
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && t.front() == '-') {
+      return;
+    }
+  }
+  std::int32_t pid = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (ec != std::errc{} || end != t.data() + t.size()) {
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(pid_file, ignored);
+  if (pid >= 2 && is_our_stale_daemon(pid, state)) {
+    ::kill(-pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(-pid, SIGKILL);
+  }
+}
+
+// Copies the daemon's output into the log, with the credentials blanked out:
+// saned names the user it admits.
+class LogPump {
+ public:
+  LogPump(detail::Fd in, detail::Fd log, std::vector<std::string> secrets)
+      : m_in(std::move(in)), m_log(std::move(log)), m_secrets(std::move(secrets)) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) == 0) {
+      m_wake_read = detail::Fd(wake[0]);
+      m_wake_write = detail::Fd(wake[1]);
+    }
+    for (const auto& s : m_secrets) {
+      m_keep = std::max(m_keep, s.size());
+    }
+    m_thread = std::thread([this] { run(); });
+  }
+  LogPump(const LogPump&) = delete;
+  LogPump& operator=(const LogPump&) = delete;
+  ~LogPump() { finish(); }
+
+  /// Copies what is left and ends the thread.
+  void finish() {
+    if (m_thread.joinable()) {
+      const char b = 1;
+      if (m_wake_write.valid()) {
+        (void)!::write(m_wake_write.get(), &b, 1);
+      }
+      m_thread.join();
+    }
+  }
+
+ private:
+  void flush(bool all) {
+    for (const auto& s : m_secrets) {
+      if (s.empty()) {
+        continue;
+      }
+      std::size_t at = 0;
+      while ((at = m_pending.find(s, at)) != std::string::npos) {
+        m_pending.replace(at, s.size(), "[redacted]");
+        at += 10;
+      }
+    }
+    // Hold back a tail that might be the start of a secret.
+    const std::size_t hold = all ? 0 : std::min(m_pending.size(), m_keep > 0 ? m_keep - 1 : 0);
+    const std::size_t n = m_pending.size() - hold;
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(m_log.get(), m_pending.data() + done, n - done);
+      if (w < 0 && errno == EINTR) {
+        continue;
+      }
+      if (w <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    m_pending.erase(0, n);
+  }
+
+  void run() {
+    char buf[16384];
+    bool stopping = false;
+    for (;;) {
+      pollfd fds[2] = {{m_in.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
+      const int rc = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
+      if (rc < 0 && errno == EINTR) {
+        continue;
+      }
+      if (rc <= 0) {
+        break;  // nothing more once stopping
+      }
+      if (!stopping && (fds[1].revents & POLLIN) != 0) {
+        stopping = true;
+      }
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(m_in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          break;
+        }
+        m_pending.append(buf, static_cast<std::size_t>(n));
+        flush(false);
+      }
+    }
+    flush(true);
+  }
+
+  detail::Fd m_in;
+  detail::Fd m_log;
+  detail::Fd m_wake_read;
+  detail::Fd m_wake_write;
+  std::vector<std::string> m_secrets;
+  std::size_t m_keep = 0;
+  std::string m_pending;
+  std::thread m_thread;
+};
+
+}  // namespace
+
+std::expected<std::string, ScanError> random_credential() {
+  std::string out;
+  out.reserve(24);
+  while (out.size() < 24) {
+    std::uint32_t n = 0;
+    const ssize_t got = ::getrandom(&n, sizeof n, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(io_errno(errno));
+    }
+    if (got != sizeof n) {
+      continue;
+    }
+    // Redraw the top of the range so that every character is equally likely.
+    if (n >= 62U * (1U << 26)) {
+      continue;
+    }
+    out.push_back(kAlphabet[n >> 26]);
+  }
+  return out;
+}
+
+struct HelperProcess::Impl {
+  std::string user;
+  std::string password;
+  fs::path log;
+  fs::path pid_file;
+  pid_t child = 0;
+  net::SocketAddr addr;
+  std::unique_ptr<LogPump> pump;
+
+  ~Impl() {
+    stop();
+    OPENSSL_cleanse(password.data(), password.size());
+  }
+
+  bool running() const {
+    if (child <= 0) {
+      return false;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return false;
+    }
+    return info.si_pid == 0;
+  }
+
+  void stop() {
+    const pid_t pid = child;
+    if (pid == 0) {
+      return;
+    }
+    child = 0;
+    if (pid > 0) {
+      ::kill(-pid, SIGTERM);
+    }
+    // The daemon is never reaped before the SIGKILL below: while it is an
+    // unreaped child its process id, and so its group, cannot be reused.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      siginfo_t info{};
+      const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (rc != 0 || info.si_pid == pid || Clock::now() >= deadline) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Children of the daemon that survived SIGTERM go with the group.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pump) {
+      pump->finish();
+      pump.reset();
+    }
+    std::error_code ignored;
+    fs::remove(pid_file, ignored);
+  }
+
+  std::string log_tail() const {
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return {};
+    }
+    detail::Fd owned(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      return {};
+    }
+    const off_t start = st.st_size > 2000 ? st.st_size - 2000 : 0;
+    if (::lseek(fd, start, SEEK_SET) < 0) {
+      return {};
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!wire::check_utf8(out)) {
+      return {};
+    }
+    return out;
+  }
+
+  std::expected<void, ScanError> wait_ready() {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      if (!running()) {
+        // Stop first so that everything the daemon wrote is in the log.
+        stop();
+        return std::unexpected(ScanError::helper_unavailable("saned exited during startup: " + log_tail()));
+      }
+      if (auto probe = detail::connect_tcp(addr, std::chrono::milliseconds(200)); probe) {
+        return {};
+      }
+      if (Clock::now() >= deadline) {
+        stop();
+        return std::unexpected(ScanError::helper_unavailable("saned did not start listening within 5 seconds"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+namespace {
+
+std::expected<void, ScanError> write_config(const fs::path& root, const fs::path& config, const std::string& user,
+                                            const std::string& password) {
+  std::error_code ec;
+  if (fs::exists(config, ec)) {
+    fs::remove_all(config, ec);
+    if (ec) {
+      return std::unexpected(io_code(ec));
+    }
+  }
+  fs::create_directories(config.parent_path(), ec);
+  // The folder holds the credentials: owner only.
+  if (::mkdir(config.c_str(), 0700) != 0) {
+    return std::unexpected(io_errno(errno));
+  }
+  const fs::path shipped = root / "sane.d";
+  fs::directory_iterator it(shipped, ec);
+  if (ec) {
+    return std::unexpected(io_code(ec));
+  }
+  for (const auto& entry : it) {
+    const auto st = entry.symlink_status(ec);
+    if (ec || !fs::is_regular_file(st)) {
+      continue;
+    }
+    fs::copy_file(entry.path(), config / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      return std::unexpected(io_code(ec));
+    }
+  }
+
+  std::string conf;
+  const std::string shipped_conf = read_text(shipped / "saned.conf").value_or(std::string{});
+  for (std::string_view line : lines_of(shipped_conf)) {
+    const std::string_view t = trim(line);
+    if (t.empty() || t.starts_with("#") || t.starts_with("data_portrange")) {
+      conf.append(line);
+      conf.push_back('\n');
+    }
+  }
+  conf.append("127.0.0.1\n");
+  fs::remove(config / "saned.conf", ec);
+  if (auto ok = write_new_file(config / "saned.conf", conf, 0644); !ok) {
+    return ok;
+  }
+
+  auto dll = read_file(shipped / "dll.conf");
+  if (!dll) {
+    return std::unexpected(io_errno(dll.error()));
+  }
+  std::string users;
+  for (std::string_view line : lines_of(*dll)) {
+    const std::string_view t = trim(line);
+    if (t.empty() || t.starts_with("#")) {
+      continue;
+    }
+    users += fmt::format("{}:{}:{}\n", user, password, t);
+  }
+  // Created owner-only before its first byte; a shipped copy is replaced.
+  fs::remove(config / "saned.users", ec);
+  auto written = write_new_file(config / "saned.users", users, 0600);
+  OPENSSL_cleanse(users.data(), users.size());
+  return written;
+}
+
+}  // namespace
+
+HelperProcess::HelperProcess(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+HelperProcess::HelperProcess(HelperProcess&&) noexcept = default;
+HelperProcess& HelperProcess::operator=(HelperProcess&&) noexcept = default;
+HelperProcess::~HelperProcess() = default;
+
+void HelperProcess::stop() {
+  if (m_impl) {
+    m_impl->stop();
+  }
+}
+bool HelperProcess::running() const { return m_impl && m_impl->running(); }
+std::string HelperProcess::log_tail() const { return m_impl ? m_impl->log_tail() : std::string{}; }
+const std::string& HelperProcess::user() const { return m_impl->user; }
+const std::string& HelperProcess::password() const { return m_impl->password; }
+const net::SocketAddr& HelperProcess::addr() const { return m_impl->addr; }
+pid_t HelperProcess::pid() const { return m_impl ? m_impl->child : 0; }
+const fs::path& HelperProcess::log_path() const { return m_impl->log; }
+const fs::path& HelperProcess::pid_file() const { return m_impl->pid_file; }
+
+std::expected<HelperProcess, ScanError> HelperProcess::start(const fs::path& helper_root, const fs::path& state_dir) {
+  auto root = make_absolute(helper_root);
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  auto state = make_absolute(state_dir);
+  if (!state) {
+    return std::unexpected(state.error());
+  }
+  remove_stale_daemon(*state);
+  std::optional<ScanError> last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto started = HelperProcess::start_once(*root, *state);
+    if (started) {
+      return started;
+    }
+    last = started.error();
+    if (last->kind != types::ScanErrorKind::HelperUnavailable || !is_regular_file_followed(*root / "bin" / "saned")) {
+      break;
+    }
+  }
+  return std::unexpected(*last);
+}
+
+std::expected<HelperProcess, ScanError> HelperProcess::start_once(const fs::path& root, const fs::path& state) {
+  const fs::path saned = root / "bin" / "saned";
+  if (!is_regular_file_followed(saned)) {
+    return std::unexpected(ScanError::helper_unavailable("scanner helper is missing at " + saned.string()));
+  }
+  auto impl = std::make_unique<Impl>();
+  auto user = random_credential();
+  if (!user) {
+    return std::unexpected(user.error());
+  }
+  auto password = random_credential();
+  if (!password) {
+    return std::unexpected(password.error());
+  }
+  impl->user = std::move(*user);
+  impl->password = std::move(*password);
+  impl->log = state / "helper.log";
+  impl->pid_file = state / "helper.pid";
+
+  const fs::path config = state / "sane.d";
+  if (auto ok = write_config(root, config, impl->user, impl->password); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto port = detail::free_loopback_port();
+  if (!port) {
+    return std::unexpected(io(port.error()));
+  }
+  impl->addr = net::SocketAddr::loopback(*port);
+
+  const int log_fd = ::open(impl->log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) {
+    return std::unexpected(io_errno(errno));
+  }
+  detail::Fd log(log_fd);
+  const std::string header = fmt::format("--- starting saned on {}\n", impl->addr.to_string());
+  (void)!::write(log.get(), header.data(), header.size());
+
+  // The daemon's output goes through a pipe so that the credentials it
+  // prints never reach the log.
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return std::unexpected(io_errno(errno));
+  }
+  detail::Fd pipe_read(out_pipe[0]);
+  detail::Fd pipe_write(out_pipe[1]);
+
+  const std::string port_text = std::to_string(*port);
+  std::vector<std::string> args = {saned.string(), "-l", "-b", "127.0.0.1", "-p", port_text, "-e"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "SANE_CONFIG_DIR=" + config.string(),
+                                  "LD_LIBRARY_PATH=" + (root / "lib" / "sane").string()};
+  if (const char* home = std::getenv("HOME"); home != nullptr) {
+    env.push_back(std::string("HOME=") + home);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipe_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, pipe_write.get(), 2);
+  // Nothing else of this process leaks into the daemon.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected(ScanError::helper_unavailable("cannot start saned: " + IoError::from_errno(rc).text));
+  }
+  impl->child = pid;
+  pipe_write.reset();
+  impl->pump = std::make_unique<LogPump>(std::move(pipe_read), std::move(log),
+                                         std::vector<std::string>{impl->user, impl->password});
+  {
+    const std::string digits = std::to_string(pid);
+    std::ofstream pf(impl->pid_file, std::ios::binary | std::ios::trunc);
+    pf.write(digits.data(), static_cast<std::streamsize>(digits.size()));
+  }
+  if (auto ok = impl->wait_ready(); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return HelperProcess(std::move(impl));
+}
+
+}  // namespace film_scanner::helper

@@ -1,0 +1,526 @@
+// Stored page records as compact JSON text, and the text of a whole snapshot.
+//
+// Loading the library re-reads every stored record; building a document tree
+// for each costs far more than the load itself, so records are checked and
+// compacted in one pass over their text, and the snapshot is written straight
+// into one buffer.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog.hpp"
+#include "json/json.hpp"
+#include "json/writer.hpp"
+#include "utf8.hpp"
+
+namespace app_lib::catalog {
+
+namespace {
+
+// Deeper documents are refused, as the usual JSON readers do.
+constexpr int MAX_DEPTH = 128;
+
+// A byte that a JSON string holds as it is.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// One pass over a JSON text: checks it, drops whitespace and sorts object
+// members. The compact form is never longer than the text, so it is written
+// through a plain pointer into a buffer of the text's size.
+class Compactor {
+ public:
+  bool run(std::string_view text, std::string& out) {
+    out.resize(text.size());
+    m_p = text.data();
+    m_end = text.data() + text.size();
+    m_base = out.data();
+    m_w = m_base;
+    m_members.clear();
+    const bool ok = value(0) && (skip_ws(), m_p == m_end);
+    out.resize(ok ? static_cast<std::size_t>(m_w - m_base) : 0);
+    return ok;
+  }
+
+ private:
+  struct Member {
+    std::size_t key_begin;  // offsets into the output: the key token ...
+    std::size_t key_end;
+    std::size_t end;  // ... and the end of its value
+    bool escaped;     // the key token holds escapes
+  };
+
+  void put(char c) { *m_w++ = c; }
+  void put(const char* from, const char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    std::memcpy(m_w, from, n);
+    m_w += n;
+  }
+  [[nodiscard]] std::size_t written() const { return static_cast<std::size_t>(m_w - m_base); }
+
+  void skip_ws() {
+    while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) {
+      ++m_p;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(m_end - m_p) < word.size() || std::memcmp(m_p, word.data(), word.size()) != 0) {
+      return false;
+    }
+    put(m_p, m_p + word.size());
+    m_p += word.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    skip_ws();
+    if (m_p == m_end) {
+      return false;
+    }
+    switch (*m_p) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool digits() {
+    const char* start = m_p;
+    while (m_p != m_end && *m_p >= '0' && *m_p <= '9') {
+      ++m_p;
+    }
+    return m_p != start;
+  }
+
+  bool number() {
+    const char* start = m_p;
+    if (m_p != m_end && *m_p == '-') {
+      ++m_p;
+    }
+    if (m_p == m_end) {
+      return false;
+    }
+    if (*m_p == '0') {
+      ++m_p;
+    } else if (!digits()) {
+      return false;
+    }
+    if (m_p != m_end && *m_p == '.') {
+      ++m_p;
+      if (!digits()) {
+        return false;
+      }
+    }
+    if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+      ++m_p;
+      if (m_p != m_end && (*m_p == '+' || *m_p == '-')) {
+        ++m_p;
+      }
+      if (!digits()) {
+        return false;
+      }
+    }
+    put(start, m_p);
+    return true;
+  }
+
+  // A string token, copied as it stands once checked.
+  bool string(bool& escaped) {
+    const char* start = m_p++;
+    for (;;) {
+      while (m_p != m_end && is_plain(static_cast<unsigned char>(*m_p))) {
+        ++m_p;
+      }
+      if (m_p == m_end) {
+        return false;
+      }
+      const auto c = static_cast<unsigned char>(*m_p);
+      if (c == '"') {
+        ++m_p;
+        break;
+      }
+      if (c < 0x20) {
+        return false;
+      }
+      if (c >= 0x80) {
+        const std::size_t len =
+            utf8::sequence_length(reinterpret_cast<const unsigned char*>(m_p), static_cast<std::size_t>(m_end - m_p));
+        if (len == 0) {
+          return false;
+        }
+        m_p += len;
+        continue;
+      }
+      // A backslash.
+      escaped = true;
+      if (!escape()) {
+        return false;
+      }
+    }
+    put(start, m_p);
+    return true;
+  }
+
+  // One escape at m_p (the backslash); a high surrogate must be followed by
+  // the escape of a low one.
+  bool escape() {
+    if (m_end - m_p < 2) {
+      return false;
+    }
+    const char e = m_p[1];
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      m_p += 2;
+      return true;
+    }
+    if (e != 'u') {
+      return false;
+    }
+    auto unit = [&](const char* at, std::uint32_t& v) {
+      if (m_end - at < 4) {
+        return false;
+      }
+      v = 0;
+      for (int k = 0; k < 4; ++k) {
+        const int d = hex_digit(at[k]);
+        if (d < 0) {
+          return false;
+        }
+        v = (v << 4) | static_cast<std::uint32_t>(d);
+      }
+      return true;
+    };
+    std::uint32_t cp = 0;
+    if (!unit(m_p + 2, cp)) {
+      return false;
+    }
+    m_p += 6;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (m_end - m_p < 6 || m_p[0] != '\\' || m_p[1] != 'u' || !unit(m_p + 2, low) || low < 0xDC00 ||
+          low > 0xDFFF) {
+        return false;
+      }
+      m_p += 6;
+    }
+    return true;
+  }
+
+  bool array(int depth) {
+    if (depth > MAX_DEPTH) {
+      return false;
+    }
+    ++m_p;
+    put('[');
+    skip_ws();
+    if (m_p != m_end && *m_p == ']') {
+      ++m_p;
+      put(']');
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) {
+        return false;
+      }
+      skip_ws();
+      if (m_p == m_end) {
+        return false;
+      }
+      if (*m_p == ',') {
+        ++m_p;
+        put(',');
+        continue;
+      }
+      if (*m_p == ']') {
+        ++m_p;
+        put(']');
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > MAX_DEPTH) {
+      return false;
+    }
+    ++m_p;
+    const std::size_t open = written();
+    put('{');
+    const std::size_t frame = m_members.size();
+    skip_ws();
+    if (m_p != m_end && *m_p == '}') {
+      ++m_p;
+      put('}');
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (m_p == m_end || *m_p != '"') {
+        return false;
+      }
+      Member member{};
+      member.key_begin = written();
+      bool escaped = false;
+      if (!string(escaped)) {
+        return false;
+      }
+      member.key_end = written();
+      member.escaped = escaped;
+      skip_ws();
+      if (m_p == m_end || *m_p != ':') {
+        return false;
+      }
+      ++m_p;
+      put(':');
+      if (!value(depth)) {
+        return false;
+      }
+      member.end = written();
+      m_members.push_back(member);
+      skip_ws();
+      if (m_p == m_end) {
+        return false;
+      }
+      if (*m_p == ',') {
+        ++m_p;
+        put(',');
+        continue;
+      }
+      if (*m_p == '}') {
+        ++m_p;
+        break;
+      }
+      return false;
+    }
+    order_members(open, frame);
+    m_members.resize(frame);
+    put('}');
+    return true;
+  }
+
+  // The key of a member, for ordering: its token's bytes, or its decoded
+  // text when the token holds escapes (kept alive in m_decoded).
+  std::string_view key_of(const Member& m) {
+    const std::string_view token(m_base + m.key_begin, m.key_end - m.key_begin);
+    if (!m.escaped) {
+      return token.substr(1, token.size() - 2);
+    }
+    // The token was checked, so reading it as a JSON string cannot fail.
+    return m_decoded.emplace_back(json::read_text<std::string>(token).value_or(std::string()));
+  }
+
+  // Rewrites the members after `open` in ascending byte order of their keys;
+  // of equal keys the last one stays.
+  void order_members(std::size_t open, std::size_t frame) {
+    m_decoded.clear();
+    m_entries.clear();
+    bool ordered = true;
+    for (std::size_t i = frame; i < m_members.size(); ++i) {
+      const Member& m = m_members[i];
+      m_entries.push_back({key_of(m), m.key_begin, m.end});
+      ordered = ordered && (m_entries.size() == 1 || m_entries[m_entries.size() - 2].key < m_entries.back().key);
+    }
+    if (ordered) {
+      return;
+    }
+    const std::vector<std::uint32_t>& kept = order_of_keys();
+    m_scratch.assign(m_base + open + 1, m_w);
+    m_w = m_base + open + 1;
+    bool first = true;
+    for (const std::uint32_t index : kept) {
+      const Entry& entry = m_entries[index];
+      if (!first) {
+        put(',');
+      }
+      first = false;
+      const char* from = m_scratch.data() + (entry.begin - open - 1);
+      put(from, from + (entry.end - entry.begin));
+    }
+  }
+
+  // The members to write, in key order, of equal keys the last; remembered
+  // per key sequence, since the stored records of one library mostly share
+  // the page's key order.
+  const std::vector<std::uint32_t>& order_of_keys() {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (const Entry& e : m_entries) {
+      for (const char c : e.key) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      }
+      hash = (hash ^ 0xFFU) * 1099511628211ULL;
+    }
+    auto found = m_orders.find(hash);
+    if (found != m_orders.end() && found->second.keys.size() == m_entries.size() &&
+        std::equal(m_entries.begin(), m_entries.end(), found->second.keys.begin(),
+                   [](const Entry& e, const std::string& k) { return e.key == k; })) {
+      return found->second.kept;
+    }
+    if (m_orders.size() >= MAX_REMEMBERED_ORDERS) {
+      m_orders.clear();
+    }
+    KeyOrder order;
+    std::vector<std::uint32_t> sorted(m_entries.size());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) {
+      sorted[i] = i;
+      order.keys.emplace_back(m_entries[i].key);
+    }
+    // Equal keys stay in text order, so the last of them is the one kept.
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return m_entries[a].key < m_entries[b].key; });
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i + 1 < sorted.size() && m_entries[sorted[i + 1]].key == m_entries[sorted[i]].key) {
+        continue;
+      }
+      order.kept.push_back(sorted[i]);
+    }
+    auto placed = m_orders.insert_or_assign(hash, std::move(order));
+    return placed.first->second.kept;
+  }
+
+  struct Entry {
+    std::string_view key;
+    std::size_t begin;
+    std::size_t end;
+  };
+  struct KeyOrder {
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> kept;
+  };
+  static constexpr std::size_t MAX_REMEMBERED_ORDERS = 64;
+
+  const char* m_p = nullptr;
+  const char* m_end = nullptr;
+  char* m_base = nullptr;
+  char* m_w = nullptr;
+  std::vector<Member> m_members;
+  std::vector<Entry> m_entries;
+  std::deque<std::string> m_decoded;  // stable addresses for decoded keys
+  std::string m_scratch;
+  std::unordered_map<std::uint64_t, KeyOrder> m_orders;
+};
+
+void append_bool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+
+void append_map(std::string& out, const std::map<std::string, std::string>& map) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) {
+      out.push_back(',');
+    }
+    first = false;
+    json::append_quoted(out, key);
+    out.push_back(':');
+    json::append_quoted(out, value);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_json(std::string_view text) {
+  // One compactor per thread keeps its buffers from record to record.
+  thread_local Compactor compactor;
+  std::string out;
+  if (!compactor.run(text, out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string to_json_text(const CatalogSnapshot& snapshot) {
+  std::size_t size = 64;
+  for (const CatalogImage& image : snapshot.images) {
+    size += 160 + image.id.size() + image.path.size() + image.file_name.size() + image.metadata.text.size() +
+            image.thumbnail.size();
+  }
+  for (const CatalogEdits& edits : snapshot.edits) {
+    size += 64 + edits.image_id.size() + edits.params.text.size() + edits.crop.text.size() +
+            edits.dust.text.size() + edits.meta.text.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out.append("{\"images\":[");
+  for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
+    const CatalogImage& image = snapshot.images[i];
+    out.append(i == 0 ? "{\"id\":" : ",{\"id\":");
+    json::append_quoted(out, image.id);
+    out.append(",\"path\":");
+    json::append_quoted(out, image.path);
+    out.append(",\"file_name\":");
+    json::append_quoted(out, image.file_name);
+    out.append(",\"metadata\":");
+    out.append(image.metadata.text);
+    out.append(",\"thumbnail\":");
+    json::append_quoted(out, image.thumbnail);
+    out.append(",\"offline\":");
+    append_bool(out, image.offline);
+    out.append(",\"developed\":");
+    append_bool(out, image.developed);
+    out.append(",\"has_ir\":");
+    append_bool(out, image.has_ir);
+    out.append(",\"positive\":");
+    append_bool(out, image.positive);
+    out.append(",\"thumb_stale\":");
+    append_bool(out, image.thumb_stale);
+    out.push_back('}');
+  }
+  out.append("],\"edits\":[");
+  for (std::size_t i = 0; i < snapshot.edits.size(); ++i) {
+    const CatalogEdits& edits = snapshot.edits[i];
+    out.append(i == 0 ? "{\"image_id\":" : ",{\"image_id\":");
+    json::append_quoted(out, edits.image_id);
+    out.append(",\"params\":");
+    out.append(edits.params.text);
+    out.append(",\"crop\":");
+    out.append(edits.crop.text);
+    out.append(",\"dust\":");
+    out.append(edits.dust.text);
+    out.append(",\"meta\":");
+    out.append(edits.meta.text);
+    out.push_back('}');
+  }
+  out.append("],\"prefs\":");
+  append_map(out, snapshot.prefs);
+  out.append(",\"app_state\":");
+  append_map(out, snapshot.app_state);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace app_lib::catalog

@@ -1,0 +1,96 @@
+#include "commands/persistence.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "commands/files.hpp"
+
+namespace app_lib::commands {
+
+namespace {
+
+// True when the cache file begins with the magic "QXC2" and the infrared
+// flag 1. Any failure reads as no infrared plane.
+bool cache_has_ir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  std::array<char, 5> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == head.size() && std::memcmp(head.data(), "QXC2", 4) == 0 && head[4] == 1;
+}
+
+JsonAnswer stored(catalog::DbResult<void> result) {
+  if (!result) {
+    return std::unexpected(std::move(result.error().message));
+  }
+  return NULL_ANSWER;
+}
+
+}  // namespace
+
+JsonAnswer load_catalog(const catalog::Catalog& catalog, LibrarySession& session, const PerfLog& perf) {
+  const auto start = std::chrono::steady_clock::now();
+  auto snapshot = catalog.snapshot(path_exists);
+  if (!snapshot) {
+    return std::unexpected(std::move(snapshot.error().message));
+  }
+  // The cache files are looked at before the session is touched, so the
+  // session's lock is held only for the refill.
+  for (catalog::CatalogImage& image : snapshot->images) {
+    const std::string cache = session.cache_path(image.id);
+    image.developed = path_exists(cache);
+    image.has_ir = image.developed && cache_has_ir(cache);
+  }
+  session.replace_images(snapshot->images);
+  if (perf) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    perf(fmt::format("load_catalog {}ms", ms.count()));
+  }
+  return catalog::to_json_text(*snapshot);
+}
+
+JsonAnswer save_edits(catalog::Catalog& catalog, const std::string& id, const std::string& params_json) {
+  return stored(catalog.save_params(id, params_json));
+}
+
+JsonAnswer save_crop(catalog::Catalog& catalog, const std::string& id, const std::string& crop_json) {
+  return stored(catalog.save_crop(id, crop_json));
+}
+
+JsonAnswer save_dust(catalog::Catalog& catalog, const std::string& id, const std::string& dust_json) {
+  return stored(catalog.save_dust(id, dust_json));
+}
+
+JsonAnswer save_meta(catalog::Catalog& catalog, const std::string& id, const std::string& meta_json) {
+  return stored(catalog.save_meta(id, meta_json));
+}
+
+JsonAnswer save_pref(catalog::Catalog& catalog, const std::string& key, const std::string& value) {
+  return stored(catalog.save_pref(key, value));
+}
+
+JsonAnswer save_app_state(catalog::Catalog& catalog, const std::string& key, const std::string& value) {
+  return stored(catalog.save_app_state(key, value));
+}
+
+}  // namespace app_lib::commands

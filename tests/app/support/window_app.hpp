@@ -1,0 +1,108 @@
+#pragma once
+// The application's real window under a private X server, set up the way
+// start-up does, plus helpers that run the main loop and evaluate scripts in
+// the page. Tests call open() first and check ok().
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/window.hpp"
+#include "router.hpp"
+#include "startup.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace test_support {
+
+using Clock = std::chrono::steady_clock;
+
+/// Runs the main loop until `done` or the deadline.
+template <class Pred>
+bool spin_until(Pred done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) {
+      return false;
+    }
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+/// Runs `body` (a function body) in the page and answers its JSON result.
+inline std::expected<nlohmann::json, std::string> eval(app_lib::platform::MainWindow& w, const std::string& body) {
+  std::optional<std::expected<std::string, std::string>> out;
+  w.evaluate(body, [&](std::expected<std::string, std::string> r) { out = std::move(r); });
+  if (!spin_until([&] { return out.has_value(); }, std::chrono::seconds(30))) {
+    return std::unexpected(std::string("script timed out"));
+  }
+  if (!*out) {
+    return std::unexpected(out->error());
+  }
+  return nlohmann::json::parse(**out, nullptr, false);
+}
+
+/// The window with its router and states, on a temporary data folder.
+struct WindowApp {
+  Xvfb x{1920, 1080};
+  TempDir home;
+  app_lib::AppHandle app;
+  std::optional<app_lib::router::Router> router;
+  std::unique_ptr<app_lib::platform::MainWindow> window;
+  Clock::time_point started;
+  std::string error;
+
+  /// Creates the window and runs the start-up hook; false (with `error`) on failure.
+  bool open() {
+    if (!x.ok()) {
+      error = "Xvfb did not start";
+      return false;
+    }
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    if (!gtk_init_check(nullptr, nullptr)) {
+      error = "gtk_init_check failed";
+      return false;
+    }
+    app_lib::platform::mark_main_thread();
+    app_lib::startup::register_states(app);
+    router.emplace(app);
+    app_lib::router::register_all_commands(*router);
+    auto created = app_lib::platform::MainWindow::create(*router, app);
+    if (!created) {
+      error = created.error();
+      return false;
+    }
+    window = std::move(*created);
+    app.set_main_window(window.get());
+    app_lib::platform::forward_events(app, *window);
+    started = Clock::now();
+    if (auto ok = app_lib::startup::setup(app, window.get()); !ok) {
+      error = ok.error();
+      return false;
+    }
+    return true;
+  }
+
+  /// Milliseconds since the window was created.
+  [[nodiscard]] long long elapsed_ms() const {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  }
+
+  ~WindowApp() { app.set_main_window(nullptr); }
+};
+
+}  // namespace test_support

@@ -1,0 +1,6 @@
+import type { HandleClientError } from '@sveltejs/kit';
+
+export const handleError: HandleClientError = ({ error, status, message }) => {
+  console.error(`page error ${status}: ${message}`, error);
+  return { message };
+};
