@@ -256,8 +256,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const
     if (ZSTD_isError(last)) {
       return std::unexpected(std::string(ZSTD_getErrorName(last)));
     }
-    // All input taken and room to spare: the decoder holds nothing more.
-    if (src.pos == src.size && dst.pos < room) {
+    // A frame just ended with nothing left to read; or all input is taken
+    // and the room left over says the decoder holds nothing more.
+    if (src.pos == src.size && (last == 0 || dst.pos < room)) {
       break;
     }
   }

@@ -80,7 +80,8 @@ class CacheFile : public ::testing::Test {
 TEST_F(CacheFile, RoundTripIsBitExactAndFlagFollowsTheWorkingImage) {
   for (bool ir : {true, false}) {
     SCOPED_TRACE(ir);
-    const Image working = ramp(37, 23, ir);
+    // Large enough that the payload fills the reader's first buffer exactly.
+    const Image working = ramp(300, 200, ir);
     const Image analysis = ramp(5, 3, !ir);
     const app_lib::cache::Rgb base{0.8F, 0.45F, std::numeric_limits<float>::denorm_min()};
     const auto target = path("sub/folder/a.qxcache");  // parents are created
