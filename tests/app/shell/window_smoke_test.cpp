@@ -3,7 +3,10 @@
 // the page, and WebGL 2 offers float render targets (Mesa's software
 // renderer).
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -125,6 +128,31 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   ASSERT_TRUE(size);
   EXPECT_EQ(size->first, 1728);
   EXPECT_EQ(size->second, 972);
+
+  // Keep a picture of the page as the window shows it with the test output.
+  if (const char* src = std::getenv("VANTREL_SOURCE_DIR")) {
+    const auto out = std::filesystem::path(src) / "test-output";
+    std::filesystem::create_directories(out);
+    cairo_surface_t* shot = nullptr;
+    bool done = false;
+    struct Ctx {
+      cairo_surface_t** shot;
+      bool* done;
+    } ctx{&shot, &done};
+    webkit_web_view_get_snapshot(
+        w.web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+          auto* c = static_cast<Ctx*>(data);
+          *c->shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+          *c->done = true;
+        },
+        &ctx);
+    spin_until([&] { return done; }, std::chrono::seconds(10));
+    if (shot != nullptr) {
+      EXPECT_EQ(cairo_surface_write_to_png(shot, (out / "window.png").c_str()), CAIRO_STATUS_SUCCESS);
+      cairo_surface_destroy(shot);
+    }
+  }
 }
 
 TEST(WindowSmoke, WindowRectIsNinetyPercentCentred) {
