@@ -201,8 +201,16 @@ void reply_answer(WebKitUserMessage* msg, router::Answer&& a) {
     inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size > 0 ? data : reinterpret_cast<const std::uint8_t*>(""), size, 1);
   } else {
     const int fd = memfd_holding(data, size);
-    fds = fd >= 0 ? g_unix_fd_list_new_from_array(&fd, 1) : g_unix_fd_list_new();
-    inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+    if (fd < 0) {
+      // No shared memory to be had: the page gets an error, never a short answer.
+      static constexpr char kLost[] = "\"the answer could not be handed to the page\"";
+      status = 500;
+      type = "application/json";
+      inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kLost, sizeof kLost - 1, 1);
+    } else {
+      fds = g_unix_fd_list_new_from_array(&fd, 1);
+      inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+    }
   }
   GVariant* params = g_variant_new("(us@ay)", static_cast<guint>(status), type, inline_bytes);
   WebKitUserMessage* reply = fds != nullptr ? webkit_user_message_new_with_fd_list("vantrel-command", params, fds)

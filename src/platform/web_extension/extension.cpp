@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -103,10 +104,11 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const char* type = nullptr;
   GVariant* inline_bytes = nullptr;
   g_variant_get(webkit_user_message_get_parameters(reply), "(u&s@ay)", &status, &type, &inline_bytes);
+  const std::string content_type = type != nullptr ? type : "application/json";  // outlives the reply
   JSCContext* ctx = jsc_value_get_context(p->done);
   auto call_done = [&](JSCValue* bytes) {
-    JSCValue* r = jsc_value_function_call(p->done, G_TYPE_UINT, status, G_TYPE_STRING, type, JSC_TYPE_VALUE,
-                                          bytes, G_TYPE_NONE);
+    JSCValue* r = jsc_value_function_call(p->done, G_TYPE_UINT, status, G_TYPE_STRING, content_type.c_str(),
+                                          JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
     if (r != nullptr) {
       g_object_unref(r);
     }
