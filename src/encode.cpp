@@ -397,6 +397,15 @@ std::expected<void, std::string> write_photo_tiff(const Image& img, const std::f
   return {};
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8& raster) {
+  // libpng takes mutable row pointers; it never writes through them.
+  std::vector<std::uint8_t> rows = raster.data;
+  if (rows.size() < std::size_t{raster.width} * raster.height * 3) {
+    rows.resize(std::size_t{raster.width} * raster.height * 3);
+  }
+  return png_bytes(raster.width, raster.height, 8, rows.data());
+}
+
 std::expected<void, std::string> write_png(const Image& img, const std::filesystem::path& path,
                                            std::uint8_t bit_depth) {
   const bool sixteen = bit_depth == 16;

@@ -95,4 +95,9 @@ enum class JpegKind {
 [[nodiscard]] std::expected<void, std::string> write_png(const Image& img, const std::filesystem::path& path,
                                                          std::uint8_t bit_depth);
 
+/// PNG bytes of an 8-bit raster: 8-bit RGB, not interlaced, no optional
+/// chunks. The error is libpng's own message (a raster of zero width or
+/// height is refused).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8& raster);
+
 }  // namespace app_lib::encode

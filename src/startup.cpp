@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cache.hpp"
+#include "commands/session_library.hpp"
 #include "catalog.hpp"
 #include "debug_log.hpp"
 #include "hdr_surface_state.hpp"
@@ -17,11 +18,14 @@ namespace app_lib::startup {
 
 void register_states(AppHandle& app) {
   States& s = app.states();
-  s.manage(std::make_shared<session::Session>());
+  auto session = std::make_shared<session::Session>();
+  s.manage(session);
   s.manage(std::make_shared<tether::TetherState>());
   s.manage(std::make_shared<scan::ScanState>());
   s.manage(std::make_shared<telemetry::TelemetryState>());
   s.manage(std::make_shared<hdr_surface::HdrSurfaceState>());
+  // The library commands reach the session through this view of it.
+  s.manage<commands::LibrarySession>(std::make_shared<commands::SessionLibrary>(session));
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "commands/catalog_routes.hpp"
+#include "commands/develop.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/unavailable.hpp"
 #include "router.hpp"
@@ -9,6 +10,7 @@ namespace app_lib::router {
 void register_all_commands(Router& router) {
   commands::register_catalog_commands(router);
   commands::register_diagnostics_commands(router);
+  commands::register_develop_commands(router);
   commands::register_unavailable_commands(router);
 }
 

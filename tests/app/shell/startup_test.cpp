@@ -8,6 +8,7 @@
 
 #include "catalog.hpp"
 #include "catalog/support.hpp"
+#include "commands/library_session.hpp"
 #include "debug_log.hpp"
 #include "hdr_surface_state.hpp"
 #include "router_fixture.hpp"
@@ -25,8 +26,8 @@ TEST(Startup, RegistersTheStatesInOrderAndPreparesTheDataFolder) {
   const std::vector<std::type_index> want = {
       typeid(app_lib::session::Session),          typeid(app_lib::tether::TetherState),
       typeid(app_lib::scan::ScanState),           typeid(app_lib::telemetry::TelemetryState),
-      typeid(app_lib::hdr_surface::HdrSurfaceState), typeid(app_lib::debug_log::DebugLog),
-      typeid(app_lib::catalog::Catalog),
+      typeid(app_lib::hdr_surface::HdrSurfaceState), typeid(app_lib::commands::LibrarySession),
+      typeid(app_lib::debug_log::DebugLog),        typeid(app_lib::catalog::Catalog),
   };
   const auto order = fx.app().states().order();
   EXPECT_EQ(order, want);

@@ -1,0 +1,174 @@
+// The decoding front door: dispatch by extension, linearisation of
+// display-encoded TIFF positives, the one-entry decode cache, and the import
+// work on files the decoders refuse.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "commands/decoding.hpp"
+#include "encode.hpp"
+#include "film_core/classify.hpp"
+#include "film_core/decode.hpp"
+#include "scans.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace cmd = app_lib::commands;
+using develop_test::Image;
+
+const std::string kRawSentence =
+    "raw decode error: Camera RAW files aren't supported in Vantrel. Scan to TIFF (or export a TIFF) and open that "
+    "instead.";
+
+class Decoding : public ::testing::Test {
+ protected:
+  std::string tiff(const std::string& name, const Image& img) {
+    const auto p = dir.path() / name;
+    EXPECT_TRUE(develop_test::write_tiff16(p, img));
+    return p.string();
+  }
+  test_support::TempDir dir;
+};
+
+TEST_F(Decoding, ExtensionPicksTheDecoder) {
+  const Image img = develop_test::grey_scan(16, 8);
+  for (const char* name : {"scan.TIF", "scan.TIFF", "frame.dng", "Frame.DnG", ".tif", "noext", "frame.nef"}) {
+    tiff(name, img);
+  }
+  {
+    auto png = app_lib::encode::write_png(img, dir.path() / "a.PNG", 8);
+    ASSERT_TRUE(png);
+    std::filesystem::copy_file(dir.path() / "a.PNG", dir.path() / "tiff-named.tif");
+  }
+  struct Case {
+    const char* name;
+    bool ok;
+    bool is_tiff;
+  };
+  for (const Case& c : {Case{"scan.TIF", true, true}, {"scan.TIFF", true, true}, {"a.PNG", true, false},
+                        {"frame.dng", true, false}, {"Frame.DnG", true, false}, {".tif", false, false},
+                        {"noext", false, false}, {"frame.nef", false, false}, {"tiff-named.tif", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / c.name).string();
+    auto any = cmd::decode_any(path);
+    auto scan = cmd::decode_scan_unchecked(path);
+    EXPECT_EQ(any.has_value(), c.ok);
+    EXPECT_EQ(scan.has_value(), c.ok);
+    if (scan) {
+      EXPECT_EQ(scan->tiff, c.is_tiff);
+      EXPECT_EQ(scan->image.width, 16U);
+    }
+  }
+  // Everything without a TIFF, JPEG or PNG extension goes the RAW way.
+  EXPECT_EQ(cmd::decode_any((dir.path() / ".tif").string()).error(), kRawSentence);
+  EXPECT_EQ(cmd::decode_any((dir.path() / "frame.nef").string()).error(), kRawSentence);
+  // No second decoder is tried.
+  EXPECT_EQ(cmd::decode_any((dir.path() / "tiff-named.tif").string()).error(),
+            film_core::decode::decode_tiff(dir.path() / "tiff-named.tif").error().to_string());
+}
+
+TEST_F(Decoding, DisplayEncodedTiffPositivesAreLinearised) {
+  const auto slide = tiff("slide.tif", develop_test::slide_scan(300, 200));
+  // Mostly dark but still contrasty: a positive that looks linear.
+  Image dark_slide = develop_test::slide_scan(300, 200);
+  for (auto& px : dark_slide.pixels) {
+    for (float& v : px) {
+      v = v * v * v;
+    }
+  }
+  const auto dark = tiff("dark.tif", dark_slide);
+  const auto neg = tiff("neg.tif", develop_test::negative_scan(300, 200));
+
+  const Image raw = *film_core::decode::decode_tiff(slide);
+  ASSERT_TRUE(film_core::classify::classify_positive(raw).positive);
+  ASSERT_TRUE(film_core::decode::looks_display_encoded(raw));
+  const Image lin = *cmd::decode_any(slide);
+  for (std::size_t i : {std::size_t{0}, raw.pixels.size() / 2, raw.pixels.size() - 7}) {
+    for (int c = 0; c < 3; ++c) {
+      const float v = raw.pixels[i][c];
+      const float want = v <= 0.04045F ? v / 12.92F : std::pow((v + 0.055F) / 1.055F, 2.4F);
+      EXPECT_EQ(lin.pixels[i][c], want);
+    }
+  }
+  // 0.5 of the sRGB curve is about 0.214 linear.
+  EXPECT_NEAR(std::pow((0.5F + 0.055F) / 1.055F, 2.4F), 0.214F, 1e-3F);
+
+  for (const std::string& p : {dark, neg}) {
+    SCOPED_TRACE(p);
+    const Image as_decoded = *film_core::decode::decode_tiff(p);
+    const Image got = *cmd::decode_any(p);
+    ASSERT_EQ(got.pixels.size(), as_decoded.pixels.size());
+    EXPECT_EQ(std::memcmp(got.pixels.data(), as_decoded.pixels.data(), got.pixels.size() * 12), 0);
+    EXPECT_EQ(got.has_ir(), as_decoded.has_ir());
+  }
+  ASSERT_TRUE(film_core::classify::classify_positive(*film_core::decode::decode_tiff(dark)).positive);
+  ASSERT_FALSE(film_core::decode::looks_display_encoded(*film_core::decode::decode_tiff(dark)));
+  // The scan path never linearises.
+  const auto unchecked = cmd::decode_scan_unchecked(slide);
+  EXPECT_EQ(std::memcmp(unchecked->image.pixels.data(), raw.pixels.data(), raw.pixels.size() * 12), 0);
+}
+
+TEST_F(Decoding, CachedDecodeIsSharedUntilTheFileChanges) {
+  const auto a = tiff("a.tif", develop_test::grey_scan(20, 10));
+  const auto b = tiff("b.tif", develop_test::grey_scan(30, 10));
+  app_lib::session::DecodeCacheSlot slot;
+
+  const auto first = cmd::decode_cached(slot, a);
+  ASSERT_TRUE(first);
+  const auto again = cmd::decode_cached(slot, (dir.path() / "." / "a.tif").string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+
+  // A new modification time decodes again; the old reference stays valid.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  const auto changed = cmd::decode_cached(slot, a);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->get(), first->get());
+  EXPECT_EQ((*first)->width, 20U);
+  EXPECT_EQ((*slot.lock())->mtime_secs, 1'000'000'000);
+  EXPECT_EQ((*slot.lock())->mtime_nanos, 5U);
+
+  // Another file replaces the entry; a missing one fails and leaves it.
+  const auto other = cmd::decode_cached(slot, b);
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*slot.lock())->image.get(), other->get());
+  const auto missing = cmd::decode_cached(slot, (dir.path() / "gone.tif").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("io error: ")) << missing.error();
+  EXPECT_EQ((*slot.lock())->image.get(), other->get());
+}
+
+TEST_F(Decoding, ImportWork) {
+  const auto small = tiff("small.tif", develop_test::grey_scan(200, 100));
+  const auto imported = cmd::import_compute(small);
+  ASSERT_TRUE(imported);
+  EXPECT_TRUE(imported->thumbnail.starts_with("data:image/png;base64,iVBORw0KGgo"));
+  EXPECT_EQ(imported->file_name, "small.tif");
+  EXPECT_FALSE(imported->auto_crop);
+  EXPECT_EQ(imported->metadata_json,
+            R"({"camera":null,"lens":null,"iso":null,"shutter":null,"aperture":null,"width":0,"height":0,"file_size":)" +
+                std::to_string(std::filesystem::file_size(small)) + R"(,"date":null,"note":null})");
+
+  // A TIFF without an extension is still read as one at import.
+  std::filesystem::copy_file(small, dir.path() / "plain");
+  EXPECT_NE(cmd::import_compute((dir.path() / "plain").string())->thumbnail, cmd::PLACEHOLDER_THUMBNAIL);
+
+  for (const auto& [path, name] : {std::pair{(dir.path() / "missing.tif").string(), std::string("missing.tif")},
+                                   {(dir.path() / "sub" / "..").string(), std::string("image")}}) {
+    SCOPED_TRACE(path);
+    const auto r = cmd::import_compute(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->thumbnail, cmd::PLACEHOLDER_THUMBNAIL);
+    EXPECT_EQ(r->file_name, name);
+    EXPECT_EQ(r->metadata.file_size, 0U);
+    EXPECT_FALSE(r->auto_crop);
+  }
+}
+
+}  // namespace

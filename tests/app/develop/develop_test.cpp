@@ -1,0 +1,300 @@
+// Import, develop, reload and restart through the commands, on synthetic
+// scans written as TIFF files and a real catalog file.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <regex>
+#include <thread>
+
+#include "base64.hpp"
+#include "cache.hpp"
+#include "debug_log.hpp"
+#include "develop_fixture.hpp"
+#include "scans.hpp"
+
+namespace {
+
+using develop_test::DevelopApp;
+using J = nlohmann::ordered_json;
+
+constexpr const char* PLACEHOLDER =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+struct Png {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// Decodes a PNG data URL with libpng.
+std::optional<Png> read_png_url(const std::string& url) {
+  const std::string prefix = "data:image/png;base64,";
+  if (!url.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  auto bytes = app_lib::base64::decode(std::string_view(url).substr(prefix.size()));
+  if (!bytes) {
+    return std::nullopt;
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, bytes->data(), bytes->size()) == 0) {
+    return std::nullopt;
+  }
+  image.format = PNG_FORMAT_RGB;
+  Png out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) == 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+class DevelopFlow : public ::testing::Test {
+ protected:
+  std::filesystem::path scan(const std::string& name, const develop_test::Image& img) {
+    const auto p = home.path() / "scans" / name;
+    std::filesystem::create_directories(p.parent_path());
+    EXPECT_TRUE(develop_test::write_tiff16(p, img));
+    return p;
+  }
+
+  test_support::TempDir home;
+};
+
+TEST_F(DevelopFlow, ImportDevelopReloadAndRestart) {
+  const auto src = scan("roll/neg.tif", develop_test::negative_scan(1200, 800));
+  const auto backup = home.path() / "neg.bak";
+  std::filesystem::copy_file(src, backup);
+  const auto file_size = std::filesystem::file_size(src);
+  std::string id;
+  std::string preview;
+  {
+    DevelopApp app(home.path());
+    const J imported = app.ok("import_image", {{"path", src.string()}});
+    id = imported.value("id", "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(imported["file_name"], "neg.tif");
+    EXPECT_EQ(imported["developed"], false);
+    EXPECT_EQ(imported["has_ir"], false);
+    EXPECT_EQ(imported["metadata"].dump(),
+              R"({"camera":null,"lens":null,"iso":null,"shutter":null,"aperture":null,"width":0,"height":0,)"
+              R"("file_size":)" + std::to_string(file_size) + R"(,"date":null,"note":null})");
+    // The undeveloped negative, 320 pixels on the long edge: its rebate band
+    // shows the orange mask, brighter in red than in blue.
+    const auto png = read_png_url(imported["thumbnail"]);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->width, 320U);
+    EXPECT_EQ(png->height, 213U);
+    EXPECT_GT(png->rgb[0], png->rgb[2] + 40);
+    ASSERT_TRUE(imported["auto_crop"].is_object());
+    EXPECT_EQ(imported["auto_crop"].size(), 4U);
+    EXPECT_NEAR(imported["auto_crop"]["y"].get<double>(), 0.1, 0.02);
+    EXPECT_NEAR(imported["auto_crop"]["h"].get<double>(), 0.8, 0.03);
+
+    const J developed = app.ok("develop_image", {{"id", id}});
+    EXPECT_EQ(developed["developed"], true);
+    EXPECT_EQ(developed["has_ir"], true);
+    EXPECT_EQ(developed["positive"], false);
+    EXPECT_EQ(developed["auto_crop"], nullptr);
+    EXPECT_EQ(developed["metadata"]["width"], 1200);
+    EXPECT_EQ(developed["metadata"]["height"], 800);
+    preview = developed["thumbnail"];
+    EXPECT_TRUE(preview.starts_with("data:image/jpeg;base64,"));
+    {
+      auto map = app.session().images.lock();
+      const auto& image = map->at(id);
+      ASSERT_TRUE(image.developed);
+      EXPECT_EQ(image.thumbnail, preview);
+      const auto& d = *image.developed;
+      EXPECT_EQ(d.working.width, 1200U);
+      EXPECT_EQ(d.analysis.width, 256U);
+      EXPECT_EQ(d.analysis.height, 171U);
+      EXPECT_TRUE(d.working.has_ir());
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(d.base[c], develop_test::NEGATIVE_BASE[c], 0.01);
+      }
+      EXPECT_GE(d.d_max, 1.0F);
+      EXPECT_LE(d.d_max, 4.0F);
+      EXPECT_GE(d.base_confidence, 0.12F);
+    }
+    const auto raw = develop_test::read_text(app.cache_file(id));
+    ASSERT_GE(raw.size(), 5U);
+    EXPECT_EQ(raw.substr(0, 4), "QXC2");
+    EXPECT_EQ(raw[4], 1);
+    // The catalog holds the same preview and the source's size.
+    const J loaded = app.ok("load_catalog");
+    ASSERT_EQ(loaded["images"].size(), 1U);
+    EXPECT_EQ(loaded["images"][0]["thumbnail"], preview);
+    EXPECT_EQ(loaded["images"][0]["metadata"]["width"], 1200);
+    EXPECT_EQ(loaded["images"][0]["developed"], true);
+    EXPECT_EQ(loaded["images"][0]["has_ir"], true);
+    EXPECT_FALSE(app.resident(id));
+  }
+
+  // Restart with the source gone: the cache file alone makes it resident.
+  std::filesystem::remove(src);
+  {
+    DevelopApp app(home.path());
+    const J loaded = app.ok("load_catalog");
+    EXPECT_EQ(loaded["images"][0]["offline"], true);
+    const J entry = app.ok("ensure_developed", {{"id", id}});
+    EXPECT_EQ(entry["developed"], true);
+    EXPECT_EQ(entry["has_ir"], true);
+    EXPECT_EQ(entry["positive"], false);
+    EXPECT_EQ(entry["thumbnail"], preview);
+    EXPECT_TRUE(app.resident(id));
+
+    // No cache file and the source back: developed again, file recreated.
+    app.ok("load_catalog");
+    std::filesystem::remove(app.cache_file(id));
+    std::filesystem::copy_file(backup, src);
+    EXPECT_EQ(app.ok("ensure_developed", {{"id", id}})["developed"], true);
+    EXPECT_TRUE(app_lib::cache::read(app.cache_file(id)));
+
+    // A damaged or older cache file is replaced the same way.
+    for (const std::string damaged : {"QXC2", "QXC1\x01garbage"}) {
+      SCOPED_TRACE(damaged);
+      app.ok("load_catalog");
+      std::ofstream(app.cache_file(id), std::ios::binary | std::ios::trunc) << damaged;
+      EXPECT_EQ(app.ok("ensure_developed", {{"id", id}})["developed"], true);
+      EXPECT_TRUE(app_lib::cache::read(app.cache_file(id)));
+    }
+  }
+}
+
+TEST_F(DevelopFlow, SlideAndGreyFrameDevelop) {
+  DevelopApp app(home.path());
+  const auto slide = scan("slide.tif", develop_test::slide_scan(900, 600));
+  const auto grey = scan("grey.tif", develop_test::grey_scan(400, 300));
+
+  const J s = app.ok("import_image", {{"path", slide.string()}});
+  ASSERT_TRUE(s["auto_crop"].is_object());
+  EXPECT_NEAR(s["auto_crop"]["x"].get<double>(), 1.0 / 12, 0.02);
+  const J sd = app.ok("develop_image", {{"id", s["id"]}});
+  EXPECT_EQ(sd["positive"], true);
+  EXPECT_EQ(sd["has_ir"], false);
+  EXPECT_EQ(develop_test::read_text(app.cache_file(sd["id"]))[4], 0);
+
+  const J g = app.ok("import_image", {{"path", grey.string()}});
+  EXPECT_EQ(g["auto_crop"], nullptr);
+  const J gd = app.ok("develop_image", {{"id", g["id"]}});
+  EXPECT_EQ(gd["developed"], true);
+  EXPECT_EQ(gd["metadata"]["width"], 400);
+}
+
+TEST_F(DevelopFlow, UnknownIdsAndTimingLines) {
+  DevelopApp app(home.path());
+  app.ok("debug_set", {{"enabled", true}});
+  // A tampered library row whose id is a path: never a cache file name.
+  app_lib::session::CachedImage tampered;
+  tampered.path = scan("t.tif", develop_test::grey_scan(64, 48)).string();
+  (void)app.session().insert_with_id("../escape", tampered);
+
+  for (const char* id : {"nope", "../escape", ""}) {
+    SCOPED_TRACE(id);
+    for (const char* command : {"develop_image", "ensure_developed"}) {
+      const auto a = app.call(command, {{"id", id}});
+      EXPECT_FALSE(a.ok());
+      EXPECT_EQ(a.status, 500);
+      EXPECT_EQ(a.text, "unknown image id");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "escape.qxcache"));
+  const auto bad = app.call("develop_image", {{"id", 7}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.text, "invalid args `id` for command `develop_image`: invalid type: integer `7`, expected a string");
+
+  // One timing line per develop_image call that ran, whatever its outcome.
+  const std::string log = develop_test::read_text(app.data_dir() / "debug.log");
+  const std::regex line(R"(\] BE PERF develop_image \d+ms\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 3) << log;
+}
+
+TEST_F(DevelopFlow, CacheWriteFailingTwiceStillAnswers) {
+  DevelopApp app(home.path());
+  const J imported = app.ok("import_image", {{"path", scan("a.tif", develop_test::grey_scan(80, 60)).string()}});
+  const std::string id = imported["id"];
+  // A folder with content where the cache file belongs: the rename fails.
+  std::filesystem::create_directories(app.cache_file(id) / "blocker");
+  testing::internal::CaptureStderr();
+  const J developed = app.ok("develop_image", {{"id", id}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(developed["developed"], true);
+  EXPECT_TRUE(app.resident(id));
+  const auto first = err.find("[cache] write failed for " + id + ": ");
+  const auto second = err.find("[cache] write RETRY also failed for " + id + ": ");
+  ASSERT_NE(first, std::string::npos) << err;
+  ASSERT_NE(second, std::string::npos) << err;
+  EXPECT_LT(first, second);
+  EXPECT_NE(err.find("; retrying once\n"), std::string::npos);
+  // After eviction the residency check finds no usable file.
+  app.ok("load_catalog");
+  EXPECT_EQ(app.call("ensure_developed", {{"id", id}}).ok(), true);  // developed again from the source
+}
+
+TEST_F(DevelopFlow, AtMost24ResidentAndReloadFromCache) {
+  DevelopApp app(home.path());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 26; ++i) {
+    const J e = app.ok("import_image",
+                       {{"path", scan("f" + std::to_string(i) + ".tif", develop_test::grey_scan(40, 30)).string()}});
+    ids.push_back(e["id"]);
+  }
+  for (int i = 0; i < 25; ++i) {
+    app.ok("develop_image", {{"id", ids[static_cast<std::size_t>(i)]}});
+  }
+  auto resident = [&] {
+    std::vector<std::string> out;
+    for (const auto& id : ids) {
+      if (app.resident(id)) {
+        out.push_back(id);
+      }
+    }
+    return out;
+  };
+  // The 25th develop evicted exactly the oldest.
+  auto now = resident();
+  EXPECT_EQ(now.size(), 24U);
+  EXPECT_FALSE(app.resident(ids[0]));
+  EXPECT_TRUE(app.resident(ids[24]));
+  // Images without a developed state never count.
+  EXPECT_FALSE(app.resident(ids[25]));
+
+  // The evicted image keeps its entry and comes back from its cache file;
+  // the next oldest makes room.
+  std::filesystem::remove(home.path() / "scans" / "f0.tif");
+  const J back = app.ok("ensure_developed", {{"id", ids[0]}});
+  EXPECT_EQ(back["developed"], true);
+  EXPECT_EQ(back["thumbnail"].get<std::string>().substr(0, 23), "data:image/jpeg;base64,");
+  EXPECT_TRUE(app.resident(ids[0]));
+  EXPECT_FALSE(app.resident(ids[1]));
+  EXPECT_EQ(resident().size(), 24U);
+}
+
+TEST_F(DevelopFlow, UndecodableFilesImportWithThePlaceholder) {
+  DevelopApp app(home.path());
+  const auto corrupt = home.path() / "broken.tif";
+  std::ofstream(corrupt, std::ios::binary) << "II*-not really a tiff";
+  const auto heic = home.path() / "photos" / "x.heic";
+  std::filesystem::create_directories(heic.parent_path());
+  std::ofstream(heic, std::ios::binary) << std::string(1000, 'h');
+  for (const auto& [path, name, size] : {std::tuple{corrupt, "broken.tif", 21}, std::tuple{heic, "x.heic", 1000}}) {
+    SCOPED_TRACE(name);
+    const J e = app.ok("import_image", {{"path", path.string()}});
+    EXPECT_EQ(e["thumbnail"], PLACEHOLDER);
+    EXPECT_EQ(std::string(PLACEHOLDER).size(), 118U);
+    EXPECT_EQ(e["file_name"], name);
+    EXPECT_EQ(e["auto_crop"], nullptr);
+    EXPECT_EQ(e["metadata"]["file_size"], size);
+    EXPECT_EQ(e["metadata"]["width"], 0);
+    // Developing it fails with the decoder's own text.
+    const auto d = app.call("develop_image", {{"id", e["id"]}});
+    EXPECT_FALSE(d.ok());
+  }
+  const auto raw = app.call("develop_image", {{"id", app.ok("import_image", {{"path", heic.string()}})["id"]}});
+  EXPECT_EQ(raw.text,
+            "raw decode error: Camera RAW files aren't supported in Vantrel. Scan to TIFF (or export a TIFF) and open "
+            "that instead.");
+}
+
+}  // namespace
