@@ -192,6 +192,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
 
   session::ImageEntry entry;
   std::string metadata_json;
+  std::optional<session::Developed> replaced;  // freed after the lock
   {
     auto map = session.images.lock();
     const auto it = map->find(id);
@@ -202,6 +203,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
     image.metadata.width = computed->orig_width;
     image.metadata.height = computed->orig_height;
     image.thumbnail = computed->preview;
+    replaced = std::move(image.developed);
     image.developed = session::Developed{std::move(computed->working),  std::move(computed->analysis),
                                          computed->base,                computed->base_confidence,
                                          computed->d_max,               computed->positive_score,
@@ -217,6 +219,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
     entry.has_ir = computed->has_ir;
     entry.positive = computed->positive;
   }
+  replaced.reset();
   // A zoom source made from the previous develop no longer matches.
   {
     auto zoom = session.zoom_src.lock();
@@ -273,6 +276,21 @@ std::expected<void, std::string> ensure_resident(session::Session& session, cons
   }
   (void)session.evict_lru(id);
   return {};
+}
+
+std::expected<session::Developed, std::string> resident_copy(session::Session& session, const std::string& id) {
+  if (auto r = ensure_resident(session, id); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto map = session.images.lock();
+  const auto it = map->find(id);
+  if (it == map->end()) {
+    return std::unexpected(std::string(UNKNOWN_ID));
+  }
+  if (!it->second.developed) {
+    return std::unexpected(std::string(NOT_DEVELOPED));
+  }
+  return *it->second.developed;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "cache.hpp"
 #include "debug_log.hpp"
 #include "develop_fixture.hpp"
+#include "commands/develop.hpp"
 #include "scans.hpp"
 
 namespace {
@@ -143,6 +144,17 @@ TEST_F(DevelopFlow, ImportDevelopReloadAndRestart) {
     EXPECT_EQ(entry["positive"], false);
     EXPECT_EQ(entry["thumbnail"], preview);
     EXPECT_TRUE(app.resident(id));
+
+    // What a view starts from: a copy of the resident state, reloaded when
+    // evicted; an image never developed has none.
+    app.ok("load_catalog");
+    const auto copy = app_lib::commands::resident_copy(app.session(), id);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(copy->working.width, 1200U);
+    EXPECT_EQ(app_lib::commands::resident_copy(app.session(), "nope").error(), "unknown image id");
+    const std::string fresh =
+        app.ok("import_image", {{"path", scan("other.tif", develop_test::grey_scan(50, 40)).string()}})["id"];
+    EXPECT_EQ(app_lib::commands::resident_copy(app.session(), fresh).error(), "not developed");
 
     // No cache file and the source back: developed again, file recreated.
     app.ok("load_catalog");
