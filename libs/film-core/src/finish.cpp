@@ -1,5 +1,6 @@
 #include "film_core/finish.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 
@@ -147,6 +148,14 @@ FinishPrep prepare(const FinishParams& p) {
     }
   }
   s.point_count = p.point_colors.size();
+  for (std::size_t c = 0; c < 3; ++c) {
+    const curve::Lut& t = p.luts[c];
+    for (std::size_t i = 0; i < 256; ++i) {
+      // Little-endian: entry i is the lower float of the word.
+      s.lut_pairs[c][i] = std::uint64_t{std::bit_cast<std::uint32_t>(t[i])} |
+                          (std::uint64_t{std::bit_cast<std::uint32_t>(t[i < 255 ? i + 1 : 255])} << 32);
+    }
+  }
   return s;
 }
 

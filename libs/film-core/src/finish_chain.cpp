@@ -112,7 +112,11 @@ HWY_INLINE void saturation(V& r, V& g, V& b, const FinishParams& p) {
   dist = hn::IfThenElse(hn::Gt(dist, k(kPi)), hn::Sub(k(2.0F * kPi), dist), dist);
   const V skin = hn::Sub(k(1.0F), hn::Mul(k(SKIN_DAMP), smoothstep(SKIN_WIDTH, 0.0F, dist)));
   const V scale = max_floor(hn::Add(k(1.0F), hn::Mul(hn::Mul(gain, neutral), skin)), hn::Zero(d));
-  const Rgbv grey = from_oklab(L, hn::Zero(d), hn::Zero(d));
+  // OKLab (L, 0, 0) has l = m = s = L: the cube once, then the matrix rows.
+  const V l3 = hn::Mul(hn::Mul(L, L), L);
+  const Rgbv grey{hn::Add(hn::Sub(hn::Mul(k(4.0767416621F), l3), hn::Mul(k(3.3077115913F), l3)), hn::Mul(k(0.2309699292F), l3)),
+                  hn::Sub(hn::Add(hn::Mul(k(-1.2684380046F), l3), hn::Mul(k(2.6097574011F), l3)), hn::Mul(k(0.3413193965F), l3)),
+                  hn::Add(hn::Sub(hn::Mul(k(-0.0041960863F), l3), hn::Mul(k(0.7034186147F), l3)), hn::Mul(k(1.7076147010F), l3))};
   const Rgbv col = from_oklab(L, hn::Mul(A, scale), hn::Mul(B, scale));
   V tau = k(1.0F);
   auto fit = [&](V cc, V gc) {
@@ -135,7 +139,8 @@ HWY_INLINE void saturation(V& r, V& g, V& b, const FinishParams& p) {
 }
 
 // Step 5: table lookup with linear interpolation (the level clamped first).
-HWY_INLINE V lut(V v, const curve::Lut& t) {
+// `pairs` holds (entry i, entry i + 1) per level.
+HWY_INLINE V lut(V v, const curve::Lut& t, const std::uint64_t* pairs) {
   const D d;
   const DI di;
   const V x = clamp01(v);
@@ -145,9 +150,20 @@ HWY_INLINE V lut(V v, const curve::Lut& t) {
   // A NaN level reads entry 0 and stays NaN through the fraction.
   const V fi = hn::Min(hn::IfThenElse(hn::IsNaN(f), hn::Zero(d), f), k(254.0F));
   const VI i0 = hn::ConvertTo(di, fi);
-  const VI i1 = hn::Add(i0, hn::Set(di, 1));
+#if HWY_TARGET == HWY_SCALAR
+  (void)pairs;
   const V e0 = hn::GatherIndex(d, t.data(), i0);
-  const V e1 = hn::GatherIndex(d, t.data(), i1);
+  const V e1 = hn::GatherIndex(d, t.data(), hn::Add(i0, hn::Set(di, 1)));
+#else
+  // One 64-bit gather per half vector brings both entries of each level.
+  const hn::Repartition<std::uint64_t, D> du64;
+  const hn::Repartition<std::int64_t, D> di64;
+  const hn::Half<DI> dih;
+  const V lo = hn::BitCast(d, hn::GatherIndex(du64, pairs, hn::PromoteTo(di64, hn::LowerHalf(dih, i0))));
+  const V hi = hn::BitCast(d, hn::GatherIndex(du64, pairs, hn::PromoteTo(di64, hn::UpperHalf(dih, i0))));
+  const V e0 = hn::ConcatEven(d, hi, lo);
+  const V e1 = hn::ConcatOdd(d, hi, lo);
+#endif
   const V frac = hn::Sub(pos, f);
   const V mixed = hn::Add(hn::Mul(e0, hn::Sub(k(1.0F), frac)), hn::Mul(e1, frac));
   return hn::IfThenElse(top, k(t[255]), mixed);
@@ -179,7 +195,7 @@ struct Hsl {
 HWY_INLINE Hsl to_hsl(V r, V g, V b) {
   const V mx = hn::Max(hn::Max(r, g), b);
   const V mn = hn::Min(hn::Min(r, g), b);
-  const V l = hn::Div(hn::Add(mx, mn), k(2.0F));
+  const V l = hn::Mul(hn::Add(mx, mn), k(0.5F));  // the same as halving by division
   const V dd = hn::Sub(mx, mn);
   const M grey = hn::Lt(dd, k(1e-7F));
   // One division each: the denominator and the hue numerator are chosen per
@@ -293,9 +309,9 @@ HWY_INLINE void chain(V& r, V& g, V& b, const FinishPrep& s, V tanh1) {
   if (s.saturation_on) {
     saturation(r, g, b, p);
   }
-  r = lut(r, p.luts[0]);
-  g = lut(g, p.luts[1]);
-  b = lut(b, p.luts[2]);
+  r = lut(r, p.luts[0], s.lut_pairs[0].data());
+  g = lut(g, p.luts[1], s.lut_pairs[1].data());
+  b = lut(b, p.luts[2], s.lut_pairs[2].data());
   grade(r, g, b, s);
   mixer(r, g, b, s);
   if (!p.point_colors.empty()) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "film_core/finish.hpp"
 
@@ -27,6 +28,9 @@ struct FinishPrep {
   int band_count = 0;
   // Point colours: per record the hue width and the tolerance.
   std::size_t point_count = 0;
+  // The channel tables as (entry i, entry i + 1) pairs, one 64-bit word per
+  // level: one gather fetches both ends of the interpolation.
+  std::array<std::array<std::uint64_t, 256>, 3> lut_pairs{};
 };
 
 [[nodiscard]] FinishPrep prepare(const FinishParams& p);

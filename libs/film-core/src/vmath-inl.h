@@ -53,9 +53,29 @@ HWY_INLINE V clamp(V x, V lo, V hi) {
 }
 HWY_INLINE V clamp01(V x) { return clamp(x, hn::Zero(D()), k(1.0F)); }
 
+/// 1 / w when that is exact (w a power of two, either sign), else 0.
+constexpr float exact_reciprocal(float w) {
+  float a = w < 0.0F ? -w : w;
+  if (!(a > 0.0F) || a > 1e30F) {
+    return 0.0F;
+  }
+  float p = 1.0F;
+  while (p < a) {
+    p *= 2.0F;
+  }
+  while (p > a) {
+    p *= 0.5F;
+  }
+  return p == a ? (w < 0.0F ? -1.0F : 1.0F) / a : 0.0F;
+}
+
 /// t*t*(3 - 2t) with t = clamp((x - e0) / (e1 - e0)).
 HWY_INLINE V smoothstep(float e0, float e1, V x) {
-  const V t = clamp01(hn::Div(hn::Sub(x, k(e0)), k(e1 - e0)));
+  // Dividing by a power of two is the same as multiplying by its exact
+  // reciprocal, and a multiplication is far cheaper.
+  const float inv = exact_reciprocal(e1 - e0);
+  const V num = hn::Sub(x, k(e0));
+  const V t = clamp01(inv != 0.0F ? hn::Mul(num, k(inv)) : hn::Div(num, k(e1 - e0)));
   return hn::Mul(hn::Mul(t, t), hn::Sub(k(3.0F), hn::Mul(k(2.0F), t)));
 }
 HWY_INLINE V smoothstep(V e0, V e1, V x) {
@@ -243,14 +263,37 @@ HWY_INLINE V cbrt(V x) {
   return hn::CopySign(y, x);
 }
 
+/// Fifth root of w >= 0 (w may be 0 or +inf): a guess from the bit pattern
+/// (about 6% off), two Halley steps y (4y^5 + 6w) / (6y^5 + 4w), then a
+/// Newton step written as a small correction: within about one unit in the
+/// last place for normal inputs.
+HWY_INLINE V fifth_root_nonneg(V w) {
+  const D d;
+  const DI di;
+  const V fifth_of_bits = hn::Mul(hn::ConvertTo(d, hn::BitCast(di, w)), k(0.2F));
+  V y = hn::BitCast(d, hn::Add(hn::ConvertTo(di, fifth_of_bits), hn::Set(di, 852282573)));
+  for (int step = 0; step < 2; ++step) {
+    const V y2 = hn::Mul(y, y);
+    const V y5 = hn::Mul(hn::Mul(y2, y2), y);
+    const V num = hn::Add(hn::Mul(k(4.0F), y5), hn::Mul(k(6.0F), w));
+    const V den = hn::Add(hn::Mul(k(6.0F), y5), hn::Mul(k(4.0F), w));
+    y = hn::Mul(y, hn::Div(num, den));
+  }
+  const V y2 = hn::Mul(y, y);
+  const V y4 = hn::Mul(y2, y2);
+  y = hn::Sub(y, hn::Div(hn::Sub(hn::Mul(y4, y), w), hn::Mul(k(5.0F), y4)));
+  y = hn::IfThenZeroElse(hn::Eq(w, hn::Zero(d)), y);
+  return hn::IfThenElse(hn::Eq(w, k(HUGE_VALF)), w, y);
+}
+
 /// sRGB decoding (IEC 61966-2-1) of a display value to linear light.
 HWY_INLINE V srgb_to_linear(V v) {
   const V lin = hn::Div(v, k(12.92F));
   // The power branch only sees v above 0.04045: a positive normal base.
-  // base^2.4 as base^2 * base^0.4 keeps the exponent product small, which
-  // keeps its rounding small.
+  // base^2.4 = base^2 * (base^2)^(1/5), roots instead of exp and log.
   const V base = max_floor(hn::Div(hn::Add(v, k(0.055F)), k(1.055F)), hn::Zero(D()));
-  const V pw = hn::Mul(hn::Mul(base, base), pow_nonneg(base, k(0.4F)));
+  const V sq = hn::Mul(base, base);
+  const V pw = hn::Mul(sq, fifth_root_nonneg(sq));
   const V out = hn::IfThenElse(hn::Le(v, k(0.04045F)), lin, pw);
   return hn::IfThenElse(hn::IsNaN(v), v, out);
 }
@@ -258,8 +301,11 @@ HWY_INLINE V srgb_to_linear(V v) {
 /// sRGB encoding of linear light to a display value.
 HWY_INLINE V linear_to_srgb(V v) {
   const V lin = hn::Mul(k(12.92F), v);
-  // The power branch only sees v above 0.0031308.
-  const V pw = hn::Sub(hn::Mul(k(1.055F), pow_nonneg(max_floor(v, hn::Zero(D())), k(1.0F / 2.4F))), k(0.055F));
+  // The power branch only sees v above 0.0031308. x^(1/2.4) = x^(5/12) is
+  // the square root of x^(1/2) * x^(1/3).
+  const V x = max_floor(v, hn::Zero(D()));
+  const V root = hn::Sqrt(hn::Mul(hn::Sqrt(x), cbrt(x)));
+  const V pw = hn::Sub(hn::Mul(k(1.055F), root), k(0.055F));
   const V out = hn::IfThenElse(hn::Le(v, k(0.0031308F)), lin, pw);
   return hn::IfThenElse(hn::IsNaN(v), v, out);
 }
@@ -356,10 +402,12 @@ HWY_INLINE V shoulder(V g, float w) {
   return hn::IfThenElse(hn::Le(g, k(knee)), g, sh);
 }
 
-/// The look curve with strength 2 (no softening): clamp(0.5 + 0.5 tanh(2(v - 0.5)) / tanh(1)).
+/// The look curve with strength 2 (no softening): clamp(0.5 + 0.5 tanh(2(v - 0.5)) / tanh(1)),
+/// with tanh(x) = 1 - 2 / (e^(2x) + 1): one exponential, exact limits at both ends.
 HWY_INLINE V look_plain(V v, V tanh1) {
-  const V t = tanh(hn::Mul(k(2.0F), hn::Sub(v, k(0.5F))));
-  return clamp01(hn::Add(k(0.5F), hn::Div(hn::Mul(k(0.5F), t), tanh1)));
+  const V e = exp(hn::Mul(k(4.0F), hn::Sub(v, k(0.5F))));
+  const V c = hn::Div(k(0.5F), tanh1);
+  return clamp01(hn::Sub(hn::Add(k(0.5F), c), hn::Div(hn::Add(c, c), hn::Add(e, k(1.0F)))));
 }
 
 /// The look curve softened below mid-grey by `lo`. Where the strength falls
