@@ -13,6 +13,7 @@
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "ldr_codecs.hpp"
+#include "order.hpp"
 #include "pixel_buffer.hpp"
 #include "tiff_reader.hpp"
 
@@ -251,13 +252,6 @@ DecodeResult decode_ldr_inner(const std::filesystem::path& path) {
   return img;
 }
 
-// IEEE total order as an integer key: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-std::int32_t total_order_key(float v) {
-  auto bits = std::bit_cast<std::int32_t>(v);
-  bits ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-  return bits;
-}
-
 }  // namespace
 
 std::string ColorType::to_string() const { return fmt::format("{}({})", kind_name(kind), bits); }
@@ -320,10 +314,7 @@ bool looks_display_encoded(const image::Image& img) {
     const auto& p = img.pixels[i];
     y.push_back(numeric::luma709(p[0], p[1], p[2]));
   }
-  const auto mid = y.begin() + static_cast<std::ptrdiff_t>(y.size() / 2);
-  std::nth_element(y.begin(), mid, y.end(),
-                   [](float a, float b) { return total_order_key(a) < total_order_key(b); });
-  return *mid > 0.25F;
+  return film_core::detail::select_rank(y, y.size() / 2) > 0.25F;
 }
 
 }  // namespace film_core::decode
