@@ -50,6 +50,10 @@ struct JsonText {
 /// Numbers and strings keep their spelling; duplicate keys keep the last value.
 [[nodiscard]] std::optional<std::string> canonical_json(std::string_view text);
 
+/// `canonical_json` in place: `text` becomes its compact form, or empty
+/// with false when it is not one JSON value.
+[[nodiscard]] bool make_canonical(std::string& text);
+
 /// One image of the library as loaded.
 struct CatalogImage {
   std::string id;

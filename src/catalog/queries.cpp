@@ -226,9 +226,8 @@ DbResult<std::vector<CatalogEdits>> Catalog::load_edits() const {
     for (std::size_t i = chunk * RECORDS_PER_CHUNK; i < end; ++i) {
       JsonText* fields[] = {&edits[i].params, &edits[i].crop, &edits[i].dust, &edits[i].meta};
       for (std::size_t f = 0; f < 4; ++f) {
-        if (raw[i][f]) {
-          std::optional<std::string> canonical = canonical_json(fields[f]->text);
-          fields[f]->text = canonical ? std::move(*canonical) : std::string("null");
+        if (raw[i][f] && !make_canonical(fields[f]->text)) {
+          fields[f]->text = "null";
         }
       }
     }
