@@ -94,9 +94,13 @@ Library& library(std::size_t thumbnail_bytes) {
   const std::string crop = R"({"x":0.02,"y":0.03,"w":0.95,"h":0.94,"angle":0.5,"aspect":"3:2"})";
   const std::string dust = R"({"strokes":[{"x":0.5,"y":0.5,"r":0.01}],"auto":false,"ir":true})";
   for (int i = 0; i < IMAGES; ++i) {
-    auto id = lib.catalog->upsert_image("/home/user/Pictures/Roll " + std::to_string(i / 36) + "/frame " +
-                                            std::to_string(i % 36) + ".tif",
-                                        "frame " + std::to_string(i % 36) + ".tif", metadata, thumbnail, i);
+    // The scans are on disk, in roll folders of 36 frames: the load's
+    // exists test walks a real path for every image.
+    const std::filesystem::path roll = lib.dir / "Pictures" / ("Roll " + std::to_string(i / 36));
+    const std::string name = "frame " + std::to_string(i % 36) + ".tif";
+    std::filesystem::create_directories(roll);
+    std::ofstream((roll / name).string(), std::ios::binary) << "II*";
+    auto id = lib.catalog->upsert_image((roll / name).string(), name, metadata, thumbnail, i);
     if (!id || !lib.catalog->save_params(*id, edit_record(i)) || !lib.catalog->save_crop(*id, crop) ||
         !lib.catalog->save_dust(*id, dust)) {
       std::abort();

@@ -100,7 +100,9 @@ struct CatalogSnapshot {
 /// The two key/value tables.
 enum class KvTable { prefs, app_state };
 
-/// Tells whether a stored image path exists on disk.
+/// Tells whether a stored image path exists on disk. The library load calls
+/// it once per image, outside the catalog lock and, for a large library, from
+/// several threads at once.
 using ExistsTest = std::function<bool(const std::string& path)>;
 
 /// The open catalog. Safe to use from any thread; movable, not copyable.

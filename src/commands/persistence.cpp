@@ -77,14 +77,7 @@ JsonAnswer load_catalog(const catalog::Catalog& catalog, LibrarySession& session
       images[i].has_ir = images[i].developed && cache_has_ir(cache_files[i]);
     }
   };
-  const std::size_t chunks = (images.size() + IMAGES_PER_CHUNK - 1) / IMAGES_PER_CHUNK;
-  if (chunks <= 1) {
-    for (std::size_t c = 0; c < chunks; ++c) {
-      check(c);
-    }
-  } else {
-    film_core::parallel::run_chunks(chunks, check);
-  }
+  film_core::parallel::run_chunks((images.size() + IMAGES_PER_CHUNK - 1) / IMAGES_PER_CHUNK, check);
   // The answer is written first, so that the session can then take the
   // snapshot's texts instead of copies of them.
   const auto written = std::chrono::steady_clock::now();

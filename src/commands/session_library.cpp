@@ -53,18 +53,13 @@ void SessionLibrary::replace_images(std::vector<catalog::CatalogImage> images) {
   // large library.
   std::vector<metadata::Metadata> metadata(images.size());
   constexpr std::size_t IMAGES_PER_CHUNK = 512;
-  const std::size_t chunks = (images.size() + IMAGES_PER_CHUNK - 1) / IMAGES_PER_CHUNK;
   auto read_chunk = [&](std::size_t chunk) {
     const std::size_t end = std::min(images.size(), (chunk + 1) * IMAGES_PER_CHUNK);
     for (std::size_t i = chunk * IMAGES_PER_CHUNK; i < end; ++i) {
       metadata[i] = metadata_from_text(images[i].metadata.text);
     }
   };
-  if (chunks > 1) {
-    film_core::parallel::run_chunks(chunks, read_chunk);
-  } else if (chunks == 1) {
-    read_chunk(0);
-  }
+  film_core::parallel::run_chunks((images.size() + IMAGES_PER_CHUNK - 1) / IMAGES_PER_CHUNK, read_chunk);
   session::ImageMap fresh;
   fresh.reserve(images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
