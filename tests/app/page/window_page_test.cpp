@@ -14,20 +14,33 @@ TEST(WindowPage, ShellBootsAndSwitchesScreens) {
   ASSERT_TRUE(win.open()) << win.error;
   app_lib::platform::MainWindow& w = *win.window;
 
-  // The page's script ran: its top bar carries the tabs.
+  // The page's script ran: its top bar carries the tabs. Once they are in
+  // the document, the next animation frame is the one that draws them.
   nlohmann::json tabs;
+  double drawn_at = 0;
   ASSERT_TRUE(spin_until(
       [&] {
-        auto r = eval(w, "return [...document.querySelectorAll('.topbar .tab')].map((e) => e.textContent.trim());");
-        if (r && r->is_array() && !r->empty()) {
-          tabs = *r;
+        auto r = eval(w, R"JS(
+          const tabs = [...document.querySelectorAll('.topbar .tab')].map((e) => e.textContent.trim());
+          if (tabs.length === 0) return null;
+          await new Promise((r) => requestAnimationFrame(() => r()));
+          return {tabs, at: Date.now()};
+        )JS");
+        if (r && r->is_object()) {
+          tabs = (*r)["tabs"];
+          drawn_at = (*r)["at"].get<double>();
           return true;
         }
         return false;
       },
       std::chrono::seconds(60)));
-  std::fprintf(stderr, "page shell shown %lld ms after the window was created\n", win.elapsed_ms());
   EXPECT_EQ(tabs, (nlohmann::json{"Scan", "Library", "Whole roll", "One photo", "Export"}));
+
+  // The first paint is reported against its aim of 1 s, not asserted: the
+  // figure depends on the machine's load. The web view gives no paint
+  // timing entries, so the frame that drew the top bar stands for it.
+  std::fprintf(stderr, "first paint of the page shell %.0f ms after the window was started (aim 1000 ms)\n",
+               win.ms_from_start(drawn_at));
 
   ASSERT_TRUE(eval(w, "document.querySelector('[data-tab=\"library\"]').click(); return true;"));
   EXPECT_TRUE(spin_until(
