@@ -295,23 +295,30 @@ Image bake_for_view_from_baked(const std::filesystem::path& data_dir, Image imag
   return image;
 }
 
+const session::DustProbs* usable_probs(const std::optional<session::DustProbs>& cached,
+                                       std::string_view source_key) {
+  // A map made from another source or geometry describes other pixels.
+  return cached && cached->source == source_key ? &*cached : nullptr;
+}
+
+bool healed_reusable(const session::HealedImage& healed, std::string_view key, std::string_view source_key,
+                     const DustMask& dust, const Image& baked) {
+  return healed.key == key && healed.source == source_key && !dust.fresh && !dust.detector_failed &&
+         healed.image.width == baked.width && healed.image.height == baked.height;
+}
+
 BakeOutcome bake_pixels(BakeJob job) {
   BakeOutcome out;
   Image baked = gpu_upload::bake_geometry(std::move(job.source), job.spec);
   if (job.auto_dust && autodust::assets::installed(job.data_dir)) {
     const auto& exclusions = job.spec.auto_dust_exclusions;
     const float sensitivity = job.spec.auto_dust.sensitivity;
-    // A map made from another source or geometry describes other pixels.
-    const session::DustProbs* cached =
-        job.cached_probs && job.cached_probs->source == job.source_key ? &*job.cached_probs : nullptr;
-    DustMask dust = auto_dust_mask(job.data_dir, baked, job.inv, exclusions, cached, sensitivity);
+    DustMask dust = auto_dust_mask(job.data_dir, baked, job.inv, exclusions,
+                                   usable_probs(job.cached_probs, job.source_key), sensitivity);
     out.spots = blob_centroids(dust.mask);
     const std::string key = autodust_heal_key(exclusions, sensitivity);
-    const auto& healed = job.cached_healed;
-    const bool reuse = job.use_healed && healed && healed->key == key && healed->source == job.source_key &&
-                       !dust.fresh && !dust.detector_failed && healed->image.width == baked.width &&
-                       healed->image.height == baked.height;
-    if (reuse) {
+    if (job.use_healed && job.cached_healed &&
+        healed_reusable(*job.cached_healed, key, job.source_key, dust, baked)) {
       baked = std::move(job.cached_healed->image);
     } else {
       bool healed_fully = true;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,17 @@ struct DustMask {
                                       const film_core::engine::InversionParams& inv,
                                       std::span<const commands::Point> exclusions,
                                       const session::DustProbs* cached, float sensitivity);
+
+/// The cached probability map when it was made from this source and
+/// geometry; null otherwise.
+[[nodiscard]] const session::DustProbs* usable_probs(const std::optional<session::DustProbs>& cached,
+                                                     std::string_view source_key);
+
+/// Whether a cached healed image stands for healing `baked` again: same
+/// heal key, source and geometry, the same size, and a probability map that
+/// came from the cache (not made afresh, not failed).
+[[nodiscard]] bool healed_reusable(const session::HealedImage& healed, std::string_view key,
+                                   std::string_view source_key, const DustMask& dust, const Image& baked);
 
 /// The view cleaning of a baked image, in place: brush strokes healed by the
 /// learned inpainter when `migan` is set and the models are installed, else
