@@ -179,26 +179,26 @@ BodyResult working_pixels_body(Call& call) {
   if (auto r = ensure_resident(**session, *id); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  std::expected<Image, std::string> copy;
+  // The image is packed where it lies, with its lock held, rather than
+  // copied first: packing reads it once and costs no more than the copy.
+  auto pack = [](const Image& img) {
+    return runtime::run_blocking(
+        [&img] { return std::move(gpu_upload::pack_rgba16f(img, gpu_upload::FEED_MAX_DIM).bytes); });
+  };
+  std::expected<std::expected<std::vector<std::uint8_t>, std::string>, std::string> bytes;
   if (*hires) {
-    copy = zoom_src_clone(**session, *id);
+    bytes = with_zoom_src(**session, *id, pack);
   } else {
-    // The feed never sends the infrared plane: copy the colour pixels only.
-    copy = with_developed(**session, *id, [](session::CachedImage&, session::Developed& d) {
-      Image colour;
-      colour.width = d.working.width;
-      colour.height = d.working.height;
-      colour.pixels = d.working.pixels;
-      return colour;
-    });
+    bytes = with_developed(**session, *id,
+                           [&](session::CachedImage&, session::Developed& d) { return pack(d.working); });
   }
-  if (!copy) {
-    return std::unexpected(std::move(copy.error()));
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
   }
-  VIEW_TRY(bytes, runtime::run_blocking([&copy] {
-             return std::move(gpu_upload::pack_rgba16f(*copy, gpu_upload::FEED_MAX_DIM).bytes);
-           }));
-  return Reply::raw(std::move(*bytes));
+  if (!*bytes) {
+    return std::unexpected(std::move(bytes->error()));
+  }
+  return Reply::raw(std::move(**bytes));
 }
 
 BodyResult working_baked_info_body(Call& call) {
