@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "catalog.hpp"
 #include "commands/library.hpp"
 #include "commands/library_session.hpp"
@@ -32,16 +30,6 @@ PerfLog perf_of(const std::shared_ptr<debug_log::DebugLog>& log) {
   return [log](const std::string& line) { log->write("BE", "PERF", line); };
 }
 
-/// The develop session as these bodies see it. Until the develop session is
-/// part of the build nothing registers it, and the commands that need it
-/// are not available yet.
-std::expected<std::shared_ptr<LibrarySession>, std::string> session_of(Call& c) {
-  if (auto s = c.app().states().get<LibrarySession>()) {
-    return s;
-  }
-  return std::unexpected(fmt::format("{} is not available in this build yet.", c.name()));
-}
-
 // Unwraps a step or returns its error from the enclosing body.
 #define TRY_GET(var, expr)            \
   auto var = (expr);                  \
@@ -51,7 +39,7 @@ std::expected<std::shared_ptr<LibrarySession>, std::string> session_of(Call& c) 
 
 BodyResult load_catalog_route(Call& c) {
   TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, session_of(c));
+  TRY_GET(session, c.state<LibrarySession>("session"));
   TRY_GET(log, c.state<debug_log::DebugLog>("log"));
   return answer(load_catalog(**cat, **session, perf_of(*log)));
 }
@@ -59,7 +47,7 @@ BodyResult load_catalog_route(Call& c) {
 BodyResult import_image_route(Call& c) {
   TRY_GET(path, c.arg<std::string>("path"));
   TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, session_of(c));
+  TRY_GET(session, c.state<LibrarySession>("session"));
   TRY_GET(log, c.state<debug_log::DebugLog>("log"));
   return answer(import_image(**cat, **session, perf_of(*log), *path));
 }
@@ -89,7 +77,7 @@ BodyResult save_thumbnail_route(Call& c) {
   TRY_GET(id, c.arg<std::string>("id"));
   TRY_GET(thumbnail, c.arg<std::string>("thumbnail"));
   TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, session_of(c));
+  TRY_GET(session, c.state<LibrarySession>("session"));
   return answer(save_thumbnail(**cat, **session, *id, *thumbnail));
 }
 
@@ -97,25 +85,25 @@ BodyResult delete_image_route(Call& c) {
   TRY_GET(id, c.arg<std::string>("id"));
   TRY_GET(delete_file, c.arg<bool>("deleteFile"));
   TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, session_of(c));
+  TRY_GET(session, c.state<LibrarySession>("session"));
   return answer(delete_image(**cat, **session, *id, *delete_file));
 }
 
 BodyResult library_follow_moves_route(Call& c) {
   TRY_GET(moves, (c.arg<std::vector<std::pair<std::string, std::string>>>("moves")));
   TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, session_of(c));
+  TRY_GET(session, c.state<LibrarySession>("session"));
   return answer(library_follow_moves(**cat, **session, *moves));
 }
 
 BodyResult reset_all_data_route(Call& c) {
   TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, session_of(c));
+  TRY_GET(session, c.state<LibrarySession>("session"));
   return answer(reset_all_data(**cat, **session));
 }
 
 BodyResult clear_image_cache_route(Call& c) {
-  TRY_GET(session, session_of(c));
+  TRY_GET(session, c.state<LibrarySession>("session"));
   return answer(clear_image_cache(**session));
 }
 

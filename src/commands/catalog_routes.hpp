@@ -3,9 +3,8 @@
 /// and states and calls its body in library.hpp or persistence.hpp.
 ///
 /// The bodies that need the develop session take it as the managed state
-/// `commands::LibrarySession`, which the develop session registers beside
-/// itself; while none is registered they answer "{name} is not available in
-/// this build yet.".
+/// `commands::LibrarySession` (field `session`), which start-up registers
+/// beside the `Session`.
 
 namespace app_lib::router {
 class Router;

@@ -1,11 +1,16 @@
 #include "platform/window.hpp"
 
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -123,7 +128,132 @@ std::optional<std::string> header(const router::Headers& h, std::string_view nam
   return std::nullopt;
 }
 
+/// The request of a command as the page sent it: JSON arguments, or a raw
+/// body with its headers. An error answer when the body is not JSON.
+std::expected<router::Request, router::Answer> command_request(std::string name, router::Bytes body,
+                                                               router::Headers headers) {
+  router::Request request;
+  request.name = std::move(name);
+  const auto ct = header(headers, "content-type");
+  if (ct && ct->starts_with("application/octet-stream")) {
+    request.payload = std::move(body);
+    request.headers = std::move(headers);
+  } else if (body.empty()) {
+    request.payload = nlohmann::json::object();
+  } else {
+    auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_discarded()) {
+      return std::unexpected(router::Answer::routing_error("the arguments are not valid JSON"));
+    }
+    request.payload = std::move(parsed);
+  }
+  return request;
+}
+
+int memfd_holding(const std::uint8_t* data, std::size_t size) {
+  const int fd = ::memfd_create("vantrel-answer", MFD_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+/// Sends the answer of a command message back to the web process: status
+/// and content type as parameters, the bytes in shared memory.
+void reply_answer(WebKitUserMessage* msg, router::Answer&& a) {
+  int status = 200;
+  const char* type = "application/json";
+  std::string text;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  switch (a.kind) {
+    case router::Answer::Kind::json:
+      text = std::move(a.text);
+      break;
+    case router::Answer::Kind::error:
+      status = a.status;
+      text = a.error_json();
+      break;
+    case router::Answer::Kind::raw:
+      type = "application/octet-stream";
+      data = a.bytes.data();
+      size = a.bytes.size();
+      break;
+  }
+  if (data == nullptr) {
+    data = reinterpret_cast<const std::uint8_t*>(text.data());
+    size = text.size();
+  }
+  // Small answers travel inside the message, large ones in shared memory.
+  constexpr std::size_t kInline = std::size_t{1} << 16;
+  GUnixFDList* fds = nullptr;
+  GVariant* inline_bytes = nullptr;
+  if (size <= kInline) {
+    inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size > 0 ? data : reinterpret_cast<const std::uint8_t*>(""), size, 1);
+  } else {
+    const int fd = memfd_holding(data, size);
+    if (fd < 0) {
+      // No shared memory to be had: the page gets an error, never a short answer.
+      static constexpr char kLost[] = "\"the answer could not be handed to the page\"";
+      status = 500;
+      type = "application/json";
+      inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kLost, sizeof kLost - 1, 1);
+    } else {
+      fds = g_unix_fd_list_new_from_array(&fd, 1);
+      inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+    }
+  }
+  GVariant* params = g_variant_new("(us@ay)", static_cast<guint>(status), type, inline_bytes);
+  WebKitUserMessage* reply = fds != nullptr ? webkit_user_message_new_with_fd_list("vantrel-command", params, fds)
+                                            : webkit_user_message_new("vantrel-command", params);
+  if (fds != nullptr) {
+    g_object_unref(fds);
+  }
+  webkit_user_message_send_reply(msg, reply);
+}
+
+router::Bytes read_fd(int fd) {
+  router::Bytes out;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    return out;
+  }
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> web_extensions_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  const auto dir = (exe.parent_path().parent_path() / "lib" / "vantrel" / "web-extensions").lexically_normal();
+  if (!std::filesystem::exists(dir / "vantrel_web_extension.so", ec)) {
+    return std::nullopt;
+  }
+  return dir.string();
+}
 
 PixelRect initial_window_rect(const PixelRect& m) {
   const double w = 0.9 * m.width;
@@ -223,23 +353,76 @@ struct MainWindow::Impl {
       return;
     }
 
-    router::Request request;
-    request.name = std::string(path.substr(7));
-    const auto ct = header(headers, "content-type");
-    if (ct && ct->starts_with("application/octet-stream")) {
-      request.payload = std::move(body);
-      request.headers = std::move(headers);
-    } else if (body.empty()) {
-      request.payload = nlohmann::json::object();
-    } else {
-      auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-      if (parsed.is_discarded()) {
-        resolve(router::Answer::routing_error("the arguments are not valid JSON"));
-        return;
-      }
-      request.payload = std::move(parsed);
+    auto request = command_request(std::string(path.substr(7)), std::move(body), std::move(headers));
+    if (!request) {
+      resolve(std::move(request.error()));
+      return;
     }
-    router.dispatch(std::move(request), std::move(resolve));
+    router.dispatch(std::move(*request), std::move(resolve));
+  }
+
+  /// A command sent by our page through the web process's fast path.
+  gboolean on_user_message(WebKitUserMessage* msg) {
+    if (std::string_view(webkit_user_message_get_name(msg)) != "vantrel-command") {
+      return FALSE;
+    }
+    const char* current = webkit_web_view_get_uri(view);
+    if (current == nullptr || !std::string_view(current).starts_with(kPagePrefix)) {
+      reply_answer(msg, router::Answer::routing_error("refused"));
+      return TRUE;
+    }
+    const char* name = nullptr;
+    const char* headers_json = nullptr;
+    GVariant* inline_body = nullptr;
+    g_variant_get(webkit_user_message_get_parameters(msg), "(&s&s@ay)", &name, &headers_json, &inline_body);
+    router::Headers headers;
+    const auto pairs = nlohmann::json::parse(headers_json, nullptr, false);
+    if (pairs.is_array()) {
+      for (const auto& p : pairs) {
+        if (p.is_array() && p.size() == 2 && p[0].is_string() && p[1].is_string()) {
+          std::string n = p[0].get<std::string>();
+          for (auto& c : n) {
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          }
+          headers.emplace_back(std::move(n), p[1].get<std::string>());
+        }
+      }
+    }
+    GUnixFDList* fds = webkit_user_message_get_fd_list(msg);
+    router::Bytes body;
+    if (fds != nullptr && g_unix_fd_list_get_length(fds) == 1) {
+      const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+      body = read_fd(fd);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    } else {
+      gsize n = 0;
+      const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_body, &n, 1));
+      body.assign(p, p + n);
+    }
+    g_variant_unref(inline_body);
+    auto request = command_request(name, std::move(body), std::move(headers));
+    if (!request) {
+      reply_answer(msg, std::move(request.error()));
+      return TRUE;
+    }
+    g_object_ref(msg);
+    auto alive_flag = alive;
+    router.dispatch(std::move(*request), [msg, alive_flag](router::Answer a) {
+      auto finish = [msg, alive_flag, shared = std::make_shared<router::Answer>(std::move(a))] {
+        if (alive_flag->load()) {
+          reply_answer(msg, std::move(*shared));
+        }
+        g_object_unref(msg);
+      };
+      if (is_main_thread()) {
+        finish();
+      } else {
+        (void)post_main(finish);
+      }
+    });
+    return TRUE;
   }
 
   /// Navigation stays on our scheme; allowed links go to the default
@@ -324,6 +507,10 @@ void drag_data_cb(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*
   }
 }
 
+gboolean user_message_cb(WebKitWebView*, WebKitUserMessage* msg, gpointer self) {
+  return static_cast<MainWindow::Impl*>(self)->on_user_message(msg);
+}
+
 GtkWidget* create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // no second window, ever
 }
@@ -362,6 +549,10 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(route
   impl->context = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The web process half of the command channel, built beside the executable.
+  if (auto dir = web_extensions_dir()) {
+    webkit_web_context_set_web_extensions_directory(impl->context, dir->c_str());
+  }
   webkit_web_context_register_uri_scheme(impl->context, std::string(kSchemeName).c_str(), scheme_cb, impl.get(),
                                          nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);
@@ -408,6 +599,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(route
 
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide_policy_cb), impl.get());
   g_signal_connect(impl->view, "create", G_CALLBACK(create_cb), impl.get());
+  g_signal_connect(impl->view, "user-message-received", G_CALLBACK(user_message_cb), impl.get());
   g_signal_connect(impl->view, "drag-motion", G_CALLBACK(drag_motion_cb), impl.get());
   g_signal_connect(impl->view, "drag-leave", G_CALLBACK(drag_leave_cb), impl.get());
   g_signal_connect(impl->view, "drag-data-received", G_CALLBACK(drag_data_cb), impl.get());

@@ -40,6 +40,10 @@ struct PixelRect {
 /// size).
 PixelRect initial_window_rect(const PixelRect& monitor);
 
+/// Where the web process module of the command channel is (lib/vantrel/
+/// web-extensions beside the executable's folder); none when not built.
+std::optional<std::string> web_extensions_dir();
+
 class MainWindow {
  public:
   /// Creates the window hidden, with its web view, the custom scheme and the

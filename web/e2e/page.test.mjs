@@ -155,7 +155,7 @@ describe('page on the test bridge', () => {
     await page.waitForSelector('[data-screen="library"]');
   });
 
-  it('shows every visible text in the chosen language, Ready to save in English for zh-Hant', async (t) => {
+  it('shows every visible text in the chosen language, Ready to save in English', async (t) => {
     const rolls = () => {
       localStorage.setItem('kestrova.scan.workingRoll', '/rolls/one');
       localStorage.setItem('kestrova.scan.readyRoll', '/rolls/one');
@@ -176,7 +176,8 @@ describe('page on the test bridge', () => {
       const shown = await visibleTexts(page);
       assert.deepEqual(Object.keys(shown), Object.keys(english), lang);
       for (const [where, text] of Object.entries(english)) {
-        if (lang === 'zh-Hant' && text === 'Ready to save') assert.equal(shown[where], text);
+        // "Ready to save" stays English in every other language.
+        if (text === 'Ready to save') assert.equal(shown[where], text);
         else assert.notEqual(shown[where], text, `${lang}: "${text}" at ${where} was not translated`);
       }
       if (lang === 'ja') await page.screenshot({ path: join(outDir, 'page-ja.png') });

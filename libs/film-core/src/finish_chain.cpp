@@ -116,11 +116,13 @@ HWY_INLINE void saturation(V& r, V& g, V& b, const FinishParams& p) {
   const Rgbv col = from_oklab(L, hn::Mul(A, scale), hn::Mul(B, scale));
   V tau = k(1.0F);
   auto fit = [&](V cc, V gc) {
-    const V over = hn::Div(hn::Sub(k(1.0F), gc), hn::Sub(cc, gc));
-    const V under = hn::Div(gc, hn::Sub(gc, cc));
-    const V x = hn::IfThenElse(hn::Gt(cc, k(1.0F)), over, under);
-    const M has = hn::Or(hn::Gt(cc, k(1.0F)), hn::Lt(cc, hn::Zero(d)));
-    tau = hn::IfThenElse(has, min_ceil(x, tau), tau);
+    // Above 1: (1 - grey) / (col - grey); below 0: grey / (grey - col). The
+    // operands are chosen per lane first, so one division serves both.
+    const M above = hn::Gt(cc, k(1.0F));
+    const V num = hn::IfThenElse(above, hn::Sub(k(1.0F), gc), gc);
+    const V den = hn::IfThenElse(above, hn::Sub(cc, gc), hn::Sub(gc, cc));
+    const M has = hn::Or(above, hn::Lt(cc, hn::Zero(d)));
+    tau = hn::IfThenElse(has, min_ceil(hn::Div(num, den), tau), tau);
   };
   fit(col.r, grey.r);
   fit(col.g, grey.g);

@@ -153,14 +153,12 @@ HWY_INLINE V log_nonneg(V x) {
 
 HWY_INLINE V log10_nonneg(V x) { return hn::Mul(log_nonneg(x), k(0.434294481903251828F)); }
 
-/// x^y for x >= 0 that is never NaN.
-HWY_INLINE V pow_nonneg(V x, V y);
-
 HWY_INLINE V log10(V x) { return hn::Mul(log(x), k(0.434294481903251828F)); }
 
 /// x^y for x >= 0 (0^y = 0 for y > 0).
 HWY_INLINE V pow(V x, V y) { return exp(hn::Mul(y, log(x))); }
 
+/// x^y for x >= 0 that is never NaN.
 HWY_INLINE V pow_nonneg(V x, V y) { return exp(hn::Mul(y, log_nonneg(x))); }
 
 /// 10^x.
@@ -224,25 +222,46 @@ HWY_INLINE V atan2(V y, V x) {
   return hn::IfThenElse(hn::Or(hn::IsNaN(x), hn::IsNaN(y)), hn::Add(x, y), r);
 }
 
-/// Cube root, sign kept, cbrt(0) = 0.
+/// Cube root, sign kept, cbrt(0) = 0: a guess from the bit pattern (about
+/// 5% off), a Halley step y (y^3 + 2x) / (2y^3 + x) (cubic convergence), then
+/// a Newton step y - (y^3 - x) / (3y^2), whose small correction keeps the
+/// rounding of the cube out of the result: about one unit in the last place
+/// for normal inputs, at a fraction of the cost of exp(log(x) / 3).
 HWY_INLINE V cbrt(V x) {
+  const D d;
+  const DI di;
   const V ax = hn::Abs(x);
-  const V r = exp(hn::Mul(log(ax), k(1.0F / 3.0F)));
-  return hn::CopySign(r, x);
+  const V third_of_bits = hn::Mul(hn::ConvertTo(d, hn::BitCast(di, ax)), k(1.0F / 3.0F));
+  V y = hn::BitCast(d, hn::Add(hn::ConvertTo(di, third_of_bits), hn::Set(di, 709921077)));
+  const V y3 = hn::Mul(hn::Mul(y, y), y);
+  y = hn::Mul(y, hn::Div(hn::Add(y3, hn::Add(ax, ax)), hn::Add(hn::Add(y3, y3), ax)));
+  const V y2 = hn::Mul(y, y);
+  y = hn::Sub(y, hn::Div(hn::Sub(hn::Mul(y2, y), ax), hn::Mul(k(3.0F), y2)));
+  y = hn::IfThenZeroElse(hn::Eq(ax, hn::Zero(d)), y);
+  y = hn::IfThenElse(hn::Eq(ax, k(HUGE_VALF)), ax, y);
+  y = hn::IfThenElse(hn::IsNaN(x), x, y);
+  return hn::CopySign(y, x);
 }
 
 /// sRGB decoding (IEC 61966-2-1) of a display value to linear light.
 HWY_INLINE V srgb_to_linear(V v) {
   const V lin = hn::Div(v, k(12.92F));
-  const V pw = pow(hn::Div(hn::Add(v, k(0.055F)), k(1.055F)), k(2.4F));
-  return hn::IfThenElse(hn::Le(v, k(0.04045F)), lin, pw);
+  // The power branch only sees v above 0.04045: a positive normal base.
+  // base^2.4 as base^2 * base^0.4 keeps the exponent product small, which
+  // keeps its rounding small.
+  const V base = max_floor(hn::Div(hn::Add(v, k(0.055F)), k(1.055F)), hn::Zero(D()));
+  const V pw = hn::Mul(hn::Mul(base, base), pow_nonneg(base, k(0.4F)));
+  const V out = hn::IfThenElse(hn::Le(v, k(0.04045F)), lin, pw);
+  return hn::IfThenElse(hn::IsNaN(v), v, out);
 }
 
 /// sRGB encoding of linear light to a display value.
 HWY_INLINE V linear_to_srgb(V v) {
   const V lin = hn::Mul(k(12.92F), v);
-  const V pw = hn::Sub(hn::Mul(k(1.055F), pow(v, k(1.0F / 2.4F))), k(0.055F));
-  return hn::IfThenElse(hn::Le(v, k(0.0031308F)), lin, pw);
+  // The power branch only sees v above 0.0031308.
+  const V pw = hn::Sub(hn::Mul(k(1.055F), pow_nonneg(max_floor(v, hn::Zero(D())), k(1.0F / 2.4F))), k(0.055F));
+  const V out = hn::IfThenElse(hn::Le(v, k(0.0031308F)), lin, pw);
+  return hn::IfThenElse(hn::IsNaN(v), v, out);
 }
 
 /// Rec.709 luma.

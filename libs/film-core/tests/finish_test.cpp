@@ -25,7 +25,7 @@ void expect_rgb_near(const Rgb& got, const Rgb& want, float tol) {
   }
 }
 
-// Reference OKLab of a display-encoded colour, with the C library.
+// Reference OKLab of a display-encoded colour, in double precision.
 std::array<double, 3> oklab(const Rgb& display) {
   auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
   const double r = lin(display[0]);
@@ -38,6 +38,7 @@ std::array<double, 3> oklab(const Rgb& display) {
           1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
           0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
 }
+
 
 // The display-encoded colour of an OKLab value.
 Rgb from_oklab(double L, double a, double b) {
@@ -167,6 +168,78 @@ TEST(Finish, Saturation) {
   for (float c : out) {
     EXPECT_GE(c, 0.0F);
     EXPECT_LE(c, 1.0F);
+  }
+}
+
+// The saturation step as the chain describes it, in double precision.
+Rgb reference_saturation(const Rgb& px, double sat, double vib) {
+  using D = double;
+  const auto lab = oklab(px);
+  const D c = std::hypot(lab[1], lab[2]);
+  if (c < 1e-5) {
+    return px;
+  }
+  auto ss = [](D e0, D e1, D x) {
+    const D t = std::clamp((x - e0) / (e1 - e0), D(0), D(1));
+    return t * t * (3 - 2 * t);
+  };
+  const D h = std::atan2(lab[2], lab[1]);
+  const D g = sat + vib * (1 - std::min(c / D(0.2), D(1)));
+  D d = std::fabs(h - D(0.7));
+  if (d > D(M_PI)) {
+    d = D(2 * M_PI) - d;
+  }
+  const D k = D(1) - D(0.5) * ss(D(0.55), D(0), d);
+  const D scale = std::max(D(1) + g * ss(0, D(0.025), c) * k, D(0));
+  auto lin = [](D L, D a, D b) {
+    const D l = std::pow(L + 0.3963377774 * a + 0.2158037573 * b, 3);
+    const D m = std::pow(L - 0.1055613458 * a - 0.0638541728 * b, 3);
+    const D s = std::pow(L - 0.0894841775 * a - 1.2914855480 * b, 3);
+    return std::array<D, 3>{4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+                                 -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+                                 -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
+  };
+  const auto grey = lin(lab[0], D(0), D(0));
+  const auto col = lin(lab[0], lab[1] * scale, lab[2] * scale);
+  D tau = 1;
+  for (int i = 0; i < 3; ++i) {
+    if (col[i] > 1) {
+      tau = std::min(tau, (1 - grey[i]) / (col[i] - grey[i]));
+    } else if (col[i] < 0) {
+      tau = std::min(tau, grey[i] / (grey[i] - col[i]));
+    }
+  }
+  tau = std::clamp(tau, D(0), D(1));
+  Rgb out{};
+  for (int i = 0; i < 3; ++i) {
+    const D v = std::clamp(grey[i] + (col[i] - grey[i]) * tau, D(0), D(1));
+    out[i] = static_cast<float>(v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+  }
+  return out;
+}
+
+TEST(Finish, SaturationMatchesReference) {
+  // Near black the sRGB encoding magnifies linear errors about tenfold, so
+  // float maths (the C library's included) lands up to a few 1e-5 from the
+  // double-precision result on saturated colours pushed out of gamut.
+  for (float sat : {-1.0F, -0.4F, 0.5F, 1.0F}) {
+    for (float vib : {0.0F, 0.7F}) {
+      FinishParams p = positive_params();
+      p.saturation = sat;
+      p.vibrance = vib;
+      for (int r = 0; r <= 8; ++r) {
+        for (int g = 0; g <= 8; ++g) {
+          for (int b = 0; b <= 8; ++b) {
+            const Rgb px{r / 8.0F, g / 8.0F, b / 8.0F};
+            const Rgb want = reference_saturation(px, sat, vib);
+            const Rgb got = finish_pixel(px, p);
+            for (int c = 0; c < 3; ++c) {
+              ASSERT_NEAR(got[c], want[c], 5e-5F) << sat << " " << vib << " (" << r << "," << g << "," << b << ")";
+            }
+          }
+        }
+      }
+    }
   }
 }
 

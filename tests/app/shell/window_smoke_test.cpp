@@ -58,6 +58,45 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   EXPECT_NE(text.find("BE INFO debug mode enabled\n"), std::string::npos) << text;
   EXPECT_NE(text.find("FE INFO from the window\n"), std::string::npos) << text;
 
+  // Raw answers and raw request bodies, small and large, both ways through
+  // the window's command channel (a task command here).
+  win.router->add("working_pixels", [](app_lib::router::Call& c) -> app_lib::router::BodyResult {
+    const std::size_t n = (*c.args_json())["n"].get<std::size_t>();
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    return app_lib::router::Reply::raw(std::move(bytes));
+  });
+  auto raw = eval(w, R"JS(
+    const get = async (n) => {
+      const r = await fetch('vantrel://localhost/__cmd/working_pixels', {
+        method: 'POST', headers: {'content-type': 'application/json'}, body: JSON.stringify({n})});
+      const b = new Uint8Array(await r.arrayBuffer());
+      let ok = b.length === n;
+      for (let i = 0; ok && i < n; i += 997) ok = b[i] === i % 251;
+      return {status: r.status, type: r.headers.get('content-type'), ok: ok && (n === 0 || b[n - 1] === (n - 1) % 251)};
+    };
+    const send = async (n) => {
+      const r = await fetch('vantrel://localhost/__cmd/debug_set', {
+        method: 'POST', headers: {'content-type': 'application/octet-stream', 'x-meta': 'e30='},
+        body: new Uint8Array(n)});
+      return {status: r.status, body: await r.json()};
+    };
+    return {small: await get(10), empty: await get(0), large: await get(3000000),
+            rawSmall: await send(10), rawLarge: await send(300000)};
+  )JS");
+  ASSERT_TRUE(raw) << raw.error();
+  for (const char* k : {"small", "empty", "large"}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ((*raw)[k], (nlohmann::json{{"status", 200}, {"type", "application/octet-stream"}, {"ok", true}}));
+  }
+  const std::string bytes_error =
+      "invalid args `enabled` for command `debug_set`: command debug_set expected a value for key enabled but the "
+      "IPC call used a bytes payload";
+  EXPECT_EQ((*raw)["rawSmall"], (nlohmann::json{{"status", 400}, {"body", bytes_error}}));
+  EXPECT_EQ((*raw)["rawLarge"], (nlohmann::json{{"status", 400}, {"body", bytes_error}}));
+
   // Events reach the page's dispatcher.
   // Record what reaches the dispatcher, whether the page installs its own
   // before or after this.
