@@ -230,12 +230,27 @@ BodyResult analyze_body(Call& call) {
   return record_answer(Analysis{*d_max});
 }
 
-BodyResult auto_brightness_body(Call& call) {
+// The analyses of the analysis image: their arguments, and the image with
+// its calibration copied out of the session and placed as they ask.
+struct Measured {
+  AnalysisArgs args;
+  Image image;
+  Rgb base{};
+  float d_max = 1.0F;
+  Rgb balance{1.0F, 1.0F, 1.0F};
+};
+
+std::expected<Measured, std::string> measured_input(Call& call) {
   VIEW_TRY(a, analysis_args(call));
   VIEW_TRY(session, session_of(call));
   VIEW_TRY(copy, copy_analysis(**session, a->id));
-  const Image img = measured_image(std::move(copy->analysis), *a);
-  return record_answer(AutoBrightness{seed_exposure(img, a->params, copy->base, copy->d_max)});
+  Image img = measured_image(std::move(copy->analysis), *a);
+  return Measured{std::move(*a), std::move(img), copy->base, copy->d_max, copy->balance};
+}
+
+BodyResult auto_brightness_body(Call& call) {
+  VIEW_TRY(m, measured_input(call));
+  return record_answer(AutoBrightness{seed_exposure(m->image, m->args.params, m->base, m->d_max)});
 }
 
 BodyResult analyze_white_point_body(Call& call) {
@@ -252,39 +267,31 @@ BodyResult analyze_white_point_body(Call& call) {
 }
 
 BodyResult as_shot_wb_body(Call& call) {
-  VIEW_TRY(a, analysis_args(call));
-  VIEW_TRY(session, session_of(call));
-  VIEW_TRY(copy, copy_analysis(**session, a->id));
-  const Image img = measured_image(std::move(copy->analysis), *a);
-  const TempTint wb = seed_wb(img, a->params, copy->base, copy->d_max);
+  VIEW_TRY(m, measured_input(call));
+  const TempTint wb = seed_wb(m->image, m->args.params, m->base, m->d_max);
   return record_answer(AsShotWb{wb.temp, wb.tint, film_core::wb::wb_from_kelvin(wb.temp, wb.tint / 150.0F)});
 }
 
 BodyResult per_zone_wb_body(Call& call) {
-  VIEW_TRY(a, analysis_args(call));
-  VIEW_TRY(session, session_of(call));
-  VIEW_TRY(copy, copy_analysis(**session, a->id));
-  const Image img = measured_image(std::move(copy->analysis), *a);
-  const auto zones = seed_per_zone(img, a->params, copy->base, copy->d_max);
+  VIEW_TRY(m, measured_input(call));
+  const auto zones = seed_per_zone(m->image, m->args.params, m->base, m->d_max);
   return record_answer(PerZoneWbResult{zones.sh, zones.mid, zones.hi});
 }
 
 BodyResult neutral_tint_body(Call& call) {
-  VIEW_TRY(a, analysis_args(call));
-  VIEW_TRY(session, session_of(call));
-  VIEW_TRY(copy, copy_analysis(**session, a->id));
-  if (a->params.positive) {
-    return Reply::json_text(json::to_text(a->params.tint));
+  VIEW_TRY(m, measured_input(call));
+  const session::InvertParams& params = m->args.params;
+  if (params.positive) {
+    return Reply::json_text(json::to_text(params.tint));
   }
-  const Image img = measured_image(std::move(copy->analysis), *a);
-  const Rgb base = a->params.base_override.value_or(copy->base);
+  const Rgb base = params.base_override.value_or(m->base);
   const TintRenderer render = [&](const session::InvertParams& candidate) {
-    auto settings = analysis_inversion(candidate, base, copy->d_max);
-    settings.cam_balance = copy->balance;
-    return film_core::finish::finish_image(film_core::engine::invert_image_core(img, settings),
+    auto settings = analysis_inversion(candidate, base, m->d_max);
+    settings.cam_balance = m->balance;
+    return film_core::finish::finish_image(film_core::engine::invert_image_core(m->image, settings),
                                            finish_from(candidate));
   };
-  return Reply::json_text(json::to_text(refine_tint_on_neutrals(a->params, render)));
+  return Reply::json_text(json::to_text(refine_tint_on_neutrals(params, render)));
 }
 
 BodyResult gray_point_wb_body(Call& call) {
