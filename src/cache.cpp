@@ -1,6 +1,7 @@
 #include "cache.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -11,10 +12,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "film_core/parallel.hpp"
 #include "os_error.hpp"
 
 namespace app_lib::cache {
@@ -25,42 +29,74 @@ static_assert(sizeof(film_core::image::Rgb) == 12, "an RGB triple is three packe
 namespace {
 
 constexpr std::size_t RECORD_HEADER_BYTES = 9;
+// Payload bytes per compressed frame.
+constexpr std::size_t FRAME_BYTES = std::size_t{4} << 20;
+// Most payload bytes reserved from what frame headers state; a payload that
+// states more is read without trusting the statement.
+constexpr std::size_t PAYLOAD_CAP = std::size_t{256} << 20;
 
 std::size_t record_bytes(const Image& img) {
   const std::size_t n = img.width * img.height;
   return RECORD_HEADER_BYTES + n * (img.has_ir() ? 16 : 12);
 }
 
-// Feeds one image record to `put(data, size)` as it lies in memory. A plane
-// shorter than width x height (a broken image) is padded with zeros so that
-// the record always matches its header.
-template <class Put>
-void put_image(const Image& img, Put&& put) {
+// One run of payload bytes as it lies in memory; no data means zeros.
+struct Piece {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// The pieces of one image record. A plane shorter than width x height (a
+// broken image) is padded with zeros so that the record always matches its
+// header, which `head` holds.
+void image_pieces(const Image& img, std::array<std::uint8_t, RECORD_HEADER_BYTES>& head, std::vector<Piece>& out) {
   const auto w = static_cast<std::uint32_t>(img.width);
   const auto h = static_cast<std::uint32_t>(img.height);
-  const std::uint8_t marker = img.has_ir() ? 1 : 0;
-  std::array<std::uint8_t, RECORD_HEADER_BYTES> head{};
   std::memcpy(head.data(), &w, 4);
   std::memcpy(head.data() + 4, &h, 4);
-  head[8] = marker;
-  put(head.data(), head.size());
+  head[8] = img.has_ir() ? 1 : 0;
+  out.push_back({head.data(), head.size()});
 
   const std::size_t n = img.width * img.height;
-  auto put_plane = [&](const void* data, std::size_t have, std::size_t want, std::size_t elem) {
-    const std::size_t take = std::min(have, want);
+  auto plane = [&](const void* data, std::size_t have, std::size_t elem) {
+    const std::size_t take = std::min(have, n);
     if (take > 0) {
-      put(data, take * elem);
+      out.push_back({static_cast<const std::uint8_t*>(data), take * elem});
     }
-    static constexpr std::array<std::uint8_t, 4096> zeros{};
-    for (std::size_t rest = (want - take) * elem; rest > 0;) {
-      const std::size_t k = std::min(rest, zeros.size());
-      put(zeros.data(), k);
-      rest -= k;
+    if (take < n) {
+      out.push_back({nullptr, (n - take) * elem});
     }
   };
-  put_plane(img.pixels.data(), img.pixels.size(), n, sizeof(film_core::image::Rgb));
+  plane(img.pixels.data(), img.pixels.size(), sizeof(film_core::image::Rgb));
   if (img.ir) {
-    put_plane(img.ir->data(), img.ir->size(), n, sizeof(float));
+    plane(img.ir->data(), img.ir->size(), sizeof(float));
+  }
+}
+
+// Calls `put(data, size)` for the bytes [begin, end) of the payload the
+// pieces make up, zeros included.
+template <class Put>
+void feed(std::span<const Piece> pieces, std::size_t begin, std::size_t end, Put&& put) {
+  static constexpr std::array<std::uint8_t, 4096> zeros{};
+  std::size_t at = 0;
+  for (const Piece& p : pieces) {
+    const std::size_t lo = std::max(begin, at);
+    const std::size_t hi = std::min(end, at + p.size);
+    if (lo < hi) {
+      if (p.data != nullptr) {
+        put(p.data + (lo - at), hi - lo);
+      } else {
+        for (std::size_t rest = hi - lo; rest > 0;) {
+          const std::size_t k = std::min(rest, zeros.size());
+          put(zeros.data(), k);
+          rest -= k;
+        }
+      }
+    }
+    at += p.size;
+    if (at >= end) {
+      break;
+    }
   }
 }
 
@@ -176,34 +212,187 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_tempora
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
+// Maps in the pages of a fresh buffer before it is filled, several threads
+// at once: taking the page faults one by one on a single thread costs more
+// than the copy or the decompression that follows. Only page-aligned whole
+// pages inside [p, p + bytes) are touched, and their contents do not
+// change; a kernel without the request simply faults them in later.
+void prefault(void* p, std::size_t bytes) {
+  constexpr std::size_t MIN_BYTES = std::size_t{8} << 20;
+  constexpr std::size_t CHUNK = std::size_t{4} << 20;
+  if (bytes < MIN_BYTES) {
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end <= begin) {
+    return;
+  }
+  // Huge pages where the kernel offers them: fewer faults now, fewer pages
+  // to give back later.
+  const std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const std::uintptr_t hb = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t he = end & ~(huge - 1);
+  if (he > hb) {
+    (void)::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
+  }
+  const std::size_t chunks = (end - begin + CHUNK - 1) / CHUNK;
+  film_core::parallel::run_chunks(chunks, [&](std::size_t c) {
+    const std::uintptr_t lo = begin + c * CHUNK;
+    const std::uintptr_t hi = std::min(end, lo + CHUNK);
+    (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+  });
+}
+
+// A byte buffer that grows without zero-filling: the reader fills every byte
+// it hands out, so clearing fresh memory first would only cost time.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&& o) noexcept { swap(o); }
+  Bytes& operator=(Bytes&& o) noexcept {
+    Bytes tmp(std::move(o));
+    swap(tmp);
+    return *this;
+  }
+  ~Bytes() { release(); }
+
+  [[nodiscard]] std::uint8_t* data() noexcept { return m_data; }
+  [[nodiscard]] std::size_t size() const noexcept { return m_size; }
+  [[nodiscard]] std::size_t spare() const noexcept { return m_capacity - m_size; }
+  [[nodiscard]] std::uint8_t* end() noexcept { return m_data + m_size; }
+  [[nodiscard]] std::span<const std::uint8_t> view() const noexcept { return {m_data, m_size}; }
+
+  void reserve(std::size_t capacity) {
+    if (capacity <= m_capacity) {
+      return;
+    }
+    Bytes grown;
+    grown.allocate(capacity);
+    if (m_size > 0) {
+      std::memcpy(grown.m_data, m_data, m_size);
+    }
+    grown.m_size = m_size;
+    swap(grown);
+  }
+  /// Room for at least `n` more bytes, doubling as it grows.
+  void make_room(std::size_t n) {
+    if (spare() < n) {
+      reserve(std::max(m_capacity * 2, m_size + n));
+    }
+  }
+  void commit(std::size_t n) noexcept { m_size += n; }
+  void clear() noexcept {
+    release();
+    m_data = nullptr;
+    m_size = m_capacity = 0;
+  }
+
+ private:
+  static constexpr std::size_t LARGE = std::size_t{8} << 20;
+
+  void swap(Bytes& o) noexcept {
+    std::swap(m_data, o.m_data);
+    std::swap(m_size, o.m_size);
+    std::swap(m_capacity, o.m_capacity);
+    std::swap(m_mapped, o.m_mapped);
+  }
+  // Large buffers are mapped directly and asked for huge pages: far fewer
+  // faults to fill them and far fewer pages to give back.
+  void allocate(std::size_t capacity) {
+    if (capacity >= LARGE) {
+      void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) {
+        throw std::bad_alloc();
+      }
+      (void)::madvise(p, capacity, MADV_HUGEPAGE);
+      m_data = static_cast<std::uint8_t*>(p);
+      m_mapped = true;
+    } else {
+      m_data = new std::uint8_t[capacity];
+      m_mapped = false;
+    }
+    m_capacity = capacity;
+    prefault(m_data, capacity);
+  }
+  void release() noexcept {
+    if (m_data == nullptr) {
+      return;
+    }
+    if (m_mapped) {
+      (void)::munmap(m_data, m_capacity);
+    } else {
+      delete[] m_data;
+    }
+  }
+
+  std::uint8_t* m_data = nullptr;
+  std::size_t m_size = 0;
+  std::size_t m_capacity = 0;
+  bool m_mapped = false;
+};
+
+// Reads [offset, offset + size) of `fd` completely; the error number, or -1
+// when the file ends early.
+int pread_all(int fd, std::uint8_t* dst, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, dst, size, offset);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return errno;
+    }
+    if (n == 0) {
+      return -1;
+    }
+    dst += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
+std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(errno_text());
   }
-  std::vector<std::uint8_t> bytes;
+  Bytes bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  std::array<std::uint8_t, 1 << 16> chunk{};
-  for (;;) {
-    // Read straight into spare capacity when there is some.
-    std::uint8_t* dst = chunk.data();
-    std::size_t room = chunk.size();
-    const std::size_t spare = bytes.capacity() - bytes.size();
-    const bool direct = spare > 0;
-    const std::size_t old = bytes.size();
-    if (direct) {
-      bytes.resize(old + spare);
-      dst = bytes.data() + old;
-      room = spare;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  // One byte more than the size, so that the end is seen in one pass.
+  bytes.reserve(regular ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16);
+  if (regular) {
+    // The stated size in parallel slices: the copy out of the page cache
+    // is the cost. A file that ends early is read again from the start.
+    constexpr std::size_t SLICE = std::size_t{4} << 20;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t slices = (size + SLICE - 1) / SLICE;
+    std::vector<int> results(slices, 0);
+    film_core::parallel::run_chunks(slices, [&](std::size_t k) {
+      const std::size_t at = k * SLICE;
+      results[k] = pread_all(fd, bytes.data() + at, std::min(SLICE, size - at), static_cast<off_t>(at));
+    });
+    const auto failed = std::find_if(results.begin(), results.end(), [](int r) { return r > 0; });
+    if (failed != results.end()) {
+      ::close(fd);
+      return std::unexpected(os_error::text(*failed));
     }
-    const ssize_t n = ::read(fd, dst, room);
+    if (std::find(results.begin(), results.end(), -1) == results.end()) {
+      bytes.commit(size);
+    }
+    if (::lseek(fd, static_cast<off_t>(bytes.size()), SEEK_SET) < 0) {
+      bytes.clear();
+      (void)::lseek(fd, 0, SEEK_SET);
+    }
+  }
+  // The rest (all of it for other files): until the end.
+  for (;;) {
+    bytes.make_room(1 << 16);
+    const ssize_t n = ::read(fd, bytes.end(), bytes.spare());
     if (n < 0 && errno == EINTR) {
-      if (direct) {
-        bytes.resize(old);
-      }
       continue;
     }
     if (n < 0) {
@@ -211,21 +400,17 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
       ::close(fd);
       return std::unexpected(std::move(err));
     }
-    if (direct) {
-      bytes.resize(old + static_cast<std::size_t>(n));
-    } else {
-      bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
-    }
     if (n == 0) {
       break;
     }
+    bytes.commit(static_cast<std::size_t>(n));
   }
   ::close(fd);
   return bytes;
 }
 
 // The decompressed payload: every frame of `in` in turn.
-std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const std::uint8_t> in) {
+std::expected<Bytes, std::string> decompress(std::span<const std::uint8_t> in) {
   struct Free {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
   };
@@ -233,10 +418,10 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const
   if (!ctx) {
     return std::unexpected(std::string("cannot create the zstd decompressor"));
   }
-  std::vector<std::uint8_t> out;
+  Bytes out;
   // The frame header's size claim is only a hint, and a capped one: a
   // damaged header must not make us reserve an absurd amount.
-  constexpr unsigned long long RESERVE_CAP = 256ULL << 20;
+  constexpr unsigned long long RESERVE_CAP = PAYLOAD_CAP;
   const unsigned long long claimed = ZSTD_getFrameContentSize(in.data(), in.size());
   if (claimed != ZSTD_CONTENTSIZE_UNKNOWN && claimed != ZSTD_CONTENTSIZE_ERROR) {
     out.reserve(static_cast<std::size_t>(std::min(claimed, RESERVE_CAP)));
@@ -244,15 +429,11 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const
   ZSTD_inBuffer src{in.data(), in.size(), 0};
   std::size_t last = 0;  // 0 once a frame is complete and flushed
   for (;;) {
-    if (out.capacity() - out.size() < ZSTD_DStreamOutSize()) {
-      out.reserve(std::max(out.capacity() * 2, out.size() + ZSTD_DStreamOutSize()));
-    }
-    const std::size_t old = out.size();
-    const std::size_t room = out.capacity() - old;
-    out.resize(old + room);
-    ZSTD_outBuffer dst{out.data() + old, room, 0};
+    out.make_room(ZSTD_DStreamOutSize());
+    const std::size_t room = out.spare();
+    ZSTD_outBuffer dst{out.end(), room, 0};
     last = ZSTD_decompressStream(ctx.get(), &dst, &src);
-    out.resize(old + dst.pos);
+    out.commit(dst.pos);
     if (ZSTD_isError(last)) {
       return std::unexpected(std::string(ZSTD_getErrorName(last)));
     }
@@ -265,6 +446,101 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const
   if (last != 0) {
     return std::unexpected(std::string("incomplete frame"));
   }
+  return out;
+}
+
+// The payload as consecutive Zstandard frames of FRAME_BYTES each (the last
+// shorter), compressed side by side. Any standard decoder reads the frames
+// as one stream; the reader here also decodes them side by side.
+std::expected<std::vector<std::vector<std::uint8_t>>, std::string> compress_payload(const Rgb& base,
+                                                                                    const Image& working,
+                                                                                    const Image& analysis) {
+  std::array<std::uint8_t, RECORD_HEADER_BYTES> head_w{};
+  std::array<std::uint8_t, RECORD_HEADER_BYTES> head_a{};
+  std::vector<Piece> pieces{{reinterpret_cast<const std::uint8_t*>(base.data()), sizeof(Rgb)}};
+  image_pieces(working, head_w, pieces);
+  image_pieces(analysis, head_a, pieces);
+  const std::size_t total = sizeof(Rgb) + record_bytes(working) + record_bytes(analysis);
+  const std::size_t frames = (total + FRAME_BYTES - 1) / FRAME_BYTES;
+
+  std::vector<std::vector<std::uint8_t>> out(frames);
+  std::vector<std::string> errors(frames);
+  film_core::parallel::run_chunks(frames, [&](std::size_t f) {
+    const std::size_t begin = f * FRAME_BYTES;
+    const std::size_t end = std::min(total, begin + FRAME_BYTES);
+    Compressor z(end - begin);
+    feed(pieces, begin, end, [&](const std::uint8_t* data, std::size_t n) { z.put(data, n); });
+    auto done = z.finish();
+    if (done) {
+      out[f] = std::move(*done);
+    } else {
+      errors[f] = std::move(done.error());
+    }
+  });
+  for (auto& e : errors) {
+    if (!e.empty()) {
+      return std::unexpected(std::move(e));
+    }
+  }
+  return out;
+}
+
+// Where each frame of `in` lies and how much it holds, when every frame
+// header states its content size and the total stays below `cap`.
+struct FrameSpan {
+  std::size_t in_offset = 0;
+  std::size_t in_size = 0;
+  std::size_t out_offset = 0;
+  std::size_t out_size = 0;
+};
+
+std::optional<std::vector<FrameSpan>> frame_table(std::span<const std::uint8_t> in, std::size_t cap) {
+  std::vector<FrameSpan> table;
+  std::size_t pos = 0;
+  std::size_t total = 0;
+  while (pos < in.size()) {
+    const std::size_t csize = ZSTD_findFrameCompressedSize(in.data() + pos, in.size() - pos);
+    if (ZSTD_isError(csize)) {
+      return std::nullopt;
+    }
+    const unsigned long long content = ZSTD_getFrameContentSize(in.data() + pos, csize);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > cap - total) {
+      return std::nullopt;
+    }
+    table.push_back({pos, csize, total, static_cast<std::size_t>(content)});
+    total += static_cast<std::size_t>(content);
+    pos += csize;
+  }
+  if (table.empty()) {
+    return std::nullopt;
+  }
+  return table;
+}
+
+// Every frame of a complete table decoded side by side into one buffer; none
+// when any frame does not decode to exactly its stated size.
+std::optional<Bytes> decompress_frames(std::span<const std::uint8_t> in, const std::vector<FrameSpan>& table) {
+  Bytes out;
+  const std::size_t total = table.back().out_offset + table.back().out_size;
+  out.reserve(total);
+  std::vector<char> ok(table.size(), 0);
+  film_core::parallel::run_chunks(table.size(), [&](std::size_t f) {
+    const FrameSpan& t = table[f];
+    struct Free {
+      void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+    };
+    std::unique_ptr<ZSTD_DCtx, Free> ctx(ZSTD_createDCtx());
+    if (!ctx) {
+      return;
+    }
+    const std::size_t r =
+        ZSTD_decompressDCtx(ctx.get(), out.data() + t.out_offset, t.out_size, in.data() + t.in_offset, t.in_size);
+    ok[f] = !ZSTD_isError(r) && r == t.out_size ? 1 : 0;
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
+    return std::nullopt;
+  }
+  out.commit(total);
   return out;
 }
 
@@ -290,11 +566,12 @@ void for_each_qxcache(const std::filesystem::path& folder, F&& f) {
 }  // namespace
 
 void encode_image(const Image& img, std::vector<std::uint8_t>& payload) {
-  payload.reserve(payload.size() + record_bytes(img));
-  put_image(img, [&](const void* data, std::size_t size) {
-    const auto* b = static_cast<const std::uint8_t*>(data);
-    payload.insert(payload.end(), b, b + size);
-  });
+  std::array<std::uint8_t, RECORD_HEADER_BYTES> head{};
+  std::vector<Piece> pieces;
+  image_pieces(img, head, pieces);
+  const std::size_t size = record_bytes(img);
+  payload.reserve(payload.size() + size);
+  feed(pieces, 0, size, [&](const std::uint8_t* data, std::size_t n) { payload.insert(payload.end(), data, data + n); });
 }
 
 std::expected<void, std::string> write(const std::filesystem::path& target, const Rgb& base, const Image& working,
@@ -308,13 +585,7 @@ std::expected<void, std::string> write(const std::filesystem::path& target, cons
   }
 
   // Compress first: a failure here touches no file.
-  const std::size_t payload = sizeof(Rgb) + record_bytes(working) + record_bytes(analysis);
-  Compressor z(payload);
-  z.put(base.data(), sizeof(Rgb));
-  auto put = [&](const void* data, std::size_t size) { z.put(data, size); };
-  put_image(working, put);
-  put_image(analysis, put);
-  auto compressed = z.finish();
+  auto compressed = compress_payload(base, working, analysis);
   if (!compressed) {
     return std::unexpected(std::move(compressed.error()));
   }
@@ -338,8 +609,10 @@ std::expected<void, std::string> write(const std::filesystem::path& target, cons
   if (auto ok = write_all(fd, head.data(), head.size()); !ok) {
     return fail(std::move(ok.error()), true);
   }
-  if (auto ok = write_all(fd, compressed->data(), compressed->size()); !ok) {
-    return fail(std::move(ok.error()), true);
+  for (const auto& frame : *compressed) {
+    if (auto ok = write_all(fd, frame.data(), frame.size()); !ok) {
+      return fail(std::move(ok.error()), true);
+    }
   }
   // On stable storage before the rename, so a crash leaves the old file or
   // the complete new one, never a renamed half.
@@ -379,12 +652,17 @@ std::expected<Image, std::string> decode_image(PayloadReader& reader) {
   Image img;
   img.width = w;
   img.height = h;
+  img.pixels.reserve(static_cast<std::size_t>(n));
+  prefault(img.pixels.data(), static_cast<std::size_t>(n) * 12);
   img.pixels.resize(static_cast<std::size_t>(n));
   if (n > 0) {
     std::memcpy(img.pixels.data(), src, static_cast<std::size_t>(n) * 12);
   }
   if (has_ir) {
-    img.ir.emplace(static_cast<std::size_t>(n));
+    img.ir.emplace();
+    img.ir->reserve(static_cast<std::size_t>(n));
+    prefault(img.ir->data(), static_cast<std::size_t>(n) * 4);
+    img.ir->resize(static_cast<std::size_t>(n));
     if (n > 0) {
       std::memcpy(img.ir->data(), src + n * 12, static_cast<std::size_t>(n) * 4);
     }
@@ -404,14 +682,25 @@ std::expected<CacheContents, std::string> read(const std::filesystem::path& path
   if (file->size() < HEADER_BYTES || std::memcmp(file->data(), MAGIC.data(), MAGIC.size()) != 0) {
     return fail("cache empty or stale format");
   }
-  auto payload = decompress(std::span(*file).subspan(HEADER_BYTES));
+  // Frames with stated sizes decode side by side; anything else, and any
+  // frame that does not decode cleanly, goes through the one-stream decoder,
+  // whose message then names the fault.
+  const auto compressed = file->view().subspan(HEADER_BYTES);
+  std::expected<Bytes, std::string> payload = std::unexpected(std::string());
+  if (auto table = frame_table(compressed, PAYLOAD_CAP)) {
+    if (auto fast = decompress_frames(compressed, *table)) {
+      payload = std::move(*fast);
+    }
+  }
+  if (!payload) {
+    payload = decompress(compressed);
+  }
   if (!payload) {
     return fail(payload.error());
   }
   file->clear();
-  file->shrink_to_fit();
 
-  PayloadReader reader{*payload, 0};
+  PayloadReader reader{payload->view(), 0};
   if (reader.left() < sizeof(Rgb)) {
     return fail("failed to fill whole buffer");
   }

@@ -5,9 +5,10 @@
 ///
 /// File layout (little-endian, 32-bit IEEE floats): the magic "QXC2", one
 /// infrared flag byte (1 when the working image carries an infrared plane),
-/// then one Zstandard stream (level 3) of the payload: the film base as
-/// three floats, the image record of the working image, the image record of
-/// the analysis image. An image record is width and height (unsigned 32-bit),
+/// then the payload as consecutive Zstandard frames (level 3; one standard
+/// decoder reads them as one stream): the film base as three floats, the
+/// image record of the working image, the image record of the analysis
+/// image. An image record is width and height (unsigned 32-bit),
 /// an infrared marker byte (1 = plane follows), the RGB triples in row order,
 /// then the infrared plane when marked.
 
@@ -43,7 +44,8 @@ struct CacheContents {
 };
 
 /// Writes the cache file `target` crash-safely: the payload is compressed in
-/// memory first, then written to a new temporary file beside the target
+/// memory first (4 MiB of payload per frame, the frames side by side), then
+/// written to a new temporary file beside the target
 /// (created exclusively under a unique name ending in ".tmp"), synced to
 /// disk and renamed over the target. Two writers of one id never share a
 /// temporary file, and a reader sees the old complete file or the new one.
@@ -70,7 +72,9 @@ struct PayloadReader {
 /// "cache truncated/corrupt".
 [[nodiscard]] std::expected<Image, std::string> decode_image(PayloadReader& reader);
 
-/// Reads a whole cache file strictly. Every error text begins with
+/// Reads a whole cache file strictly; frames that state their sizes are
+/// decoded side by side, any other valid stream one frame after the other.
+/// Every error text begins with
 /// "cache read: " (the system's message, "cache empty or stale format",
 /// the decompressor's message such as "incomplete frame", or one of
 /// `decode_image`'s). Bytes after the second image record are ignored.

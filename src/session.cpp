@@ -69,6 +69,8 @@ ImageEntry Session::insert_with_id(const std::string& id, CachedImage image) {
 
 std::vector<std::string> Session::evict_lru(std::string_view current) {
   std::vector<std::string> evicted;
+  // Dropped images are freed after the lock is released.
+  std::vector<Developed> dropped;
   {
     auto map = images.lock();
     std::vector<std::pair<const std::string*, std::uint64_t>> resident;
@@ -92,7 +94,9 @@ std::vector<std::string> Session::evict_lru(std::string_view current) {
       }
     }
     for (const auto& id : evicted) {
-      map->find(id)->second.developed.reset();
+      auto& developed = map->find(id)->second.developed;
+      dropped.push_back(std::move(*developed));
+      developed.reset();
     }
   }
   if (!evicted.empty()) {

@@ -192,6 +192,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
 
   session::ImageEntry entry;
   std::string metadata_json;
+  std::optional<session::Developed> replaced;  // freed after the lock
   {
     auto map = session.images.lock();
     const auto it = map->find(id);
@@ -202,6 +203,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
     image.metadata.width = computed->orig_width;
     image.metadata.height = computed->orig_height;
     image.thumbnail = computed->preview;
+    replaced = std::move(image.developed);
     image.developed = session::Developed{std::move(computed->working),  std::move(computed->analysis),
                                          computed->base,                computed->base_confidence,
                                          computed->d_max,               computed->positive_score,
@@ -217,6 +219,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
     entry.has_ir = computed->has_ir;
     entry.positive = computed->positive;
   }
+  replaced.reset();
   // A zoom source made from the previous develop no longer matches.
   {
     auto zoom = session.zoom_src.lock();
@@ -275,25 +278,43 @@ std::expected<void, std::string> ensure_resident(session::Session& session, cons
   return {};
 }
 
+std::expected<session::Developed, std::string> resident_copy(session::Session& session, const std::string& id) {
+  if (auto r = ensure_resident(session, id); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto map = session.images.lock();
+  const auto it = map->find(id);
+  if (it == map->end()) {
+    return std::unexpected(std::string(UNKNOWN_ID));
+  }
+  if (!it->second.developed) {
+    return std::unexpected(std::string(NOT_DEVELOPED));
+  }
+  return *it->second.developed;
+}
+
 namespace {
 
 using router::BodyResult;
 using router::Call;
 using router::Reply;
 
-template <class T>
-BodyResult answer(std::expected<T, std::string> r) {
+BodyResult entry_answer(std::expected<session::ImageEntry, std::string> r) {
   if (!r) {
     return std::unexpected(std::move(r.error()));
   }
-  if constexpr (std::is_same_v<T, session::ImageEntry>) {
-    return Reply::json_text(session::to_json_text(*r));
-  } else {
-    return Reply::json_text(std::move(*r));
-  }
+  return Reply::json_text(session::to_json_text(*r));
 }
 
-BodyResult develop_image_body(Call& call) {
+// What both develop commands read before they start: the image id, the
+// session and the catalog.
+struct DevelopCall {
+  std::string id;
+  std::shared_ptr<session::Session> session;
+  std::shared_ptr<catalog::Catalog> catalog;
+};
+
+std::expected<DevelopCall, std::string> develop_call(Call& call) {
   auto id = call.arg<std::string>("id");
   if (!id) {
     return std::unexpected(id.error());
@@ -305,44 +326,44 @@ BodyResult develop_image_body(Call& call) {
   auto catalog = call.state<catalog::Catalog>("catalog");
   if (!catalog) {
     return std::unexpected(catalog.error());
+  }
+  return DevelopCall{std::move(*id), std::move(*session), std::move(*catalog)};
+}
+
+BodyResult develop_image_body(Call& call) {
+  auto c = develop_call(call);
+  if (!c) {
+    return std::unexpected(c.error());
   }
   auto log = call.state<debug_log::DebugLog>("log");
   if (!log) {
     return std::unexpected(log.error());
   }
   const auto start = std::chrono::steady_clock::now();
-  auto entry = develop_heavy(**session, **catalog, *id);
+  auto entry = develop_heavy(*c->session, *c->catalog, c->id);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   (*log)->write("BE", "PERF", fmt::format("develop_image {}ms", ms.count()));
-  return answer(std::move(entry));
+  return entry_answer(std::move(entry));
 }
 
 BodyResult ensure_developed_body(Call& call) {
-  auto id = call.arg<std::string>("id");
-  if (!id) {
-    return std::unexpected(id.error());
+  auto c = develop_call(call);
+  if (!c) {
+    return std::unexpected(c.error());
   }
-  auto session = call.state<session::Session>("session");
-  if (!session) {
-    return std::unexpected(session.error());
-  }
-  auto catalog = call.state<catalog::Catalog>("catalog");
-  if (!catalog) {
-    return std::unexpected(catalog.error());
-  }
-  (void)ensure_resident(**session, *id);
+  (void)ensure_resident(*c->session, c->id);
   {
-    auto map = (*session)->images.lock();
-    const auto it = map->find(*id);
+    auto map = c->session->images.lock();
+    const auto it = map->find(c->id);
     if (it == map->end()) {
       return std::unexpected(std::string(UNKNOWN_ID));
     }
     if (it->second.developed) {
-      return Reply::json_text(session::to_json_text(session::entry_of(*id, it->second)));
+      return Reply::json_text(session::to_json_text(session::entry_of(c->id, it->second)));
     }
   }
   // No usable cache file: develop again from the source.
-  return answer(develop_heavy(**session, **catalog, *id));
+  return entry_answer(develop_heavy(*c->session, *c->catalog, c->id));
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ struct DevelopComputed {
 /// cache reader's "cache read: ..." texts.
 [[nodiscard]] std::expected<void, std::string> ensure_resident(session::Session& session, const std::string& id);
 
+/// What a command that reads an image's developed state starts with:
+/// `ensure_resident` (its error passes through unchanged), then a copy of
+/// the developed state taken under the lock; "unknown image id" when the
+/// image is gone, "not developed" when nothing is resident.
+[[nodiscard]] std::expected<session::Developed, std::string> resident_copy(session::Session& session,
+                                                                           const std::string& id);
+
 /// "develop_image" and "ensure_developed".
 void register_develop_commands(router::Router& router);
 

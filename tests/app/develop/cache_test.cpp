@@ -78,10 +78,11 @@ class CacheFile : public ::testing::Test {
 };
 
 TEST_F(CacheFile, RoundTripIsBitExactAndFlagFollowsTheWorkingImage) {
-  for (bool ir : {true, false}) {
-    SCOPED_TRACE(ir);
-    // Large enough that the payload fills the reader's first buffer exactly.
-    const Image working = ramp(300, 200, ir);
+  // One frame that fills the reader's first buffer exactly, and a payload of
+  // several frames.
+  for (const auto& [w, h, ir] : {std::tuple{300, 200, true}, {300, 200, false}, {700, 500, true}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h << " ir " << ir);
+    const Image working = ramp(static_cast<std::size_t>(w), static_cast<std::size_t>(h), ir);
     const Image analysis = ramp(5, 3, !ir);
     const app_lib::cache::Rgb base{0.8F, 0.45F, std::numeric_limits<float>::denorm_min()};
     const auto target = path("sub/folder/a.qxcache");  // parents are created
@@ -171,6 +172,20 @@ TEST_F(CacheFile, DamagedFilesGiveTheirExactTexts) {
     EXPECT_EQ(r.error(), c.text);
   }
 
+  // A damaged frame of a payload of several frames is named by the decoder.
+  ASSERT_TRUE(app_lib::cache::write(path("big.qxcache"), {1, 1, 1}, ramp(700, 500, true), ramp(4, 4, false)));
+  Bytes big = read_file(path("big.qxcache"));
+  Bytes cut(big.begin(), big.end() - 100);
+  write_file(path("big.qxcache"), cut);
+  auto r = app_lib::cache::read(path("big.qxcache"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cache read: incomplete frame");
+  big[big.size() - 50] ^= 0xFF;
+  write_file(path("big.qxcache"), big);
+  r = app_lib::cache::read(path("big.qxcache"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("cache read: ")) << r.error();
+
   auto missing = app_lib::cache::read(path("none.qxcache"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cache read: No such file or directory (os error 2)");
@@ -192,6 +207,18 @@ TEST_F(CacheFile, MarkerOtherThanOneMeansNoPlaneAndTrailingBytesAreIgnored) {
   Bytes first = cache_file(Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(half)));
   Bytes second = cache_file(Bytes(payload.begin() + static_cast<std::ptrdiff_t>(half), payload.end()));
   first.insert(first.end(), second.begin() + 5, second.end());
+  // A frame that does not state its size reads as well.
+  {
+    ZSTD_CStream* z = ZSTD_createCStream();
+    ZSTD_initCStream(z, 3);
+    Bytes out(ZSTD_compressBound(payload.size()) + 64);
+    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_compressStream2(z, &o, &in, ZSTD_e_end);
+    ZSTD_freeCStream(z);
+    out.resize(o.pos);
+    first.insert(first.end(), out.begin(), out.end());  // trailing bytes: ignored
+  }
   write_file(path("m.qxcache"), first);
   auto r = app_lib::cache::read(path("m.qxcache"));
   ASSERT_TRUE(r) << r.error();

@@ -10,6 +10,7 @@
 #include "cache.hpp"
 #include "debug_log.hpp"
 #include "develop_fixture.hpp"
+#include "commands/develop.hpp"
 #include "scans.hpp"
 
 namespace {
@@ -144,6 +145,17 @@ TEST_F(DevelopFlow, ImportDevelopReloadAndRestart) {
     EXPECT_EQ(entry["thumbnail"], preview);
     EXPECT_TRUE(app.resident(id));
 
+    // What a view starts from: a copy of the resident state, reloaded when
+    // evicted; an image never developed has none.
+    app.ok("load_catalog");
+    const auto copy = app_lib::commands::resident_copy(app.session(), id);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(copy->working.width, 1200U);
+    EXPECT_EQ(app_lib::commands::resident_copy(app.session(), "nope").error(), "unknown image id");
+    const std::string fresh =
+        app.ok("import_image", {{"path", scan("other.tif", develop_test::grey_scan(50, 40)).string()}})["id"];
+    EXPECT_EQ(app_lib::commands::resident_copy(app.session(), fresh).error(), "not developed");
+
     // No cache file and the source back: developed again, file recreated.
     app.ok("load_catalog");
     std::filesystem::remove(app.cache_file(id));
@@ -162,6 +174,26 @@ TEST_F(DevelopFlow, ImportDevelopReloadAndRestart) {
   }
 }
 
+TEST_F(DevelopFlow, FullSizeScanImportsAndDevelops) {
+  DevelopApp app(home.path());
+  const auto src = scan("full.tif", develop_test::negative_scan(6000, 4000));
+  const J imported = app.ok("import_image", {{"path", src.string()}});
+  const auto png = read_png_url(imported["thumbnail"]);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 320U);
+  EXPECT_EQ(png->height, 213U);
+  EXPECT_TRUE(imported["auto_crop"].is_object());
+  const J developed = app.ok("develop_image", {{"id", imported["id"]}});
+  EXPECT_EQ(developed["metadata"]["width"], 6000);
+  EXPECT_EQ(developed["metadata"]["height"], 4000);
+  auto map = app.session().images.lock();
+  const auto& d = *map->at(imported["id"].get<std::string>()).developed;
+  EXPECT_EQ(d.working.width, 2560U);
+  EXPECT_EQ(d.working.height, 1707U);
+  EXPECT_EQ(d.analysis.width, 256U);
+  EXPECT_TRUE(d.working.has_ir());
+}
+
 TEST_F(DevelopFlow, SlideAndGreyFrameDevelop) {
   DevelopApp app(home.path());
   const auto slide = scan("slide.tif", develop_test::slide_scan(900, 600));
@@ -174,12 +206,40 @@ TEST_F(DevelopFlow, SlideAndGreyFrameDevelop) {
   EXPECT_EQ(sd["positive"], true);
   EXPECT_EQ(sd["has_ir"], false);
   EXPECT_EQ(develop_test::read_text(app.cache_file(sd["id"]))[4], 0);
+  const std::string slide_id = sd["id"];
 
   const J g = app.ok("import_image", {{"path", grey.string()}});
   EXPECT_EQ(g["auto_crop"], nullptr);
   const J gd = app.ok("develop_image", {{"id", g["id"]}});
   EXPECT_EQ(gd["developed"], true);
   EXPECT_EQ(gd["metadata"]["width"], 400);
+
+  // A zoom source belongs to one develop of its image: another image's
+  // develop keeps it, a new develop of its own image drops it.
+  *app.session().zoom_src.lock() = app_lib::session::ZoomSource{slide_id, develop_test::grey_scan(8, 8)};
+  app.ok("develop_image", {{"id", g["id"]}});
+  EXPECT_TRUE(app.session().zoom_src.lock()->has_value());
+  app.ok("develop_image", {{"id", slide_id}});
+  EXPECT_FALSE(app.session().zoom_src.lock()->has_value());
+}
+
+TEST_F(DevelopFlow, TwoDevelopsOfOneImageAtOnce) {
+  DevelopApp app(home.path());
+  const std::string id = app.ok("import_image", {{"path", scan("n.tif", develop_test::negative_scan(600, 400)).string()}})["id"];
+  std::vector<app_lib::router::Answer> answers(2);
+  std::vector<std::thread> calls;
+  for (auto& a : answers) {
+    calls.emplace_back([&app, &a, &id] { a = app.call("develop_image", {{"id", id}}); });
+  }
+  for (auto& t : calls) {
+    t.join();
+  }
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.ok()) << a.text;
+  }
+  EXPECT_TRUE(app_lib::cache::read(app.cache_file(id)));
+  // Nothing but the one cache file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app.cache_dir()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(DevelopFlow, UnknownIdsAndTimingLines) {

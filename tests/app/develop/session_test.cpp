@@ -12,20 +12,23 @@ using app_lib::session::CachedImage;
 using app_lib::session::Developed;
 using app_lib::session::Session;
 
+// Stores a resident image under `id`, stamped as the newest.
+void add_resident(Session& s, const std::string& id) {
+  CachedImage c;
+  c.path = "/scans/" + id + ".tif";
+  c.thumbnail = "thumb-" + id;
+  c.developed = Developed{};
+  (void)s.insert_with_id(id, std::move(c));
+  auto map = s.images.lock();
+  s.touch(map->at(id));
+}
+
 // Puts `n` resident images "i0".."i{n-1}" into the session, stamped in that
 // order, each with dust maps.
 void fill(Session& s, int n) {
   for (int i = 0; i < n; ++i) {
     const std::string id = "i" + std::to_string(i);
-    CachedImage c;
-    c.path = "/scans/" + id + ".tif";
-    c.thumbnail = "thumb-" + id;
-    c.developed = Developed{};
-    (void)s.insert_with_id(id, std::move(c));
-    {
-      auto map = s.images.lock();
-      s.touch(map->at(id));
-    }
+    add_resident(s, id);
     s.dust_probs.lock()->emplace(id, app_lib::session::DustProbs{1, 1, {0.5F}});
     s.healed.lock()->emplace(id, app_lib::session::HealedImage{"k", {}});
   }
@@ -51,13 +54,7 @@ TEST(SessionEviction, StartsAt25AndSparesTheCurrentImage) {
   (void)s.insert_with_id("plain", CachedImage{});
   EXPECT_TRUE(s.evict_lru("i0").empty());
 
-  {
-    CachedImage c;
-    c.developed = Developed{};
-    (void)s.insert_with_id("new", std::move(c));
-    auto map = s.images.lock();
-    s.touch(map->at("new"));
-  }
+  add_resident(s, "new");
   // The oldest is the current image: it stays, the next oldest goes.
   EXPECT_EQ(s.evict_lru("i0"), std::vector<std::string>{"i1"});
   EXPECT_EQ(resident(s).size(), 24U);
@@ -74,13 +71,7 @@ TEST(SessionEviction, StartsAt25AndSparesTheCurrentImage) {
   EXPECT_TRUE(s.dust_probs.lock()->contains("i0"));
 
   // A new develop of the 25th evicts exactly the oldest other than itself.
-  {
-    CachedImage c;
-    c.developed = Developed{};
-    (void)s.insert_with_id("newer", std::move(c));
-    auto map = s.images.lock();
-    s.touch(map->at("newer"));
-  }
+  add_resident(s, "newer");
   EXPECT_EQ(s.evict_lru("newer"), std::vector<std::string>{"i0"});
 }
 
