@@ -3,7 +3,6 @@
 // the base image and of the gain map found through the index.
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "encode.hpp"
 #include "hdr.hpp"
+#include "jpeg_read.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -41,59 +39,21 @@ std::string tag(const Tags& tags, const std::string& key) {
   return it == tags.end() ? "<none>" : it->second;
 }
 
-// Red grows with x, green with y, blue fixed.
+// Smooth colours with a fine ripple: something for both coders to work on.
 Image ramp(std::size_t w, std::size_t h) {
   Image img = Image::filled(w, h);
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
-      img.at(x, y) = {(static_cast<float>(x) + 0.5F) / static_cast<float>(w),
-                      (static_cast<float>(y) + 0.5F) / static_cast<float>(h), 0.5F};
+      const auto fx = static_cast<float>(x);
+      const auto fy = static_cast<float>(y);
+      img.at(x, y) = {(fx + fy) / static_cast<float>(w + h), 0.5F + 0.4F * std::sin(fx * 0.3F),
+                      fy / static_cast<float>(h)};
     }
   }
   return img;
 }
 
-// ---- libjpeg as the reader, in the file's own colour space -----------------
-
-struct Pixels {
-  unsigned width = 0, height = 0;
-  int components = 0;
-  Bytes samples;
-  [[nodiscard]] int at(std::size_t x, std::size_t y, int c = 0) const {
-    return samples[(y * width + x) * static_cast<std::size_t>(components) + static_cast<std::size_t>(c)];
-  }
-};
-
-struct DecodeFail {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-extern "C" void hdr_test_fail(j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeFail*>(c->err)->jump, 1); }
-
-std::optional<Pixels> decode(const Bytes& bytes) {
-  jpeg_decompress_struct d;
-  DecodeFail fail;
-  d.err = jpeg_std_error(&fail.mgr);
-  fail.mgr.error_exit = hdr_test_fail;
-  if (setjmp(fail.jump) != 0) {
-    jpeg_destroy_decompress(&d);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, bytes.data(), bytes.size());
-  jpeg_read_header(&d, TRUE);
-  jpeg_start_decompress(&d);
-  Pixels p{d.output_width, d.output_height, d.output_components, {}};
-  const std::size_t stride = std::size_t{p.width} * static_cast<std::size_t>(p.components);
-  p.samples.resize(stride * p.height);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = p.samples.data() + std::size_t{d.output_scanline} * stride;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  return p;
-}
+std::optional<test_support::JpegPixels> decode(const Bytes& bytes) { return test_support::decode_jpeg(bytes, false); }
 
 double srgb_to_linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 
