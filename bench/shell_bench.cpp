@@ -87,7 +87,7 @@ class Harness {
     m_router.emplace(m_app);
     app_lib::router::register_all_commands(*m_router);
     // A raw answer of the size of a large pixel feed.
-    m_router->add("working_pixels", [this](app_lib::router::Call& call) -> app_lib::router::BodyResult {
+    m_router->add("upscale_enhanced", [this](app_lib::router::Call& call) -> app_lib::router::BodyResult {
       const auto* args = call.args_json();
       const std::size_t n =
           std::min(args != nullptr && args->contains("bytes") ? (*args)["bytes"].get<std::size_t>() : kRawBytes,
@@ -177,7 +177,7 @@ void BM_bridge_raw_answer_64MiB(benchmark::State& state) {
     state.PauseTiming();
     h.prepare(1, kRawBytes);
     state.ResumeTiming();
-    auto r = http.request("POST", "/__cmd/working_pixels", R"({"id":"x","hires":false})", headers);
+    auto r = http.request("POST", "/__cmd/upscale_enhanced", R"({"id":"x","hires":false})", headers);
     if (!r || r->body.size() != kRawBytes) {
       state.SkipWithError("bridge did not answer the raw body");
       return;
@@ -224,7 +224,7 @@ BENCHMARK(BM_scheme_noop_command)->Unit(benchmark::kMicrosecond)->UseManualTime(
 
 void BM_scheme_raw_answer(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  scheme_bench(state, "working_pixels", R"({"id":"x","hires":false,"bytes":)" + std::to_string(n) + "}", 3, n);
+  scheme_bench(state, "upscale_enhanced", R"({"id":"x","hires":false,"bytes":)" + std::to_string(n) + "}", 3, n);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_scheme_raw_answer)->Arg(1 << 20)->Arg(8 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -116,6 +117,8 @@ struct DebugLog::Inner {
   std::mutex mutex;
   int fd = -1;  // the open file while the log is on
   std::atomic<std::uint64_t> size{0};
+  /// The number of the sampler that may write; earlier ones end.
+  std::uint64_t sampler = 0;
 
   ~Inner() {
     if (fd >= 0) {
@@ -141,7 +144,43 @@ struct DebugLog::Inner {
     fd = -1;
     return true;
   }
+  void write_locked(std::string_view src, std::string_view level, std::string_view msg);
 };
+
+void DebugLog::Inner::write_locked(std::string_view src, std::string_view level, std::string_view msg) {
+  if (fd < 0) {
+    return;
+  }
+  const auto now = Clock::now();
+  const std::uint64_t ms =
+      now < start ? 0
+                  : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  std::string line;
+  try {
+    line = format_line(ms, src, level, msg);
+  } catch (...) {
+    return;  // out of memory: the line is dropped
+  }
+
+  if (size.load() + line.size() > kTrimAbove) {
+    close_locked();
+    if (auto content = read_file(path)) {
+      const std::string_view keep = trim_keep(*content);
+      if (keep.size() != content->size()) {
+        replace_content(path, keep);
+      }
+    }
+    const int f = open_for_append(path);
+    if (f < 0) {
+      return;  // the log is off from now on; this line is lost
+    }
+    fd = f;
+    size.store(file_length(path));
+  }
+
+  const std::size_t written = write_all(fd, line);
+  size.fetch_add(written);
+}
 
 DebugLog::DebugLog(std::filesystem::path path, Clock::time_point start) : m_inner(std::make_shared<Inner>()) {
   m_inner->path = std::move(path);
@@ -182,46 +221,16 @@ bool DebugLog::is_on() const {
 }
 
 void DebugLog::write(std::string_view src, std::string_view level, std::string_view msg) const {
-  Inner& in = *m_inner;
-  std::lock_guard lock(in.mutex);
-  if (in.fd < 0) {
-    return;
-  }
-  const auto now = Clock::now();
-  const std::uint64_t ms =
-      now < in.start
-          ? 0
-          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - in.start).count());
-  std::string line;
-  try {
-    line = format_line(ms, src, level, msg);
-  } catch (...) {
-    return;  // out of memory: the line is dropped
-  }
-
-  if (in.size.load() + line.size() > kTrimAbove) {
-    in.close_locked();
-    if (auto content = read_file(in.path)) {
-      const std::string_view keep = trim_keep(*content);
-      if (keep.size() != content->size()) {
-        replace_content(in.path, keep);
-      }
-    }
-    const int f = open_for_append(in.path);
-    if (f < 0) {
-      return;  // the log is off from now on; this line is lost
-    }
-    in.fd = f;
-    in.size.store(file_length(in.path));
-  }
-
-  const std::size_t written = write_all(in.fd, line);
-  in.size.fetch_add(written);
+  std::lock_guard lock(m_inner->mutex);
+  m_inner->write_locked(src, level, msg);
 }
 
 void install_panic_hook(DebugLog log) {
   std::lock_guard lock(g_hooks_mutex);
-  hooks().push_back(std::move(log));
+  auto& chain = hooks();
+  if (std::find(chain.begin(), chain.end(), log) == chain.end()) {
+    chain.push_back(std::move(log));
+  }
 }
 
 void report_panic(std::string_view file, std::uint32_t line, const std::optional<std::string>& payload) {
@@ -262,14 +271,31 @@ std::uint64_t resident_bytes() {
 }
 
 void start_mem_sampler(DebugLog log, std::function<std::uint64_t()> cache_bytes) {
-  std::thread([log = std::move(log), cache_bytes = std::move(cache_bytes)] {
+  std::uint64_t me = 0;
+  {
+    std::lock_guard lock(log.m_inner->mutex);
+    me = ++log.m_inner->sampler;
+  }
+  std::thread([inner = log.m_inner, me, cache_bytes = std::move(cache_bytes)] {
+    // While the log is on and no newer sampler took over.
+    auto mine = [&] {
+      std::lock_guard lock(inner->mutex);
+      return inner->fd >= 0 && inner->sampler == me;
+    };
     try {
-      while (log.is_on()) {
+      while (mine()) {
         const std::uint64_t rss = resident_bytes() >> 20;
         const std::uint64_t cache = cache_bytes ? cache_bytes() : 0;
-        log.write("BE", "MEM", fmt::format("rss={} cache={}", rss, cache));
+        const std::string msg = fmt::format("rss={} cache={}", rss, cache);
+        {
+          std::lock_guard lock(inner->mutex);
+          if (inner->sampler != me) {
+            return;
+          }
+          inner->write_locked("BE", "MEM", msg);
+        }
         for (int i = 0; i < 10; ++i) {
-          if (!log.is_on()) {
+          if (!mine()) {
             return;
           }
           std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -52,7 +52,11 @@ class DebugLog {
 
   [[nodiscard]] const std::filesystem::path& path() const;
 
+  /// Copies of one log are equal.
+  friend bool operator==(const DebugLog& a, const DebugLog& b) noexcept { return a.m_inner == b.m_inner; }
+
  private:
+  friend void start_mem_sampler(DebugLog log, std::function<std::uint64_t()> cache_bytes);
   struct Inner;
   std::shared_ptr<Inner> m_inner;
 };
@@ -69,9 +73,10 @@ class Panic : public std::runtime_error {
   std::source_location m_where;
 };
 
-/// Puts one more hook on top of the process's panic hooks: it writes
-/// "{file}:{line} {payload}" at level PANIC, then calls the hook below it.
-/// Hooks are never removed.
+/// Installs the panic hook of `log`: on every panic it writes
+/// "{file}:{line} {payload}" at level PANIC (while the log is on), then hands
+/// on to the hook below it. A log gets one hook however often this is called,
+/// so a panic is logged once; hooks are never removed.
 void install_panic_hook(DebugLog log);
 
 /// Runs the panic hooks for a panic at `where`; a payload that is not text
@@ -82,7 +87,8 @@ void report_panic(std::string_view file, std::uint32_t line, const std::optional
 
 /// Starts a detached thread that writes "rss={MiB} cache={bytes}" at level
 /// MEM at once and then about every 10 s, and ends within about a second
-/// after it finds the log off.
+/// after it finds the log off. A log has one sampler at a time: a new one
+/// takes over and the one before it ends at its next check without writing.
 void start_mem_sampler(DebugLog log, std::function<std::uint64_t()> cache_bytes);
 
 /// Resident memory of this process in bytes (0 when it cannot be read).

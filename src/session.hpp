@@ -168,12 +168,17 @@ struct DustProbs {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<float> probs;
+  /// The source (working image or zoom source, and its size) and geometry
+  /// of the baked image the map was made for.
+  std::string source;
 };
 
 /// An automatically healed image and the key of the settings that made it.
 struct HealedImage {
   std::string key;
   Image image;
+  /// The source and geometry it was baked from, as in `DustProbs`.
+  std::string source;
 };
 
 using ImageMap = std::unordered_map<std::string, CachedImage>;

@@ -8,6 +8,7 @@
 #include "film_core/calibrate.hpp"
 #include "film_core/finish.hpp"
 #include "film_core/numeric.hpp"
+#include "film_core/parallel.hpp"
 #include "film_core/wb.hpp"
 
 namespace app_lib::commands {
@@ -133,13 +134,22 @@ std::optional<MeterMask> meter_mask(const Image& img, const std::array<float, 3>
 
 float auto_brightness_value(const Image& img, const session::InvertParams& params, const std::array<float, 3>& base,
                             std::optional<std::span<const std::uint8_t>> mask, float fallback_d_max) {
-  BrightnessMeasure m(img, params, base, mask, fallback_d_max);
   float ev = 0.0F;
   if (params.meter_anchor == "midgray") {
+    BrightnessMeasure m(img, params, base, mask, fallback_d_max);
     ev = search(m, 0.5F, 0.46F);
   } else {
-    const float ev_hi = search(m, 0.9F, 0.8F);
-    const float ev_mid = search(m, 0.5F, 0.46F);
+    // The two searches are independent: run them side by side.
+    float ev_hi = 0.0F;
+    float ev_mid = 0.0F;
+    film_core::parallel::run_chunks(2, [&](std::size_t k) {
+      BrightnessMeasure m(img, params, base, mask, fallback_d_max);
+      if (k == 0) {
+        ev_hi = search(m, 0.9F, 0.8F);
+      } else {
+        ev_mid = search(m, 0.5F, 0.46F);
+      }
+    });
     const float lift = std::min(std::max((ev_mid - ev_hi - 0.25F) * 2.0F, 0.0F), 1.5F);
     ev = ev_hi + lift;
   }

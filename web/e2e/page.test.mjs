@@ -4,8 +4,9 @@
 //   VANTREL_EXE          the vantrel executable
 //   VANTREL_TEST_OUTPUT  folder for the screenshots (kept with the test output)
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { browserOptions } from './browser.mjs';
@@ -15,6 +16,7 @@ const exe = process.env.VANTREL_EXE;
 const outDir = process.env.VANTREL_TEST_OUTPUT || 'test-results';
 if (!exe) throw new Error('VANTREL_EXE must name the vantrel executable');
 mkdirSync(outDir, { recursive: true });
+const staticDir = join(dirname(fileURLToPath(import.meta.url)), '..', 'static');
 
 let browser;
 before(async () => {
@@ -45,20 +47,8 @@ async function open(t, { init } = {}) {
   return { bridge, page, requests, errors, go };
 }
 
-/**
- * Skips the test when the backend has no body for a command yet (a build in
- * which that feature is still to come); answers true when skipped.
- */
-async function skipWithout(t, bridge, name, args = {}) {
-  const { status, body } = await bridge.command(name, args);
-  if (status !== 200 && typeof body === 'string' && body.endsWith('is not available in this build yet.')) {
-    t.skip(body);
-    return true;
-  }
-  return false;
-}
-
 const commandsSent = (requests, name) => requests.filter((u) => new URL(u).pathname === `/__cmd/${name}`).length;
+const savesSent = (requests) => requests.filter((u) => new URL(u).pathname.startsWith('/__cmd/save_')).map((u) => new URL(u).pathname);
 
 async function visibleTexts(page) {
   return page.evaluate(() => {
@@ -97,6 +87,48 @@ describe('page on the test bridge', () => {
     );
     console.log(`first contentful paint ${Math.round(paint ?? -1)} ms (page load ${Date.now() - started} ms)`);
     await page.screenshot({ path: join(outDir, 'page-boot.png') });
+  });
+
+  it('hydrates a stored library once and writes none of it back', async (t) => {
+    const { bridge, page, requests, go } = await open(t);
+    const ok = async (name, args) => {
+      const r = await bridge.command(name, args);
+      assert.equal(r.status, 200, `${name}: ${JSON.stringify(r.body)}`);
+      return r.body;
+    };
+    // A library of two images with stored edits, preferences and screen.
+    const ids = [];
+    for (const name of ['a.jpg', 'b.jpg']) {
+      const file = join(bridge.dataDir, '..', name);
+      copyFileSync(join(staticDir, 'shot', '1.jpg'), file);
+      ids.push((await ok('import_image', { path: file })).id);
+    }
+    await ok('save_edits', { id: ids[1], paramsJson: JSON.stringify({ exposure: 0.5 }) });
+    await ok('save_crop', { id: ids[1], cropJson: JSON.stringify({ x: 0.1, y: 0.1, w: 0.5, h: 0.5 }) });
+    await ok('save_pref', { key: 'develop_edit_page', value: 'curves' });
+    await ok('save_pref', { key: 'onboarding_done', value: 'true' });
+    await ok('save_app_state', { key: 'module', value: 'library' });
+    await ok('save_app_state', { key: 'active_id', value: ids[1] });
+    await ok('save_app_state', { key: 'grid_zoom', value: '70' });
+
+    await go();
+    await page.waitForSelector('[data-screen="library"]');
+    // Past the debounce of any save the hydrated stores could have set off.
+    await page.waitForTimeout(1200);
+    assert.equal(commandsSent(requests, 'load_catalog'), 1);
+    assert.deepEqual(savesSent(requests), []);
+    // The images arrived: the image tabs are enabled.
+    assert.ok(!(await page.$eval('[data-tab="develop"]', (e) => e.disabled)));
+    const stored = await ok('load_catalog');
+    assert.equal(stored.app_state.active_id, ids[1]);
+    assert.equal(stored.app_state.module, 'library');
+
+    // Persistence runs from then on: a change goes back once, debounced.
+    await page.click('[data-tab="scan"]');
+    await page.waitForTimeout(900);
+    assert.deepEqual(savesSent(requests), ['/__cmd/save_app_state']);
+    assert.equal((await ok('load_catalog')).app_state.module, 'scan');
+    assert.equal(commandsSent(requests, 'load_catalog'), 1);
   });
 
   it('serves every file the entry document names, the font and the samples, with no outside address', async (t) => {
@@ -143,7 +175,6 @@ describe('page on the test bridge', () => {
 
   it('saves the screen as app state and restores it after a reload', async (t) => {
     const { bridge, page, go } = await open(t);
-    if (await skipWithout(t, bridge, 'load_catalog')) return;
     await go();
     await page.click('[data-tab="library"]');
     await page.waitForSelector('[data-screen="library"]');
@@ -161,7 +192,6 @@ describe('page on the test bridge', () => {
       localStorage.setItem('kestrova.scan.readyRoll', '/rolls/one');
     };
     const { bridge, page, go } = await open(t, { init: rolls });
-    if (await skipWithout(t, bridge, 'load_catalog')) return;
     await go();
     await page.waitForTimeout(500);
     const english = await visibleTexts(page);
@@ -186,7 +216,6 @@ describe('page on the test bridge', () => {
 
   it('forwards console lines to debug.log in debug mode and offers the debug log button', async (t) => {
     const { bridge, page, go } = await open(t);
-    if (await skipWithout(t, bridge, 'load_catalog')) return;
     assert.equal((await bridge.command('save_pref', { key: 'debug_mode', value: 'on' })).status, 200);
     assert.equal((await bridge.command('debug_set', { enabled: true })).status, 200);
     await go();

@@ -2,9 +2,11 @@
 // memory sampler, on real files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "debug_log.hpp"
@@ -167,23 +169,41 @@ TEST(DebugLogTrim, CutsBackBeforeALineWouldPassTenMiB) {
   }
 }
 
-TEST(DebugLogPanic, EveryInstalledHookWritesOneLine) {
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(DebugLogPanic, OneLinePerPanicHoweverOftenTheHookIsInstalled) {
   test_support::TempDir dir;
   DebugLog log(dir.path() / "debug.log");
   log.enable();
   app_lib::debug_log::install_panic_hook(log);
   app_lib::debug_log::report_panic("src/x.cpp", 12, std::string("index out of range"));
   app_lib::debug_log::report_panic("src/y.cpp", 3, std::nullopt);
-  app_lib::debug_log::install_panic_hook(log);
-  app_lib::debug_log::report_panic("src/z.cpp", 7, std::string("twice"));
+  // Debug mode switched off and on again installs the hook once more.
+  app_lib::debug_log::install_panic_hook(DebugLog(log));
+  app_lib::debug_log::report_panic("src/z.cpp", 7, std::string("once"));
   const std::string text = read(log.path());
-  EXPECT_NE(text.find("BE PANIC src/x.cpp:12 index out of range\n"), std::string::npos);
-  EXPECT_NE(text.find("BE PANIC src/y.cpp:3 <non-string panic>\n"), std::string::npos);
-  std::size_t twice = 0;
-  for (auto p = text.find("src/z.cpp:7 twice"); p != std::string::npos; p = text.find("src/z.cpp:7 twice", p + 1)) {
-    ++twice;
+  EXPECT_EQ(count(text, "BE PANIC src/x.cpp:12 index out of range\n"), 1U);
+  EXPECT_EQ(count(text, "BE PANIC src/y.cpp:3 <non-string panic>\n"), 1U);
+  EXPECT_EQ(count(text, "BE PANIC src/z.cpp:7 once\n"), 1U);
+}
+
+/// Waits up to `limit` for `done`.
+template <class Pred>
+bool wait_for(Pred done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(twice, 2U);
+  return true;
 }
 
 TEST(DebugLogSampler, WritesTheFirstSampleAtOnce) {
@@ -195,15 +215,43 @@ TEST(DebugLogSampler, WritesTheFirstSampleAtOnce) {
     ++calls;
     return std::uint64_t{1610612736};
   });
-  for (int i = 0; i < 200 && read(log.path()).find(" MEM ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(wait_for([&] { return read(log.path()).find(" MEM ") != std::string::npos; }, std::chrono::seconds(2)));
   const std::string text = read(log.path());
   const auto at = text.find("BE MEM rss=");
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(text.find(" cache=1610612736\n", at), std::string::npos);
   EXPECT_GE(calls.load(), 1);
   log.disable();
+}
+
+TEST(DebugLogSampler, OneAtATimeAndNoneOnceTheLogIsOff) {
+  test_support::TempDir dir;
+  DebugLog log(dir.path() / "debug.log");
+  log.enable();
+  // A sampler's thread owns its cache function: the token expires when the
+  // thread has ended.
+  auto sampler = [&log](std::uint64_t cache) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = token;
+    app_lib::debug_log::start_mem_sampler(log, [token, cache] { return cache; });
+    return alive;
+  };
+  const auto first = sampler(1);
+  ASSERT_TRUE(wait_for([&] { return read(log.path()).find("cache=1\n") != std::string::npos; }, std::chrono::seconds(2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(first.expired()) << "a sampler keeps running while the log is on";
+
+  // Off and on again within a second: the new sampler takes over.
+  log.disable();
+  log.enable();
+  const auto second = sampler(2);
+  EXPECT_TRUE(wait_for([&] { return first.expired(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(wait_for([&] { return read(log.path()).find("cache=2\n") != std::string::npos; }, std::chrono::seconds(2)));
+  EXPECT_FALSE(second.expired());
+  EXPECT_EQ(count(read(log.path()), "cache=1\n"), 1U);
+
+  log.disable();
+  EXPECT_TRUE(wait_for([&] { return second.expired(); }, std::chrono::seconds(3)));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
 
   // Raw answers and raw request bodies, small and large, both ways through
   // the window's command channel (a task command here).
-  win.router->add("working_pixels", [](app_lib::router::Call& c) -> app_lib::router::BodyResult {
+  win.router->add("upscale_enhanced", [](app_lib::router::Call& c) -> app_lib::router::BodyResult {
     const std::size_t n = (*c.args_json())["n"].get<std::size_t>();
     std::vector<std::uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -70,7 +70,7 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   });
   auto raw = eval(w, R"JS(
     const get = async (n) => {
-      const r = await fetch('vantrel://localhost/__cmd/working_pixels', {
+      const r = await fetch('vantrel://localhost/__cmd/upscale_enhanced', {
         method: 'POST', headers: {'content-type': 'application/json'}, body: JSON.stringify({n})});
       const b = new Uint8Array(await r.arrayBuffer());
       let ok = b.length === n;

@@ -60,7 +60,10 @@ struct WindowApp {
   app_lib::AppHandle app;
   std::optional<app_lib::router::Router> router;
   std::unique_ptr<app_lib::platform::MainWindow> window;
+  /// When the window began to be made, on both clocks (the page's paint
+  /// times are wall-clock based).
   Clock::time_point started;
+  std::chrono::system_clock::time_point started_wall;
   std::string error;
 
   /// Creates the window and runs the start-up hook; false (with `error`) on failure.
@@ -80,6 +83,8 @@ struct WindowApp {
     app_lib::startup::register_states(app);
     router.emplace(app);
     app_lib::router::register_all_commands(*router);
+    started = Clock::now();
+    started_wall = std::chrono::system_clock::now();
     auto created = app_lib::platform::MainWindow::create(*router, app);
     if (!created) {
       error = created.error();
@@ -88,7 +93,6 @@ struct WindowApp {
     window = std::move(*created);
     app.set_main_window(window.get());
     app_lib::platform::forward_events(app, *window);
-    started = Clock::now();
     if (auto ok = app_lib::startup::setup(app, window.get()); !ok) {
       error = ok.error();
       return false;
@@ -96,10 +100,17 @@ struct WindowApp {
     return true;
   }
 
-  /// Milliseconds since the window was created.
+  /// Milliseconds since the window began to be made.
   [[nodiscard]] long long elapsed_ms() const {
     return static_cast<long long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  }
+
+  /// Milliseconds from the start of the window to a wall-clock time in
+  /// milliseconds since the epoch.
+  [[nodiscard]] double ms_from_start(double epoch_ms) const {
+    const auto start = std::chrono::duration<double, std::milli>(started_wall.time_since_epoch()).count();
+    return epoch_ms - start;
   }
 
   ~WindowApp() { app.set_main_window(nullptr); }

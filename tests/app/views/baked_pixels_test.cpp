@@ -1,0 +1,291 @@
+// The baked pixel feed: its dust-mask steps on their own, the cache tests,
+// and "working_baked_pixels" through the router (the learned models are not
+// installed here).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <fstream>
+
+#include "autodust/assets.hpp"
+#include "commands/baked_pixels.hpp"
+#include "develop/scans.hpp"
+#include "gpu_upload.hpp"
+#include "views_fixture.hpp"
+
+namespace {
+
+using film_core::dust::Mask;
+using namespace views_test;
+namespace cmd = app_lib::commands;
+namespace gpu = app_lib::gpu_upload;
+
+TEST(AutoDustSteps, HealKeyAreaAndDetectorSize) {
+  const std::vector<cmd::Point> points{{0.25, 0.5}, {1.0, 0.0}};
+  EXPECT_EQ(cmd::autodust_heal_key(points, 50.0F), "50.00|0.2500,0.5000|1.0000,0.0000");
+  EXPECT_EQ(cmd::autodust_heal_key({}, 50.0F), "50.00");
+  EXPECT_EQ(cmd::autodust_heal_key({}, 60.0F), "60.00");
+
+  EXPECT_EQ(cmd::dust_max_area(2560, 1707), 768U);
+  EXPECT_EQ(cmd::dust_max_area(100, 50), 30U);
+  EXPECT_EQ(cmd::dust_max_area(3, 2), 1U);
+
+  const struct {
+    std::size_t w, h;
+    cmd::DetectorSize want;
+  } sizes[] = {{2560, 1707, {768, 512}}, {1707, 2560, {512, 768}}, {100, 50, {96, 48}},
+               {3, 2, {16, 16}},         {0, 10, {16, 16}},         {512, 512, {512, 512}}};
+  for (const auto& s : sizes) {
+    EXPECT_EQ(cmd::detector_input_size(s.w, s.h), s.want) << s.w << "x" << s.h;
+  }
+}
+
+TEST(AutoDustSteps, DetectorTensorAndOutput) {
+  Image positive = Image::filled(40, 20, {1.0F, 1.0F, 1.0F});
+  positive.at(0, 0) = {0.0F, 0.0F, 0.0F};
+  const auto t = cmd::detector_input(positive, cmd::detector_input_size(40, 20));
+  EXPECT_EQ(t.shape, (std::vector<std::int64_t>{1, 1, 16, 48}));
+  ASSERT_EQ(t.values.size(), 16U * 48U);
+  EXPECT_TRUE(std::all_of(t.values.begin(), t.values.end(), [](float v) { return v >= -1.0F && v <= 1.0F; }));
+  EXPECT_FLOAT_EQ(t.values.back(), 1.0F);
+
+  // Logits over 2 x 3, read from the first plane and upsampled to 6 x 4.
+  app_lib::autodust::engine::Tensor out{{1, 2, 2, 3}, {0, 1, 2, 3, 4, 5, 9, 9, 9, 9, 9, 9}};
+  const auto p = cmd::probs_from_output(out, 6, 4);
+  ASSERT_TRUE(p) << p.error();
+  auto logistic = [](float v) { return 1.0F / (1.0F + std::exp(-v)); };
+  EXPECT_EQ((*p)[0], logistic(0));
+  EXPECT_EQ((*p)[5], logistic(2));
+  EXPECT_EQ((*p)[3 * 6 + 2], logistic(4));
+
+  EXPECT_EQ(cmd::probs_from_output({{5}, {1, 2, 3, 4, 5}}, 2, 2).error(), "unexpected detector output shape: [5]");
+  EXPECT_EQ(cmd::probs_from_output({{1, 0, 3}, {}}, 2, 2).error(), "unexpected detector output shape: [1, 0, 3]");
+  EXPECT_EQ(cmd::probs_from_output({{2, 3}, {1, 2}}, 2, 2).error(), "detector output not contiguous");
+}
+
+Mask mask_of(std::size_t w, std::size_t h, std::initializer_list<std::pair<std::size_t, std::size_t>> set) {
+  Mask m{std::vector<std::uint8_t>(w * h, 0), 0, 0, w, h};
+  for (const auto& [x, y] : set) {
+    m.data[y * w + x] = 1;
+  }
+  return m;
+}
+
+TEST(AutoDustSteps, ExclusionsEraseOneBlobEach) {
+  // A two-pixel blob at columns 4 and 5 of row 10 in a 10 x 20 mask.
+  EXPECT_EQ(cmd::blob_centroids(mask_of(10, 20, {{4, 10}, {5, 10}})), (std::vector<cmd::Spot>{{0.45, 0.5}}));
+  EXPECT_EQ(cmd::blob_centroids(mask_of(4, 4, {{0, 0}, {3, 3}, {2, 0}})),
+            (std::vector<cmd::Spot>{{0.0, 0.0}, {0.5, 0.0}, {0.75, 0.75}}));
+  EXPECT_TRUE(cmd::blob_centroids(Mask{}).empty());
+
+  struct Case {
+    const char* name;
+    Mask mask;
+    cmd::Point point;
+    std::vector<cmd::Spot> left;
+  };
+  const Case cases[] = {
+      {"on a set pixel: the whole blob", mask_of(20, 20, {{10, 10}, {11, 10}, {11, 11}, {2, 2}}), {0.5, 0.5},
+       {{0.1, 0.1}}},
+      {"ring 6 reaches", mask_of(20, 20, {{16, 4}}), {0.5, 0.5}, {}},
+      {"ring 7 does not", mask_of(20, 20, {{17, 10}}), {0.5, 0.5}, {{0.85, 0.5}}},
+      // Two blobs on ring 2: the top row is searched first.
+      {"top row first", mask_of(20, 20, {{10, 8}, {8, 10}}), {0.5, 0.5}, {{0.4, 0.5}}},
+      // Two blobs on the left and right of one row: the left one goes.
+      {"left column first", mask_of(20, 20, {{7, 11}, {13, 11}}), {0.5, 0.5}, {{0.65, 0.55}}},
+      // Points round half away from zero and are kept inside the mask.
+      {"clamped point", mask_of(20, 20, {{19, 19}}), {1.5, 2.0}, {}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    cmd::erase_excluded(c.mask, std::vector<cmd::Point>{c.point});
+    EXPECT_EQ(cmd::blob_centroids(c.mask), c.left);
+  }
+}
+
+TEST(AutoDustSteps, CachesAreTiedToSourceGeometryAndSize) {
+  gpu::BakeSpec spec;
+  const std::string key = cmd::bake_source_key(false, 640, 480, spec);
+  gpu::BakeSpec flipped = spec;
+  flipped.flip_h = true;
+  gpu::BakeSpec turned = spec;
+  turned.rot90 = 2;
+  gpu::BakeSpec tiny_angle = spec;
+  tiny_angle.angle = 0.00005F;
+  // A flip or a half turn keeps the size but not the pixels.
+  EXPECT_NE(cmd::bake_source_key(false, 640, 480, flipped), key);
+  EXPECT_NE(cmd::bake_source_key(false, 640, 480, turned), key);
+  EXPECT_NE(cmd::bake_source_key(true, 640, 480, spec), key);
+  EXPECT_EQ(cmd::bake_source_key(false, 640, 480, tiny_angle), key);
+
+  std::optional<app_lib::session::DustProbs> probs = app_lib::session::DustProbs{640, 480, {}, key};
+  EXPECT_EQ(cmd::usable_probs(probs, key), &*probs);
+  EXPECT_EQ(cmd::usable_probs(probs, cmd::bake_source_key(false, 640, 480, flipped)), nullptr);
+  EXPECT_EQ(cmd::usable_probs(std::nullopt, key), nullptr);
+
+  const Image baked = Image::filled(640, 480);
+  const app_lib::session::HealedImage healed{"50.00", Image::filled(640, 480), key};
+  const cmd::DustMask from_cache;
+  cmd::DustMask fresh;
+  fresh.fresh = app_lib::session::DustProbs{};
+  cmd::DustMask failed;
+  failed.detector_failed = true;
+  EXPECT_TRUE(cmd::healed_reusable(healed, "50.00", key, from_cache, baked));
+  EXPECT_FALSE(cmd::healed_reusable(healed, "60.00", key, from_cache, baked));
+  EXPECT_FALSE(cmd::healed_reusable(healed, "50.00", cmd::bake_source_key(false, 640, 480, flipped), from_cache,
+                                    baked));
+  EXPECT_FALSE(cmd::healed_reusable(healed, "50.00", key, fresh, baked));
+  EXPECT_FALSE(cmd::healed_reusable(healed, "50.00", key, failed, baked));
+  EXPECT_FALSE(cmd::healed_reusable(healed, "50.00", key, from_cache, Image::filled(480, 640)));
+}
+
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(AutoDustSteps, ModelsCountAsInstalledOnlyWithTheirDigests) {
+  test_support::TempDir dir;
+  const auto data = dir.path();
+  EXPECT_FALSE(app_lib::autodust::assets::installed(data));
+  std::filesystem::create_directories(data / "upscaler");
+  std::filesystem::create_directories(data / "autodust");
+  write_text(data / "upscaler" / "libonnxruntime.so", "x");
+  write_text(data / "autodust" / "detector.onnx", "abc");
+  write_text(data / "autodust" / "migan.onnx", "");
+  const app_lib::autodust::assets::ModelDigests right{
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+  EXPECT_TRUE(app_lib::autodust::assets::installed(data, right));
+  EXPECT_FALSE(app_lib::autodust::assets::installed(data, {right.detector, right.detector}));
+  // This build has chosen no model files: nothing counts as installed.
+  EXPECT_FALSE(app_lib::autodust::assets::installed(data));
+  std::filesystem::remove(data / "upscaler" / "libonnxruntime.so");
+  EXPECT_FALSE(app_lib::autodust::assets::installed(data, right));
+}
+
+// ---- through the router ----------------------------------------------------
+
+float half(const std::vector<std::uint8_t>& b, std::size_t i) {
+  return static_cast<float>(std::bit_cast<_Float16>(static_cast<std::uint16_t>(b[i] | (b[i + 1] << 8))));
+}
+
+class BakedCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.emplace(home.path());
+    Image working = develop_test::negative_scan(96, 64);
+    // A dark speck for the brush, where the infrared plane is clean.
+    for (std::size_t y = 30; y < 33; ++y) {
+      for (std::size_t x = 70; x < 73; ++x) {
+        working.at(x, y) = {0.0F, 0.0F, 0.0F};
+      }
+    }
+    app->add("img", developed(std::move(working), develop_test::NEGATIVE_BASE));
+    events = app->handle().events().listen("autodust://result",
+                                           [this](std::string_view, const std::string& p) { seen.push_back(p); });
+  }
+  void TearDown() override { app->handle().events().unlisten(events); }
+
+  J spec(J extra = J::object()) {
+    J s{{"rot90", 0}, {"flip_h", false}, {"flip_v", false}, {"angle", 0}, {"dust", J::array()},
+        {"ir_removal", {{"enabled", false}, {"sensitivity", 50}}}};
+    s.update(extra);
+    return s;
+  }
+
+  std::vector<std::uint8_t> baked(const J& s, bool hires = false) {
+    const auto a = app->call("working_baked_pixels",
+                             {{"id", "img"}, {"params", params_json()}, {"spec", s}, {"hires", hires}});
+    EXPECT_TRUE(a.ok()) << a.text;
+    return a.bytes;
+  }
+
+  // The green half float of pixel (x, y) of a baked body w pixels wide.
+  static float green(const std::vector<std::uint8_t>& b, std::size_t w, std::size_t x, std::size_t y) {
+    return half(b, (y * w + x) * 8 + 2);
+  }
+
+  test_support::TempDir home;
+  std::optional<ViewsApp> app;
+  std::uint64_t events = 0;
+  std::vector<std::string> seen;
+};
+
+TEST_F(BakedCommands, AFlipBetweenTwoRequestsMirrorsThePixels) {
+  const J crop{{"image_crop", {0.25, 0.0, 0.5, 1.0}}, {"auto_dust", {{"enabled", true}, {"sensitivity", 50}}}};
+  const auto first = baked(spec(crop));
+  J flipped = crop;
+  flipped["flip_h"] = true;
+  const auto second = baked(spec(flipped));
+  ASSERT_EQ(first.size(), 48U * 64U * 8U);
+  ASSERT_EQ(second.size(), first.size());
+  for (std::size_t y = 0; y < 64; ++y) {
+    for (std::size_t x = 0; x < 48; ++x) {
+      const std::size_t a = (y * 48 + x) * 8;
+      const std::size_t b = (y * 48 + (47 - x)) * 8;
+      ASSERT_TRUE(std::equal(first.begin() + a, first.begin() + a + 8, second.begin() + b)) << x << "," << y;
+    }
+  }
+  // Without installed models automatic dust does nothing and says nothing.
+  EXPECT_EQ(baked(spec(J{{"image_crop", {0.25, 0.0, 0.5, 1.0}}})), first);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(app->session().dust_probs.lock()->empty());
+  EXPECT_TRUE(app->session().healed.lock()->empty());
+  const auto info =
+      app->call("working_baked_info", {{"id", "img"}, {"spec", spec(flipped)}, {"hires", false}});
+  EXPECT_EQ(info.text, R"({"w":48,"h":64})");
+}
+
+TEST_F(BakedCommands, StrokesInfraredAndTheLearnedInpainterSwitch) {
+  const J stroke = J::array({{{"points", {{71.5 / 96.0, 31.5 / 64.0}}}, {"r", 3.0 / 96.0}}});
+  const J ir_on{{"enabled", true}, {"sensitivity", 50}};
+  const auto plain = baked(spec());
+  const auto healed = baked(spec({{"dust", stroke}}));
+  EXPECT_LT(green(plain, 96, 71, 31), 0.01F);
+  EXPECT_GT(green(healed, 96, 71, 31), 0.02F);
+
+  // Without installed models the learned inpainter falls back to inpainting.
+  EXPECT_EQ(baked(spec({{"dust", stroke}, {"migan", true}})), healed);
+  // Skipping the brush heal leaves the speck; infrared removal still runs
+  // (the scan's infrared dust sits at (16, 40)).
+  const auto skipped = baked(spec({{"dust", stroke}, {"skip_dust_heal", true}, {"ir_removal", ir_on}}));
+  EXPECT_EQ(green(skipped, 96, 71, 31), green(plain, 96, 71, 31));
+  const auto ir_only = baked(spec({{"ir_removal", ir_on}}));
+  EXPECT_EQ(skipped, ir_only);
+  EXPECT_NE(ir_only, plain);
+}
+
+TEST_F(BakedCommands, HiresBakesTheZoomSourceAndErrors) {
+  const auto path = home.path() / "big.tif";
+  ASSERT_TRUE(develop_test::write_tiff16(path, ramp(200, 100)));
+  app->add("big", developed(ramp(64, 32)), 200, 100, path.string());
+  const auto a = app->call("working_baked_pixels",
+                           {{"id", "big"}, {"params", params_json()}, {"spec", spec({{"rot90", 1}})}, {"hires", true}});
+  ASSERT_TRUE(a.ok()) << a.text;
+  EXPECT_EQ(a.bytes.size(), 100U * 200U * 8U);
+  EXPECT_EQ(app->call("working_baked_info", {{"id", "big"}, {"spec", spec({{"rot90", 1}})}, {"hires", true}}).text,
+            R"({"w":100,"h":200})");
+
+  app->add("fresh", std::nullopt);
+  const J args{{"params", params_json()}, {"spec", spec()}, {"hires", false}};
+  J fresh = args;
+  fresh["id"] = "fresh";
+  EXPECT_EQ(app->call("working_baked_pixels", fresh).text, "not developed");
+  J nope = args;
+  nope["id"] = "nope";
+  EXPECT_EQ(app->call("working_baked_pixels", nope).text, "unknown image id");
+  J bad = args;
+  bad["id"] = "img";
+  bad["spec"].erase("dust");
+  const auto refused = app->call("working_baked_pixels", bad);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.text.find("missing field `dust`"), std::string::npos) << refused.text;
+}
+
+TEST(AutoDustEvent, PayloadKeysInOrder) {
+  const std::vector<cmd::Spot> spots{{0.25, 0.5}, {std::nan(""), 1.0}};
+  EXPECT_EQ(cmd::autodust_event_text("abc", spots), R"({"count":2,"id":"abc","spots":[[0.25,0.5],[null,1.0]]})");
+  EXPECT_EQ(cmd::autodust_event_text("abc", {}), R"({"count":0,"id":"abc","spots":[]})");
+}
+
+}  // namespace
