@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog.hpp"
+#include "huge_pages.hpp"
 #include "json/json.hpp"
 #include "json/writer.hpp"
 #include "utf8.hpp"
@@ -44,19 +45,19 @@ int hex_digit(char c) {
 }
 
 // One pass over a JSON text: checks it, drops whitespace and sorts object
-// members. The compact form is never longer than the text, so it is written
-// through a plain pointer into a buffer of the text's size.
+// members. The compact form is never longer than the text read so far, so it
+// is written over the text itself, behind the reading position: no second
+// buffer per record.
 class Compactor {
  public:
-  bool run(std::string_view text, std::string& out) {
-    out.resize(text.size());
+  bool run(std::string& text) {
     m_p = text.data();
     m_end = text.data() + text.size();
-    m_base = out.data();
+    m_base = text.data();
     m_w = m_base;
     m_members.clear();
     const bool ok = value(0) && (skip_ws(), m_p == m_end);
-    out.resize(ok ? static_cast<std::size_t>(m_w - m_base) : 0);
+    text.resize(ok ? static_cast<std::size_t>(m_w - m_base) : 0);
     return ok;
   }
 
@@ -69,9 +70,11 @@ class Compactor {
   };
 
   void put(char c) { *m_w++ = c; }
+  // `from` may overlap the output: tokens are copied from the text being
+  // read onto the same buffer.
   void put(const char* from, const char* to) {
     const auto n = static_cast<std::size_t>(to - from);
-    std::memcpy(m_w, from, n);
+    std::memmove(m_w, from, n);
     m_w += n;
   }
   [[nodiscard]] std::size_t written() const { return static_cast<std::size_t>(m_w - m_base); }
@@ -453,11 +456,15 @@ void append_map(std::string& out, const std::map<std::string, std::string>& map)
 
 }  // namespace
 
-std::optional<std::string> canonical_json(std::string_view text) {
+bool make_canonical(std::string& text) {
   // One compactor per thread keeps its buffers from record to record.
   thread_local Compactor compactor;
-  std::string out;
-  if (!compactor.run(text, out)) {
+  return compactor.run(text);
+}
+
+std::optional<std::string> canonical_json(std::string_view text) {
+  std::string out(text);
+  if (!make_canonical(out)) {
     return std::nullopt;
   }
   return out;
@@ -475,6 +482,8 @@ std::string to_json_text(const CatalogSnapshot& snapshot) {
   }
   std::string out;
   out.reserve(size);
+  // A library's answer runs to tens of megabytes.
+  huge_pages::advise(out.data(), size);
   out.append("{\"images\":[");
   for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
     const CatalogImage& image = snapshot.images[i];
