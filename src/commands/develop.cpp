@@ -108,6 +108,14 @@ bool rebate_base_wins(const calibrate::RebateBase& rebate, const Rgb& coherent) 
   return mean > 0.06F && r[0] > r[2] && coherent[2] >= coherent[0];
 }
 
+Rgb develop_base(const Image& working, const calibrate::RebateBase& rebate) {
+  if (rebate.score >= REBATE_CONFIDENT) {
+    return rebate.base;
+  }
+  const Rgb coherent = calibrate::sample_base_coherent(working, std::nullopt, 0.9F, 0.99F);
+  return rebate_base_wins(rebate, coherent) ? rebate.base : coherent;
+}
+
 std::expected<DevelopComputed, std::string> develop_compute(const std::string& path) {
   DevelopComputed out;
   {
@@ -125,12 +133,7 @@ std::expected<DevelopComputed, std::string> develop_compute(const std::string& p
 
   const Calibration first = calibrate_working(out.working, std::nullopt);
   out.base_confidence = first.base_confidence;
-  if (first.rebate.score >= REBATE_CONFIDENT) {
-    out.base = first.rebate.base;
-  } else {
-    const Rgb coherent = calibrate::sample_base_coherent(out.working, std::nullopt, 0.9F, 0.99F);
-    out.base = rebate_base_wins(first.rebate, coherent) ? first.rebate.base : coherent;
-  }
+  out.base = develop_base(out.working, first.rebate);
   out.positive = first.verdict.positive;
   out.positive_score = first.verdict.confidence;
   film_core::parallel::run_chunks(2, [&](std::size_t k) {

@@ -186,6 +186,25 @@ TEST_F(CacheFile, DamagedFilesGiveTheirExactTexts) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cache read: ")) << r.error();
 
+  // A frame header that claims a petabyte for a few bytes of content gets
+  // the decoder's own message; the claim is never reserved (that would fail
+  // outright).
+  {
+    Bytes f{'Q', 'X', 'C', '2', 0, 0x28, 0xB5, 0x2F, 0xFD, 0xE0};  // frame magic, single segment, 8-byte size
+    for (int i = 0; i < 8; ++i) {
+      f.push_back(static_cast<std::uint8_t>((std::uint64_t{1} << 50) >> (8 * i)));
+    }
+    const Bytes content = good_working;
+    const std::uint32_t block = (static_cast<std::uint32_t>(content.size()) << 3) | 1U;  // last, raw
+    f.insert(f.end(), {static_cast<std::uint8_t>(block), static_cast<std::uint8_t>(block >> 8),
+                       static_cast<std::uint8_t>(block >> 16)});
+    f.insert(f.end(), content.begin(), content.end());
+    write_file(path("claim.qxcache"), f);
+    r = app_lib::cache::read(path("claim.qxcache"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cache read: Frame requires too much memory for decoding");
+  }
+
   auto missing = app_lib::cache::read(path("none.qxcache"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cache read: No such file or directory (os error 2)");
