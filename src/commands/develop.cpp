@@ -13,6 +13,7 @@
 #include "catalog.hpp"
 #include "commands/decoding.hpp"
 #include "commands/render_settings.hpp"
+#include "commands/resident.hpp"
 #include "commands/seeds.hpp"
 #include "convert.hpp"
 #include "debug_log.hpp"
@@ -32,9 +33,6 @@ namespace {
 
 using Rgb = std::array<float, 3>;
 namespace calibrate = film_core::calibrate;
-
-constexpr const char* UNKNOWN_ID = "unknown image id";
-constexpr const char* NOT_DEVELOPED = "not developed";
 
 // The calibration a develop keeps beside the film base; a reload recomputes
 // it from the stored working image.
@@ -183,7 +181,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
     auto map = session.images.lock();
     const auto it = map->find(id);
     if (it == map->end() || !session::valid_image_id(id)) {
-      return std::unexpected(std::string(UNKNOWN_ID));
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
     }
     path = it->second.path;
   }
@@ -200,7 +198,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
     auto map = session.images.lock();
     const auto it = map->find(id);
     if (it == map->end()) {
-      return std::unexpected(std::string(UNKNOWN_ID));
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
     }
     session::CachedImage& image = it->second;
     image.metadata.width = computed->orig_width;
@@ -244,7 +242,7 @@ std::expected<void, std::string> ensure_resident(session::Session& session, cons
     auto map = session.images.lock();
     const auto it = map->find(id);
     if (it == map->end() || !session::valid_image_id(id)) {
-      return std::unexpected(std::string(UNKNOWN_ID));
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
     }
     if (it->second.developed) {
       session.touch(it->second);
@@ -282,18 +280,7 @@ std::expected<void, std::string> ensure_resident(session::Session& session, cons
 }
 
 std::expected<session::Developed, std::string> resident_copy(session::Session& session, const std::string& id) {
-  if (auto r = ensure_resident(session, id); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  auto map = session.images.lock();
-  const auto it = map->find(id);
-  if (it == map->end()) {
-    return std::unexpected(std::string(UNKNOWN_ID));
-  }
-  if (!it->second.developed) {
-    return std::unexpected(std::string(NOT_DEVELOPED));
-  }
-  return *it->second.developed;
+  return resident_developed(session, id, [](session::CachedImage&, session::Developed& d) { return d; });
 }
 
 namespace {
@@ -359,7 +346,7 @@ BodyResult ensure_developed_body(Call& call) {
     auto map = c->session->images.lock();
     const auto it = map->find(c->id);
     if (it == map->end()) {
-      return std::unexpected(std::string(UNKNOWN_ID));
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
     }
     if (it->second.developed) {
       return Reply::json_text(session::to_json_text(session::entry_of(c->id, it->second)));
