@@ -144,18 +144,23 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-TEST(AutoDustSteps, ModelsCountAsInstalledOnlyWithTheirDigests) {
-  test_support::TempDir dir;
-  const auto data = dir.path();
-  EXPECT_FALSE(app_lib::autodust::assets::installed(data));
+// A data folder with a runtime library and two small model files, and the
+// digests of those files.
+app_lib::autodust::assets::ModelDigests write_model_files(const std::filesystem::path& data) {
   std::filesystem::create_directories(data / "upscaler");
   std::filesystem::create_directories(data / "autodust");
   write_text(data / "upscaler" / "libonnxruntime.so", "x");
   write_text(data / "autodust" / "detector.onnx", "abc");
   write_text(data / "autodust" / "migan.onnx", "");
-  const app_lib::autodust::assets::ModelDigests right{
-      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+  return {"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+}
+
+TEST(AutoDustSteps, ModelsCountAsInstalledOnlyWithTheirDigests) {
+  test_support::TempDir dir;
+  const auto data = dir.path();
+  EXPECT_FALSE(app_lib::autodust::assets::installed(data));
+  const auto right = write_model_files(data);
   EXPECT_TRUE(app_lib::autodust::assets::installed(data, right));
   EXPECT_FALSE(app_lib::autodust::assets::installed(data, {right.detector, right.detector}));
   // This build has chosen no model files: nothing counts as installed.
@@ -170,14 +175,7 @@ TEST(AutoDustSteps, ModelsCountAsInstalledOnlyWithTheirDigests) {
 TEST(BakeWithModels, CachesReusedOnlyForTheirSourceAndFailuresNeverStored) {
   test_support::TempDir dir;
   const auto data = dir.path();
-  std::filesystem::create_directories(data / "upscaler");
-  std::filesystem::create_directories(data / "autodust");
-  write_text(data / "upscaler" / "libonnxruntime.so", "x");
-  write_text(data / "autodust" / "detector.onnx", "abc");
-  write_text(data / "autodust" / "migan.onnx", "");
-  const app_lib::autodust::assets::ModelDigests models{
-      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+  const auto models = write_model_files(data);
   ASSERT_TRUE(app_lib::autodust::assets::installed(data, models));
 
   const Image source = ramp(32, 24);
@@ -220,23 +218,29 @@ TEST(BakeWithModels, CachesReusedOnlyForTheirSourceAndFailuresNeverStored) {
       {"map of another orientation", flipped_key, app_lib::session::HealedImage{"50.00", marked.clone(), key},
        &plain, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A request for the working image with automatic dust, given the cache
+  // entries the session holds.
+  auto bake = [&](app_lib::session::DustProbs cached, const std::optional<app_lib::session::HealedImage>& healed) {
     cmd::BakeJob job;
     job.source = source.clone();
     job.spec = spec;
     job.inv = app_lib::commands::resolve_params(app_lib::commands::default_invert_params(), {0.8F, 0.5F, 0.3F});
     job.data_dir = data;
     job.source_key = key;
-    job.cached_probs = probs;
-    job.cached_probs->source = c.probs_source;
-    if (c.healed) {
-      job.cached_healed = app_lib::session::HealedImage{c.healed->key, c.healed->image.clone(), c.healed->source};
+    job.cached_probs = std::move(cached);
+    if (healed) {
+      job.cached_healed = app_lib::session::HealedImage{healed->key, healed->image.clone(), healed->source};
     }
     job.auto_dust = true;
     job.use_healed = true;
     job.models = models;
-    const cmd::BakeOutcome out = cmd::bake_pixels(std::move(job));
+    return cmd::bake_pixels(std::move(job));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_lib::session::DustProbs cached = probs;
+    cached.source = c.probs_source;
+    const cmd::BakeOutcome out = bake(std::move(cached), c.healed);
     EXPECT_EQ(out.bytes, *c.bytes);
     ASSERT_TRUE(out.spots);
     EXPECT_EQ(*out.spots, c.spots);
@@ -245,16 +249,7 @@ TEST(BakeWithModels, CachesReusedOnlyForTheirSourceAndFailuresNeverStored) {
   }
 
   // With nothing to heal the bake is complete, and kept for this source.
-  cmd::BakeJob job;
-  job.source = source.clone();
-  job.spec = spec;
-  job.data_dir = data;
-  job.source_key = key;
-  job.cached_probs = app_lib::session::DustProbs{32, 24, std::vector<float>(32 * 24, 0.0F), key};
-  job.auto_dust = true;
-  job.use_healed = true;
-  job.models = models;
-  const cmd::BakeOutcome out = cmd::bake_pixels(std::move(job));
+  const cmd::BakeOutcome out = bake({32, 24, std::vector<float>(32 * 24, 0.0F), key}, std::nullopt);
   EXPECT_EQ(out.bytes, plain);
   ASSERT_TRUE(out.healed);
   EXPECT_EQ(out.healed->key, "50.00");
