@@ -1,6 +1,7 @@
 // The output paths every scan goes through, at full frame size (24 MP): the
 // photo JPEG at quality 92, the 2560-pixel working proxy of a scan with
-// infrared, and the 16-bit photo TIFF.
+// infrared, the 16-bit photo TIFF, and the Ultra HDR JPEG of a standard and
+// an extended rendering.
 #include <benchmark/benchmark.h>
 
 #include <tbb/global_control.h>
@@ -12,6 +13,7 @@
 #include "convert.hpp"
 #include "encode.hpp"
 #include "film_core/image.hpp"
+#include "hdr.hpp"
 
 namespace {
 
@@ -75,5 +77,23 @@ void BM_photo_tiff16_24mp(benchmark::State& state) {
   state.counters["target_s"] = 1.0;
 }
 BENCHMARK(BM_photo_tiff16_24mp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ultra_hdr_jpeg_q92_24mp(benchmark::State& state) {
+  const Image sdr = photo(false);
+  Image hdr = sdr.clone();
+  for (auto& p : hdr.pixels) {
+    for (auto& v : p) {
+      v = v > 0.6F ? 0.6F + (v - 0.6F) * 3.0F : v;  // highlights beyond white
+    }
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = app_lib::hdr::encode_gain_map_jpeg(sdr, hdr, 92);
+    bytes = jpeg ? jpeg->size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_ultra_hdr_jpeg_q92_24mp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -112,15 +112,16 @@ BENCHMARK(BM_invert_finish_24mp_neutral)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_invert_finish_24mp_typical)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_invert_finish_24mp_texture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A 6000 x 4000 16-bit RGB + infrared scan written once per process.
+// A 6000 x 4000 16-bit RGB + infrared scan written once per process, in
+// strips of 64 rows or in square tiles.
 class ScanFile {
  public:
-  explicit ScanFile(std::uint16_t compression) {
+  explicit ScanFile(std::uint16_t compression, std::uint32_t tile = 0) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "film-core-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) {
       m_dir = tmpl;
       m_path = m_dir / "scan.tif";
-      write(compression);
+      write(compression, tile);
     }
   }
   ~ScanFile() {
@@ -132,10 +133,10 @@ class ScanFile {
   [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
  private:
-  void write(std::uint16_t compression) {
+  void write(std::uint16_t compression, std::uint32_t tile) {
     constexpr std::uint32_t w = 6000;
     constexpr std::uint32_t h = 4000;
-    constexpr std::uint32_t rows = 64;
+    const std::uint32_t rows = tile != 0 ? tile : 64;
     TIFF* t = TIFFOpen(m_path.c_str(), "wl");
     if (t == nullptr) {
       return;
@@ -149,23 +150,43 @@ class ScanFile {
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     const std::uint16_t extra = EXTRASAMPLE_UNSPECIFIED;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    if (tile != 0) {
+      TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+      TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
+    } else {
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    }
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> noise(0, 255);
-    std::vector<std::uint16_t> strip(std::size_t{w} * rows * 4);
+    std::vector<std::uint16_t> band(std::size_t{w} * rows * 4);
+    std::vector<std::uint16_t> piece(std::size_t{tile} * tile * 4);
     for (std::uint32_t s = 0; s * rows < h; ++s) {
       for (std::uint32_t y = 0; y < rows; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
           const std::size_t i = (std::size_t{y} * w + x) * 4;
           const auto base = static_cast<std::uint16_t>(20000 + ((x + s * rows + y) % 4000) * 8);
-          strip[i] = static_cast<std::uint16_t>(base + noise(rng));
-          strip[i + 1] = static_cast<std::uint16_t>(base / 2 + noise(rng));
-          strip[i + 2] = static_cast<std::uint16_t>(base / 3 + noise(rng));
-          strip[i + 3] = static_cast<std::uint16_t>(60000 + noise(rng));
+          band[i] = static_cast<std::uint16_t>(base + noise(rng));
+          band[i + 1] = static_cast<std::uint16_t>(base / 2 + noise(rng));
+          band[i + 2] = static_cast<std::uint16_t>(base / 3 + noise(rng));
+          band[i + 3] = static_cast<std::uint16_t>(60000 + noise(rng));
         }
       }
-      const std::uint32_t n = std::min(rows, h - s * rows);
-      TIFFWriteEncodedStrip(t, s, strip.data(), static_cast<tmsize_t>(std::size_t{n} * w * 4 * 2));
+      if (tile == 0) {
+        const std::uint32_t n = std::min(rows, h - s * rows);
+        TIFFWriteEncodedStrip(t, s, band.data(), static_cast<tmsize_t>(std::size_t{n} * w * 4 * 2));
+        continue;
+      }
+      for (std::uint32_t x0 = 0; x0 < w; x0 += tile) {
+        for (std::uint32_t y = 0; y < tile; ++y) {
+          for (std::uint32_t x = 0; x < tile; ++x) {
+            for (std::size_t c = 0; c < 4; ++c) {
+              piece[(std::size_t{y} * tile + x) * 4 + c] =
+                  x0 + x < w ? band[(std::size_t{y} * w + x0 + x) * 4 + c] : std::uint16_t{0};
+            }
+          }
+        }
+        TIFFWriteTile(t, piece.data(), x0, s * rows, 0, 0);
+      }
     }
     TIFFClose(t);
   }
@@ -174,8 +195,8 @@ class ScanFile {
   std::filesystem::path m_path;
 };
 
-void run_decode(benchmark::State& state, std::uint16_t compression) {
-  const ScanFile file(compression);
+void run_decode(benchmark::State& state, std::uint16_t compression, std::uint32_t tile = 0) {
+  const ScanFile file(compression, tile);
   if (!film_core::decode::decode_tiff(file.path())) {
     state.SkipWithError("the benchmark file does not decode");
     return;
@@ -189,8 +210,14 @@ void run_decode(benchmark::State& state, std::uint16_t compression) {
 
 void BM_decode_tiff_24mp_rgbi16_uncompressed(benchmark::State& s) { run_decode(s, COMPRESSION_NONE); }
 void BM_decode_tiff_24mp_rgbi16_deflate(benchmark::State& s) { run_decode(s, COMPRESSION_ADOBE_DEFLATE); }
+void BM_decode_tiff_24mp_rgbi16_tiled256_uncompressed(benchmark::State& s) { run_decode(s, COMPRESSION_NONE, 256); }
+void BM_decode_tiff_24mp_rgbi16_tiled256_deflate(benchmark::State& s) {
+  run_decode(s, COMPRESSION_ADOBE_DEFLATE, 256);
+}
 
 BENCHMARK(BM_decode_tiff_24mp_rgbi16_uncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_tiff_24mp_rgbi16_deflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decode_tiff_24mp_rgbi16_tiled256_uncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decode_tiff_24mp_rgbi16_tiled256_deflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 #include <jpeglib.h>
@@ -108,10 +109,14 @@ extern "C" void jpeg_error_exit(j_common_ptr cinfo) {
 extern "C" void jpeg_quiet(j_common_ptr /*cinfo*/, int /*level*/) {}
 
 struct JpegJob {
-  const Rgb8* raster = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int components = 3;  // 3: RGB in, Y Cb Cr out; 1: grey in and out
   JSAMPROW* rows = nullptr;
   int quality = 0;
   bool photo = false;
+  const AppSegment* segments = nullptr;
+  std::size_t segment_count = 0;
   unsigned char* out = nullptr;  // malloc'ed by libjpeg's memory destination
   unsigned long out_size = 0;
 };
@@ -130,15 +135,15 @@ bool run_jpeg(JpegJob& job, JpegError& err) {
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &job.out, &job.out_size);
 
-  cinfo.image_width = job.raster->width;
-  cinfo.image_height = job.raster->height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.image_width = job.width;
+  cinfo.image_height = job.height;
+  cinfo.input_components = job.components;
+  cinfo.in_color_space = job.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, job.quality, TRUE);  // IJG scaling, tables kept within 1..255
   cinfo.optimize_coding = FALSE;                // the standard Huffman tables
   cinfo.dct_method = JDCT_ISLOW;
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < cinfo.num_components; ++c) {
     cinfo.comp_info[c].h_samp_factor = 1;  // 4:4:4
     cinfo.comp_info[c].v_samp_factor = 1;
   }
@@ -159,6 +164,11 @@ bool run_jpeg(JpegJob& job, JpegError& err) {
   if (job.photo) {
     const auto profile = film_scanner::icc::photo_profile();
     jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
+  }
+  for (std::size_t i = 0; i < job.segment_count; ++i) {
+    const AppSegment& seg = job.segments[i];
+    // libjpeg refuses payloads above 65533 bytes through error_exit.
+    jpeg_write_marker(&cinfo, seg.marker, seg.payload.data(), static_cast<unsigned int>(seg.payload.size()));
   }
   while (cinfo.next_scanline < cinfo.image_height) {
     jpeg_write_scanlines(&cinfo, job.rows + cinfo.next_scanline, cinfo.image_height - cinfo.next_scanline);
@@ -280,25 +290,34 @@ Rgb16 to_rgb16(const Image& img) {
                           [](const float* in, std::uint16_t* out, std::size_t n) { quantise(in, out, n, 65535.0F); });
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_rgb8_jpeg(const Rgb8& raster, std::uint8_t quality,
-                                                                      JpegKind kind) {
-  if (raster.width == 0 || raster.height == 0 || raster.width > 65535 || raster.height > 65535) {
+namespace {
+
+// The checks and the libjpeg run shared by the colour and the grey coder;
+// `samples` holds width x height x `components` bytes at least.
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_samples(
+    std::uint32_t width, std::uint32_t height, int components, const std::vector<std::uint8_t>& samples,
+    std::uint8_t quality, JpegKind kind, std::span<const AppSegment> segments) {
+  if (width == 0 || height == 0 || width > 65535 || height > 65535) {
     return std::unexpected(std::string("jpeg encode: The Image's dimensions are either too small or too large"));
   }
-  if (raster.data.size() < std::size_t{raster.width} * raster.height * 3) {
+  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(components);
+  if (samples.size() < stride * height) {
     return std::unexpected(std::string("jpeg encode: pixel buffer shorter than width*height"));
   }
-  std::vector<JSAMPROW> rows(raster.height);
-  const std::size_t stride = std::size_t{raster.width} * 3;
-  for (std::size_t y = 0; y < raster.height; ++y) {
+  std::vector<JSAMPROW> rows(height);
+  for (std::size_t y = 0; y < height; ++y) {
     // libjpeg only reads the rows; its row type is not const.
-    rows[y] = const_cast<JSAMPLE*>(raster.data.data() + y * stride);
+    rows[y] = const_cast<JSAMPLE*>(samples.data() + y * stride);
   }
   JpegJob job;
-  job.raster = &raster;
+  job.width = width;
+  job.height = height;
+  job.components = components;
   job.rows = rows.data();
   job.quality = quality;
   job.photo = kind == JpegKind::Photo;
+  job.segments = segments.data();
+  job.segment_count = segments.size();
   JpegError err{};
   const bool ok = run_jpeg(job, err);
   std::vector<std::uint8_t> bytes;
@@ -310,6 +329,20 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgb8_jpeg(const Rgb
     return std::unexpected(fmt::format("jpeg encode: {}", err.message));
   }
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgb8_jpeg(const Rgb8& raster, std::uint8_t quality,
+                                                                      JpegKind kind,
+                                                                      std::span<const AppSegment> segments) {
+  return encode_jpeg_samples(raster.width, raster.height, 3, raster.data, quality, kind, segments);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_gray8_jpeg(const Gray8& raster, std::uint8_t quality,
+                                                                       JpegKind kind,
+                                                                       std::span<const AppSegment> segments) {
+  return encode_jpeg_samples(raster.width, raster.height, 1, raster.data, quality, kind, segments);
 }
 
 std::expected<std::string, std::string> to_jpeg_b64(const Image& img, bool gamma, std::uint8_t quality) {

@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,20 @@ struct Rgb16 {
   std::vector<std::uint16_t> data;
 };
 
+/// Width x height bytes, one grey sample a pixel, row-major, no padding.
+struct Gray8 {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> data;
+};
+
+/// An application segment a JPEG carries besides its own headers: APPn with
+/// `marker` = 0xE0 + n and the payload as given (at most 65533 bytes).
+struct AppSegment {
+  std::uint8_t marker = 0xE1;
+  std::vector<std::uint8_t> payload;
+};
+
 enum class JpegKind {
   Preview,  ///< density unit 0, 1 x 1, no profile
   Photo,    ///< 300 x 300 dpi, the photo sRGB profile in APP2
@@ -54,10 +69,15 @@ enum class JpegKind {
 
 /// A JPEG of an 8-bit raster at `quality` (as given; the encoder itself
 /// keeps it within 1..100). The one JPEG coder every JPEG of the program
-/// goes through.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgb8_jpeg(const Rgb8& raster,
-                                                                                    std::uint8_t quality,
-                                                                                    JpegKind kind);
+/// goes through. `segments` follow the JFIF header (and the profile of a
+/// photo JPEG) in the order given.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgb8_jpeg(
+    const Rgb8& raster, std::uint8_t quality, JpegKind kind, std::span<const AppSegment> segments = {});
+
+/// The same coder for a grey raster: one component (id 1, 1 x 1 sampling)
+/// with the luminance tables.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_gray8_jpeg(
+    const Gray8& raster, std::uint8_t quality, JpegKind kind, std::span<const AppSegment> segments = {});
 
 /// "data:image/jpeg;base64,..." of a preview JPEG of `to_rgb8(img, gamma)`;
 /// the quality goes to the encoder unchanged.

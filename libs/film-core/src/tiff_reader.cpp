@@ -174,6 +174,130 @@ std::expected<ColorType, DecodeError> colour_type(std::uint16_t photometric, std
       fmt::format("photometric interpretation {} with {} samples per pixel is not supported", photometric, spp)));
 }
 
+// The sizes of the image every layout shares, checked from the header.
+struct Geometry {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint64_t pixel_bytes;
+  std::uint64_t row_bytes;
+  std::uint64_t total;
+  std::uint64_t max_decoded_bytes;
+};
+
+// Each compressed strip or tile is refused above the limit before any of
+// them is read.
+std::expected<void, DecodeError> check_strile_sizes(TIFF* tif, std::uint64_t count, const char* what) {
+  for (std::uint64_t s = 0; s < count; ++s) {
+    const std::uint64_t raw = TIFFGetStrileByteCount(tif, static_cast<std::uint32_t>(s));
+    if (raw > TIFF_MAX_STRIP_BYTES) {
+      return std::unexpected(DecodeError::tiff(
+          fmt::format("{} {} holds {} bytes, more than the limit of {}", what, s, raw, TIFF_MAX_STRIP_BYTES)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, DecodeError> read_strips(TIFF* tif, const Geometry& g, const ErrorSink& errors,
+                                             const TiffHeader& header, const TiffRowSink& sink) {
+  std::uint32_t rows_per_strip = g.height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  if (rows_per_strip == 0 || rows_per_strip > g.height) {
+    rows_per_strip = g.height;
+  }
+  const std::uint64_t strips = (std::uint64_t{g.height} + rows_per_strip - 1) / rows_per_strip;
+  if (TIFFNumberOfStrips(tif) < strips) {
+    return std::unexpected(DecodeError::tiff("the image has fewer strips than rows need"));
+  }
+  if (auto ok = check_strile_sizes(tif, strips, "strip"); !ok) {
+    return ok;
+  }
+
+  sink.begin(header);
+  // Strips are read into one reused buffer of a few MiB and handed on in
+  // runs of whole strips, so the samples never need a second full-size copy.
+  constexpr std::uint64_t chunk_target = std::uint64_t{8} << 20;
+  const std::uint64_t strip_bytes = std::uint64_t{rows_per_strip} * g.row_bytes;
+  const std::uint64_t strips_per_chunk = std::max<std::uint64_t>(1, chunk_target / strip_bytes);
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(g.total, strips_per_chunk * strip_bytes)));
+  for (std::uint64_t s = 0; s < strips; s += strips_per_chunk) {
+    const std::uint64_t end = std::min(strips, s + strips_per_chunk);
+    std::uint64_t offset = 0;
+    for (std::uint64_t k = s; k < end; ++k) {
+      const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, g.height - k * rows_per_strip);
+      const std::uint64_t want = rows * g.row_bytes;
+      const tmsize_t got =
+          TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(k), buf.data() + offset, static_cast<tmsize_t>(want));
+      if (got < 0 || static_cast<std::uint64_t>(got) != want) {
+        return std::unexpected(reader_error(errors, "the image data is truncated"));
+      }
+      offset += want;
+    }
+    const std::uint64_t first = s * rows_per_strip;
+    sink.rows(buf.data(), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(offset / g.row_bytes));
+  }
+  return {};
+}
+
+// Tiles are decoded one at a time into a tile buffer and copied, clipped at
+// the right and bottom edges, into a band of rows one tile high; each full
+// band goes to the sink like a run of strips.
+std::expected<void, DecodeError> read_tiles(TIFF* tif, const Geometry& g, const ErrorSink& errors,
+                                            const TiffHeader& header, const TiffRowSink& sink) {
+  std::uint32_t tile_w = 0;
+  std::uint32_t tile_h = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
+  if (tile_w == 0 || tile_h == 0) {
+    return std::unexpected(DecodeError::tiff("the image has no tile size"));
+  }
+  // Both factors are below 2^32, so the pixel count cannot overflow; the
+  // byte count is compared by division first.
+  const std::uint64_t tile_pixels = std::uint64_t{tile_w} * tile_h;
+  if (tile_pixels > g.max_decoded_bytes / g.pixel_bytes) {
+    return std::unexpected(DecodeError::tiff(fmt::format(
+        "a tile of {}x{} pixels needs more than the limit of {} bytes of samples", tile_w, tile_h,
+        g.max_decoded_bytes)));
+  }
+  const std::uint64_t tile_row_bytes = std::uint64_t{tile_w} * g.pixel_bytes;
+  const std::uint64_t tile_bytes = tile_pixels * g.pixel_bytes;
+  if (static_cast<std::uint64_t>(TIFFTileRowSize64(tif)) != tile_row_bytes ||
+      static_cast<std::uint64_t>(TIFFTileSize64(tif)) != tile_bytes) {
+    return std::unexpected(reader_error(errors, "unexpected tile size"));
+  }
+  const std::uint64_t across = (std::uint64_t{g.width} + tile_w - 1) / tile_w;
+  const std::uint64_t down = (std::uint64_t{g.height} + tile_h - 1) / tile_h;
+  if (TIFFNumberOfTiles(tif) < across * down) {
+    return std::unexpected(DecodeError::tiff("the image has fewer tiles than its size needs"));
+  }
+  if (auto ok = check_strile_sizes(tif, across * down, "tile"); !ok) {
+    return ok;
+  }
+
+  sink.begin(header);
+  const std::uint64_t band_rows = std::min<std::uint64_t>(tile_h, g.height);
+  std::vector<std::uint8_t> band(static_cast<std::size_t>(band_rows * g.row_bytes));
+  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
+  for (std::uint64_t ty = 0; ty < down; ++ty) {
+    const std::uint64_t y0 = ty * tile_h;
+    const std::uint64_t rows = std::min<std::uint64_t>(tile_h, g.height - y0);
+    for (std::uint64_t tx = 0; tx < across; ++tx) {
+      const std::uint64_t x0 = tx * tile_w;
+      const std::uint64_t run = std::min<std::uint64_t>(tile_w, g.width - x0) * g.pixel_bytes;
+      const tmsize_t got = TIFFReadEncodedTile(tif, static_cast<std::uint32_t>(ty * across + tx), tile.data(),
+                                               static_cast<tmsize_t>(tile_bytes));
+      if (got < 0 || static_cast<std::uint64_t>(got) != tile_bytes) {
+        return std::unexpected(reader_error(errors, "the image data is truncated"));
+      }
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        std::memcpy(band.data() + r * g.row_bytes + x0 * g.pixel_bytes, tile.data() + r * tile_row_bytes,
+                    static_cast<std::size_t>(run));
+      }
+    }
+    sink.rows(band.data(), static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(rows));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& path, std::uint64_t max_decoded_bytes,
@@ -246,9 +370,6 @@ std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& pa
   if (planar != PLANARCONFIG_CONTIG && spp > 1) {
     return std::unexpected(DecodeError::tiff("images with one plane per sample are not supported"));
   }
-  if (TIFFIsTiled(tif.get()) != 0) {
-    return std::unexpected(DecodeError::tiff("tiled images are not supported"));
-  }
   if (TIFFIsCODECConfigured(compression) == 0) {
     return std::unexpected(DecodeError::tiff(fmt::format("compression scheme {} is not supported", compression)));
   }
@@ -265,46 +386,12 @@ std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& pa
     return std::unexpected(reader_error(sink_errors, "unexpected row size"));
   }
 
-  std::uint32_t rows_per_strip = height;
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-  if (rows_per_strip == 0 || rows_per_strip > height) {
-    rows_per_strip = height;
-  }
-  const std::uint64_t strips = (std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip;
-  if (TIFFNumberOfStrips(tif.get()) < strips) {
-    return std::unexpected(DecodeError::tiff("the image has fewer strips than rows need"));
-  }
-  for (std::uint64_t s = 0; s < strips; ++s) {
-    const std::uint64_t raw = TIFFGetStrileByteCount(tif.get(), static_cast<std::uint32_t>(s));
-    if (raw > TIFF_MAX_STRIP_BYTES) {
-      return std::unexpected(DecodeError::tiff(
-          fmt::format("strip {} holds {} bytes, more than the limit of {}", s, raw, TIFF_MAX_STRIP_BYTES)));
-    }
-  }
-
   const TiffHeader header{width, height, spp, *ct};
-  sink.begin(header);
-  // Strips are read into one reused buffer of a few MiB and handed on in
-  // runs of whole strips, so the samples never need a second full-size copy.
-  constexpr std::uint64_t chunk_target = std::uint64_t{8} << 20;
-  const std::uint64_t strip_bytes = std::uint64_t{rows_per_strip} * row_bytes;
-  const std::uint64_t strips_per_chunk = std::max<std::uint64_t>(1, chunk_target / strip_bytes);
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(total, strips_per_chunk * strip_bytes)));
-  for (std::uint64_t s = 0; s < strips; s += strips_per_chunk) {
-    const std::uint64_t end = std::min(strips, s + strips_per_chunk);
-    std::uint64_t offset = 0;
-    for (std::uint64_t k = s; k < end; ++k) {
-      const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height - k * rows_per_strip);
-      const std::uint64_t want = rows * row_bytes;
-      const tmsize_t got = TIFFReadEncodedStrip(tif.get(), static_cast<std::uint32_t>(k), buf.data() + offset,
-                                                static_cast<tmsize_t>(want));
-      if (got < 0 || static_cast<std::uint64_t>(got) != want) {
-        return std::unexpected(reader_error(sink_errors, "the image data is truncated"));
-      }
-      offset += want;
-    }
-    const std::uint64_t first = s * rows_per_strip;
-    sink.rows(buf.data(), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(offset / row_bytes));
+  const Geometry geo{width, height, spp * bytes_per_sample, row_bytes, total, max_decoded_bytes};
+  auto done = TIFFIsTiled(tif.get()) != 0 ? read_tiles(tif.get(), geo, sink_errors, header, sink)
+                                          : read_strips(tif.get(), geo, sink_errors, header, sink);
+  if (!done) {
+    return std::unexpected(done.error());
   }
   return header;
 }

@@ -80,6 +80,56 @@ TEST(DecodeTiff, LayoutsAndCodecs) {
   }
 }
 
+// Tiles are clipped at the right and bottom edges; a tiled file gives the
+// same image as the striped file of the same samples.
+TEST(DecodeTiff, TiledFilesDecodeLikeTheirStripedTwins) {
+  struct Tiled {
+    const char* name;
+    TiffSpec spec;
+    bool lossless = true;
+  };
+  const Tiled variants[] = {
+      {"rgb16 edge tiles", spec_with([](TiffSpec& s) { s.tile = 16; })},
+      {"rgba16 MM lzw 3x3 tiles", spec_with([](TiffSpec& s) {
+         s.height = 40; s.samples = 4; s.big_endian = true; s.compression = COMPRESSION_LZW; s.tile = 16; })},
+      {"rgb8 deflate predictor", spec_with([](TiffSpec& s) {
+         s.bits = 8; s.compression = COMPRESSION_ADOBE_DEFLATE; s.predictor = 2; s.tile = 16; })},
+      {"rgba8 packbits bigtiff", spec_with([](TiffSpec& s) {
+         s.bits = 8; s.samples = 4; s.compression = COMPRESSION_PACKBITS; s.bigtiff = true; s.tile = 32; })},
+      {"one tile larger than the image", spec_with([](TiffSpec& s) { s.tile = 64; })},
+      // Tiles and strips on the same 8 x 8 block grid: the same coded blocks.
+      {"jpeg rgb8", spec_with([](TiffSpec& s) {
+         s.width = 48; s.height = 32; s.bits = 8; s.compression = COMPRESSION_JPEG; s.rows_per_strip = 16;
+         s.tile = 16; }), false},
+  };
+  fixtures::TempDir dir;
+  for (const Tiled& v : variants) {
+    SCOPED_TRACE(v.name);
+    TiffSpec striped = v.spec;
+    striped.tile = 0;
+    const auto tiled_path = dir.file(std::string(v.name) + " tiled.tif");
+    const auto striped_path = dir.file(std::string(v.name) + " striped.tif");
+    fixtures::write_tiff(tiled_path, {v.spec});
+    fixtures::write_tiff(striped_path, {striped});
+    TIFF* t = TIFFOpen(tiled_path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    const bool written_tiled = TIFFIsTiled(t) != 0;
+    TIFFClose(t);
+    ASSERT_TRUE(written_tiled);
+    const auto tiled = decode_tiff(tiled_path);
+    const auto twin = decode_tiff(striped_path);
+    ASSERT_TRUE(tiled.has_value()) << tiled.error().to_string();
+    ASSERT_TRUE(twin.has_value()) << twin.error().to_string();
+    if (v.lossless) {
+      expect_decoded(*tiled, v.spec);
+    }
+    ASSERT_EQ(tiled->width, twin->width);
+    ASSERT_EQ(tiled->height, twin->height);
+    EXPECT_TRUE(tiled->pixels == twin->pixels);
+    EXPECT_EQ(tiled->ir, twin->ir);
+  }
+}
+
 TEST(DecodeTiff, FullScaleAndFirstDirectoryOnly) {
   fixtures::TempDir dir;
   TiffSpec first;
@@ -128,7 +178,6 @@ TEST(DecodeTiff, RefusedColourTypesAndLayouts) {
        "tiff error: "},
       {"planar", spec_with([](TiffSpec& s) { s.planar = PLANARCONFIG_SEPARATE; }), DecodeErrorKind::Tiff,
        "tiff error: "},
-      {"tiled", spec_with([](TiffSpec& s) { s.tile = 16; }), DecodeErrorKind::Tiff, "tiff error: "},
       {"huge tag", spec_with([](TiffSpec& s) { s.description.assign(1'100'000, 'x'); }), DecodeErrorKind::Tiff,
        "tiff error: "},
   };
@@ -206,27 +255,42 @@ TEST(DecodeTiff, DamagedFiles) {
     std::uint64_t declared;
     std::uint64_t present;
     std::uint16_t compression = COMPRESSION_NONE;
+    std::uint32_t tile = 0;  // one square tile of this size instead of the strip
+    bool limit = false;      // refused by a size limit from the header, before reading
   };
+  constexpr auto deflate = COMPRESSION_ADOBE_DEFLATE;
   const Raw raws[] = {
       {"strip cut short", 64, 48, 64 * 48 * 6, 1000},
-      {"absurd dimensions", 100000, 100000, 4000, 4000},
-      {"8000x6000 16-bit RGB", 8000, 6000, 288'000'000ULL, 64},
-      {"compressed strip over the limit", 6000, 2000, 200'000'000ULL, 64, COMPRESSION_ADOBE_DEFLATE},
-      {"compressed strip cut short", 64, 48, 4000, 100, COMPRESSION_ADOBE_DEFLATE},
+      {"absurd dimensions", 100000, 100000, 4000, 4000, COMPRESSION_NONE, 0, true},
+      {"8000x6000 16-bit RGB", 8000, 6000, 288'000'000ULL, 64, COMPRESSION_NONE, 0, true},
+      {"compressed strip over the limit", 6000, 2000, 200'000'000ULL, 64, deflate, 0, true},
+      {"compressed strip cut short", 64, 48, 4000, 100, deflate},
       {"zero width", 0, 10, 60, 60},
+      {"tile cut short", 64, 64, 64 * 64 * 6, 1000, COMPRESSION_NONE, 64},
+      {"compressed tile cut short", 64, 64, 4000, 100, deflate, 64},
+      {"tile over the decoded limit", 16, 16, 64, 64, COMPRESSION_NONE, 8192, true},
+      {"compressed tile over the limit", 4096, 4096, 200'000'000ULL, 64, deflate, 4096, true},
   };
   for (const Raw& r : raws) {
     SCOPED_TRACE(r.name);
     const auto path = dir.file(std::string(r.name) + ".tif");
-    fixtures::write_raw_rgb16_tiff(path, r.w, r.h, r.declared, r.present, r.compression);
+    fixtures::write_raw_rgb16_tiff(path, r.w, r.h, r.declared, r.present, r.compression, r.tile, r.tile);
     const auto img = decode_tiff(path);
     ASSERT_FALSE(img.has_value());
     EXPECT_EQ(img.error().kind, DecodeErrorKind::Tiff) << img.error().to_string();
+    if (r.limit) {
+      EXPECT_NE(img.error().message.find("more than the limit"), std::string::npos) << img.error().message;
+    }
   }
-  // The hand-built header itself is sound: with all its data it decodes.
-  const auto whole = dir.file("whole.tif");
-  fixtures::write_raw_rgb16_tiff(whole, 64, 48, 64 * 48 * 6, 64 * 48 * 6);
-  EXPECT_TRUE(decode_tiff(whole).has_value());
+  // The hand-built headers themselves are sound: with all their data they decode.
+  for (const std::uint32_t tile : {0U, 64U}) {
+    SCOPED_TRACE(tile);
+    const auto whole = dir.file("whole.tif");
+    fixtures::write_raw_rgb16_tiff(whole, 64, 64, 64 * 64 * 6, 64 * 64 * 6, COMPRESSION_NONE, tile, tile);
+    const auto img = decode_tiff(whole);
+    ASSERT_TRUE(img.has_value()) << img.error().to_string();
+    EXPECT_EQ(img->pixels[0][0], static_cast<float>(0x8080) / 65535.0F);
+  }
 }
 
 TEST(DecodeTiff, SizeLimitFromTheHeader) {

@@ -163,7 +163,8 @@ void write_tiff(const std::filesystem::path& path, const std::vector<TiffSpec>& 
 }
 
 void write_raw_rgb16_tiff(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
-                          std::uint64_t declared_bytes, std::uint64_t present_bytes, std::uint16_t compression) {
+                          std::uint64_t declared_bytes, std::uint64_t present_bytes, std::uint16_t compression,
+                          std::uint32_t tile_width, std::uint32_t tile_length) {
   std::vector<std::uint8_t> f{'I', 'I', 42, 0};
   put(f, 8, 4);
   struct Entry {
@@ -172,15 +173,20 @@ void write_raw_rgb16_tiff(const std::filesystem::path& path, std::uint32_t width
     std::uint32_t count;
     std::uint32_t value;
   };
-  const std::uint32_t n = 10;
+  const bool tiled = tile_width != 0;
+  const std::uint32_t n = tiled ? 11 : 10;
   const std::uint32_t bps_at = 8 + 2 + n * 12 + 4;
   const std::uint32_t data_at = bps_at + 6;
-  const Entry entries[n] = {{256, 4, 1, width},       {257, 4, 1, height},
-                            {258, 3, 3, bps_at},      {259, 3, 1, compression},
-                            {262, 3, 1, 2},           {273, 4, 1, data_at},
-                            {277, 3, 1, 3},           {278, 4, 1, height},
-                            {279, 4, 1, static_cast<std::uint32_t>(declared_bytes)},
-                            {284, 3, 1, 1}};
+  const auto bytes = static_cast<std::uint32_t>(declared_bytes);
+  std::vector<Entry> entries = {{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, bps_at},
+                                {259, 3, 1, compression}, {262, 3, 1, 2}};
+  if (tiled) {
+    entries.insert(entries.end(), {{277, 3, 1, 3}, {284, 3, 1, 1}, {322, 4, 1, tile_width}, {323, 4, 1, tile_length},
+                                   {324, 4, 1, data_at}, {325, 4, 1, bytes}});
+  } else {
+    entries.insert(entries.end(),
+                   {{273, 4, 1, data_at}, {277, 3, 1, 3}, {278, 4, 1, height}, {279, 4, 1, bytes}, {284, 3, 1, 1}});
+  }
   put(f, n, 2);
   for (const Entry& e : entries) {
     put(f, e.tag, 2);

@@ -51,10 +51,12 @@ std::vector<std::uint64_t> pattern(const TiffSpec& spec);
 void write_tiff(const std::filesystem::path& path, const std::vector<TiffSpec>& dirs);
 
 /// A hand-built little-endian classic TIFF: a 3 x 16-bit RGB header with the
-/// directory right after the header, one strip whose byte count is
-/// `declared_bytes`, followed by `present_bytes` bytes of data.
+/// directory right after the header, one strip (or, with a tile width, one
+/// tile of the given size) whose byte count is `declared_bytes`, followed by
+/// `present_bytes` bytes of data.
 void write_raw_rgb16_tiff(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
-                          std::uint64_t declared_bytes, std::uint64_t present_bytes, std::uint16_t compression = 1);
+                          std::uint64_t declared_bytes, std::uint64_t present_bytes, std::uint16_t compression = 1,
+                          std::uint32_t tile_width = 0, std::uint32_t tile_length = 0);
 
 /// An 8-bit JPEG (1 or 3 components) of the given samples, optionally with
 /// an EXIF orientation tag.

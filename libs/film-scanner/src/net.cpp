@@ -101,11 +101,28 @@ struct NetClient::Impl {
   std::string password;
   SocketAddr peer;
   Timeouts timeouts;
+  std::optional<IoError> write_failure;
 
   Impl(detail::Fd f, std::string u, std::string p, SocketAddr a, Timeouts t)
       : fd(std::move(f)), reader(fd.get()), user(std::move(u)), password(std::move(p)), peer(a), timeouts(t) {}
 
-  std::expected<void, IoError> rpc(const wire::Buffer& request) { return detail::write_all(fd.get(), request); }
+  // Once a read or a write on the connection has failed, where the next
+  // reply starts is unknown: a late answer to the failed request would be
+  // taken for the answer to the next one. Such a connection takes no more
+  // requests; each fails at once with the error that broke it.
+  std::expected<void, IoError> rpc(const wire::Buffer& request) {
+    if (const auto& failed = reader.failure()) {
+      return std::unexpected(*failed);
+    }
+    if (write_failure) {
+      return std::unexpected(*write_failure);
+    }
+    auto sent = detail::write_all(fd.get(), request);
+    if (!sent) {
+      write_failure = sent.error();
+    }
+    return sent;
+  }
 
   std::expected<SaneStatus, ScanError> status() {
     SANE_TRY(code, wire::get_word(reader));

@@ -182,6 +182,17 @@ std::expected<std::size_t, IoError> SocketReader::recv_some(std::uint8_t* dst, s
 }
 
 std::expected<void, IoError> SocketReader::read_exact(std::span<std::uint8_t> out) {
+  if (m_failure) {
+    return std::unexpected(*m_failure);
+  }
+  auto ok = fill(out);
+  if (!ok) {
+    m_failure = ok.error();
+  }
+  return ok;
+}
+
+std::expected<void, IoError> SocketReader::fill(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   const std::size_t buffered = m_end - m_pos;
   if (buffered > 0) {

@@ -50,18 +50,24 @@ std::expected<net::SocketAddr, IoError> peer_addr(int fd);
 std::expected<std::uint16_t, IoError> free_loopback_port();
 
 /// Buffered reads from a socket. Small reads (words, strings) come from the
-/// buffer; large ones go straight into the caller's memory.
+/// buffer; large ones go straight into the caller's memory. After the first
+/// failed read (time-out, end of stream, socket error) the position in the
+/// stream is unknown, and every later read fails with that same error.
 class SocketReader final : public wire::Reader {
  public:
   explicit SocketReader(int fd, std::size_t capacity = 64 * 1024) : m_fd(fd), m_buf(capacity) {}
   std::expected<void, IoError> read_exact(std::span<std::uint8_t> out) override;
+  /// The error that ended reading, if one did.
+  [[nodiscard]] const std::optional<IoError>& failure() const { return m_failure; }
 
  private:
+  std::expected<void, IoError> fill(std::span<std::uint8_t> out);
   std::expected<std::size_t, IoError> recv_some(std::uint8_t* dst, std::size_t n);
   int m_fd;
   std::vector<std::uint8_t> m_buf;
   std::size_t m_pos = 0;
   std::size_t m_end = 0;
+  std::optional<IoError> m_failure;
 };
 
 }  // namespace film_scanner::detail

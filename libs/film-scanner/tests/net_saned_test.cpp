@@ -188,7 +188,7 @@ TEST(NetSaned, SixteenBitColourScanMatchesTheTestBackend) {
   const std::string ppm = sane_test::run_capture(
       {"/usr/bin/scanimage", "-d", "test:0", "--mode", "Color", "--depth", "16", "--resolution", "100", "-x", "40",
        "-y", "30", "--test-picture", "Color pattern", "--format=pnm"},
-      {"SANE_CONFIG_DIR=" + daemon.config().string(), "PATH=/usr/bin:/bin"}, &code);
+      sane_test::sane_env({"SANE_CONFIG_DIR=" + daemon.config().string(), "PATH=/usr/bin:/bin"}), &code);
   ASSERT_EQ(code, 0);
   const Pnm ref = parse_ppm16(ppm);
   EXPECT_EQ(img->width, ref.width);

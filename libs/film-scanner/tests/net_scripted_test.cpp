@@ -2,6 +2,7 @@
 // the peers the real daemon can't be made to produce.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -109,18 +110,36 @@ TEST(NetConnect, InitStatusIsNotRetried) {
   EXPECT_EQ(server.failure(), "");
 }
 
-TEST(NetConnect, ControlReceiveTimeOut) {
-  ScriptedServer server([](Peer& p) {
+// A reply that comes after the receive time-out must not be read as the
+// answer to a later request: the timed-out connection sends nothing more.
+TEST(NetConnect, ControlReceiveTimeOutEndsTheConversation) {
+  std::atomic<bool> late_reply_sent{false};
+  ScriptedServer server([&](Peer& p) {
     p.serve_init();
     p.expect(net::PROC_GET_DEVICES);
     std::this_thread::sleep_for(milliseconds(700));
+    p.put_word(0);  // the late reply: Good, no devices
+    p.put_word(0);
+    late_reply_sent = true;
+    p.word();  // throws when the client closes without another request
   });
   net::Timeouts t = quick();
   t.receive = milliseconds(200);
-  NetClient c = connect_to(server, t);
-  auto d = c.get_devices();
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().to_string(), "I/O error: Resource temporarily unavailable (os error 11)");
+  {
+    NetClient c = connect_to(server, t);
+    auto d = c.get_devices();
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().to_string(), "I/O error: Resource temporarily unavailable (os error 11)");
+    auto params = c.get_parameters(0);
+    ASSERT_FALSE(params.has_value());
+    EXPECT_EQ(params.error().to_string(), d.error().to_string());
+    EXPECT_EQ(c.simple_handle(net::PROC_CLOSE, 0).error().to_string(), d.error().to_string());
+    for (int i = 0; i < 1000 && !late_reply_sent; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(c.get_parameters(0).error().to_string(), d.error().to_string());
+  }
+  EXPECT_EQ(server.failure(), "client closed or timed out");
 }
 
 // --- authorisation -------------------------------------------------------------

@@ -80,6 +80,31 @@ inline std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+/// "LD_PRELOAD=..." with the library that keeps the SANE programs the tests
+/// run from hanging when a scan ends on a busy machine (see
+/// tests/preload/unwind_warmup.c), or empty where it is not built.
+inline std::string sane_preload_env() {
+#ifdef VANTREL_SANE_PRELOAD
+  return std::string("LD_PRELOAD=") + VANTREL_SANE_PRELOAD;
+#else
+  return {};
+#endif
+}
+
+/// The environment for a SANE program run by a test: `env` and the preload.
+inline std::vector<std::string> sane_env(std::vector<std::string> env) {
+  if (std::string preload = sane_preload_env(); !preload.empty()) {
+    env.push_back(std::move(preload));
+  }
+  return env;
+}
+
+/// A bin/saned script that runs Debian's daemon with the preload.
+inline std::string saned_script() {
+  const std::string preload = sane_preload_env();
+  return (preload.empty() ? std::string() : "export '" + preload + "'\n") + "exec /usr/sbin/saned \"$@\"";
+}
+
 /// A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -280,7 +305,12 @@ class Saned {
     const std::string port = std::to_string(m_port);
     const std::string env_config = "SANE_CONFIG_DIR=" + m_config.string();
     std::vector<const char*> argv = {"/usr/sbin/saned", "-l", "-b", "127.0.0.1", "-p", port.c_str(), "-e", nullptr};
-    std::vector<const char*> envp = {"PATH=/usr/bin:/bin", env_config.c_str(), nullptr};
+    const std::string preload = sane_preload_env();
+    std::vector<const char*> envp = {"PATH=/usr/bin:/bin", env_config.c_str()};
+    if (!preload.empty()) {
+      envp.push_back(preload.c_str());
+    }
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     const std::string log = (m_dir.path() / "saned.log").string();

@@ -21,7 +21,7 @@ using types::ScanErrorKind;
 
 class ScannerTest : public ::testing::Test {
  protected:
-  Scanner start(const std::string& script = {}) {
+  Scanner start(const std::string& script = sane_test::saned_script()) {
     const fs::path root =
         sane_test::make_helper_root(m_dir.path() / ("root-" + std::to_string(m_roots++)), script);
     auto s = Scanner::start(root, m_dir.path() / "cache" / "scanner-helper");

@@ -250,7 +250,7 @@ TEST_F(ViewCommands, ThumbnailEdges) {
   }
 }
 
-TEST_F(ViewCommands, HdrThumbnailFallsBackToAStandardJpeg) {
+TEST_F(ViewCommands, HdrThumbnailIsAnUltraHdrJpeg) {
   app->add("img", developed(ramp(64, 48)));
   auto rec = app_lib::commands::default_invert_params();
   rec.hdr = true;
@@ -258,11 +258,18 @@ TEST_F(ViewCommands, HdrThumbnailFallsBackToAStandardJpeg) {
   const auto a = app->call("thumbnail", {{"id", "img"}, {"params", params_json(rec)}, {"view", J::object()}});
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(a.ok()) << a.text;
-  const auto d = decode_url_answer(a.text);
+  EXPECT_EQ(err, "");  // no fallback to a standard JPEG
+  const std::string url = J::parse(a.text).get<std::string>();
+  ASSERT_TRUE(url.starts_with("data:image/jpeg;base64,"));
+  const auto bytes = app_lib::base64::decode(std::string_view(url).substr(23));
+  ASSERT_TRUE(bytes);
+  const std::string text(bytes->begin(), bytes->end());
+  EXPECT_NE(text.find(std::string("MPF\0MM", 6)), std::string::npos);
+  EXPECT_NE(text.find("hdrgm:GainMapMax="), std::string::npos);
+  const auto d = decode_jpeg(*bytes);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->width, 64U);
-  EXPECT_TRUE(err.starts_with("encode_thumb: gain-map encode failed, falling back to SDR: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(d->height, 48U);
 }
 
 TEST_F(ViewCommands, TimingLinesOnlyForRendersThatRan) {

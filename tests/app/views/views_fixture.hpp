@@ -5,9 +5,7 @@
 // JPEG reader (libjpeg) for the data URLs they answer.
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +17,7 @@
 #include "develop/develop_fixture.hpp"
 #include "film_core/image.hpp"
 #include "invert_params.hpp"
+#include "jpeg_read.hpp"
 #include "json/json.hpp"
 #include "session.hpp"
 
@@ -92,35 +91,13 @@ struct Decoded {
   [[nodiscard]] const std::uint8_t* at(std::size_t x, std::size_t y) const { return &rgb[(y * width + x) * 3]; }
 };
 
-struct JpegFail {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-extern "C" inline void views_jpeg_fail(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegFail*>(c->err)->jump, 1); }
-
 /// Decodes JPEG bytes to RGB with libjpeg; none when they are not a JPEG.
 inline std::optional<Decoded> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
-  jpeg_decompress_struct d;
-  JpegFail fail;
-  d.err = jpeg_std_error(&fail.mgr);
-  fail.mgr.error_exit = views_jpeg_fail;
-  if (setjmp(fail.jump) != 0) {
-    jpeg_destroy_decompress(&d);
+  auto p = test_support::decode_jpeg(bytes);
+  if (!p) {
     return std::nullopt;
   }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, bytes.data(), bytes.size());
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&d);
-  Decoded out{d.output_width, d.output_height, std::vector<std::uint8_t>(std::size_t{d.output_width} * d.output_height * 3)};
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = out.rgb.data() + std::size_t{d.output_scanline} * d.output_width * 3;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  return out;
+  return Decoded{p->width, p->height, std::move(p->samples)};
 }
 
 /// Decodes a "data:image/jpeg;base64," answer (the JSON text of a string).
