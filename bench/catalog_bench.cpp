@@ -8,52 +8,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "catalog.hpp"
-#include "commands/library_session.hpp"
 #include "commands/persistence.hpp"
+#include "commands/session_library.hpp"
+#include "session.hpp"
 
 namespace {
 
 using app_lib::catalog::Catalog;
 
 constexpr int IMAGES = 10'000;
-
-// Holds what the load hands over, as the develop session would.
-class BenchSession final : public app_lib::commands::LibrarySession {
- public:
-  explicit BenchSession(std::string cache_dir) : m_cache_dir(std::move(cache_dir)) {}
-  std::expected<app_lib::commands::ImportedFile, std::string> import_compute(const std::string&) override {
-    return std::unexpected(std::string("not used"));
-  }
-  std::string insert_imported(const std::string&, const std::string&, const app_lib::commands::ImportedFile&) override {
-    return "null";
-  }
-  void replace_images(const std::vector<app_lib::catalog::CatalogImage>& images) override {
-    m_entries.clear();
-    for (const auto& image : images) {
-      m_entries[image.id] = {image.path, image.file_name, image.thumbnail, image.metadata.text};
-    }
-  }
-  std::optional<std::string> remove_image(const std::string&) override { return std::nullopt; }
-  void rename_image(const std::string&, const std::string&, const std::string&) override {}
-  void set_thumbnail(const std::string&, const std::string&) override {}
-  std::string cache_path(const std::string& id) override { return m_cache_dir + "/" + id + ".qxcache"; }
-  std::uint64_t clear_qxcache() override { return 0; }
-  void drop_developed() override {}
-  void clear_auto_dust() override {}
-
- private:
-  struct Entry {
-    std::string path, file_name, thumbnail, metadata;
-  };
-  std::map<std::string, Entry> m_entries;
-  std::string m_cache_dir;
-};
 
 // An edit record shaped like the page's: about 80 keys, curves and bands.
 std::string edit_record(int i) {
@@ -83,7 +53,8 @@ std::string edit_record(int i) {
 struct Library {
   std::filesystem::path dir;
   std::unique_ptr<Catalog> catalog;
-  std::unique_ptr<BenchSession> session;
+  // The develop session the load refills, as the application has it.
+  std::unique_ptr<app_lib::commands::SessionLibrary> session;
   std::size_t thumbnail_bytes = 0;
 };
 
@@ -113,7 +84,9 @@ Library& library(std::size_t thumbnail_bytes) {
     std::abort();
   }
   lib.catalog = std::make_unique<Catalog>(std::move(*opened));
-  lib.session = std::make_unique<BenchSession>((lib.dir / "cache").string());
+  auto develop = std::make_shared<app_lib::session::Session>();
+  develop->set_cache_dir(lib.dir / "cache");
+  lib.session = std::make_unique<app_lib::commands::SessionLibrary>(std::move(develop));
   lib.thumbnail_bytes = thumbnail_bytes;
   const std::string thumbnail = "data:image/jpeg;base64," + std::string(thumbnail_bytes, 'Q');
   const std::string metadata =
@@ -121,12 +94,21 @@ Library& library(std::size_t thumbnail_bytes) {
   const std::string crop = R"({"x":0.02,"y":0.03,"w":0.95,"h":0.94,"angle":0.5,"aspect":"3:2"})";
   const std::string dust = R"({"strokes":[{"x":0.5,"y":0.5,"r":0.01}],"auto":false,"ir":true})";
   for (int i = 0; i < IMAGES; ++i) {
-    auto id = lib.catalog->upsert_image("/home/user/Pictures/Roll " + std::to_string(i / 36) + "/frame " +
-                                            std::to_string(i % 36) + ".tif",
-                                        "frame " + std::to_string(i % 36) + ".tif", metadata, thumbnail, i);
+    // The scans are on disk, in roll folders of 36 frames: the load's
+    // exists test walks a real path for every image.
+    const std::filesystem::path roll = lib.dir / "Pictures" / ("Roll " + std::to_string(i / 36));
+    const std::string name = "frame " + std::to_string(i % 36) + ".tif";
+    std::filesystem::create_directories(roll);
+    std::ofstream((roll / name).string(), std::ios::binary) << "II*";
+    auto id = lib.catalog->upsert_image((roll / name).string(), name, metadata, thumbnail, i);
     if (!id || !lib.catalog->save_params(*id, edit_record(i)) || !lib.catalog->save_crop(*id, crop) ||
         !lib.catalog->save_dust(*id, dust)) {
       std::abort();
+    }
+    // Every third image was developed: its cache file is opened and its
+    // head read by the load.
+    if (i % 3 == 0) {
+      std::ofstream((lib.dir / "cache" / (*id + ".qxcache")).string(), std::ios::binary) << "QXC2\x01 frame";
     }
   }
   return lib;

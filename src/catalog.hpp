@@ -50,6 +50,10 @@ struct JsonText {
 /// Numbers and strings keep their spelling; duplicate keys keep the last value.
 [[nodiscard]] std::optional<std::string> canonical_json(std::string_view text);
 
+/// `canonical_json` in place: `text` becomes its compact form, or empty
+/// with false when it is not one JSON value.
+[[nodiscard]] bool make_canonical(std::string& text);
+
 /// One image of the library as loaded.
 struct CatalogImage {
   std::string id;
@@ -96,7 +100,9 @@ struct CatalogSnapshot {
 /// The two key/value tables.
 enum class KvTable { prefs, app_state };
 
-/// Tells whether a stored image path exists on disk.
+/// Tells whether a stored image path exists on disk. The library load calls
+/// it once per image, outside the catalog lock and, for a large library, from
+/// several threads at once.
 using ExistsTest = std::function<bool(const std::string& path)>;
 
 /// The open catalog. Safe to use from any thread; movable, not copyable.

@@ -5,6 +5,8 @@
 // compacted in one pass over their text, and the snapshot is written straight
 // into one buffer.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -44,19 +46,19 @@ int hex_digit(char c) {
 }
 
 // One pass over a JSON text: checks it, drops whitespace and sorts object
-// members. The compact form is never longer than the text, so it is written
-// through a plain pointer into a buffer of the text's size.
+// members. The compact form is never longer than the text read so far, so it
+// is written over the text itself, behind the reading position: no second
+// buffer per record.
 class Compactor {
  public:
-  bool run(std::string_view text, std::string& out) {
-    out.resize(text.size());
+  bool run(std::string& text) {
     m_p = text.data();
     m_end = text.data() + text.size();
-    m_base = out.data();
+    m_base = text.data();
     m_w = m_base;
     m_members.clear();
     const bool ok = value(0) && (skip_ws(), m_p == m_end);
-    out.resize(ok ? static_cast<std::size_t>(m_w - m_base) : 0);
+    text.resize(ok ? static_cast<std::size_t>(m_w - m_base) : 0);
     return ok;
   }
 
@@ -69,9 +71,11 @@ class Compactor {
   };
 
   void put(char c) { *m_w++ = c; }
+  // `from` may overlap the output: tokens are copied from the text being
+  // read onto the same buffer.
   void put(const char* from, const char* to) {
     const auto n = static_cast<std::size_t>(to - from);
-    std::memcpy(m_w, from, n);
+    std::memmove(m_w, from, n);
     m_w += n;
   }
   [[nodiscard]] std::size_t written() const { return static_cast<std::size_t>(m_w - m_base); }
@@ -434,6 +438,18 @@ class Compactor {
   std::unordered_map<std::uint64_t, KeyOrder> m_orders;
 };
 
+// A library's answer runs to tens of megabytes: backed by huge pages, its
+// first write takes a few dozen page faults instead of ten thousand. Only a
+// hint; where the kernel refuses it the buffer keeps small pages.
+void hint_huge_pages(char* p, std::size_t bytes) {
+  constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE - 1);
+  if (end > begin) {
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
 void append_bool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 
 void append_map(std::string& out, const std::map<std::string, std::string>& map) {
@@ -453,11 +469,15 @@ void append_map(std::string& out, const std::map<std::string, std::string>& map)
 
 }  // namespace
 
-std::optional<std::string> canonical_json(std::string_view text) {
+bool make_canonical(std::string& text) {
   // One compactor per thread keeps its buffers from record to record.
   thread_local Compactor compactor;
-  std::string out;
-  if (!compactor.run(text, out)) {
+  return compactor.run(text);
+}
+
+std::optional<std::string> canonical_json(std::string_view text) {
+  std::string out(text);
+  if (!make_canonical(out)) {
     return std::nullopt;
   }
   return out;
@@ -475,6 +495,7 @@ std::string to_json_text(const CatalogSnapshot& snapshot) {
   }
   std::string out;
   out.reserve(size);
+  hint_huge_pages(out.data(), size);
   out.append("{\"images\":[");
   for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
     const CatalogImage& image = snapshot.images[i];

@@ -99,7 +99,7 @@ DbResult<bool> has_row(sqlite3* db, std::string_view sql, std::string_view arg) 
 }
 
 // One row of the image query; every column must have its storage class.
-DbResult<CatalogImage> read_image_row(const Stmt& stmt, const ExistsTest& exists) {
+DbResult<CatalogImage> read_image_row(const Stmt& stmt) {
   CatalogImage image;
   std::string* texts[] = {&image.id, &image.path, &image.file_name};
   for (int col = 0; col < 3; ++col) {
@@ -126,7 +126,6 @@ DbResult<CatalogImage> read_image_row(const Stmt& stmt, const ExistsTest& exists
     return std::unexpected(std::move(thumb_version.error()));
   }
   image.thumb_stale = *thumb_version != CURRENT_THUMB_VERSION;
-  image.offline = !exists(image.path);
   return image;
 }
 
@@ -143,34 +142,46 @@ const char* kv_select(KvTable table) {
 }  // namespace
 
 DbResult<std::vector<CatalogImage>> Catalog::load_images(const ExistsTest& exists) const {
-  std::lock_guard lock(m_state->mutex);
-  // Oldest import first. The table has no index on added_at, and letting
-  // SQLite sort would copy every thumbnail through its sorter: the rows are
-  // read in storage order and sorted here by their import time instead
-  // (rows of one second keep no particular order either way).
-  auto stmt = Stmt::prepare(m_state->db,
-                            "SELECT id, path, file_name, metadata, thumbnail, thumb_version, added_at FROM images");
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
   std::vector<std::pair<std::int64_t, CatalogImage>> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
+  {
+    std::lock_guard lock(m_state->mutex);
+    // Oldest import first. The table has no index on added_at, and letting
+    // SQLite sort would copy every thumbnail through its sorter: the rows are
+    // read in storage order and sorted here by their import time instead
+    // (rows of one second keep no particular order either way).
+    auto stmt = Stmt::prepare(m_state->db,
+                              "SELECT id, path, file_name, metadata, thumbnail, thumb_version, added_at FROM images");
+    if (!stmt) {
+      return std::unexpected(std::move(stmt.error()));
     }
-    if (!*row) {
-      break;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) {
+        return std::unexpected(std::move(row.error()));
+      }
+      if (!*row) {
+        break;
+      }
+      auto image = read_image_row(*stmt);
+      if (!image) {
+        return std::unexpected(std::move(image.error()));
+      }
+      // added_at only orders the rows; a value of another storage class is
+      // taken as SQLite converts it to an integer.
+      const std::int64_t added_at = sqlite3_column_int64(stmt->raw(), 6);
+      rows.emplace_back(added_at, std::move(*image));
     }
-    auto image = read_image_row(*stmt, exists);
-    if (!image) {
-      return std::unexpected(std::move(image.error()));
-    }
-    // added_at only orders the rows; a value of another storage class is
-    // taken as SQLite converts it to an integer.
-    const std::int64_t added_at = sqlite3_column_int64(stmt->raw(), 6);
-    rows.emplace_back(added_at, std::move(*image));
   }
+  // The file tests need no lock: each walks a path through the file system,
+  // which a large library spreads over the data-parallel pool.
+  constexpr std::size_t ROWS_PER_CHUNK = 256;
+  auto test = [&](std::size_t chunk) {
+    const std::size_t end = std::min(rows.size(), (chunk + 1) * ROWS_PER_CHUNK);
+    for (std::size_t i = chunk * ROWS_PER_CHUNK; i < end; ++i) {
+      rows[i].second.offline = !exists(rows[i].second.path);
+    }
+  };
+  film_core::parallel::run_chunks((rows.size() + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK, test);
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<CatalogImage> images;
   images.reserve(rows.size());
@@ -226,21 +237,13 @@ DbResult<std::vector<CatalogEdits>> Catalog::load_edits() const {
     for (std::size_t i = chunk * RECORDS_PER_CHUNK; i < end; ++i) {
       JsonText* fields[] = {&edits[i].params, &edits[i].crop, &edits[i].dust, &edits[i].meta};
       for (std::size_t f = 0; f < 4; ++f) {
-        if (raw[i][f]) {
-          std::optional<std::string> canonical = canonical_json(fields[f]->text);
-          fields[f]->text = canonical ? std::move(*canonical) : std::string("null");
+        if (raw[i][f] && !make_canonical(fields[f]->text)) {
+          fields[f]->text = "null";
         }
       }
     }
   };
-  const std::size_t chunks = (edits.size() + RECORDS_PER_CHUNK - 1) / RECORDS_PER_CHUNK;
-  if (chunks <= 1) {
-    for (std::size_t c = 0; c < chunks; ++c) {
-      compact(c);
-    }
-  } else {
-    film_core::parallel::run_chunks(chunks, compact);
-  }
+  film_core::parallel::run_chunks((edits.size() + RECORDS_PER_CHUNK - 1) / RECORDS_PER_CHUNK, compact);
   return edits;
 }
 

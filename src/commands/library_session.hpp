@@ -48,8 +48,9 @@ class LibrarySession {
 
   /// Replaces the whole table of images by the catalog's images, in order:
   /// path, file name, thumbnail and metadata (read from `metadata`, empty
-  /// when it does not fit), nothing developed, never used.
-  virtual void replace_images(const std::vector<catalog::CatalogImage>& images) = 0;
+  /// when it does not fit), nothing developed, never used. The images are
+  /// handed over: their texts move into the table instead of being copied.
+  virtual void replace_images(std::vector<catalog::CatalogImage> images) = 0;
 
   /// Removes the entry of `id` and returns its path; none when there was no
   /// entry.

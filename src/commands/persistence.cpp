@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <film_core/parallel.hpp>
 
 #include "commands/files.hpp"
 
@@ -55,18 +60,37 @@ JsonAnswer load_catalog(const catalog::Catalog& catalog, LibrarySession& session
     return std::unexpected(std::move(snapshot.error().message));
   }
   // The cache files are looked at before the session is touched, so the
-  // session's lock is held only for the refill.
-  for (catalog::CatalogImage& image : snapshot->images) {
-    const std::string cache = session.cache_path(image.id);
-    image.developed = path_exists(cache);
-    image.has_ir = image.developed && cache_has_ir(cache);
+  // session's lock is held only for the refill. A large library spreads the
+  // file tests over the data-parallel pool; the paths are asked for first,
+  // so the tests do not queue on the session's lock.
+  std::vector<catalog::CatalogImage>& images = snapshot->images;
+  std::vector<std::string> cache_files;
+  cache_files.reserve(images.size());
+  for (const catalog::CatalogImage& image : images) {
+    cache_files.push_back(session.cache_path(image.id));
   }
-  session.replace_images(snapshot->images);
+  constexpr std::size_t IMAGES_PER_CHUNK = 256;
+  auto check = [&](std::size_t chunk) {
+    const std::size_t end = std::min(images.size(), (chunk + 1) * IMAGES_PER_CHUNK);
+    for (std::size_t i = chunk * IMAGES_PER_CHUNK; i < end; ++i) {
+      images[i].developed = path_exists(cache_files[i]);
+      images[i].has_ir = images[i].developed && cache_has_ir(cache_files[i]);
+    }
+  };
+  film_core::parallel::run_chunks((images.size() + IMAGES_PER_CHUNK - 1) / IMAGES_PER_CHUNK, check);
+  // The answer is written first, so that the session can then take the
+  // snapshot's texts instead of copies of them.
+  const auto written = std::chrono::steady_clock::now();
+  std::string answer = catalog::to_json_text(*snapshot);
+  const auto writing = std::chrono::steady_clock::now() - written;
+  session.replace_images(std::move(images));
   if (perf) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // The load itself: the answer's text is not part of it.
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start - writing);
     perf(fmt::format("load_catalog {}ms", ms.count()));
   }
-  return catalog::to_json_text(*snapshot);
+  return answer;
 }
 
 JsonAnswer save_edits(catalog::Catalog& catalog, const std::string& id, const std::string& params_json) {

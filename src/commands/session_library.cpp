@@ -1,5 +1,9 @@
 #include "commands/session_library.hpp"
 
+#include <algorithm>
+
+#include <film_core/parallel.hpp>
+
 #include "cache.hpp"
 #include "commands/decoding.hpp"
 #include "json/json.hpp"
@@ -42,27 +46,34 @@ std::string SessionLibrary::insert_imported(const std::string& id, const std::st
   return session::to_json_text(entry);
 }
 
-void SessionLibrary::replace_images(const std::vector<catalog::CatalogImage>& images) {
-  // Read every record before taking the lock, so the lock covers only the swap.
-  std::vector<std::pair<std::string, session::CachedImage>> fresh;
-  fresh.reserve(images.size());
-  for (const auto& img : images) {
-    session::CachedImage c;
-    c.path = img.path;
-    c.file_name = img.file_name;
-    c.metadata = metadata_from_text(img.metadata.text);
-    c.thumbnail = img.thumbnail;
-    fresh.emplace_back(img.id, std::move(c));
-  }
-  session::ImageMap old;
-  {
-    auto map = m_session->images.lock();
-    old.swap(*map);
-    for (auto& [id, c] : fresh) {
-      map->insert_or_assign(std::move(id), std::move(c));
+void SessionLibrary::replace_images(std::vector<catalog::CatalogImage> images) {
+  // Build the new table before taking the lock, so the lock covers only the
+  // swap; the catalog's texts move into it. Reading the stored metadata is
+  // the one real piece of work, spread over the data-parallel pool for a
+  // large library.
+  std::vector<metadata::Metadata> metadata(images.size());
+  constexpr std::size_t IMAGES_PER_CHUNK = 512;
+  auto read_chunk = [&](std::size_t chunk) {
+    const std::size_t end = std::min(images.size(), (chunk + 1) * IMAGES_PER_CHUNK);
+    for (std::size_t i = chunk * IMAGES_PER_CHUNK; i < end; ++i) {
+      metadata[i] = metadata_from_text(images[i].metadata.text);
     }
+  };
+  film_core::parallel::run_chunks((images.size() + IMAGES_PER_CHUNK - 1) / IMAGES_PER_CHUNK, read_chunk);
+  session::ImageMap fresh;
+  fresh.reserve(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    catalog::CatalogImage& img = images[i];
+    session::CachedImage c;
+    c.path = std::move(img.path);
+    c.file_name = std::move(img.file_name);
+    c.metadata = std::move(metadata[i]);
+    c.thumbnail = std::move(img.thumbnail);
+    fresh.insert_or_assign(std::move(img.id), std::move(c));
   }
-  // The old entries (and their developed images) are freed outside the lock.
+  m_session->images.lock()->swap(fresh);
+  // The old entries (and their developed images) are freed here, outside the
+  // lock.
 }
 
 std::optional<std::string> SessionLibrary::remove_image(const std::string& id) {

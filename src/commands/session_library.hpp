@@ -17,7 +17,7 @@ class SessionLibrary final : public LibrarySession {
   [[nodiscard]] std::expected<ImportedFile, std::string> import_compute(const std::string& path) override;
   [[nodiscard]] std::string insert_imported(const std::string& id, const std::string& path,
                                             const ImportedFile& file) override;
-  void replace_images(const std::vector<catalog::CatalogImage>& images) override;
+  void replace_images(std::vector<catalog::CatalogImage> images) override;
   std::optional<std::string> remove_image(const std::string& id) override;
   void rename_image(const std::string& id, const std::string& path, const std::string& file_name) override;
   void set_thumbnail(const std::string& id, const std::string& thumbnail) override;

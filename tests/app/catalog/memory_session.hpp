@@ -59,10 +59,11 @@ class MemorySession final : public app_lib::commands::LibrarySession {
     return entry.dump();
   }
 
-  void replace_images(const std::vector<app_lib::catalog::CatalogImage>& images) override {
+  void replace_images(std::vector<app_lib::catalog::CatalogImage> images) override {
     entries.clear();
-    for (const auto& image : images) {
-      entries[image.id] = Entry{image.path, image.file_name, image.thumbnail, image.metadata.text, false};
+    for (auto& image : images) {
+      entries[image.id] = Entry{std::move(image.path), std::move(image.file_name), std::move(image.thumbnail),
+                                std::move(image.metadata.text), false};
     }
   }
 

@@ -214,6 +214,10 @@ TEST(CanonicalJson, CompactsSortsAndRefuses) {
       {" { \"b\" : 1 , \"a\" : [ 1.50 , -0 , 2e10 ] } ", R"({"a":[1.50,-0,2e10],"b":1})"},
       {R"({"z":{"d":1,"c":2},"y":[{"b":1,"a":2}]})", R"({"y":[{"a":2,"b":1}],"z":{"c":2,"d":1}})"},
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      // Written over its own text: members reordered behind the reading
+      // position at every level.
+      {" {\n \"z\" : { \"d\" : \"x  y\" ,\t\"c\" : [ 2 , { \"b\" : 1 , \"a\" : 0 } ] } , \"a\" : true } ",
+       R"({"a":true,"z":{"c":[2,{"a":0,"b":1}],"d":"x  y"}})"},
       {R"({"\u0062":1,"a":2})", R"({"a":2,"\u0062":1})"},
       {R"({"é":1,"z":2,"Z":3})", R"({"Z":3,"z":2,"é":1})"},
       {R"("\ud83d\ude00 \n \/")", R"("\ud83d\ude00 \n \/")"},
