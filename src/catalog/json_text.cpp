@@ -5,8 +5,6 @@
 // compacted in one pass over their text, and the snapshot is written straight
 // into one buffer.
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <film_core/buffer.hpp>
 
 #include "catalog.hpp"
 #include "json/json.hpp"
@@ -438,18 +438,6 @@ class Compactor {
   std::unordered_map<std::uint64_t, KeyOrder> m_orders;
 };
 
-// A library's answer runs to tens of megabytes: backed by huge pages, its
-// first write takes a few dozen page faults instead of ten thousand. Only a
-// hint; where the kernel refuses it the buffer keeps small pages.
-void hint_huge_pages(char* p, std::size_t bytes) {
-  constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE - 1);
-  if (end > begin) {
-    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-}
-
 void append_bool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 
 void append_map(std::string& out, const std::map<std::string, std::string>& map) {
@@ -495,7 +483,9 @@ std::string to_json_text(const CatalogSnapshot& snapshot) {
   }
   std::string out;
   out.reserve(size);
-  hint_huge_pages(out.data(), size);
+  // A library's answer runs to tens of megabytes: prepared for its first
+  // write (huge pages, pages mapped in on several threads).
+  film_core::buffer::prepare(out.data(), size);
   out.append("{\"images\":[");
   for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
     const CatalogImage& image = snapshot.images[i];
