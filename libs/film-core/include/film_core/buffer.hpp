@@ -20,14 +20,14 @@ inline constexpr std::size_t LARGE_BYTES = std::size_t{4} << 20;
 /// in, from several threads. Nothing happens below LARGE_BYTES.
 void prepare(void* data, std::size_t bytes) noexcept;
 
-/// A vector of `n` value-initialised elements whose storage was prepared
-/// before it was first written.
+/// A vector of `n` copies of `value` whose storage was prepared before it
+/// was first written.
 template <class T>
-[[nodiscard]] std::vector<T> new_buffer(std::size_t n) {
+[[nodiscard]] std::vector<T> new_buffer(std::size_t n, const T& value = T{}) {
   std::vector<T> v;
   v.reserve(n);
   prepare(v.data(), n * sizeof(T));
-  v.resize(n);
+  v.assign(n, value);
   return v;
 }
 
