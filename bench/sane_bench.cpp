@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -219,47 +220,79 @@ Session open_full_page(const sane_test::Saned& daemon) {
   return s;
 }
 
-void BM_scan_1200dpi_16bit_full_page(benchmark::State& state) {
-  sane_test::Saned daemon;
+// One whole session as scanimage runs it: connect, open, set the options,
+// scan, close. Fills `scan_s` with the part from GET_PARAMETERS to the
+// assembled image, `bytes` with the image bytes received and `image` with
+// the image (freed by the caller, after its clock has stopped).
+std::string scan_session(const sane_test::Saned& daemon, double& scan_s, std::size_t& bytes,
+                         types::ScanImage& image) {
   Session s = open_full_page(daemon);
   if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
+    return s.error;
   }
+  const auto t0 = Clock::now();
+  auto params = s.client->get_parameters(s.handle);
+  if (!params) {
+    return params.error().to_string();
+  }
+  auto layout = film_scanner::scanner::Layout::from_params(*params);
+  if (!layout) {
+    return layout.error().to_string();
+  }
+  auto started = s.client->start(s.handle);
+  if (!started) {
+    return started.error().to_string();
+  }
+  film_scanner::scanner::Receiver rx(*params);
+  auto read = s.client->read_data_stream(s.handle, started->port, types::CancelToken{},
+                                         [&](std::span<const std::uint8_t> rec) { (void)rx.append(rec); });
+  (void)s.client->simple_handle(net::PROC_CANCEL, s.handle);
+  if (!read) {
+    return read.error().to_string();
+  }
+  auto img = layout->assemble(rx.bytes(), started->big_endian, 1200U);
+  if (!img) {
+    return img.error().to_string();
+  }
+  benchmark::DoNotOptimize(img->samples.data());
+  scan_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  bytes = rx.bytes().size();
+  image = std::move(*img);
+  (void)s.client->simple_handle(net::PROC_CLOSE, s.handle);
+  s.client.reset();  // the connection closes, as scanimage's does when it exits
+  return {};
+}
+
+void BM_scan_1200dpi_16bit_full_page(benchmark::State& state) {
+  sane_test::Saned daemon;
   std::vector<std::string> direct = {"/usr/bin/scanimage", "-d", "test:0"};
   direct.insert(direct.end(), kScanArgs.begin(), kScanArgs.end());
   const std::vector<std::string> env = {"SANE_CONFIG_DIR=" + daemon.config().string(), "PATH=/usr/bin:/bin"};
   const NamespacedScanimage via_saned(daemon);
   double ours = 0.0;
+  double ours_scan = 0.0;
   double theirs_direct = 0.0;
   double theirs_saned = 0.0;
   std::size_t bytes = 0;
+  std::vector<double> ratios;  // per iteration, against scanimage through saned
   for (auto _ : state) {
+    // Our side pays for what a scanimage run pays for too: a new connection
+    // (saned forks a child that loads the backend), the open with its
+    // authorisation, the options, the scan and the close.
     const auto t0 = Clock::now();
-    auto params = s.client->get_parameters(s.handle);
-    auto layout = params ? film_scanner::scanner::Layout::from_params(*params)
-                         : std::expected<film_scanner::scanner::Layout, types::ScanError>(
-                               std::unexpected(params.error()));
-    auto started = layout ? s.client->start(s.handle)
-                          : std::expected<net::Started, types::ScanError>(std::unexpected(layout.error()));
-    if (!started) {
-      state.SkipWithError(started.error().to_string().c_str());
+    double scan_s = 0.0;
+    std::size_t got = 0;
+    auto image = std::make_unique<types::ScanImage>();
+    if (auto err = scan_session(daemon, scan_s, got, *image); !err.empty()) {
+      state.SkipWithError(err.c_str());
       return;
     }
-    film_scanner::scanner::Receiver rx(*params);
-    auto read = s.client->read_data_stream(s.handle, started->port, types::CancelToken{},
-                                           [&](std::span<const std::uint8_t> rec) { (void)rx.append(rec); });
-    (void)s.client->simple_handle(net::PROC_CANCEL, s.handle);
-    if (!read) {
-      state.SkipWithError(read.error().to_string().c_str());
-      return;
-    }
-    auto img = layout->assemble(rx.bytes(), started->big_endian, 1200U);
-    benchmark::DoNotOptimize(img);
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    image.reset();
     state.SetIterationTime(t);
     ours += t;
-    bytes += rx.bytes().size();
+    ours_scan += scan_s;
+    bytes += got;
     const double ref = time_run(direct, env);
     if (ref < 0) {
       state.SkipWithError("scanimage failed");
@@ -273,21 +306,29 @@ void BM_scan_1200dpi_16bit_full_page(benchmark::State& state) {
         return;
       }
       theirs_saned += t_saned;
+      ratios.push_back(t / t_saned);
     }
   }
   const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["client_MBps"] = static_cast<double>(bytes) / ours / 1e6;
+  // The data rate of the scan itself (GET_PARAMETERS to the assembled image).
+  state.counters["client_MBps"] = static_cast<double>(bytes) / ours_scan / 1e6;
+  state.counters["session_s"] = ours / n;
   // scanimage reading the test backend in its own process, no daemon.
   state.counters["scanimage_direct_s"] = theirs_direct / n;
   state.counters["ratio_to_direct"] = ours / theirs_direct;
-  // scanimage through a saned like ours: the same data path.
+  // scanimage through a saned like ours: the same data path and the same
+  // session steps, whole session against whole run.
   if (via_saned.ready()) {
     state.counters["scanimage_saned_s"] = theirs_saned / n;
     state.counters["ratio_to_scanimage"] = ours / theirs_saned;
+    // The runs alternate, so the median of the pairs holds up best when
+    // other work on the machine slows one run of a pair.
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
   }
 }
-BENCHMARK(BM_scan_1200dpi_16bit_full_page)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_scan_1200dpi_16bit_full_page)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // From nothing to a ready daemon with test:0 open, then the stop of a daemon
 // that ends on SIGTERM (targets: 1.5 s and 100 ms).

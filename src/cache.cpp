@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "film_core/buffer.hpp"
 #include "film_core/parallel.hpp"
 #include "os_error.hpp"
 
@@ -282,7 +281,7 @@ class Bytes {
       m_mapped = false;
     }
     m_capacity = capacity;
-    film_core::buffer::prepare(m_data, capacity);
+    film_core::parallel::prepare_pages(m_data, capacity);
   }
   void release() noexcept {
     if (m_data == nullptr) {
@@ -617,12 +616,12 @@ std::expected<Image, std::string> decode_image(PayloadReader& reader) {
   Image img;
   img.width = w;
   img.height = h;
-  img.pixels = film_core::buffer::new_buffer<film_core::image::Rgb>(static_cast<std::size_t>(n));
+  img.pixels = film_core::parallel::new_buffer<film_core::image::Rgb>(static_cast<std::size_t>(n));
   if (n > 0) {
     std::memcpy(img.pixels.data(), src, static_cast<std::size_t>(n) * 12);
   }
   if (has_ir) {
-    img.ir = film_core::buffer::new_buffer<float>(static_cast<std::size_t>(n));
+    img.ir = film_core::parallel::new_buffer<float>(static_cast<std::size_t>(n));
     if (n > 0) {
       std::memcpy(img.ir->data(), src + n * 12, static_cast<std::size_t>(n) * 4);
     }

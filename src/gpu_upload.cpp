@@ -9,7 +9,6 @@
 #include "commands/geometry.hpp"
 #include "commands/render_settings.hpp"
 #include "convert.hpp"
-#include "film_core/buffer.hpp"
 #include "film_core/parallel.hpp"
 
 namespace app_lib::gpu_upload {
@@ -58,7 +57,7 @@ PackedRgba16f pack_as_is(const Image& img) {
   PackedRgba16f out;
   out.width = static_cast<std::uint32_t>(img.width);
   out.height = static_cast<std::uint32_t>(img.height);
-  out.bytes = film_core::buffer::new_buffer<std::uint8_t>(img.pixels.size() * 8);
+  out.bytes = film_core::parallel::new_buffer<std::uint8_t>(img.pixels.size() * 8);
   std::uint8_t* dst = out.bytes.data();
   const auto* src = img.pixels.data();
   film_core::parallel::for_rows(img.height, img.width, [&](std::size_t y0, std::size_t y1) {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <film_core/buffer.hpp>
+#include <film_core/parallel.hpp>
 
 #include "catalog.hpp"
 #include "json/json.hpp"
@@ -485,7 +485,7 @@ std::string to_json_text(const CatalogSnapshot& snapshot) {
   out.reserve(size);
   // A library's answer runs to tens of megabytes: prepared for its first
   // write (huge pages, pages mapped in on several threads).
-  film_core::buffer::prepare(out.data(), size);
+  film_core::parallel::prepare_pages(out.data(), size);
   out.append("{\"images\":[");
   for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
     const CatalogImage& image = snapshot.images[i];

@@ -113,7 +113,7 @@ DecodeResult read_scanner_tiff(const std::filesystem::path& path) {
     const std::size_t n = std::size_t{h.width} * h.height;
     img.pixels = film_core::detail::new_pixels(n);
     if (h.samples == 4) {
-      img.ir = film_core::buffer::new_buffer<float>(n);
+      img.ir = film_core::detail::new_buffer<float>(n);
     }
   };
   sink.rows = [&](const std::uint8_t* data, std::uint32_t first_row, std::uint32_t count) {

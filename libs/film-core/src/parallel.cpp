@@ -1,7 +1,14 @@
 #include "film_core/parallel.hpp"
 
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include <cstdint>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace film_core::parallel {
 
@@ -25,6 +32,27 @@ void run_chunks(std::size_t chunks, const std::function<void(std::size_t)>& body
         }
       },
       tbb::simple_partitioner());
+}
+
+void prepare_pages(const void* begin, std::size_t bytes) {
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  if (bytes < 2 * huge) {
+    return;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (start + bytes) & ~(huge - 1);
+  if (last <= first) {
+    return;
+  }
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  constexpr std::size_t piece = std::size_t{8} << 20;
+  const std::size_t len = last - first;
+  run_chunks((len + piece - 1) / piece, [&](std::size_t i) {
+    const std::size_t off = i * piece;
+    // Kernels without this request answer EINVAL; the buffer then fills on first touch.
+    ::madvise(reinterpret_cast<void*>(first + off), off + piece < len ? piece : len - off, MADV_POPULATE_WRITE);
+  });
 }
 
 }  // namespace film_core::parallel

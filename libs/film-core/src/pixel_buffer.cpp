@@ -13,7 +13,7 @@ image::Image new_image_like(const image::Image& img) {
   out.pixels = new_pixels(img.pixels.size());
   if (img.ir) {
     const std::vector<float>& from = *img.ir;
-    std::vector<float>& to = out.ir.emplace(buffer::new_buffer<float>(from.size()));
+    std::vector<float>& to = out.ir.emplace(new_buffer<float>(from.size()));
     parallel::for_items(from.size(), [&](std::size_t b, std::size_t e) {
       std::copy(from.begin() + static_cast<std::ptrdiff_t>(b), from.begin() + static_cast<std::ptrdiff_t>(e),
                 to.begin() + static_cast<std::ptrdiff_t>(b));

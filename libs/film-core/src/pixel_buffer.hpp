@@ -1,17 +1,18 @@
 #pragma once
-// Output buffers of the image loops, prepared before their first touch (see
-// film_core/buffer.hpp): allocating a 24 MP picture otherwise costs tens of
-// thousands of page faults, which can take longer than the maths that fills
-// it.
+// Large output buffers of the image loops (see parallel::new_buffer):
+// allocating a 24 MP picture on small pages, faulted in by one thread, can
+// take longer than the maths that fills it.
 
 #include <vector>
 
-#include "film_core/buffer.hpp"
 #include "film_core/image.hpp"
+#include "film_core/parallel.hpp"
 
 namespace film_core::detail {
 
-[[nodiscard]] inline std::vector<image::Rgb> new_pixels(std::size_t n) { return buffer::new_buffer<image::Rgb>(n); }
+using parallel::new_buffer;
+
+[[nodiscard]] inline std::vector<image::Rgb> new_pixels(std::size_t n) { return new_buffer<image::Rgb>(n); }
 
 /// A picture of the same size as `img` with fresh (zeroed) pixels and a copy
 /// of its infrared plane, made in parallel: the output of a per-pixel map.

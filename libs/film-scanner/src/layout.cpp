@@ -43,7 +43,8 @@ std::expected<types::ScanImage, ScanError> Layout::assemble(std::span<const std:
   const std::size_t rows = bytes.size() / bytes_per_line;
   const std::size_t samples_per_row = std::size_t{channels} * pixels_per_line;
   types::ScanImage img;
-  img.samples.resize(rows * samples_per_row);
+  // Sized by the bytes that arrived, so the pages can be faulted in up front.
+  img.samples = film_core::parallel::new_buffer<std::uint16_t>(rows * samples_per_row);
   img.width = pixels_per_line;
   img.height = static_cast<std::uint32_t>(rows);
   img.channels = channels;

@@ -104,7 +104,7 @@ struct NetClient::Impl {
   std::optional<IoError> write_failure;
 
   Impl(detail::Fd f, std::string u, std::string p, SocketAddr a, Timeouts t)
-      : fd(std::move(f)), reader(fd.get()), user(std::move(u)), password(std::move(p)), peer(a), timeouts(t) {}
+      : fd(std::move(f)), reader(fd.get(), 64 * 1024, true), user(std::move(u)), password(std::move(p)), peer(a), timeouts(t) {}
 
   // Once a read or a write on the connection has failed, where the next
   // reply starts is unknown: a late answer to the failed request would be

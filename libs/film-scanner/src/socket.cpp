@@ -169,6 +169,11 @@ std::expected<std::uint16_t, IoError> free_loopback_port() {
 }
 
 std::expected<std::size_t, IoError> SocketReader::recv_some(std::uint8_t* dst, std::size_t n) {
+  if (m_quick_ack) {
+    // The system leaves quick-acknowledgement mode on its own: ask each time.
+    const int one = 1;
+    (void)::setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
   for (;;) {
     const ssize_t got = ::recv(m_fd, dst, n, 0);
     if (got < 0) {

@@ -53,9 +53,15 @@ std::expected<std::uint16_t, IoError> free_loopback_port();
 /// buffer; large ones go straight into the caller's memory. After the first
 /// failed read (time-out, end of stream, socket error) the position in the
 /// stream is unknown, and every later read fails with that same error.
+///
+/// With `quick_ack` every read first asks the system to acknowledge at once.
+/// saned writes a reply in several small pieces with send coalescing on: it
+/// holds back the second piece until the first is acknowledged, and a
+/// delayed acknowledgement would stall every reply by tens of milliseconds.
 class SocketReader final : public wire::Reader {
  public:
-  explicit SocketReader(int fd, std::size_t capacity = 64 * 1024) : m_fd(fd), m_buf(capacity) {}
+  explicit SocketReader(int fd, std::size_t capacity = 64 * 1024, bool quick_ack = false)
+      : m_fd(fd), m_buf(capacity), m_quick_ack(quick_ack) {}
   std::expected<void, IoError> read_exact(std::span<std::uint8_t> out) override;
   /// The error that ended reading, if one did.
   [[nodiscard]] const std::optional<IoError>& failure() const { return m_failure; }
@@ -67,6 +73,7 @@ class SocketReader final : public wire::Reader {
   std::vector<std::uint8_t> m_buf;
   std::size_t m_pos = 0;
   std::size_t m_end = 0;
+  bool m_quick_ack = false;
   std::optional<IoError> m_failure;
 };
 

@@ -79,6 +79,15 @@ TEST(Helper, StartsWithAFreshConfigurationAndStops) {
   EXPECT_EQ(mode_of(config), 0700U);
   EXPECT_EQ(sane_test::read_file(state / "helper.pid"), std::to_string(pid));
   EXPECT_EQ(h->addr().ip, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+  // Nothing of the credentials on the daemon's command line or in its
+  // environment, where other processes could read them.
+  for (const char* what : {"cmdline", "environ"}) {
+    SCOPED_TRACE(what);
+    const std::string text = sane_test::read_file(fs::path("/proc") / std::to_string(pid) / what);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find(u), std::string::npos);
+    EXPECT_EQ(text.find(p), std::string::npos);
+  }
 
   // The daemon serves with these credentials and asks for them.
   {
@@ -136,6 +145,46 @@ TEST(Helper, DaemonDyingAtStartIsTriedThreeTimes) {
   const std::string prefix = "saned exited during startup: ";
   EXPECT_EQ(h.error(), ScanError::helper_unavailable(prefix + log.substr(log.size() - 2000)));
   EXPECT_FALSE(fs::exists(state / "helper.pid"));
+}
+
+TEST(Helper, FailedStartsAreTriedThreeTimesAndLeaveNothingBehind) {
+  struct Case {
+    const char* label;
+    std::string script;
+    mode_t mode;
+    std::string error;
+    bool ran;  // the script ran and noted its process id in the state folder
+  };
+  const std::vector<Case> cases = {
+      {"not executable", "exec /usr/sbin/saned \"$@\"", 0644,
+       "scanner helper is unavailable: cannot start saned: Permission denied (os error 13)", false},
+      {"never listens", "echo $$ >> \"$SANE_CONFIG_DIR/../started\"\nexec sleep 30", 0755,
+       "scanner helper is unavailable: saned did not start listening within 5 seconds", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path root = sane_test::make_helper_root(dir.path() / "root", c.script);
+    fs::permissions(root / "bin" / "saned", static_cast<fs::perms>(c.mode));
+    const fs::path state = dir.path() / "state";
+    auto h = HelperProcess::start(root, state);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().to_string(), c.error);
+    EXPECT_EQ(count(sane_test::read_file(state / "helper.log"), "--- starting saned on 127.0.0.1:"), 3U);
+    EXPECT_FALSE(fs::exists(state / "helper.pid"));
+    ASSERT_EQ(fs::exists(state / "started"), c.ran);
+    if (c.ran) {
+      const std::string started = sane_test::read_file(state / "started");
+      EXPECT_EQ(count(started, "\n"), 3U);
+      for (std::size_t at = 0; at < started.size();) {
+        const std::size_t nl = started.find('\n', at);
+        const pid_t pid = std::stoi(started.substr(at, nl - at));
+        EXPECT_TRUE(sane_test::reaped(pid)) << pid;
+        EXPECT_TRUE(sane_test::group_gone(pid)) << pid;
+        at = nl + 1;
+      }
+    }
+  }
 }
 
 TEST(Helper, StopWaitsForAStubbornDaemonThenKillsItsGroup) {

@@ -530,6 +530,8 @@ TEST(NetProcedures, StartReplies) {
       {0, 1234, 0x1234, net::Started{1234, false}, ""},
       {0, 70000, 0x1234, std::nullopt, "invalid SANE network protocol: invalid data port"},
       {0, 1234, 0x1235, std::nullopt, "invalid SANE network protocol: unknown image byte order 0x1235"},
+      // The little-endian word written by a peer that got its own order wrong.
+      {0, 1234, 0x34120000, std::nullopt, "invalid SANE network protocol: unknown image byte order 0x34120000"},
       {3, 0, 0, std::nullopt, "SANE DeviceBusy while starting scan"},
   };
   for (const auto& c : cases) {
@@ -561,6 +563,7 @@ TEST(NetProcedures, StartReplies) {
 struct DataRun {
   std::expected<void, ScanError> result;
   std::vector<std::size_t> records;  // sizes handed to the handler
+  std::vector<std::uint8_t> bytes;   // their content, in order
   std::string server_failure;
 };
 
@@ -597,6 +600,7 @@ DataRun run_data(const std::function<void(Peer& ctl, Peer& data)>& body, const t
   }
   run.result = client.read_data_stream(4, started->port, token, [&](std::span<const std::uint8_t> rec) {
     run.records.push_back(rec.size());
+    run.bytes.insert(run.bytes.end(), rec.begin(), rec.end());
     if (on_record) {
       on_record(run.records.size());
     }
@@ -686,15 +690,30 @@ TEST(NetData, ReceiveTimeOut) {
 }
 
 TEST(NetData, SlowStreamArrivesWhole) {
-  DataRun run = run_data([](Peer&, Peer& d) {
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(milliseconds(60));
-      d.put_record(block(1000));
+  // Every record trickles in: its length word in two halves, its data in
+  // pieces, with pauses well inside the receive time-out.
+  std::vector<std::uint8_t> sent(9000);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  }
+  DataRun run = run_data([&](Peer&, Peer& d) {
+    auto pause = [] { std::this_thread::sleep_for(milliseconds(25)); };
+    for (std::size_t r = 0; r < 3; ++r) {
+      d.put_raw(std::vector<std::uint8_t>{0x00, 0x00});
+      pause();
+      d.put_raw(std::vector<std::uint8_t>{0x0B, 0xB8});  // 3000
+      for (std::size_t at = 0; at < 3000; at += 600) {
+        pause();
+        d.put_raw(std::span(sent).subspan(r * 3000 + at, 600));
+      }
     }
+    pause();
     d.put_end(0);
   });
-  EXPECT_TRUE(run.result.has_value());
-  EXPECT_EQ(run.records, std::vector<std::size_t>(6, 1000));
+  EXPECT_TRUE(run.result.has_value()) << run.result.error().to_string();
+  EXPECT_EQ(run.records, std::vector<std::size_t>(3, 3000));
+  EXPECT_EQ(run.bytes, sent);
+  EXPECT_EQ(run.server_failure, "");
 }
 
 TEST(NetData, CancelBeforeTheFirstRecord) {

@@ -110,6 +110,40 @@ TEST_F(ScannerTest, ScansAFrameEndToEnd) {
   EXPECT_EQ(gray->depth, 8);
   EXPECT_EQ(gray->dpi, 75U);
   EXPECT_LE(*std::max_element(gray->samples.begin(), gray->samples.end()), 255);
+
+  // A hand scanner does not know the height in advance: the image is as
+  // tall as the lines that came, and progress creeps up without reaching
+  // 0.99 before the end.
+  ASSERT_TRUE(d.set_checked("hand-scanner", "yes", types::BoolValue{true}));
+  const net::ScanParameters hand = params(s, d);
+  ASSERT_LE(hand.lines, 0);
+  progress.clear();
+  auto tall = d.scan(types::CancelToken{}, [&](float f) { progress.push_back(f); });
+  ASSERT_TRUE(tall.has_value()) << tall.error().to_string();
+  EXPECT_GT(tall->height, 0U);
+  EXPECT_EQ(tall->width, static_cast<std::uint32_t>(hand.pixels_per_line));
+  EXPECT_EQ(tall->samples.size(), std::size_t{tall->width} * tall->height);
+  ASSERT_GE(progress.size(), 3U);
+  EXPECT_EQ(progress.back(), 1.0F);
+  EXPECT_LT(progress[progress.size() - 2], 0.99F);
+}
+
+TEST_F(ScannerTest, JammedScanIsCancelledWithoutRecovery) {
+  Scanner s = start();
+  Device d = open(s);
+  ASSERT_TRUE(d.apply(types::ScanSettings{std::nullopt, 50, 8, true}));
+  ASSERT_TRUE(d.set_checked("read-return-value", "SANE_STATUS_JAMMED", types::StringValue{"SANE_STATUS_JAMMED"}));
+  const pid_t pid = s.helper().pid();
+  const std::int32_t handle = d.handle();
+  auto r = d.scan(types::CancelToken{}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ScanError::sane(types::SaneStatus::Jammed, "reading scan data"));
+  // Same daemon, same handle: nothing was recovered.
+  EXPECT_EQ(s.helper().pid(), pid);
+  EXPECT_EQ(d.handle(), handle);
+  // The CANCEL ended the scan cycle, so the device scans again.
+  ASSERT_TRUE(d.set_checked("read-return-value", "Default", types::StringValue{"Default"}));
+  EXPECT_TRUE(d.scan(types::CancelToken{}, {}).has_value());
 }
 
 TEST_F(ScannerTest, RefusedSettings) {

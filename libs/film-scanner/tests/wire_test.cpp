@@ -146,8 +146,13 @@ void decode_huge_claims_and_exit() {
   auto a = words({0x7FFFFFFFU, 1});
   wire::MemoryReader r2(a);
   auto arr = wire::get_array(r2, [](wire::Reader& rr) { return wire::get_word(rr); });
-  const bool ok =
-      !str && str.error().kind == IoKind::UnexpectedEof && !arr && arr.error().kind == IoKind::UnexpectedEof;
+  // A data record that claims nearly 4 GiB.
+  auto rec = words({0x41414141U});
+  wire::MemoryReader r3(rec);
+  std::vector<std::uint8_t> record;
+  auto bytes = wire::read_bytes(r3, 0xFFFFFFF0U, record);
+  const bool ok = !str && str.error().kind == IoKind::UnexpectedEof && !arr &&
+                  arr.error().kind == IoKind::UnexpectedEof && !bytes && bytes.error().kind == IoKind::UnexpectedEof;
   ::_exit(ok ? 0 : 1);
 }
 

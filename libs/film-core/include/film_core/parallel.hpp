@@ -77,4 +77,23 @@ template <class T, class Map, class Merge>
   return acc;
 }
 
+/// Asks the kernel to back the storage at [begin, begin + bytes) with huge
+/// pages (a hint; where it is refused, small pages serve) and faults them in
+/// now, from several threads at once, so that the page faults and the
+/// kernel's zeroing of fresh pages are not all taken by the one thread that
+/// first writes the buffer. Small ranges are left alone.
+void prepare_pages(const void* begin, std::size_t bytes);
+
+/// `n` copies of `value` in storage prepared as above: big output buffers of
+/// the per-pixel loops, which would otherwise cost tens of thousands of page
+/// faults on one thread.
+template <class T>
+[[nodiscard]] std::vector<T> new_buffer(std::size_t n, const T& value = T{}) {
+  std::vector<T> v;
+  v.reserve(n);
+  prepare_pages(v.data(), n * sizeof(T));
+  v.assign(n, value);
+  return v;
+}
+
 }  // namespace film_core::parallel
