@@ -3,10 +3,14 @@
 /// of every scanner operation, and the cancel slot, locked only for a moment,
 /// so that a cancel never waits for a scan.
 
-#include <atomic>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+
+#include "film_scanner/types.hpp"
 
 namespace film_scanner::scanner {
 class Scanner;
@@ -14,17 +18,9 @@ class Scanner;
 
 namespace app_lib::scan {
 
-/// A shared stop flag handed to a running scan.
-class CancelToken {
- public:
-  CancelToken() : m_flag(std::make_shared<std::atomic<bool>>(false)) {}
-  /// Asks the scan to stop at its next check (a release store).
-  void cancel() const noexcept { m_flag->store(true, std::memory_order_release); }
-  [[nodiscard]] bool is_cancelled() const noexcept { return m_flag->load(std::memory_order_acquire); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> m_flag;
-};
+/// The scanner library's stop flag: copies share one flag, polled by the
+/// data channel between records.
+using CancelToken = film_scanner::types::CancelToken;
 
 struct ScanState {
   /// Held for the whole of every scanner operation, a scan included.
@@ -42,5 +38,18 @@ struct ScanState {
 /// drops the scanner session when no scanner operation holds its lock (the
 /// exit never waits for a scan).
 void release_on_exit(ScanState& state);
+
+/// The folder that holds the scanner helper (the SANE daemon at bin/saned with
+/// its backends and configuration): the folder named by KESTROVA_HELPER when
+/// that is set, then "scanner-helper" inside the resources folder when one is
+/// known. The first candidate whose bin/saned is a regular file (links
+/// followed) wins; none qualifies gives nothing.
+[[nodiscard]] std::optional<std::filesystem::path> find_helper_root(
+    const std::optional<std::filesystem::path>& resources);
+
+/// "scanner-helper" inside the given per-application cache folder, created
+/// with any missing parents. The error is the file system's text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> helper_state_dir(
+    const std::filesystem::path& cache_dir);
 
 }  // namespace app_lib::scan
