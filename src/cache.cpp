@@ -29,8 +29,8 @@ static_assert(sizeof(film_core::image::Rgb) == 12, "an RGB triple is three packe
 namespace {
 
 constexpr std::size_t RECORD_HEADER_BYTES = 9;
-// Payload bytes per compressed frame.
-constexpr std::size_t FRAME_BYTES = std::size_t{4} << 20;
+// Compression threads inside the one frame the writer produces.
+constexpr int ZSTD_WORKERS = 4;
 // Most payload bytes reserved from what frame headers state; a payload that
 // states more is read without trusting the statement.
 constexpr std::size_t PAYLOAD_CAP = std::size_t{256} << 20;
@@ -103,12 +103,17 @@ void feed(std::span<const Piece> pieces, std::size_t begin, std::size_t end, Put
 // Streaming Zstandard compression into a growing memory buffer.
 class Compressor {
  public:
-  explicit Compressor(std::size_t pledged) : m_ctx(ZSTD_createCCtx()) {
+  explicit Compressor(std::size_t pledged, int workers = 0) : m_ctx(ZSTD_createCCtx()) {
     if (m_ctx == nullptr) {
       m_error = "cannot create the zstd compressor";
       return;
     }
     check(ZSTD_CCtx_setParameter(m_ctx.get(), ZSTD_c_compressionLevel, ZSTD_LEVEL));
+    if (workers > 0) {
+      // Worker threads still write one frame; a library built without them
+      // refuses the setting and compresses on this thread instead.
+      (void)ZSTD_CCtx_setParameter(m_ctx.get(), ZSTD_c_nbWorkers, workers);
+    }
     check(ZSTD_CCtx_setParameter(m_ctx.get(), ZSTD_c_checksumFlag, 1));
     check(ZSTD_CCtx_setPledgedSrcSize(m_ctx.get(), pledged));
     m_out.reserve(pledged / 2 + 4096);
@@ -413,9 +418,9 @@ std::expected<Bytes, std::string> decompress(std::span<const std::uint8_t> in) {
   return out;
 }
 
-// The payload as consecutive Zstandard frames of FRAME_BYTES each (the last
-// shorter), compressed side by side. Any standard decoder reads the frames
-// as one stream; the reader here also decodes them side by side.
+// The payload as one Zstandard frame at level 3, compressed by a few worker
+// threads inside that frame. Returned as a list of compressed pieces written
+// one after the other.
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> compress_payload(const Rgb& base,
                                                                                     const Image& working,
                                                                                     const Image& analysis) {
@@ -425,27 +430,15 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> compress_payl
   image_pieces(working, head_w, pieces);
   image_pieces(analysis, head_a, pieces);
   const std::size_t total = sizeof(Rgb) + record_bytes(working) + record_bytes(analysis);
-  const std::size_t frames = (total + FRAME_BYTES - 1) / FRAME_BYTES;
 
-  std::vector<std::vector<std::uint8_t>> out(frames);
-  std::vector<std::string> errors(frames);
-  film_core::parallel::run_chunks(frames, [&](std::size_t f) {
-    const std::size_t begin = f * FRAME_BYTES;
-    const std::size_t end = std::min(total, begin + FRAME_BYTES);
-    Compressor z(end - begin);
-    feed(pieces, begin, end, [&](const std::uint8_t* data, std::size_t n) { z.put(data, n); });
-    auto done = z.finish();
-    if (done) {
-      out[f] = std::move(*done);
-    } else {
-      errors[f] = std::move(done.error());
-    }
-  });
-  for (auto& e : errors) {
-    if (!e.empty()) {
-      return std::unexpected(std::move(e));
-    }
+  Compressor z(total, ZSTD_WORKERS);
+  feed(pieces, 0, total, [&](const std::uint8_t* data, std::size_t n) { z.put(data, n); });
+  auto done = z.finish();
+  if (!done) {
+    return std::unexpected(std::move(done.error()));
   }
+  std::vector<std::vector<std::uint8_t>> out;
+  out.push_back(std::move(*done));
   return out;
 }
 
