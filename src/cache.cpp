@@ -29,8 +29,8 @@ static_assert(sizeof(film_core::image::Rgb) == 12, "an RGB triple is three packe
 namespace {
 
 constexpr std::size_t RECORD_HEADER_BYTES = 9;
-// Payload bytes per compressed frame.
-constexpr std::size_t FRAME_BYTES = std::size_t{4} << 20;
+// Compression threads inside the one frame the writer produces.
+constexpr int ZSTD_WORKERS = 4;
 // Most payload bytes reserved from what frame headers state; a payload that
 // states more is read without trusting the statement.
 constexpr std::size_t PAYLOAD_CAP = std::size_t{256} << 20;
@@ -103,12 +103,17 @@ void feed(std::span<const Piece> pieces, std::size_t begin, std::size_t end, Put
 // Streaming Zstandard compression into a growing memory buffer.
 class Compressor {
  public:
-  explicit Compressor(std::size_t pledged) : m_ctx(ZSTD_createCCtx()) {
+  explicit Compressor(std::size_t pledged, int workers = 0) : m_ctx(ZSTD_createCCtx()) {
     if (m_ctx == nullptr) {
       m_error = "cannot create the zstd compressor";
       return;
     }
     check(ZSTD_CCtx_setParameter(m_ctx.get(), ZSTD_c_compressionLevel, ZSTD_LEVEL));
+    if (workers > 0) {
+      // Worker threads still write one frame; a library built without them
+      // refuses the setting and compresses on this thread instead.
+      (void)ZSTD_CCtx_setParameter(m_ctx.get(), ZSTD_c_nbWorkers, workers);
+    }
     check(ZSTD_CCtx_setParameter(m_ctx.get(), ZSTD_c_checksumFlag, 1));
     check(ZSTD_CCtx_setPledgedSrcSize(m_ctx.get(), pledged));
     m_out.reserve(pledged / 2 + 4096);
@@ -212,39 +217,6 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_tempora
   }
 }
 
-// Maps in the pages of a fresh buffer before it is filled, several threads
-// at once: taking the page faults one by one on a single thread costs more
-// than the copy or the decompression that follows. Only page-aligned whole
-// pages inside [p, p + bytes) are touched, and their contents do not
-// change; a kernel without the request simply faults them in later.
-void prefault(void* p, std::size_t bytes) {
-  constexpr std::size_t MIN_BYTES = std::size_t{8} << 20;
-  constexpr std::size_t CHUNK = std::size_t{4} << 20;
-  if (bytes < MIN_BYTES) {
-    return;
-  }
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
-  if (end <= begin) {
-    return;
-  }
-  // Huge pages where the kernel offers them: fewer faults now, fewer pages
-  // to give back later.
-  const std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const std::uintptr_t hb = (begin + huge - 1) & ~(huge - 1);
-  const std::uintptr_t he = end & ~(huge - 1);
-  if (he > hb) {
-    (void)::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
-  }
-  const std::size_t chunks = (end - begin + CHUNK - 1) / CHUNK;
-  film_core::parallel::run_chunks(chunks, [&](std::size_t c) {
-    const std::uintptr_t lo = begin + c * CHUNK;
-    const std::uintptr_t hi = std::min(end, lo + CHUNK);
-    (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-  });
-}
-
 // A byte buffer that grows without zero-filling: the reader fills every byte
 // it hands out, so clearing fresh memory first would only cost time.
 class Bytes {
@@ -298,15 +270,15 @@ class Bytes {
     std::swap(m_capacity, o.m_capacity);
     std::swap(m_mapped, o.m_mapped);
   }
-  // Large buffers are mapped directly and asked for huge pages: far fewer
-  // faults to fill them and far fewer pages to give back.
+  // Large buffers are mapped directly, so their pages go back to the system
+  // when they are freed, and prepared for filling (huge pages where the
+  // kernel offers them).
   void allocate(std::size_t capacity) {
     if (capacity >= LARGE) {
       void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) {
         throw std::bad_alloc();
       }
-      (void)::madvise(p, capacity, MADV_HUGEPAGE);
       m_data = static_cast<std::uint8_t*>(p);
       m_mapped = true;
     } else {
@@ -314,7 +286,7 @@ class Bytes {
       m_mapped = false;
     }
     m_capacity = capacity;
-    prefault(m_data, capacity);
+    film_core::parallel::prepare_pages(m_data, capacity);
   }
   void release() noexcept {
     if (m_data == nullptr) {
@@ -418,14 +390,11 @@ std::expected<Bytes, std::string> decompress(std::span<const std::uint8_t> in) {
   if (!ctx) {
     return std::unexpected(std::string("cannot create the zstd decompressor"));
   }
+  // The output grows with what is actually decoded. Payloads whose frames
+  // state believable sizes take `decompress_frames`; what comes here (frames
+  // without sizes, sizes past the cap, damaged files) gets no trust in the
+  // sizes its headers claim.
   Bytes out;
-  // The frame header's size claim is only a hint, and a capped one: a
-  // damaged header must not make us reserve an absurd amount.
-  constexpr unsigned long long RESERVE_CAP = PAYLOAD_CAP;
-  const unsigned long long claimed = ZSTD_getFrameContentSize(in.data(), in.size());
-  if (claimed != ZSTD_CONTENTSIZE_UNKNOWN && claimed != ZSTD_CONTENTSIZE_ERROR) {
-    out.reserve(static_cast<std::size_t>(std::min(claimed, RESERVE_CAP)));
-  }
   ZSTD_inBuffer src{in.data(), in.size(), 0};
   std::size_t last = 0;  // 0 once a frame is complete and flushed
   for (;;) {
@@ -449,9 +418,9 @@ std::expected<Bytes, std::string> decompress(std::span<const std::uint8_t> in) {
   return out;
 }
 
-// The payload as consecutive Zstandard frames of FRAME_BYTES each (the last
-// shorter), compressed side by side. Any standard decoder reads the frames
-// as one stream; the reader here also decodes them side by side.
+// The payload as one Zstandard frame at level 3, compressed by a few worker
+// threads inside that frame. Returned as a list of compressed pieces written
+// one after the other.
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> compress_payload(const Rgb& base,
                                                                                     const Image& working,
                                                                                     const Image& analysis) {
@@ -461,27 +430,15 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> compress_payl
   image_pieces(working, head_w, pieces);
   image_pieces(analysis, head_a, pieces);
   const std::size_t total = sizeof(Rgb) + record_bytes(working) + record_bytes(analysis);
-  const std::size_t frames = (total + FRAME_BYTES - 1) / FRAME_BYTES;
 
-  std::vector<std::vector<std::uint8_t>> out(frames);
-  std::vector<std::string> errors(frames);
-  film_core::parallel::run_chunks(frames, [&](std::size_t f) {
-    const std::size_t begin = f * FRAME_BYTES;
-    const std::size_t end = std::min(total, begin + FRAME_BYTES);
-    Compressor z(end - begin);
-    feed(pieces, begin, end, [&](const std::uint8_t* data, std::size_t n) { z.put(data, n); });
-    auto done = z.finish();
-    if (done) {
-      out[f] = std::move(*done);
-    } else {
-      errors[f] = std::move(done.error());
-    }
-  });
-  for (auto& e : errors) {
-    if (!e.empty()) {
-      return std::unexpected(std::move(e));
-    }
+  Compressor z(total, ZSTD_WORKERS);
+  feed(pieces, 0, total, [&](const std::uint8_t* data, std::size_t n) { z.put(data, n); });
+  auto done = z.finish();
+  if (!done) {
+    return std::unexpected(std::move(done.error()));
   }
+  std::vector<std::vector<std::uint8_t>> out;
+  out.push_back(std::move(*done));
   return out;
 }
 
@@ -652,17 +609,12 @@ std::expected<Image, std::string> decode_image(PayloadReader& reader) {
   Image img;
   img.width = w;
   img.height = h;
-  img.pixels.reserve(static_cast<std::size_t>(n));
-  prefault(img.pixels.data(), static_cast<std::size_t>(n) * 12);
-  img.pixels.resize(static_cast<std::size_t>(n));
+  img.pixels = film_core::parallel::new_buffer<film_core::image::Rgb>(static_cast<std::size_t>(n));
   if (n > 0) {
     std::memcpy(img.pixels.data(), src, static_cast<std::size_t>(n) * 12);
   }
   if (has_ir) {
-    img.ir.emplace();
-    img.ir->reserve(static_cast<std::size_t>(n));
-    prefault(img.ir->data(), static_cast<std::size_t>(n) * 4);
-    img.ir->resize(static_cast<std::size_t>(n));
+    img.ir = film_core::parallel::new_buffer<float>(static_cast<std::size_t>(n));
     if (n > 0) {
       std::memcpy(img.ir->data(), src + n * 12, static_cast<std::size_t>(n) * 4);
     }

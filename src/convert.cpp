@@ -6,7 +6,6 @@
 
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
-#include "huge_pages.hpp"
 
 namespace app_lib::convert {
 
@@ -144,7 +143,7 @@ Image resample_image(const Image& img, std::uint32_t tw, std::uint32_t th) {
   Image out;
   out.width = tw;
   out.height = th;
-  out.pixels = huge_pages::vector_of<Rgb>(std::size_t{tw} * th);
+  out.pixels = film_core::parallel::new_buffer<Rgb>(std::size_t{tw} * th);
   resample<3>(floats(img.pixels), img.width, img.height, floats(out.pixels), tw, th);
   if (img.ir) {
     out.ir = resize_ir(*img.ir, img.width, img.height, tw, th);
@@ -159,9 +158,9 @@ Image remap(const Image& img, std::size_t w, std::size_t h, Map&& source_index) 
   Image out;
   out.width = w;
   out.height = h;
-  out.pixels = huge_pages::vector_of<Rgb>(w * h);
+  out.pixels = film_core::parallel::new_buffer<Rgb>(w * h);
   if (img.ir) {
-    out.ir = huge_pages::vector_of<float>(w * h);
+    out.ir = film_core::parallel::new_buffer<float>(w * h);
   }
   for_rows(h, w, [&](std::size_t b, std::size_t e) {
     for (std::size_t y = b; y < e; ++y) {
@@ -209,7 +208,7 @@ std::vector<float> resize_ir(std::span<const float> ir, std::size_t src_w, std::
                              std::uint32_t height) {
   const std::size_t tw = std::max(width, std::uint32_t{1});
   const std::size_t th = std::max(height, std::uint32_t{1});
-  std::vector<float> out = huge_pages::vector_of<float>(tw * th);
+  std::vector<float> out = film_core::parallel::new_buffer<float>(tw * th);
   if (ir.size() < src_w * src_h) {
     std::fill(out.begin(), out.end(), 0.0F);
     return out;
@@ -287,9 +286,9 @@ Image rotate(const Image& img, float degrees) {
   Image out;
   out.width = w;
   out.height = h;
-  out.pixels = huge_pages::vector_of<Rgb>(w * h, Rgb{0.0F, 0.0F, 0.0F});
+  out.pixels = film_core::parallel::new_buffer<Rgb>(w * h, Rgb{0.0F, 0.0F, 0.0F});
   if (img.ir) {
-    out.ir = huge_pages::vector_of<float>(w * h, 0.0F);
+    out.ir = film_core::parallel::new_buffer<float>(w * h, 0.0F);
   }
 
   // Both planes share one mapping; each runs its own parallel pass.
@@ -348,7 +347,7 @@ Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
   const auto last_y = static_cast<std::int64_t>(h) - 1;
 
   // Along each row, edge pixels repeated.
-  std::vector<Rgb> tmp = huge_pages::vector_of<Rgb>(w * h);
+  std::vector<Rgb> tmp = film_core::parallel::new_buffer<Rgb>(w * h);
   for_rows(h, w, [&](std::size_t b, std::size_t e) {
     for (std::size_t y = b; y < e; ++y) {
       const Rgb* in = img.pixels.data() + y * w;
@@ -372,7 +371,7 @@ Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
   Image out;
   out.width = w;
   out.height = h;
-  out.pixels = huge_pages::vector_of<Rgb>(w * h, Rgb{0.0F, 0.0F, 0.0F});
+  out.pixels = film_core::parallel::new_buffer<Rgb>(w * h, Rgb{0.0F, 0.0F, 0.0F});
   out.ir = img.ir;
   const float* src = floats(tmp);
   float* dst = floats(out.pixels);

@@ -20,7 +20,6 @@
 #include "film_core/parallel.hpp"
 #include "film_scanner/icc.hpp"
 #include "film_scanner/tiff_out.hpp"
-#include "huge_pages.hpp"
 #include "os_error.hpp"
 
 namespace app_lib::encode {
@@ -270,7 +269,7 @@ Raster quantised(const Image& img, Kernel kernel) {
   Raster r;
   r.width = static_cast<std::uint32_t>(img.width);
   r.height = static_cast<std::uint32_t>(img.height);
-  r.data = huge_pages::vector_of<typename decltype(r.data)::value_type>(img.pixels.size() * 3);
+  r.data = film_core::parallel::new_buffer<typename decltype(r.data)::value_type>(img.pixels.size() * 3);
   const float* in = samples_of(img);
   auto* out = r.data.data();
   film_core::parallel::for_items(r.data.size(), [=](std::size_t b, std::size_t e) { kernel(in + b, out + b, e - b); });
@@ -408,7 +407,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Im
   scan.dpi = 300;
   // 8-bit photos keep their 0..255 values in the 16-bit samples.
   const float scale = sixteen ? 65535.0F : 255.0F;
-  scan.samples = huge_pages::vector_of<std::uint16_t>(img.pixels.size() * 3);
+  scan.samples = film_core::parallel::new_buffer<std::uint16_t>(img.pixels.size() * 3);
   const float* in = samples_of(img);
   std::uint16_t* out16 = scan.samples.data();
   film_core::parallel::for_items(scan.samples.size(),

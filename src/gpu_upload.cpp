@@ -1,7 +1,5 @@
 #include "gpu_upload.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -55,28 +53,11 @@ void put16(std::uint8_t* out, std::uint16_t h) {
   out[1] = static_cast<std::uint8_t>(h >> 8);
 }
 
-// A zero-filled buffer of n bytes. For a large one the first touch of its
-// pages costs more than filling it: ask for huge pages before touching.
-std::vector<std::uint8_t> zeroed(std::size_t n) {
-  constexpr std::size_t LARGE = std::size_t{4} << 20;
-  constexpr std::uintptr_t PAGE = 4096;
-  std::vector<std::uint8_t> v;
-  v.reserve(n);
-  if (n >= LARGE) {
-    const auto start = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t b = (start + PAGE - 1) & ~(PAGE - 1);
-    const std::uintptr_t e = (start + n) & ~(PAGE - 1);
-    (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);  // advice only
-  }
-  v.resize(n);
-  return v;
-}
-
 PackedRgba16f pack_as_is(const Image& img) {
   PackedRgba16f out;
   out.width = static_cast<std::uint32_t>(img.width);
   out.height = static_cast<std::uint32_t>(img.height);
-  out.bytes = zeroed(img.pixels.size() * 8);
+  out.bytes = film_core::parallel::new_buffer<std::uint8_t>(img.pixels.size() * 8);
   std::uint8_t* dst = out.bytes.data();
   const auto* src = img.pixels.data();
   film_core::parallel::for_rows(img.height, img.width, [&](std::size_t y0, std::size_t y1) {

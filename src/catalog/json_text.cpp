@@ -15,8 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <film_core/parallel.hpp>
+
 #include "catalog.hpp"
-#include "huge_pages.hpp"
 #include "json/json.hpp"
 #include "json/writer.hpp"
 #include "utf8.hpp"
@@ -482,8 +483,9 @@ std::string to_json_text(const CatalogSnapshot& snapshot) {
   }
   std::string out;
   out.reserve(size);
-  // A library's answer runs to tens of megabytes.
-  huge_pages::advise(out.data(), size);
+  // A library's answer runs to tens of megabytes: prepared for its first
+  // write (huge pages, pages mapped in on several threads).
+  film_core::parallel::prepare_pages(out.data(), size);
   out.append("{\"images\":[");
   for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
     const CatalogImage& image = snapshot.images[i];

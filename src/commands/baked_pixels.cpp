@@ -310,7 +310,7 @@ bool healed_reusable(const session::HealedImage& healed, std::string_view key, s
 BakeOutcome bake_pixels(BakeJob job) {
   BakeOutcome out;
   Image baked = gpu_upload::bake_geometry(std::move(job.source), job.spec);
-  if (job.auto_dust && autodust::assets::installed(job.data_dir)) {
+  if (job.auto_dust && autodust::assets::installed(job.data_dir, job.models)) {
     const auto& exclusions = job.spec.auto_dust_exclusions;
     const float sensitivity = job.spec.auto_dust.sensitivity;
     DustMask dust = auto_dust_mask(job.data_dir, baked, job.inv, exclusions,
@@ -323,7 +323,7 @@ BakeOutcome bake_pixels(BakeJob job) {
     } else {
       bool healed_fully = true;
       if (dust.mask.any()) {
-        healed_fully = autodust::assets::installed(job.data_dir) &&
+        healed_fully = autodust::assets::installed(job.data_dir, job.models) &&
                        autodust::engine::inpaint(job.data_dir, baked, dust.mask, job.base).has_value();
       }
       // Only a complete healing is worth keeping: a failed pass is tried

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "autodust/assets.hpp"
 #include "autodust/engine.hpp"
 #include "bake_spec.hpp"
 #include "film_core/dust.hpp"
@@ -130,6 +131,8 @@ struct BakeJob {
   /// part (not for the zoom source).
   bool auto_dust = false;
   bool use_healed = false;
+  /// The model files the automatic-dust steps accept.
+  autodust::assets::ModelDigests models = autodust::assets::expected_digests();
 };
 
 /// What the bake gives back to store and to report.

@@ -13,6 +13,7 @@
 #include "catalog.hpp"
 #include "commands/decoding.hpp"
 #include "commands/render_settings.hpp"
+#include "commands/resident.hpp"
 #include "commands/seeds.hpp"
 #include "convert.hpp"
 #include "debug_log.hpp"
@@ -32,9 +33,6 @@ namespace {
 
 using Rgb = std::array<float, 3>;
 namespace calibrate = film_core::calibrate;
-
-constexpr const char* UNKNOWN_ID = "unknown image id";
-constexpr const char* NOT_DEVELOPED = "not developed";
 
 // The calibration a develop keeps beside the film base; a reload recomputes
 // it from the stored working image.
@@ -108,6 +106,14 @@ bool rebate_base_wins(const calibrate::RebateBase& rebate, const Rgb& coherent) 
   return mean > 0.06F && r[0] > r[2] && coherent[2] >= coherent[0];
 }
 
+Rgb develop_base(const Image& working, const calibrate::RebateBase& rebate) {
+  if (rebate.score >= REBATE_CONFIDENT) {
+    return rebate.base;
+  }
+  const Rgb coherent = calibrate::sample_base_coherent(working, std::nullopt, 0.9F, 0.99F);
+  return rebate_base_wins(rebate, coherent) ? rebate.base : coherent;
+}
+
 std::expected<DevelopComputed, std::string> develop_compute(const std::string& path) {
   DevelopComputed out;
   {
@@ -125,12 +131,7 @@ std::expected<DevelopComputed, std::string> develop_compute(const std::string& p
 
   const Calibration first = calibrate_working(out.working, std::nullopt);
   out.base_confidence = first.base_confidence;
-  if (first.rebate.score >= REBATE_CONFIDENT) {
-    out.base = first.rebate.base;
-  } else {
-    const Rgb coherent = calibrate::sample_base_coherent(out.working, std::nullopt, 0.9F, 0.99F);
-    out.base = rebate_base_wins(first.rebate, coherent) ? first.rebate.base : coherent;
-  }
+  out.base = develop_base(out.working, first.rebate);
   out.positive = first.verdict.positive;
   out.positive_score = first.verdict.confidence;
   film_core::parallel::run_chunks(2, [&](std::size_t k) {
@@ -180,7 +181,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
     auto map = session.images.lock();
     const auto it = map->find(id);
     if (it == map->end() || !session::valid_image_id(id)) {
-      return std::unexpected(std::string(UNKNOWN_ID));
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
     }
     path = it->second.path;
   }
@@ -197,7 +198,7 @@ std::expected<session::ImageEntry, std::string> develop_heavy(session::Session& 
     auto map = session.images.lock();
     const auto it = map->find(id);
     if (it == map->end()) {
-      return std::unexpected(std::string(UNKNOWN_ID));
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
     }
     session::CachedImage& image = it->second;
     image.metadata.width = computed->orig_width;
@@ -241,7 +242,7 @@ std::expected<void, std::string> ensure_resident(session::Session& session, cons
     auto map = session.images.lock();
     const auto it = map->find(id);
     if (it == map->end() || !session::valid_image_id(id)) {
-      return std::unexpected(std::string(UNKNOWN_ID));
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
     }
     if (it->second.developed) {
       session.touch(it->second);
@@ -279,18 +280,7 @@ std::expected<void, std::string> ensure_resident(session::Session& session, cons
 }
 
 std::expected<session::Developed, std::string> resident_copy(session::Session& session, const std::string& id) {
-  if (auto r = ensure_resident(session, id); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  auto map = session.images.lock();
-  const auto it = map->find(id);
-  if (it == map->end()) {
-    return std::unexpected(std::string(UNKNOWN_ID));
-  }
-  if (!it->second.developed) {
-    return std::unexpected(std::string(NOT_DEVELOPED));
-  }
-  return *it->second.developed;
+  return resident_developed(session, id, [](session::CachedImage&, session::Developed& d) { return d; });
 }
 
 namespace {
@@ -356,7 +346,7 @@ BodyResult ensure_developed_body(Call& call) {
     auto map = c->session->images.lock();
     const auto it = map->find(c->id);
     if (it == map->end()) {
-      return std::unexpected(std::string(UNKNOWN_ID));
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
     }
     if (it->second.developed) {
       return Reply::json_text(session::to_json_text(session::entry_of(c->id, it->second)));

@@ -62,6 +62,12 @@ struct DevelopComputed {
 [[nodiscard]] bool rebate_base_wins(const film_core::calibrate::RebateBase& rebate,
                                     const std::array<float, 3>& coherent);
 
+/// The film base of a develop of `working`, whose rebate detection gave
+/// `rebate`: the rebate base when its confidence is at least 0.12; else the
+/// coherent sample of the brightest pixels (0.9..0.99 of the brightness
+/// ranking) unless `rebate_base_wins` over it.
+[[nodiscard]] std::array<float, 3> develop_base(const Image& working, const film_core::calibrate::RebateBase& rebate);
+
 /// Decodes `path`, reduces it, measures it, seeds a default edit record and
 /// renders the preview. Touches no session state. The error is the decoder's
 /// or the preview encoder's text.

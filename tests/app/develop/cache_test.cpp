@@ -78,8 +78,8 @@ class CacheFile : public ::testing::Test {
 };
 
 TEST_F(CacheFile, RoundTripIsBitExactAndFlagFollowsTheWorkingImage) {
-  // One frame that fills the reader's first buffer exactly, and a payload of
-  // several frames.
+  // A payload that fills the reader's first buffer exactly, and a large one
+  // compressed by several worker threads; each is written as one frame.
   for (const auto& [w, h, ir] : {std::tuple{300, 200, true}, {300, 200, false}, {700, 500, true}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h << " ir " << ir);
     const Image working = ramp(static_cast<std::size_t>(w), static_cast<std::size_t>(h), ir);
@@ -92,6 +92,8 @@ TEST_F(CacheFile, RoundTripIsBitExactAndFlagFollowsTheWorkingImage) {
     ASSERT_GE(raw.size(), 5U);
     EXPECT_EQ(std::string(raw.begin(), raw.begin() + 4), "QXC2");
     EXPECT_EQ(raw[4], ir ? 1 : 0);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(raw.data() + 5, raw.size() - 5), raw.size() - 5)
+        << "the payload is one Zstandard frame";
 
     auto back = app_lib::cache::read(target);
     ASSERT_TRUE(back) << back.error();
@@ -172,7 +174,7 @@ TEST_F(CacheFile, DamagedFilesGiveTheirExactTexts) {
     EXPECT_EQ(r.error(), c.text);
   }
 
-  // A damaged frame of a payload of several frames is named by the decoder.
+  // A damaged large frame is named by the decoder.
   ASSERT_TRUE(app_lib::cache::write(path("big.qxcache"), {1, 1, 1}, ramp(700, 500, true), ramp(4, 4, false)));
   Bytes big = read_file(path("big.qxcache"));
   Bytes cut(big.begin(), big.end() - 100);
@@ -185,6 +187,25 @@ TEST_F(CacheFile, DamagedFilesGiveTheirExactTexts) {
   r = app_lib::cache::read(path("big.qxcache"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cache read: ")) << r.error();
+
+  // A frame header that claims a petabyte for a few bytes of content gets
+  // the decoder's own message; the claim is never reserved (that would fail
+  // outright).
+  {
+    Bytes f{'Q', 'X', 'C', '2', 0, 0x28, 0xB5, 0x2F, 0xFD, 0xE0};  // frame magic, single segment, 8-byte size
+    for (int i = 0; i < 8; ++i) {
+      f.push_back(static_cast<std::uint8_t>((std::uint64_t{1} << 50) >> (8 * i)));
+    }
+    const Bytes content = good_working;
+    const std::uint32_t block = (static_cast<std::uint32_t>(content.size()) << 3) | 1U;  // last, raw
+    f.insert(f.end(), {static_cast<std::uint8_t>(block), static_cast<std::uint8_t>(block >> 8),
+                       static_cast<std::uint8_t>(block >> 16)});
+    f.insert(f.end(), content.begin(), content.end());
+    write_file(path("claim.qxcache"), f);
+    r = app_lib::cache::read(path("claim.qxcache"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cache read: Frame requires too much memory for decoding");
+  }
 
   auto missing = app_lib::cache::read(path("none.qxcache"));
   ASSERT_FALSE(missing);

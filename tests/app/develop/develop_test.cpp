@@ -11,6 +11,8 @@
 #include "debug_log.hpp"
 #include "develop_fixture.hpp"
 #include "commands/develop.hpp"
+#include "commands/seeds.hpp"
+#include "film_core/calibrate.hpp"
 #include "scans.hpp"
 
 namespace {
@@ -329,6 +331,36 @@ TEST_F(DevelopFlow, AtMost24ResidentAndReloadFromCache) {
   EXPECT_TRUE(app.resident(ids[0]));
   EXPECT_FALSE(app.resident(ids[1]));
   EXPECT_EQ(resident().size(), 24U);
+}
+
+TEST_F(DevelopFlow, ReloadKeepsTheStoredBaseAndRecomputesTheRest) {
+  DevelopApp app(home.path());
+  const std::string id = app.ok("import_image", {{"path", scan("n.tif", develop_test::negative_scan(600, 400)).string()}})["id"];
+  app.ok("develop_image", {{"id", id}});
+  app_lib::session::Developed first;
+  {
+    auto map = app.session().images.lock();
+    first = *map->at(id).developed;
+  }
+  // A base no detector would pick, written into the image's cache file.
+  const std::array<float, 3> stored{0.42F, 0.33F, 0.21F};
+  auto contents = app_lib::cache::read(app.cache_file(id));
+  ASSERT_TRUE(contents) << contents.error();
+  ASSERT_TRUE(app_lib::cache::write(app.cache_file(id), stored, contents->working, contents->analysis));
+
+  app.ok("load_catalog");
+  ASSERT_FALSE(app.resident(id));
+  app.ok("ensure_developed", {{"id", id}});
+  auto map = app.session().images.lock();
+  const auto& d = *map->at(id).developed;
+  EXPECT_EQ(d.base, stored);
+  // The rebate confidence and the verdict come from the stored working image.
+  EXPECT_EQ(d.base_confidence, first.base_confidence);
+  EXPECT_EQ(d.positive, first.positive);
+  EXPECT_EQ(d.positive_score, first.positive_score);
+  // Dmax and balance are measured again with the stored base.
+  EXPECT_EQ(d.d_max, app_lib::commands::develop_dmax(d.working, stored));
+  EXPECT_EQ(d.balance, film_core::calibrate::sample_channel_balance(d.working, stored));
 }
 
 TEST_F(DevelopFlow, UndecodableFilesImportWithThePlaceholder) {

@@ -171,4 +171,31 @@ TEST(DevelopBase, RebateBeatsTheCoherentSampleOnlyWhenBrightRedAndUncontradicted
   EXPECT_EQ((0.1F + 0.06F + 0.02F) / 3.0F, 0.06F);
 }
 
+TEST(DevelopBase, ConfidenceThresholdAndTheCoherentSample) {
+  // Uniform frames: the coherent sample of the brightest pixels is the
+  // frame's colour.
+  const Image blue_as_red = Image::filled(64, 48, {0.5F, 0.4F, 0.5F});
+  const Image redder = Image::filled(64, 48, {0.6F, 0.4F, 0.5F});
+  const Rgb bright_red{0.11F, 0.06F, 0.04F};  // mean 0.07, red above blue
+  const struct {
+    const char* name;
+    const Image* frame;
+    Rgb rebate;
+    float confidence;
+    Rgb want;
+  } cases[] = {
+      {"confidence exactly 0.12: the rebate, not sampled", &redder, bright_red, 0.12F, bright_red},
+      {"0.11, sample blue equal to red", &blue_as_red, bright_red, 0.11F, bright_red},
+      {"0.11, sample red above blue", &redder, bright_red, 0.11F, {0.6F, 0.4F, 0.5F}},
+      {"0.11, rebate mean exactly 0.06", &blue_as_red, {0.1F, 0.06F, 0.02F}, 0.11F, {0.5F, 0.4F, 0.5F}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rgb got = cmd::develop_base(*c.frame, {c.rebate, c.confidence});
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(got[k], c.want[k], 1e-6F);
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commands/session_library.hpp"
 #include "session.hpp"
 
 namespace {
@@ -116,6 +117,40 @@ TEST(SessionCachePath, FileNameInTheFolderAndOnlyForPlainIds) {
   }
   EXPECT_FALSE(s.cache_path(std::string("a\0b", 3)));
   EXPECT_TRUE(s.cache_path("..."));
+}
+
+TEST(SessionLibraryLoad, RefillDropsEveryResidentStateAndKeepsTheOtherMembers) {
+  auto s = std::make_shared<Session>();
+  fill(*s, 3);
+  *s->zoom_src.lock() = app_lib::session::ZoomSource{"i0", {}};
+  app_lib::commands::SessionLibrary library(s);
+
+  app_lib::catalog::CatalogImage kept;
+  kept.id = "i1";
+  kept.path = "/scans/i1.tif";
+  kept.file_name = "i1.tif";
+  kept.thumbnail = "thumb";
+  kept.metadata.text = R"({"camera":"C","width":6000,"height":4000,"file_size":9})";
+  app_lib::catalog::CatalogImage broken = kept;
+  broken.id = "new";
+  broken.metadata.text = R"({"camera":"C","height":4000,"file_size":9})";  // no width
+  library.replace_images({kept, broken});
+
+  auto map = s->images.lock();
+  ASSERT_EQ(map->size(), 2U);
+  for (const auto& [id, img] : *map) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(img.developed);
+    EXPECT_EQ(img.last_used, 0U);
+  }
+  EXPECT_EQ(map->at("i1").metadata.width, 6000U);
+  EXPECT_EQ(map->at("i1").metadata.camera, "C");
+  EXPECT_EQ(map->at("new").metadata, app_lib::metadata::Metadata{});
+  EXPECT_EQ(map->at("new").path, "/scans/i1.tif");
+  // The zoom source and the dust maps are not the library's.
+  EXPECT_TRUE(s->zoom_src.lock()->has_value());
+  EXPECT_EQ(s->dust_probs.lock()->size(), 3U);
+  EXPECT_EQ(s->healed.lock()->size(), 3U);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "autodust/assets.hpp"
 #include "commands/baked_pixels.hpp"
+#include "commands/render_settings.hpp"
 #include "develop/scans.hpp"
 #include "gpu_upload.hpp"
 #include "views_fixture.hpp"
@@ -143,24 +144,117 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-TEST(AutoDustSteps, ModelsCountAsInstalledOnlyWithTheirDigests) {
-  test_support::TempDir dir;
-  const auto data = dir.path();
-  EXPECT_FALSE(app_lib::autodust::assets::installed(data));
+// A data folder with a runtime library and two small model files, and the
+// digests of those files.
+app_lib::autodust::assets::ModelDigests write_model_files(const std::filesystem::path& data) {
   std::filesystem::create_directories(data / "upscaler");
   std::filesystem::create_directories(data / "autodust");
   write_text(data / "upscaler" / "libonnxruntime.so", "x");
   write_text(data / "autodust" / "detector.onnx", "abc");
   write_text(data / "autodust" / "migan.onnx", "");
-  const app_lib::autodust::assets::ModelDigests right{
-      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+  return {"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+}
+
+TEST(AutoDustSteps, ModelsCountAsInstalledOnlyWithTheirDigests) {
+  test_support::TempDir dir;
+  const auto data = dir.path();
+  EXPECT_FALSE(app_lib::autodust::assets::installed(data));
+  const auto right = write_model_files(data);
   EXPECT_TRUE(app_lib::autodust::assets::installed(data, right));
   EXPECT_FALSE(app_lib::autodust::assets::installed(data, {right.detector, right.detector}));
   // This build has chosen no model files: nothing counts as installed.
   EXPECT_FALSE(app_lib::autodust::assets::installed(data));
   std::filesystem::remove(data / "upscaler" / "libonnxruntime.so");
   EXPECT_FALSE(app_lib::autodust::assets::installed(data, right));
+}
+
+// The model path of the bake with model files that pass the check but cannot
+// run (this build has no model runtime, and the files are not models): which
+// cached results are reused, and that nothing failed is kept.
+TEST(BakeWithModels, CachesReusedOnlyForTheirSourceAndFailuresNeverStored) {
+  test_support::TempDir dir;
+  const auto data = dir.path();
+  const auto models = write_model_files(data);
+  ASSERT_TRUE(app_lib::autodust::assets::installed(data, models));
+
+  const Image source = ramp(32, 24);
+  gpu::BakeSpec spec;
+  spec.auto_dust.enabled = true;
+  spec.auto_dust.sensitivity = 50.0F;
+  gpu::BakeSpec flipped = spec;
+  flipped.flip_h = true;
+  const std::string key = cmd::bake_source_key(false, 32, 24, spec);
+  const std::string flipped_key = cmd::bake_source_key(false, 32, 24, flipped);
+  // One sure detection at (10, 8).
+  app_lib::session::DustProbs probs{32, 24, std::vector<float>(32 * 24, 0.0F), key};
+  probs.probs[8 * 32 + 10] = 1.0F;
+  const Image marked = Image::filled(32, 24, {0.25F, 0.5F, 0.75F});
+  const auto plain = gpu::pack_rgba16f(source, gpu::FEED_MAX_DIM).bytes;
+  const auto healed_bytes = gpu::pack_rgba16f(marked, gpu::FEED_MAX_DIM).bytes;
+  const std::vector<cmd::Spot> spot{{10.0 / 32.0, 8.0 / 24.0}};
+
+  struct Case {
+    const char* name;
+    std::string probs_source;
+    std::optional<app_lib::session::HealedImage> healed;
+    const std::vector<std::uint8_t>* bytes;
+    std::vector<cmd::Spot> spots;
+  };
+  const Case cases[] = {
+      // The inpainter fails: the request answers the unhealed bake and the
+      // next one tries again.
+      {"cached map, inpainting fails", key, std::nullopt, &plain, spot},
+      {"cached map and healed image of this bake", key, app_lib::session::HealedImage{"50.00", marked.clone(), key},
+       &healed_bytes, spot},
+      {"healed image of another orientation", key,
+       app_lib::session::HealedImage{"50.00", marked.clone(), flipped_key}, &plain, spot},
+      {"healed image of another size", key,
+       app_lib::session::HealedImage{"50.00", Image::filled(24, 32, {0.25F, 0.5F, 0.75F}), key}, &plain, spot},
+      {"healed image of other settings", key, app_lib::session::HealedImage{"60.00", marked.clone(), key}, &plain,
+       spot},
+      // A map of another orientation is not used: the detector runs, fails,
+      // and no dust is found.
+      {"map of another orientation", flipped_key, app_lib::session::HealedImage{"50.00", marked.clone(), key},
+       &plain, {}},
+  };
+  // A request for the working image with automatic dust, given the cache
+  // entries the session holds.
+  auto bake = [&](app_lib::session::DustProbs cached, const std::optional<app_lib::session::HealedImage>& healed) {
+    cmd::BakeJob job;
+    job.source = source.clone();
+    job.spec = spec;
+    job.inv = app_lib::commands::resolve_params(app_lib::commands::default_invert_params(), {0.8F, 0.5F, 0.3F});
+    job.data_dir = data;
+    job.source_key = key;
+    job.cached_probs = std::move(cached);
+    if (healed) {
+      job.cached_healed = app_lib::session::HealedImage{healed->key, healed->image.clone(), healed->source};
+    }
+    job.auto_dust = true;
+    job.use_healed = true;
+    job.models = models;
+    return cmd::bake_pixels(std::move(job));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_lib::session::DustProbs cached = probs;
+    cached.source = c.probs_source;
+    const cmd::BakeOutcome out = bake(std::move(cached), c.healed);
+    EXPECT_EQ(out.bytes, *c.bytes);
+    ASSERT_TRUE(out.spots);
+    EXPECT_EQ(*out.spots, c.spots);
+    EXPECT_FALSE(out.probs);
+    EXPECT_FALSE(out.healed);
+  }
+
+  // With nothing to heal the bake is complete, and kept for this source.
+  const cmd::BakeOutcome out = bake({32, 24, std::vector<float>(32 * 24, 0.0F), key}, std::nullopt);
+  EXPECT_EQ(out.bytes, plain);
+  ASSERT_TRUE(out.healed);
+  EXPECT_EQ(out.healed->key, "50.00");
+  EXPECT_EQ(out.healed->source, key);
+  EXPECT_TRUE(out.spots && out.spots->empty());
 }
 
 // ---- through the router ----------------------------------------------------

@@ -172,7 +172,18 @@ TEST_F(ViewCommands, InvertsAndFinishesTheResizedCut) {
     ASSERT_TRUE(got);
     const Image want = finish ? film_core::finish::finish_image(body, app_lib::commands::finish_from(rec)) : body;
     EXPECT_LE(max_diff(*got, app_lib::encode::to_rgb8(want, false).data), 8);
+    // The very JPEG of those pixels at quality 88.
+    EXPECT_EQ(J::parse(a.text), *app_lib::encode::to_jpeg_b64(want, false, 88));
   }
+
+  // The thumbnail of the same picture (smaller than 320 pixels, so not
+  // reduced): inverted and finished, at quality 82.
+  const J t{{"rot90", 1}, {"angle", 2.0}, {"image_crop", {0.1, 0.0, 0.8, 1.0}}};
+  const auto a = app->call("thumbnail", {{"id", "neg"}, {"params", params_json(rec)}, {"view", t}});
+  ASSERT_TRUE(a.ok()) << a.text;
+  const Image thumb = film_core::finish::finish_image(film_core::engine::invert_image_core(pic, inv),
+                                                      app_lib::commands::finish_from(rec));
+  EXPECT_EQ(J::parse(a.text), *app_lib::encode::to_jpeg_b64(thumb, false, 82));
 }
 
 // A dark speck near the corner of a cropped picture, brushed out once in

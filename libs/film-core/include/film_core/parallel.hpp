@@ -84,15 +84,15 @@ template <class T, class Map, class Merge>
 /// first writes the buffer. Small ranges are left alone.
 void prepare_pages(const void* begin, std::size_t bytes);
 
-/// `n` value-initialised elements in storage prepared as above: big output
-/// buffers of the per-pixel loops, which would otherwise cost tens of
-/// thousands of page faults on one thread.
+/// `n` copies of `value` in storage prepared as above: big output buffers of
+/// the per-pixel loops, which would otherwise cost tens of thousands of page
+/// faults on one thread.
 template <class T>
-[[nodiscard]] std::vector<T> new_buffer(std::size_t n) {
+[[nodiscard]] std::vector<T> new_buffer(std::size_t n, const T& value = T{}) {
   std::vector<T> v;
   v.reserve(n);
   prepare_pages(v.data(), n * sizeof(T));
-  v.resize(n);
+  v.assign(n, value);
   return v;
 }
 
