@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bake_spec.hpp"
+#include "gpu_upload_record.hpp"
 #include "film_core/dust.hpp"
 #include "film_core/image.hpp"
 
@@ -57,19 +57,19 @@ struct FeedSize {
 [[nodiscard]] PackedRgba16f pack_rgba16f(const Image& image, std::uint32_t max_dim);
 
 /// Orientation (mirrors, then quarter turns), straightening and the image
-/// crop of `spec`; the infrared plane follows. The other fields of the spec
-/// take no part.
+/// crop of `spec`; the infrared plane follows. Its other fields take no
+/// part.
 [[nodiscard]] Image bake_geometry(const Image& image, const BakeSpec& spec);
 /// The same on an image the caller gives away (no copy when nothing applies).
 [[nodiscard]] Image bake_geometry(Image&& image, const BakeSpec& spec);
 
-/// The brush discs of the spec's strokes on a baked image of width x height:
+/// The brush discs of the strokes of `spec` on a baked image of width x height:
 /// centre (x * width, y * height), radius max(r * width, 0.5).
 [[nodiscard]] std::vector<film_core::dust::Stamp> bake_stamps(const BakeSpec& spec, std::size_t width,
                                                               std::size_t height);
 
 /// The full-resolution bake of the export: `bake_geometry`, then the brush
-/// strokes healed by inpainting, then infrared removal when the spec asks
+/// strokes healed by inpainting, then infrared removal when `spec` asks
 /// for it and the image has a plane of its size.
 [[nodiscard]] Image bake_working(const Image& image, const BakeSpec& spec);
 

@@ -21,7 +21,7 @@
 
 #include "autodust/assets.hpp"
 #include "autodust/engine.hpp"
-#include "bake_spec.hpp"
+#include "gpu_upload_record.hpp"
 #include "film_core/dust.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/image.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bake_spec.hpp"
+#include "gpu_upload_record.hpp"
 #include "commands/arg_records.hpp"
 #include "commands/body_support.hpp"
 #include "commands/decoding.hpp"

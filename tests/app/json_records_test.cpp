@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bake_spec.hpp"
+#include "gpu_upload_record.hpp"
 #include "base64.hpp"
 #include "commands/arg_records.hpp"
 #include "commands/export_records.hpp"

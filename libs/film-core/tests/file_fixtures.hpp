@@ -47,7 +47,7 @@ struct TiffSpec {
 /// others varied per sample.
 std::vector<std::uint64_t> pattern(const TiffSpec& spec);
 
-/// Writes one image directory per spec, in order, into one file.
+/// Writes one image directory per entry of `dirs`, in order, into one file.
 void write_tiff(const std::filesystem::path& path, const std::vector<TiffSpec>& dirs);
 
 /// A hand-built little-endian classic TIFF: a 3 x 16-bit RGB header with the

@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "bake_spec.hpp"
+#include "gpu_upload_record.hpp"
 #include "commands/pixel_feeds.hpp"
 #include "develop/scans.hpp"
 #include "convert.hpp"

@@ -48,7 +48,7 @@ export function dustToWire(dust: Stroke[] | null | undefined): { points: [number
   return (dust ?? []).map(strokeToWire);
 }
 
-/** A copy of a view or bake specification whose `dust` travels in wire form. */
+/** A copy of a view or bake record whose `dust` travels in wire form. */
 export function specToWire<T extends JsonObject>(spec: T): T & { dust: ReturnType<typeof dustToWire> } {
   return { ...spec, dust: dustToWire(spec.dust as Stroke[] | undefined) };
 }

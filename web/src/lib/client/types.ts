@@ -1,6 +1,6 @@
 // Records the native side answers with, as the page reads them. Records that the
-// page only passes through (the edit record, view and bake specifications) stay
-// open objects here; the Parts of the page that build them give them their shape.
+// page only passes through (the edit record, view and bake records) stay open
+// objects here; the page modules that build them give them their shape.
 
 /** Any JSON object the page sends as a nested record (edit record, specs). */
 export type JsonObject = Record<string, unknown>;

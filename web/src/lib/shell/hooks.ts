@@ -1,4 +1,4 @@
-// What the page shell calls in the Parts of the page that plug into it: the
+// What the page shell calls in the page modules that plug into it: the
 // undo history, the keyboard map and the library actions. Each of those
 // modules installs its functions here when it loads; until then the shell
 // behaves as a page without that feature (no undo, the fixed undo keys only,

@@ -1,4 +1,4 @@
-#include "bake_spec.hpp"
+#include "gpu_upload_record.hpp"
 
 #include "json/record.hpp"
 
