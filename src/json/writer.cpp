@@ -7,41 +7,11 @@
 #include <cstring>
 
 #include "json/number_text.hpp"
+#include "utf8.hpp"
 
 namespace app_lib::json {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if ((c & 0xe0) == 0xc0) {
-    n = 1, cp = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 2, cp = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 3, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= n; ++k) {
-    if (i + k >= s.size()) {
-      return 0;
-    }
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  return n + 1;
-}
 
 // Length of the leading run of bytes that a JSON string holds as they are:
 // printable ASCII other than '"' and '\\'. Eight bytes at a time, since long
@@ -87,7 +57,8 @@ void append_quoted(std::string& out, std::string_view v) {
     }
     const auto c = static_cast<unsigned char>(v[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8_length(v, i);
+      const std::size_t n =
+          utf8::sequence_length(reinterpret_cast<const unsigned char*>(v.data() + i), v.size() - i);
       if (n == 0) {
         out.append("\xef\xbf\xbd");
         ++i;
