@@ -215,6 +215,23 @@ export async function importPaths(
 // --- automatic develop ------------------------------------------------------------
 
 /**
+ * The carried look of a scanned frame on a record (changed in place): warmth
+ * moves the temperature in mireds; light and contrast apply only to a first
+ * record with automatic exposure (`withLight`).
+ */
+export function applyCarriedLook(r: JsonObject, look: CarriedLook, withLight: boolean): void {
+  const warmth = num(look.warmth, 0);
+  if (warmth !== 0) {
+    const m = 1e6 / Math.max(1, num(r.temp, 5500)) - (warmth / 100) * 50;
+    r.temp = clamp(1e6 / Math.max(1, m), 2000, 25000);
+  }
+  if (withLight) {
+    r.exposure = clamp(num(r.exposure, 0) + (num(look.light, 0) / 100) * 1.25, -5, 5);
+    r.contrast = clamp(num(r.contrast, 0) + (num(look.contrast, 0) / 100) * 45, -100, 100);
+  }
+}
+
+/**
  * Gives a developed image its first edit record: measured white balance,
  * optionally automatic exposure, per-zone gains, neutral tint and the carried
  * choices of its scanned frame; then a fresh thumbnail. Commits no undo step.
@@ -265,17 +282,7 @@ export async function autoDevelop(id: string, entry: ImageEntry, withAutoExposur
     // The measured tint stays.
   }
   const look = carriedLookById.get(id);
-  if (look) {
-    const warmth = num(look.warmth, 0);
-    if (warmth !== 0) {
-      const m = 1e6 / Math.max(1, num(r.temp, 5500)) - (warmth / 100) * 50;
-      r.temp = clamp(1e6 / Math.max(1, m), 2000, 25000);
-    }
-    if (withAutoExposure && !hadRecord) {
-      r.exposure = clamp(num(r.exposure, 0) + (num(look.light, 0) / 100) * 1.25, -5, 5);
-      r.contrast = clamp(num(r.contrast, 0) + (num(look.contrast, 0) / 100) * 45, -100, 100);
-    }
-  }
+  if (look) applyCarriedLook(r, look, withAutoExposure && !hadRecord);
 
   // The image may have been deleted, or edited (or developed by another
   // caller) while the measurements ran: a newer record wins.
