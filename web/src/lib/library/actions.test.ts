@@ -10,7 +10,7 @@ describe('carried look', () => {
     [100, 24000, false, 25000, 0, 0],
     [0, 5500, true, 5500, 1.25 * 0.4, 45 * -0.5]
   ])('warmth %d at %d K', (warmth, temp, withLight, wantTemp, wantExp, wantContrast) => {
-    const r = { ...defaultEditRecord(), temp };
+    const r: Record<string, unknown> = { ...defaultEditRecord(), temp };
     applyCarriedLook(r, { warmth, light: 40, contrast: -50 }, withLight);
     expect(r.temp).toBeCloseTo(wantTemp, 0);
     expect(r.exposure).toBeCloseTo(wantExp, 5);
