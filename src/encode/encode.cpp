@@ -21,6 +21,7 @@
 #include "film_scanner/icc.hpp"
 #include "film_scanner/tiff_out.hpp"
 #include "util/os_error.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::encode {
 
@@ -346,10 +347,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_gray8_jpeg(const Gr
 }
 
 std::expected<std::string, std::string> to_jpeg_b64(const Image& img, bool gamma, std::uint8_t quality) {
-  auto bytes = encode_rgb8_jpeg(to_rgb8(img, gamma), quality, JpegKind::Preview);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
-  }
+  APP_TRY(bytes, encode_rgb8_jpeg(to_rgb8(img, gamma), quality, JpegKind::Preview));
   return "data:image/jpeg;base64," + util::base64::encode(*bytes);
 }
 
@@ -364,20 +362,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg(const Im
 std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path, std::uint8_t quality,
                                             std::optional<std::uint64_t> max_bytes) {
   const std::uint8_t q = clamp_quality(quality);
-  auto best = encode_photo_jpeg(img, max_bytes ? 1 : q);
-  if (!best) {
-    return std::unexpected(std::move(best.error()));
-  }
+  APP_TRY(best, encode_photo_jpeg(img, max_bytes ? 1 : q));
   if (max_bytes) {
     // The largest quality whose file fits; quality 1 stands when none does.
     int lo = 1;
     int hi = q;
     while (lo <= hi) {
       const int mid = lo + (hi - lo) / 2;
-      auto attempt = encode_photo_jpeg(img, static_cast<std::uint8_t>(mid));
-      if (!attempt) {
-        return std::unexpected(std::move(attempt.error()));
-      }
+      APP_TRY(attempt, encode_photo_jpeg(img, static_cast<std::uint8_t>(mid)));
       if (attempt->size() > *max_bytes) {
         if (mid == 1) {
           break;
@@ -420,10 +412,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Im
 }
 
 std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path, bool sixteen) {
-  auto bytes = encode_photo_tiff(img, sixteen);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
-  }
+  APP_TRY(bytes, encode_photo_tiff(img, sixteen));
   if (auto w = write_whole_file(path, *bytes); !w) {
     return std::unexpected("tiff write: " + w.error());
   }
