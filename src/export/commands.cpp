@@ -7,35 +7,35 @@
 
 #include <fmt/format.h>
 
-#include "base64.hpp"
-#include "commands/body_support.hpp"
-#include "commands/decoding.hpp"
-#include "commands/export_records.hpp"
-#include "commands/pixel_feeds.hpp"
-#include "commands/render_settings.hpp"
-#include "commands/resident.hpp"
-#include "commands/view.hpp"
-#include "convert.hpp"
-#include "debug_log.hpp"
+#include "util/base64.hpp"
+#include "shell/body_support.hpp"
+#include "develop/decoding.hpp"
+#include "export/export_records.hpp"
+#include "views/pixel_feeds.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/resident.hpp"
+#include "views/view.hpp"
+#include "geometry/convert.hpp"
+#include "shell/debug_log.hpp"
 #include "export/exif.hpp"
-#include "export/file_replace.hpp"
+#include "util/file_replace.hpp"
 #include "export/full_res.hpp"
 #include "export/hdr_render.hpp"
 #include "export/writer.hpp"
-#include "gpu_upload.hpp"
-#include "gpu_upload_record.hpp"
-#include "json/json.hpp"
-#include "router.hpp"
-#include "router_args.hpp"
-#include "runtime.hpp"
+#include "views/gpu_upload.hpp"
+#include "views/gpu_upload_record.hpp"
+#include "record/json.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
+#include "shell/runtime.hpp"
 
 namespace app_lib::export_ {
 
 namespace {
 
-using router::BodyResult;
-using router::Call;
-using router::Reply;
+using shell::BodyResult;
+using shell::Call;
+using shell::Reply;
 using Clock = std::chrono::steady_clock;
 
 /// JPEG quality of the HDR view.
@@ -49,29 +49,29 @@ long long elapsed_ms(Clock::time_point start) {
 // "export_image_hdr", in the order the page sends them.
 struct ExportArgs {
   std::string id;
-  session::InvertParams params;
+  develop::InvertParams params;
   std::string out_path;
   ExportGeometry geometry;
-  std::vector<commands::DustStroke> dust;
-  commands::IrRemoval ir_removal;
-  commands::ExportFormat format;
-  std::optional<commands::MetaOverride> meta_override;
+  std::vector<geometry::DustStroke> dust;
+  geometry::IrRemoval ir_removal;
+  export_::ExportFormat format;
+  std::optional<export_::MetaOverride> meta_override;
 };
 
 std::expected<ExportArgs, std::string> read_export_args(Call& call) {
   ExportArgs a;
   VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<session::InvertParams>("params"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
   VIEW_TRY(out_path, call.arg<std::string>("outPath"));
-  VIEW_TRY(image_crop, call.opt_arg<commands::Rect>("imageCrop"));
+  VIEW_TRY(image_crop, call.opt_arg<geometry::Rect>("imageCrop"));
   VIEW_TRY(rot90, call.arg<std::uint8_t>("rot90"));
   VIEW_TRY(flip_h, call.arg<bool>("flipH"));
   VIEW_TRY(flip_v, call.arg<bool>("flipV"));
   VIEW_TRY(angle, call.arg<float>("angle"));
-  VIEW_TRY(dust, call.arg<std::vector<commands::DustStroke>>("dust"));
-  VIEW_TRY(ir_removal, call.arg<commands::IrRemoval>("irRemoval"));
-  VIEW_TRY(format, call.arg<commands::ExportFormat>("format"));
-  VIEW_TRY(meta_override, call.opt_arg<commands::MetaOverride>("metaOverride"));
+  VIEW_TRY(dust, call.arg<std::vector<geometry::DustStroke>>("dust"));
+  VIEW_TRY(ir_removal, call.arg<geometry::IrRemoval>("irRemoval"));
+  VIEW_TRY(format, call.arg<export_::ExportFormat>("format"));
+  VIEW_TRY(meta_override, call.opt_arg<export_::MetaOverride>("metaOverride"));
   a.id = std::move(*id);
   a.params = std::move(*params);
   a.out_path = std::move(*out_path);
@@ -88,48 +88,48 @@ std::expected<ExportArgs, std::string> read_export_args(Call& call) {
 struct Prepared {
   std::uint32_t w = 0;
   std::uint32_t h = 0;
-  std::optional<gpu_upload::PackedRgba16f> packed;
+  std::optional<views::gpu_upload::PackedRgba16f> packed;
 };
 
 BodyResult export_begin_body(Call& call) {
   VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<session::InvertParams>("params"));
-  VIEW_TRY(spec, call.arg<gpu_upload::BakeSpec>("spec"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(spec, call.arg<views::gpu_upload::BakeSpec>("spec"));
   VIEW_TRY(max_edge, call.arg<std::uint32_t>("maxEdge"));
-  VIEW_TRY(session, call.state<session::Session>("session"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
   VIEW_TRY(source, export_source(**session, *id));
-  VIEW_TRY(prepared, runtime::run_blocking([&]() -> std::expected<Prepared, std::string> {
+  VIEW_TRY(prepared, shell::runtime::run_blocking([&]() -> std::expected<Prepared, std::string> {
     Image baked;
     {
-      auto decoded = commands::decode_cached(*(*session)->decode_cache, source->path);
+      auto decoded = develop::decode_cached(*(*session)->decode_cache, source->path);
       if (!decoded) {
         return std::unexpected(std::move(decoded.error()));
       }
-      const Image matched = convert::match_proxy_noise(**decoded, PREVIEW_GRAIN_EDGE);
-      baked = gpu_upload::bake_working(matched, *spec);
+      const Image matched = geometry::convert::match_proxy_noise(**decoded, PREVIEW_GRAIN_EDGE);
+      baked = views::gpu_upload::bake_working(matched, *spec);
     }
     Prepared p;
     p.w = static_cast<std::uint32_t>(baked.width);
     p.h = static_cast<std::uint32_t>(baked.height);
     if (*max_edge >= std::max(p.w, p.h)) {
-      p.packed = gpu_upload::pack_rgba16f(baked, std::numeric_limits<std::uint32_t>::max());
+      p.packed = views::gpu_upload::pack_rgba16f(baked, std::numeric_limits<std::uint32_t>::max());
     }
     return p;
   }));
-  const auto uniforms = commands::resolved_from(export_inversion(*params, *source));
+  const auto uniforms = views::resolved_from(export_inversion(*params, *source));
   if (prepared->packed) {
     auto exports = (*session)->exports.lock();
-    exports->insert_or_assign(*id, session::PreparedExport{prepared->w, prepared->h,
+    exports->insert_or_assign(*id, develop::PreparedExport{prepared->w, prepared->h,
                                                            std::move(prepared->packed->bytes)});
   }
   return Reply::json_text(
-      fmt::format(R"({{"w":{},"h":{},"uniforms":{}}})", prepared->w, prepared->h, json::to_text(uniforms)));
+      fmt::format(R"({{"w":{},"h":{},"uniforms":{}}})", prepared->w, prepared->h, record::to_text(uniforms)));
 }
 
 BodyResult export_pixels_body(Call& call) {
   VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(session, call.state<session::Session>("session"));
-  std::optional<session::PreparedExport> taken;
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  std::optional<develop::PreparedExport> taken;
   {
     auto exports = (*session)->exports.lock();
     if (const auto it = exports->find(*id); it != exports->end()) {
@@ -146,7 +146,7 @@ BodyResult export_pixels_body(Call& call) {
 // The body length a readback of w x h pixels needs. The pixel count must fit
 // in 32 bits; every product is checked, so that no size the header may name
 // can wrap around into a short length.
-std::expected<std::uint64_t, std::string> readback_length(const commands::ExportReadback& rb,
+std::expected<std::uint64_t, std::string> readback_length(const export_::ExportReadback& rb,
                                                           std::size_t body_size) {
   std::uint64_t pixels = 0;
   std::uint64_t need = 0;
@@ -163,7 +163,7 @@ std::expected<std::uint64_t, std::string> readback_length(const commands::Export
 }
 
 BodyResult export_finish_body(Call& call) {
-  const router::Bytes* body = call.raw_body();
+  const shell::Bytes* body = call.raw_body();
   if (body == nullptr) {
     return std::unexpected(std::string("export_finish expects a raw byte body"));
   }
@@ -171,29 +171,29 @@ BodyResult export_finish_body(Call& call) {
   if (!header) {
     return std::unexpected(std::string("export_finish missing x-meta header"));
   }
-  VIEW_TRY(meta, commands::read_export_finish_meta(*header));
-  VIEW_TRY(session, call.state<session::Session>("session"));
-  std::optional<metadata::Metadata> stored;
+  VIEW_TRY(meta, export_::read_export_finish_meta(*header));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  std::optional<develop::metadata::Metadata> stored;
   {
     auto images = (*session)->images.lock();
     if (const auto it = images->find(meta->id); it != images->end()) {
       stored = it->second.metadata;
     }
   }
-  VIEW_TRY(written, runtime::run_blocking([&]() -> std::expected<void, std::string> {
+  VIEW_TRY(written, shell::runtime::run_blocking([&]() -> std::expected<void, std::string> {
     const auto& rb = meta->readback;
     auto need = readback_length(rb, body->size());
     if (!need) {
       return std::unexpected(std::move(need.error()));
     }
     const std::span<const std::uint8_t> pixels(body->data(), static_cast<std::size_t>(*need));
-    auto img = rb.bit16 ? gpu_upload::image_from_rgba_f32_le(rb.w, rb.h, pixels)
-                        : gpu_upload::image_from_rgba8(rb.w, rb.h, pixels);
+    auto img = rb.bit16 ? views::gpu_upload::image_from_rgba_f32_le(rb.w, rb.h, pixels)
+                        : views::gpu_upload::image_from_rgba8(rb.w, rb.h, pixels);
     if (!img) {
       return std::unexpected(std::move(img.error()));
     }
     const Image sized = downscale_long_edge(std::move(*img), meta->format.resizeLongEdge);
-    std::optional<metadata::Metadata> exif;
+    std::optional<develop::metadata::Metadata> exif;
     if (stored) {
       exif = effective_metadata(*stored, meta->metaOverride);
     }
@@ -208,11 +208,11 @@ BodyResult export_finish_body(Call& call) {
 BodyResult export_image_body(Call& call) {
   const auto start = Clock::now();
   VIEW_TRY(a, read_export_args(call));
-  VIEW_TRY(session, call.state<session::Session>("session"));
-  VIEW_TRY(log, call.state<debug_log::DebugLog>("log"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  VIEW_TRY(log, call.state<shell::debug_log::DebugLog>("log"));
   VIEW_TRY(finished, finish_full_res(**session, a->id, a->params, a->geometry, a->dust, a->ir_removal));
   const Image sized = downscale_long_edge(std::move(finished->image), a->format.resizeLongEdge);
-  const metadata::Metadata exif = effective_metadata(finished->metadata, a->meta_override);
+  const develop::metadata::Metadata exif = effective_metadata(finished->metadata, a->meta_override);
   VIEW_TRY(written, write_export(sized, a->out_path, a->format, &exif));
   (void)written;
   (*log)->write("BE", "PERF", fmt::format("export_image {}ms", elapsed_ms(start)));
@@ -222,10 +222,10 @@ BodyResult export_image_body(Call& call) {
 BodyResult export_image_hdr_body(Call& call) {
   const auto start = Clock::now();
   VIEW_TRY(a, read_export_args(call));
-  VIEW_TRY(session, call.state<session::Session>("session"));
-  VIEW_TRY(log, call.state<debug_log::DebugLog>("log"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  VIEW_TRY(log, call.state<shell::debug_log::DebugLog>("log"));
   const std::string step = fmt::format("write {}: ", a->out_path);
-  if (auto t = checked_target(a->out_path); !t) {
+  if (auto t = util::checked_target(a->out_path); !t) {
     return std::unexpected(step + t.error());
   }
   VIEW_TRY(source, export_source(**session, a->id));
@@ -233,10 +233,10 @@ BodyResult export_image_hdr_body(Call& call) {
   // Reduced before the inversion, so the render works at the output size.
   const Image sized = downscale_long_edge(std::move(*picture), a->format.resizeLongEdge);
   const auto stamps = export_stamps(a->dust, sized.width, sized.height);
-  VIEW_TRY(bytes, commands::render_and_encode_hdr(sized, export_inversion(a->params, *source),
-                                                  commands::finish_from(a->params), stamps, a->ir_removal,
+  VIEW_TRY(bytes, views::render_and_encode_hdr(sized, export_inversion(a->params, *source),
+                                                  develop::finish_from(a->params), stamps, a->ir_removal,
                                                   a->format.quality));
-  const metadata::Metadata exif = effective_metadata(source->metadata, a->meta_override);
+  const develop::metadata::Metadata exif = effective_metadata(source->metadata, a->meta_override);
   VIEW_TRY(written, place_export(std::move(*bytes), a->out_path, &exif, step));
   (void)written;
   (*log)->write("BE", "PERF", fmt::format("export_image_hdr {}ms", elapsed_ms(start)));
@@ -247,37 +247,37 @@ BodyResult export_image_hdr_body(Call& call) {
 
 BodyResult encode_hdr_body(Call& call) {
   VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<session::InvertParams>("params"));
-  VIEW_TRY(view, call.arg<commands::ViewSpec>("view"));
-  VIEW_TRY(session, call.state<session::Session>("session"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(view, call.arg<geometry::ViewSpec>("view"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
   // The image map stays locked until the data URL is built.
-  VIEW_TRY(url, commands::resident_developed(
+  VIEW_TRY(url, develop::resident_developed(
                     **session, *id,
-                    [&](session::CachedImage& entry, session::Developed& d) -> std::expected<std::string, std::string> {
+                    [&](develop::CachedImage& entry, develop::Developed& d) -> std::expected<std::string, std::string> {
                       auto picture = view_picture(d.working, entry.metadata.width, entry.metadata.height, *view);
                       if (!picture) {
                         return std::unexpected(std::move(picture.error()));
                       }
-                      auto bytes = commands::render_and_encode_hdr(
-                          picture->image, commands::inversion_from(*params, d.base, d.d_max, d.balance),
-                          commands::finish_from(*params), picture->stamps(*view), view->ir_removal,
+                      auto bytes = views::render_and_encode_hdr(
+                          picture->image, develop::inversion_from(*params, d.base, d.d_max, d.balance),
+                          develop::finish_from(*params), picture->stamps(*view), view->ir_removal,
                           HDR_VIEW_QUALITY);
                       if (!bytes) {
                         return std::unexpected(std::move(bytes.error()));
                       }
-                      return "data:image/jpeg;base64," + base64::encode(std::span<const std::uint8_t>(*bytes));
+                      return "data:image/jpeg;base64," + util::base64::encode(std::span<const std::uint8_t>(*bytes));
                     }));
   if (!*url) {
     return std::unexpected(std::move(url->error()));
   }
-  return Reply::json_text(json::to_text(**url));
+  return Reply::json_text(record::to_text(**url));
 }
 
 BodyResult encode_hdr_raw_body(Call& call) {
   VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<session::InvertParams>("params"));
-  VIEW_TRY(view, call.arg<commands::ViewSpec>("view"));
-  VIEW_TRY(session, call.state<session::Session>("session"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(view, call.arg<geometry::ViewSpec>("view"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
   VIEW_TRY(buffer, render_hdr_buffer(**session, *id, *params, *view));
   std::string text = fmt::format(R"({{"width":{},"height":{},"rgba16f":[)", buffer->width, buffer->height);
   text.reserve(text.size() + buffer->rgba16f.size() * 6 + 2);
@@ -298,8 +298,8 @@ BodyResult encode_hdr_raw_body(Call& call) {
 BodyResult save_enhanced_body(Call& call) {
   VIEW_TRY(out_path, call.arg<std::string>("outPath"));
   VIEW_TRY(image_base64, call.arg<std::string>("imageBase64"));
-  VIEW_TRY(format, call.arg<commands::ExportFormat>("format"));
-  auto bytes = base64::decode(trim_white_space(*image_base64));
+  VIEW_TRY(format, call.arg<export_::ExportFormat>("format"));
+  auto bytes = util::base64::decode(trim_white_space(*image_base64));
   if (!bytes) {
     return std::unexpected("decode base64: " + bytes.error());
   }
@@ -311,15 +311,15 @@ BodyResult save_enhanced_body(Call& call) {
 
 BodyResult save_upscaled_body(Call& call) {
   VIEW_TRY(out_path, call.arg<std::string>("outPath"));
-  VIEW_TRY(format, call.arg<commands::ExportFormat>("format"));
-  VIEW_TRY(meta_override, call.opt_arg<commands::MetaOverride>("metaOverride"));
-  VIEW_TRY(session, call.state<session::Session>("session"));
+  VIEW_TRY(format, call.arg<export_::ExportFormat>("format"));
+  VIEW_TRY(meta_override, call.opt_arg<export_::MetaOverride>("metaOverride"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
   // Held while the file is written: an upscale finishing meanwhile waits.
   auto pending = (*session)->pending_upscale.lock();
   if (!pending->has_value()) {
     return std::unexpected(std::string("no upscaled image to save"));
   }
-  const metadata::Metadata exif = effective_metadata((*pending)->metadata, *meta_override);
+  const develop::metadata::Metadata exif = effective_metadata((*pending)->metadata, *meta_override);
   VIEW_TRY(written, write_export((*pending)->image, *out_path, *format, &exif));
   (void)written;
   return Reply::null();
@@ -327,7 +327,7 @@ BodyResult save_upscaled_body(Call& call) {
 
 }  // namespace
 
-void register_export_commands(router::Router& router) {
+void register_export_commands(shell::Router& router) {
   router.add("export_begin", export_begin_body);
   router.add("export_pixels", export_pixels_body);
   router.add("export_finish", export_finish_body);

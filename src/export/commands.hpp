@@ -4,13 +4,13 @@
 /// "export_image_hdr"), the HDR views ("encode_hdr", "encode_hdr_raw") and
 /// the saves ("save_enhanced", "save_upscaled").
 
-namespace app_lib::router {
+namespace app_lib::shell {
 class Router;
 }
 
 namespace app_lib::export_ {
 
 /// Registers the nine bodies.
-void register_export_commands(router::Router& router);
+void register_export_commands(shell::Router& router);
 
 }  // namespace app_lib::export_

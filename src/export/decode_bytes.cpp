@@ -15,7 +15,7 @@
 
 #include "export/full_res.hpp"
 #include "film_core/parallel.hpp"
-#include "gpu_upload.hpp"
+#include "views/gpu_upload.hpp"
 
 namespace app_lib::export_ {
 
@@ -38,7 +38,7 @@ std::expected<void, std::string> check_size(std::uint64_t w, std::uint64_t h) {
   if (w == 0 || h == 0) {
     return decode_error("image has no pixels");
   }
-  if (auto ok = gpu_upload::check_page_size(w, h); !ok) {
+  if (auto ok = views::gpu_upload::check_page_size(w, h); !ok) {
     return decode_error(ok.error());
   }
   return {};

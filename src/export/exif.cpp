@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "film_core/numeric.hpp"
-#include "utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace app_lib::export_ {
 
@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The code point of the well-formed sequence at p, or none.
 std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const std::size_t len = utf8::sequence_length(p, s.size() - i);
+  const std::size_t len = util::utf8::sequence_length(p, s.size() - i);
   if (len == 0) {
     return std::nullopt;
   }
@@ -698,7 +698,7 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-ExifTags exif_tags(const metadata::Metadata& m) {
+ExifTags exif_tags(const develop::metadata::Metadata& m) {
   ExifTags t;
   if (const auto s = field(m.camera)) {
     t.model = std::string(*s);
@@ -741,7 +741,7 @@ std::vector<std::uint8_t> exif_block(const ExifTags& tags) {
 }
 
 std::expected<void, std::string> embed_exif(std::vector<std::uint8_t>& file, const std::filesystem::path& path,
-                                            const metadata::Metadata& metadata) {
+                                            const develop::metadata::Metadata& metadata) {
   const auto container = container_of(path);
   if (!container) {
     return exif_error(fmt::format("unsupported file extension for EXIF: {}", path.filename().native()));

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "metadata.hpp"
+#include "develop/metadata.hpp"
 
 namespace app_lib::export_ {
 
@@ -54,7 +54,7 @@ struct ExifTags {
 /// non-negative decimal as round(x * 100)/100; aperture the same after
 /// leading "F", "f" and "/" are removed; date with "T" as a blank, "-" as
 /// ":" in the date part and seconds (or the whole time) added when missing.
-[[nodiscard]] ExifTags exif_tags(const metadata::Metadata& metadata);
+[[nodiscard]] ExifTags exif_tags(const develop::metadata::Metadata& metadata);
 
 /// The TIFF-structured block ("II", IFD0, Exif IFD) of the tags.
 [[nodiscard]] std::vector<std::uint8_t> exif_block(const ExifTags& tags);
@@ -65,6 +65,6 @@ struct ExifTags {
 /// bytes that are not that container.
 [[nodiscard]] std::expected<void, std::string> embed_exif(std::vector<std::uint8_t>& file,
                                                           const std::filesystem::path& path,
-                                                          const metadata::Metadata& metadata);
+                                                          const develop::metadata::Metadata& metadata);
 
 }  // namespace app_lib::export_

@@ -4,38 +4,38 @@
 #include <cmath>
 #include <utility>
 
-#include "commands/decoding.hpp"
-#include "commands/geometry.hpp"
-#include "commands/render_settings.hpp"
-#include "commands/resident.hpp"
-#include "convert.hpp"
+#include "develop/decoding.hpp"
+#include "geometry/picture.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/resident.hpp"
+#include "geometry/convert.hpp"
 #include "export/exif.hpp"
 #include "film_core/finish.hpp"
 #include "film_core/numeric.hpp"
 
 namespace app_lib::export_ {
 
-std::expected<ExportSource, std::string> export_source(session::Session& session, const std::string& id) {
-  return commands::resident_developed(session, id, [](session::CachedImage& entry, session::Developed& d) {
+std::expected<ExportSource, std::string> export_source(develop::Session& session, const std::string& id) {
+  return develop::resident_developed(session, id, [](develop::CachedImage& entry, develop::Developed& d) {
     return ExportSource{entry.path, entry.metadata, d.base, d.d_max, d.balance};
   });
 }
 
-film_core::engine::InversionParams export_inversion(const session::InvertParams& params, const ExportSource& source) {
-  return commands::inversion_from(params, source.base, source.d_max, source.balance);
+film_core::engine::InversionParams export_inversion(const develop::InvertParams& params, const ExportSource& source) {
+  return develop::inversion_from(params, source.base, source.d_max, source.balance);
 }
 
-std::expected<Image, std::string> full_res_picture(session::Session& session, const ExportSource& source,
+std::expected<Image, std::string> full_res_picture(develop::Session& session, const ExportSource& source,
                                                    const ExportGeometry& geometry) {
   Image matched;
   {
-    auto decoded = commands::decode_cached(*session.decode_cache, source.path);
+    auto decoded = develop::decode_cached(*session.decode_cache, source.path);
     if (!decoded) {
       return std::unexpected(std::move(decoded.error()));
     }
-    matched = convert::match_proxy_noise(**decoded, PREVIEW_GRAIN_EDGE);
+    matched = geometry::convert::match_proxy_noise(**decoded, PREVIEW_GRAIN_EDGE);
   }
-  commands::MaybeOwned picture = commands::picture_of(matched, geometry.rot90, geometry.flip_h, geometry.flip_v,
+  geometry::MaybeOwned picture = geometry::picture_of(matched, geometry.rot90, geometry.flip_h, geometry.flip_v,
                                                       geometry.angle, geometry.image_crop);
   if (picture.owned()) {
     return std::move(picture).take();
@@ -43,11 +43,11 @@ std::expected<Image, std::string> full_res_picture(session::Session& session, co
   return matched;
 }
 
-std::expected<FinishedExport, std::string> finish_full_res(session::Session& session, const std::string& id,
-                                                           const session::InvertParams& params,
+std::expected<FinishedExport, std::string> finish_full_res(develop::Session& session, const std::string& id,
+                                                           const develop::InvertParams& params,
                                                            const ExportGeometry& geometry,
-                                                           std::span<const commands::DustStroke> dust,
-                                                           const commands::IrRemoval& ir_removal) {
+                                                           std::span<const geometry::DustStroke> dust,
+                                                           const geometry::IrRemoval& ir_removal) {
   auto source = export_source(session, id);
   if (!source) {
     return std::unexpected(std::move(source.error()));
@@ -66,13 +66,13 @@ std::expected<FinishedExport, std::string> finish_full_res(session::Session& ses
   const auto stamps = export_stamps(dust, inverted.width, inverted.height);
   const std::optional<std::span<const float>> plane =
       has_ir ? std::optional<std::span<const float>>(std::span<const float>(ir)) : std::nullopt;
-  commands::heal_dust(inverted, stamps, plane, ir_removal);
+  develop::heal_dust(inverted, stamps, plane, ir_removal);
   ir = {};
-  Image finished = film_core::finish::finish_image(std::move(inverted), commands::finish_from(params));
+  Image finished = film_core::finish::finish_image(std::move(inverted), develop::finish_from(params));
   return FinishedExport{std::move(finished), std::move(source->metadata)};
 }
 
-std::vector<film_core::dust::Stamp> export_stamps(std::span<const commands::DustStroke> dust, std::size_t width,
+std::vector<film_core::dust::Stamp> export_stamps(std::span<const geometry::DustStroke> dust, std::size_t width,
                                                   std::size_t height) {
   std::vector<film_core::dust::Stamp> stamps;
   const auto w = static_cast<double>(width);
@@ -98,12 +98,12 @@ Image downscale_long_edge(Image image, std::optional<std::uint32_t> long_edge) {
   const auto side = [s](std::size_t v) {
     return std::max<std::uint32_t>(film_core::numeric::sat_round<std::uint32_t>(s * static_cast<double>(v)), 1);
   };
-  return convert::resize_to(image, side(image.width), side(image.height));
+  return geometry::convert::resize_to(image, side(image.width), side(image.height));
 }
 
-metadata::Metadata effective_metadata(const metadata::Metadata& stored,
-                                      const std::optional<commands::MetaOverride>& override_) {
-  metadata::Metadata m = stored;
+develop::metadata::Metadata effective_metadata(const develop::metadata::Metadata& stored,
+                                      const std::optional<export_::MetaOverride>& override_) {
+  develop::metadata::Metadata m = stored;
   if (!override_) {
     return m;
   }

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/arg_records.hpp"
-#include "commands/export_records.hpp"
+#include "geometry/arg_records.hpp"
+#include "export/export_records.hpp"
 #include "film_core/dust.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/image.hpp"
-#include "invert_params.hpp"
-#include "metadata.hpp"
-#include "session.hpp"
+#include "develop/invert_params.hpp"
+#include "develop/metadata.hpp"
+#include "develop/session.hpp"
 
 namespace app_lib::export_ {
 
@@ -30,7 +30,7 @@ inline constexpr std::uint32_t PREVIEW_GRAIN_EDGE = 2560;
 /// The geometry of an export: quarter turns and mirrors, the straightening
 /// angle in degrees, then the normalised crop of the turned frame.
 struct ExportGeometry {
-  std::optional<commands::Rect> image_crop;
+  std::optional<geometry::Rect> image_crop;
   std::uint8_t rot90 = 0;
   bool flip_h = false;
   bool flip_v = false;
@@ -41,7 +41,7 @@ struct ExportGeometry {
 /// under the image-map lock.
 struct ExportSource {
   std::string path;
-  metadata::Metadata metadata;
+  develop::metadata::Metadata metadata;
   std::array<float, 3> base{1.0F, 1.0F, 1.0F};
   float d_max = 1.5F;
   std::array<float, 3> balance{1.0F, 1.0F, 1.0F};
@@ -49,40 +49,40 @@ struct ExportSource {
 
 /// `ensure_resident`, then the copy; "unknown image id", "not developed" and
 /// the residency errors unchanged.
-[[nodiscard]] std::expected<ExportSource, std::string> export_source(session::Session& session,
+[[nodiscard]] std::expected<ExportSource, std::string> export_source(develop::Session& session,
                                                                      const std::string& id);
 
 /// The inversion settings of an export: the record's base and Dmax
 /// overrides over the developed ones, the developed channel balance, its
 /// white balance and exposure, Faithful tone.
-[[nodiscard]] film_core::engine::InversionParams export_inversion(const session::InvertParams& params,
+[[nodiscard]] film_core::engine::InversionParams export_inversion(const develop::InvertParams& params,
                                                                   const ExportSource& source);
 
 /// The decoded source at full resolution (through the session's decode
 /// cache) with the grain of the 2560-pixel preview, then turned, mirrored,
 /// straightened and cropped.
-[[nodiscard]] std::expected<Image, std::string> full_res_picture(session::Session& session,
+[[nodiscard]] std::expected<Image, std::string> full_res_picture(develop::Session& session,
                                                                  const ExportSource& source,
                                                                  const ExportGeometry& geometry);
 
 /// A finished full-resolution image and the metadata of its library image.
 struct FinishedExport {
   Image image;
-  metadata::Metadata metadata;
+  develop::metadata::Metadata metadata;
 };
 
 /// The full-resolution render: `full_res_picture`, inversion, brush strokes
 /// healed (stamps at the cropped size, pad 5, extra 1.5, radius 3), infrared
 /// removal when enabled and the picture has a plane, standard finishing.
 [[nodiscard]] std::expected<FinishedExport, std::string> finish_full_res(
-    session::Session& session, const std::string& id, const session::InvertParams& params,
-    const ExportGeometry& geometry, std::span<const commands::DustStroke> dust,
-    const commands::IrRemoval& ir_removal);
+    develop::Session& session, const std::string& id, const develop::InvertParams& params,
+    const ExportGeometry& geometry, std::span<const geometry::DustStroke> dust,
+    const geometry::IrRemoval& ir_removal);
 
 /// Brush strokes as stamps on an image of width x height: each point at
 /// (x * width, y * height), radius max(r * width, 0.5), computed in double
 /// precision; strokes without points give none.
-[[nodiscard]] std::vector<film_core::dust::Stamp> export_stamps(std::span<const commands::DustStroke> dust,
+[[nodiscard]] std::vector<film_core::dust::Stamp> export_stamps(std::span<const geometry::DustStroke> dust,
                                                                 std::size_t width, std::size_t height);
 
 /// The image reduced to a long edge of `long_edge` when that is given, not
@@ -97,7 +97,7 @@ struct FinishedExport {
 
 /// The stored metadata with each override text that is not blank (after
 /// trimming white space) replacing its field, trimmed; size fields stay.
-[[nodiscard]] metadata::Metadata effective_metadata(const metadata::Metadata& stored,
-                                                    const std::optional<commands::MetaOverride>& override_);
+[[nodiscard]] develop::metadata::Metadata effective_metadata(const develop::metadata::Metadata& stored,
+                                                    const std::optional<export_::MetaOverride>& override_);
 
 }  // namespace app_lib::export_

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 
-#include "commands/geometry.hpp"
-#include "commands/render_settings.hpp"
-#include "commands/resident.hpp"
-#include "convert.hpp"
+#include "geometry/picture.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/resident.hpp"
+#include "geometry/convert.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
-#include "gpu_upload.hpp"
-#include "hdr.hpp"
+#include "util/half_float.hpp"
+#include "views/gpu_upload.hpp"
+#include "encode/hdr.hpp"
 
 namespace app_lib::export_ {
 
@@ -24,16 +25,16 @@ constexpr std::uint16_t HALF_ONE = 0x3C00;
 
 }  // namespace
 
-std::vector<film_core::dust::Stamp> ViewPicture::stamps(const commands::ViewSpec& view) const {
-  return commands::view_stamps(view.dust, frame_w, frame_h, cut_x, cut_y, cut_w, cut_h,
+std::vector<film_core::dust::Stamp> ViewPicture::stamps(const geometry::ViewSpec& view) const {
+  return develop::view_stamps(view.dust, frame_w, frame_h, cut_x, cut_y, cut_w, cut_h,
                                static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height));
 }
 
 std::expected<ViewPicture, std::string> view_picture(const Image& working, std::uint32_t src_w, std::uint32_t src_h,
-                                                     const commands::ViewSpec& view) {
+                                                     const geometry::ViewSpec& view) {
   const bool odd_turn = view.rot90 % 2 == 1;
-  const commands::MaybeOwned picture =
-      commands::picture_of(working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+  const geometry::MaybeOwned picture =
+      geometry::picture_of(working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
   const Image& j = picture.get();
 
   // The view's rectangle is in full-resolution pixels: scale it by the
@@ -47,19 +48,19 @@ std::expected<ViewPicture, std::string> view_picture(const Image& working, std::
   const auto vw = std::max<std::size_t>(sat_round<std::size_t>(r[2] * k), 1);
   const auto vh = std::max<std::size_t>(sat_round<std::size_t>(r[3] * k), 1);
   const bool cut = vx != 0 || vy != 0 || vw < j.width || vh < j.height;
-  const commands::MaybeOwned visible =
-      cut ? commands::MaybeOwned::own(convert::crop(j, vx, vy, vw, vh)) : commands::MaybeOwned::borrow(j);
+  const geometry::MaybeOwned visible =
+      cut ? geometry::MaybeOwned::own(geometry::convert::crop(j, vx, vy, vw, vh)) : geometry::MaybeOwned::borrow(j);
   const Image& c = visible.get();
   if (c.empty()) {
     return std::unexpected(std::string("empty crop"));
   }
   const std::uint32_t ow = std::max<std::uint32_t>(view.out_w, 1);
   const std::uint32_t oh = std::max<std::uint32_t>(view.out_h, 1);
-  if (auto ok = gpu_upload::check_page_size(ow, oh); !ok) {
+  if (auto ok = views::gpu_upload::check_page_size(ow, oh); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   ViewPicture out;
-  out.image = convert::resize_to(c, ow, oh);
+  out.image = geometry::convert::resize_to(c, ow, oh);
   out.frame_w = j.width;
   out.frame_h = j.height;
   out.cut_x = static_cast<double>(vx);
@@ -69,13 +70,13 @@ std::expected<ViewPicture, std::string> view_picture(const Image& working, std::
   return out;
 }
 
-HdrBuffer hdr_buffer_of(const ViewPicture& picture, const session::InvertParams& params,
-                        const session::Developed& developed, const commands::ViewSpec& view) {
+HdrBuffer hdr_buffer_of(const ViewPicture& picture, const develop::InvertParams& params,
+                        const develop::Developed& developed, const geometry::ViewSpec& view) {
   const Image& z = picture.image;
   Image inverted = film_core::engine::invert_image_core(
-      z, commands::inversion_from(params, developed.base, developed.d_max, developed.balance));
-  commands::heal_dust(inverted, picture.stamps(view), commands::ir_plane(z), view.ir_removal);
-  const Image finished = film_core::finish::finish_image_hdr(std::move(inverted), commands::finish_from(params));
+      z, develop::inversion_from(params, developed.base, developed.d_max, developed.balance));
+  develop::heal_dust(inverted, picture.stamps(view), geometry::ir_plane(z), view.ir_removal);
+  const Image finished = film_core::finish::finish_image_hdr(std::move(inverted), develop::finish_from(params));
 
   HdrBuffer out;
   out.width = static_cast<std::uint32_t>(finished.width);
@@ -86,7 +87,7 @@ HdrBuffer hdr_buffer_of(const ViewPicture& picture, const session::InvertParams&
     for (std::size_t i = b; i < e; ++i) {
       const auto& p = finished.pixels[i];
       for (std::size_t c = 0; c < 3; ++c) {
-        dst[4 * i + c] = gpu_upload::f32_to_f16(hdr::extended_linear(p[c]));
+        dst[4 * i + c] = util::f32_to_f16(encode::hdr::extended_linear(p[c]));
       }
       dst[4 * i + 3] = HALF_ONE;
     }
@@ -94,12 +95,12 @@ HdrBuffer hdr_buffer_of(const ViewPicture& picture, const session::InvertParams&
   return out;
 }
 
-std::expected<HdrBuffer, std::string> render_hdr_buffer(session::Session& session, const std::string& id,
-                                                        const session::InvertParams& params,
-                                                        const commands::ViewSpec& view) {
-  auto rendered = commands::resident_developed(
+std::expected<HdrBuffer, std::string> render_hdr_buffer(develop::Session& session, const std::string& id,
+                                                        const develop::InvertParams& params,
+                                                        const geometry::ViewSpec& view) {
+  auto rendered = develop::resident_developed(
       session, id,
-      [&](session::CachedImage& entry, session::Developed& d) -> std::expected<HdrBuffer, std::string> {
+      [&](develop::CachedImage& entry, develop::Developed& d) -> std::expected<HdrBuffer, std::string> {
         auto picture = view_picture(d.working, entry.metadata.width, entry.metadata.height, view);
         if (!picture) {
           return std::unexpected(std::move(picture.error()));

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/arg_records.hpp"
+#include "geometry/arg_records.hpp"
 #include "film_core/dust.hpp"
 #include "film_core/image.hpp"
-#include "invert_params.hpp"
-#include "session.hpp"
+#include "develop/invert_params.hpp"
+#include "develop/session.hpp"
 
 namespace app_lib::export_ {
 
@@ -38,7 +38,7 @@ struct ViewPicture {
   double cut_h = 0.0;
 
   /// The view's dust strokes in output pixels.
-  [[nodiscard]] std::vector<film_core::dust::Stamp> stamps(const commands::ViewSpec& view) const;
+  [[nodiscard]] std::vector<film_core::dust::Stamp> stamps(const geometry::ViewSpec& view) const;
 };
 
 /// The view's geometry on `working`, whose source is src_w x src_h pixels at
@@ -47,7 +47,7 @@ struct ViewPicture {
 /// "image size {w}x{h} is too large".
 [[nodiscard]] std::expected<ViewPicture, std::string> view_picture(const Image& working, std::uint32_t src_w,
                                                                    std::uint32_t src_h,
-                                                                   const commands::ViewSpec& view);
+                                                                   const geometry::ViewSpec& view);
 
 /// RGBA half floats of an extended-range rendering, four a pixel, row-major,
 /// alpha 1.0 (0x3C00).
@@ -59,16 +59,16 @@ struct HdrBuffer {
 
 /// Inverts, heals and finishes a view picture in extended range and turns
 /// every sample into the half float of its extended sRGB decoding.
-[[nodiscard]] HdrBuffer hdr_buffer_of(const ViewPicture& picture, const session::InvertParams& params,
-                                      const session::Developed& developed, const commands::ViewSpec& view);
+[[nodiscard]] HdrBuffer hdr_buffer_of(const ViewPicture& picture, const develop::InvertParams& params,
+                                      const develop::Developed& developed, const geometry::ViewSpec& view);
 
 /// The whole render of image `id`: `ensure_resident`, then, with the
 /// session's image map locked for the whole render, `view_picture` and
 /// `hdr_buffer_of`. Errors: the residency texts, "unknown image id", "not
 /// developed" and those of `view_picture`.
-[[nodiscard]] std::expected<HdrBuffer, std::string> render_hdr_buffer(session::Session& session,
+[[nodiscard]] std::expected<HdrBuffer, std::string> render_hdr_buffer(develop::Session& session,
                                                                       const std::string& id,
-                                                                      const session::InvertParams& params,
-                                                                      const commands::ViewSpec& view);
+                                                                      const develop::InvertParams& params,
+                                                                      const geometry::ViewSpec& view);
 
 }  // namespace app_lib::export_

@@ -4,21 +4,21 @@
 
 #include <fmt/format.h>
 
-#include "encode.hpp"
+#include "encode/encode.hpp"
 #include "export/exif.hpp"
-#include "export/file_replace.hpp"
+#include "util/file_replace.hpp"
 
 namespace app_lib::export_ {
 
 std::expected<void, std::string> place_export(std::vector<std::uint8_t> bytes, const std::filesystem::path& path,
-                                              const metadata::Metadata* exif, std::string_view step) {
+                                              const develop::metadata::Metadata* exif, std::string_view step) {
   std::optional<std::string> exif_failure;
   if (exif != nullptr) {
     if (auto e = embed_exif(bytes, path, *exif); !e) {
       exif_failure = std::move(e.error());
     }
   }
-  if (auto w = replace_file(path, bytes); !w) {
+  if (auto w = util::replace_file(path, bytes); !w) {
     return std::unexpected(fmt::format("{}{}", step, w.error()));
   }
   if (exif_failure) {
@@ -28,7 +28,7 @@ std::expected<void, std::string> place_export(std::vector<std::uint8_t> bytes, c
 }
 
 std::expected<void, std::string> write_export(const film_core::image::Image& img, const std::filesystem::path& path,
-                                              const commands::ExportFormat& format, const metadata::Metadata* exif) {
+                                              const export_::ExportFormat& format, const develop::metadata::Metadata* exif) {
   std::string step;
   if (format.kind == "png") {
     step = encode::png_step(format.bitDepth);
@@ -40,7 +40,7 @@ std::expected<void, std::string> write_export(const film_core::image::Image& img
     return std::unexpected(fmt::format("unknown export format: {}", format.kind));
   }
   // A target that cannot take the file fails before the encoding.
-  if (auto t = checked_target(path); !t) {
+  if (auto t = util::checked_target(path); !t) {
     return std::unexpected(step + t.error());
   }
   std::expected<std::vector<std::uint8_t>, std::string> bytes;

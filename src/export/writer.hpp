@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/export_records.hpp"
+#include "export/export_records.hpp"
 #include "film_core/image.hpp"
-#include "metadata.hpp"
+#include "develop/metadata.hpp"
 
 namespace app_lib::export_ {
 
@@ -27,13 +27,13 @@ inline constexpr const char* EXIF_FAILED = "[exif] embed failed for {}: {}\n";
 /// "png16 write: {}" or "png8 write: {}".
 [[nodiscard]] std::expected<void, std::string> write_export(const film_core::image::Image& img,
                                                             const std::filesystem::path& path,
-                                                            const commands::ExportFormat& format,
-                                                            const metadata::Metadata* exif);
+                                                            const export_::ExportFormat& format,
+                                                            const develop::metadata::Metadata* exif);
 
 /// Puts `bytes` (an encoded file) at `path` with the EXIF of `exif` when
 /// given, as `write_export` does; `step` begins every error text.
 [[nodiscard]] std::expected<void, std::string> place_export(std::vector<std::uint8_t> bytes,
                                                             const std::filesystem::path& path,
-                                                            const metadata::Metadata* exif, std::string_view step);
+                                                            const develop::metadata::Metadata* exif, std::string_view step);
 
 }  // namespace app_lib::export_

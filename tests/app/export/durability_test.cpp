@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "export/file_replace.hpp"
+#include "util/file_replace.hpp"
 #include "export_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -183,13 +183,13 @@ TEST(ExportDurability, TargetsMustBeNewNamesOrRegularFiles) {
   const std::vector<std::uint8_t> bytes = {1, 2, 3};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    const auto r = app_lib::export_::replace_file(c.path, bytes);
+    const auto r = app_lib::util::replace_file(c.path, bytes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(home.path() / "a"));
   EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
-  ASSERT_TRUE(app_lib::export_::replace_file(home.path() / "new.bin", bytes));
+  ASSERT_TRUE(app_lib::util::replace_file(home.path() / "new.bin", bytes));
   EXPECT_EQ(test_support::read_file(home.path() / "new.bin"), bytes);
 }
 

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "encode.hpp"
+#include "encode/encode.hpp"
 #include "export/exif.hpp"
 #include "film_core/image.hpp"
-#include "hdr.hpp"
-#include "metadata.hpp"
+#include "encode/hdr.hpp"
+#include "develop/metadata.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using app_lib::export_::exif_tags;
 using app_lib::export_::ExifTags;
-using app_lib::metadata::Metadata;
+using app_lib::develop::metadata::Metadata;
 using film_core::image::Image;
 using Frac = std::pair<std::uint32_t, std::uint32_t>;
 
@@ -257,7 +257,7 @@ TEST(ExifEmbed, UltraHdrKeepsItsIndexAndGainMap) {
   for (auto& p : hdr.pixels) {
     p[0] *= 2.0F;
   }
-  auto file = *app_lib::hdr::encode_gain_map_jpeg(sdr, hdr, 90);
+  auto file = *app_lib::encode::hdr::encode_gain_map_jpeg(sdr, hdr, 90);
   const auto before = file.size();
   ASSERT_TRUE(app_lib::export_::embed_exif(file, dir.path() / "u.jpg", full_metadata()));
   test_support::write_file(dir.path() / "u.jpg", file);

@@ -7,17 +7,17 @@
 #include <future>
 #include <thread>
 
-#include "base64.hpp"
-#include "commands/pixel_feeds.hpp"
-#include "commands/render_settings.hpp"
-#include "commands/view.hpp"
-#include "encode.hpp"
+#include "util/base64.hpp"
+#include "views/pixel_feeds.hpp"
+#include "develop/render_settings.hpp"
+#include "views/view.hpp"
+#include "encode/encode.hpp"
 #include "export/full_res.hpp"
 #include "export_fixture.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
-#include "gpu_upload.hpp"
-#include "router.hpp"
+#include "views/gpu_upload.hpp"
+#include "shell/router.hpp"
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST(ExportImage, FullResolutionEqualsTheViewAtTheSameSize) {
   const std::string id = app.developed("neg.tif", develop_test::negative_scan(W, H));
   const J dust = J::array({J{{"points", J::array({J::array({0.3, 0.4}), J::array({0.35, 0.42})})}, {"r", 0.02}},
                            J{{"points", J::array({J::array({0.7, 0.6})})}, {"r", 0.0}}});
-  auto params = app_lib::commands::default_invert_params();
+  auto params = app_lib::develop::default_invert_params();
   params.exposure = 0.4F;
   params.contrast = 20.0F;
   params.temp = 6100.0F;
@@ -139,7 +139,7 @@ TEST(ExportImage, FullResolutionEqualsTheViewAtTheSameSize) {
   const auto got = export_test::read_png(out);
   ASSERT_TRUE(got);
 
-  app_lib::commands::RenderSource src;
+  app_lib::views::RenderSource src;
   std::uint32_t src_w = 0;
   std::uint32_t src_h = 0;
   {
@@ -150,17 +150,17 @@ TEST(ExportImage, FullResolutionEqualsTheViewAtTheSameSize) {
     src_w = entry.metadata.width;
     src_h = entry.metadata.height;
   }
-  app_lib::commands::ViewSpec view;
+  app_lib::geometry::ViewSpec view;
   view.crop = {0.0, 0.0, 1e9, 1e9};
   view.out_w = got->width;
   view.out_h = got->height;
-  view.image_crop = app_lib::commands::Rect{0.05, 0.1, 0.8, 0.75};
+  view.image_crop = app_lib::geometry::Rect{0.05, 0.1, 0.8, 0.75};
   view.rot90 = 3;
   view.flip_v = true;
   view.angle = -1.5F;
-  view.dust = *app_lib::json::read_text<std::vector<app_lib::commands::DustStroke>>(dust.dump());
+  view.dust = *app_lib::record::read_text<std::vector<app_lib::geometry::DustStroke>>(dust.dump());
   view.ir_removal = {true, 50.0F};
-  auto pixels = app_lib::commands::render_view_pixels(src, src_w, src_h, params, view);
+  auto pixels = app_lib::views::render_view_pixels(src, src_w, src_h, params, view);
   ASSERT_TRUE(pixels) << pixels.error();
   ASSERT_EQ(pixels->image.width, got->width);
   const auto want8 = app_lib::encode::to_rgb8(pixels->image, false);
@@ -257,13 +257,13 @@ float half(std::uint16_t h) {
   return s != 0 ? -v : v;
 }
 
-std::string x_meta(const J& meta) { return app_lib::base64::encode(std::string_view(meta.dump())); }
+std::string x_meta(const J& meta) { return app_lib::util::base64::encode(std::string_view(meta.dump())); }
 
 TEST(ExportGpu, RoundTripWithABodyRenderedByTheTest) {
   const test_support::TempDir home;
   ExportApp app(home.path());
   const std::string id = app.developed("neg.tif", develop_test::negative_scan(W, H));
-  auto params = app_lib::commands::default_invert_params();
+  auto params = app_lib::develop::default_invert_params();
   params.exposure = 0.3F;
   const J spec = {{"rot90", 1},  {"flip_h", false}, {"flip_v", false},
                   {"angle", 0.0}, {"image_crop", nullptr}, {"dust", J::array()},
@@ -283,11 +283,11 @@ TEST(ExportGpu, RoundTripWithABodyRenderedByTheTest) {
     source.balance = d.balance;
   }
   const auto inv = app_lib::export_::export_inversion(params, source);
-  EXPECT_EQ(begin["uniforms"].dump(), app_lib::json::to_text(app_lib::commands::resolved_from(inv)));
+  EXPECT_EQ(begin["uniforms"].dump(), app_lib::record::to_text(app_lib::views::resolved_from(inv)));
 
   const auto px = app.call("export_pixels", {{"id", id}});
   ASSERT_TRUE(px.ok()) << px.text;
-  ASSERT_EQ(px.kind, app_lib::router::Answer::Kind::raw);
+  ASSERT_EQ(px.kind, app_lib::shell::Answer::Kind::raw);
   ASSERT_EQ(px.bytes.size(), std::size_t{W} * H * 8);
   EXPECT_EQ(app.call("export_pixels", {{"id", id}}).text, "no prepared export");
 
@@ -300,7 +300,7 @@ TEST(ExportGpu, RoundTripWithABodyRenderedByTheTest) {
     }
   }
   const Image fin = film_core::finish::finish_image(film_core::engine::invert_image_core(src, inv),
-                                                    app_lib::commands::finish_from(params));
+                                                    app_lib::develop::finish_from(params));
   std::vector<std::uint8_t> body(fin.pixels.size() * 16);
   for (std::size_t i = 0; i < fin.pixels.size(); ++i) {
     const float v[4] = {fin.pixels[i][0], fin.pixels[i][1], fin.pixels[i][2], 1.0F};
@@ -349,7 +349,7 @@ TEST(ExportGpu, FinishChecksItsBodyAndHeader) {
   struct Case {
     const char* what;
     std::vector<std::uint8_t> body;
-    app_lib::router::Headers headers;
+    app_lib::shell::Headers headers;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -401,11 +401,11 @@ TEST(ExportImage, FourParallelExportsOfDifferentImagesMatchOneByOne) {
                                   J{{"kind", "png"}, {"bitDepth", 16}}, J{{"kind", "jpeg"}, {"quality", 70}}};
   const std::vector<std::string> exts = {"jpg", "tif", "png", "jpg"};
   auto& router = app.router();
-  std::vector<std::promise<app_lib::router::Answer>> answers(4);
+  std::vector<std::promise<app_lib::shell::Answer>> answers(4);
   for (int k = 0; k < 4; ++k) {
     J args = export_test::export_args(ids[k], home.path() / ("par" + std::to_string(k) + "." + exts[k]), formats[k]);
     args["metaOverride"] = J{{"note", "frame " + std::to_string(k)}};
-    router.dispatch({"export_image", args, {}}, [&answers, k](app_lib::router::Answer a) {
+    router.dispatch({"export_image", args, {}}, [&answers, k](app_lib::shell::Answer a) {
       answers[k].set_value(std::move(a));
     });
   }
@@ -474,7 +474,7 @@ TEST(ExportHdr, ViewsAsDataUrlAndAsHalfFloats) {
   const auto url = app.ok("encode_hdr", {{"id", id}, {"params", export_test::params_json()}, {"view", view}});
   const std::string text = url.get<std::string>();
   ASSERT_TRUE(text.starts_with("data:image/jpeg;base64,"));
-  const auto bytes = app_lib::base64::decode(std::string_view(text).substr(23));
+  const auto bytes = app_lib::util::base64::decode(std::string_view(text).substr(23));
   ASSERT_TRUE(bytes);
   const auto d = test_support::decode_jpeg(*bytes);
   ASSERT_TRUE(d);
@@ -497,7 +497,7 @@ TEST(Saves, UpscaledImageIsSavedAtItsOwnSizeAsOftenAsAsked) {
             "no upscaled image to save");
   {
     auto slot = app.session().pending_upscale.lock();
-    app_lib::session::PendingUpscale p;
+    app_lib::develop::PendingUpscale p;
     p.image = Image::filled(64, 32, {0.25F, 0.5F, 0.75F});
     p.metadata.camera = "Stored";
     *slot = std::move(p);
@@ -524,7 +524,7 @@ TEST(Saves, EnhancedPictureFromBase64WithoutExif) {
     img.pixels[i] = {static_cast<float>(i % 20) / 19.0F, 0.5F, 0.1F};
   }
   const auto png16 = *app_lib::encode::encode_png(img, 16);
-  const std::string b64 = "\n  " + app_lib::base64::encode(png16) + "\n";
+  const std::string b64 = "\n  " + app_lib::util::base64::encode(png16) + "\n";
   const fs::path out = home.path() / "sheet.jpg";
   ASSERT_TRUE(app.call("save_enhanced", {{"outPath", out.string()}, {"imageBase64", b64}, {"format", {{"kind", "jpeg"}}}})
                   .ok());
@@ -538,11 +538,11 @@ TEST(Saves, EnhancedPictureFromBase64WithoutExif) {
   EXPECT_EQ(test_support::exiftool_tags(out).count("IFD0:Model"), 0U);
 
   EXPECT_TRUE(app.call("save_enhanced", {{"outPath", out.string()},
-                                         {"imageBase64", "data:image/png;base64," + app_lib::base64::encode(png16)},
+                                         {"imageBase64", "data:image/png;base64," + app_lib::util::base64::encode(png16)},
                                          {"format", {{"kind", "png"}}}})
                   .text.starts_with("decode base64: "));
   EXPECT_TRUE(app.call("save_enhanced", {{"outPath", out.string()},
-                                         {"imageBase64", app_lib::base64::encode(std::string_view("RIFF0000WEBP"))},
+                                         {"imageBase64", app_lib::util::base64::encode(std::string_view("RIFF0000WEBP"))},
                                          {"format", {{"kind", "png"}}}})
                   .text.starts_with("decode image: "));
   // Other containers decode too.
@@ -562,19 +562,19 @@ TEST(FullRes, DownscaleStampsAndMetadataRules) {
                                                std::optional<std::uint32_t>{600}, std::optional<std::uint32_t>{900}}) {
     EXPECT_EQ(downscale_long_edge(Image::filled(600, 400), e).width, 600U);
   }
-  app_lib::commands::DustStroke s;
+  app_lib::geometry::DustStroke s;
   s.points = {{0.5, 0.25}, {1.0, 1.0}};
   s.r = 0.0;
-  const auto stamps = app_lib::export_::export_stamps(std::vector{s, app_lib::commands::DustStroke{}}, 200, 100);
+  const auto stamps = app_lib::export_::export_stamps(std::vector{s, app_lib::geometry::DustStroke{}}, 200, 100);
   ASSERT_EQ(stamps.size(), 2U);
   EXPECT_EQ(stamps[0].x, 100.0F);
   EXPECT_EQ(stamps[0].y, 25.0F);
   EXPECT_EQ(stamps[1].r, 0.5F);
 
-  app_lib::metadata::Metadata stored;
+  app_lib::develop::metadata::Metadata stored;
   stored.camera = "Stored";
   stored.width = 5;
-  app_lib::commands::MetaOverride o;
+  app_lib::export_::MetaOverride o;
   o.camera = "  Model\t";
   o.lens = "   ";
   o.iso = std::nullopt;

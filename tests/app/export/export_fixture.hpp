@@ -17,9 +17,9 @@
 
 #include "develop/develop_fixture.hpp"
 #include "develop/scans.hpp"
-#include "invert_params.hpp"
+#include "develop/invert_params.hpp"
 #include "jpeg_read.hpp"
-#include "json/json.hpp"
+#include "record/json.hpp"
 #include "test_support.hpp"
 
 namespace export_test {
@@ -46,8 +46,8 @@ class ExportApp : public develop_test::DevelopApp {
 };
 
 /// The edit record of an untouched image, as the page sends it.
-inline J params_json(const app_lib::session::InvertParams& p = app_lib::commands::default_invert_params()) {
-  return J::parse(app_lib::json::to_text(p));
+inline J params_json(const app_lib::develop::InvertParams& p = app_lib::develop::default_invert_params()) {
+  return J::parse(app_lib::record::to_text(p));
 }
 
 /// "export_image" arguments with the page's defaults.

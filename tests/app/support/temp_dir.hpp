@@ -2,4 +2,4 @@
 // A temporary folder removed with everything in it when the test ends: the
 // one the test programs share.
 
-#include "test_support.hpp"
+#include "../../support/test_support.hpp"
