@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "encode/quantise.hpp"
 #include "util/base64.hpp"
 #include "util/file_replace.hpp"
 #include "film_core/numeric.hpp"
@@ -37,11 +38,12 @@ float clamp01(float v) { return v > 0.0F ? (v < 1.0F ? v : 1.0F) : 0.0F; }
 
 // The per-sample loops, on plain pointers so that the stores cannot be
 // taken to change the inputs.
-template <class T>
-void quantise(const float* __restrict in, T* __restrict out, std::size_t n, float scale) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = sat_round<T>(clamp01(in[i]) * scale);
-  }
+// The vector kernels of quantise.cpp: clamp, scale, round half away.
+void quantise(const float* in, std::uint8_t* out, std::size_t n, float scale) {
+  detail::quantise_u8(in, out, n, scale);
+}
+void quantise(const float* in, std::uint16_t* out, std::size_t n, float scale) {
+  detail::quantise_u16(in, out, n, scale);
 }
 
 void quantise8_gamma(const float* __restrict in, std::uint8_t* __restrict out, std::size_t n) {
