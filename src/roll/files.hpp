@@ -81,6 +81,12 @@ class File {
 /// "{to}: {error}".
 [[nodiscard]] Done move_file(const fs::path& from, const fs::path& to);
 
+/// Copies the file at `from` to a new file at `to` that appears only once
+/// complete and synced, never replacing anything. Errors: "{from}: {error}"
+/// when the source cannot be opened or read, "{to}: {error}" otherwise
+/// ("{to}: File exists (os error 17)" for a taken name).
+[[nodiscard]] Done copy_new(const fs::path& from, const fs::path& to);
+
 /// Puts the complete file at `temp` (in the same folder) under the name
 /// `dest` only if that name is free, removing `temp` afterwards, and syncs
 /// the folder. Error: "{dest} already exists; refusing to overwrite", or
@@ -98,6 +104,9 @@ class File {
 /// control characters become "-", white space trimmed, leading dots dropped,
 /// at most 120 characters; "Photo" when nothing is left.
 [[nodiscard]] std::string safe_name(std::string_view title);
+
+/// `text` without Unicode white space at either end.
+[[nodiscard]] std::string trim_space(std::string_view text);
 
 /// The SHA-256 of a file's bytes as 64 lower-case hex digits.
 [[nodiscard]] std::expected<std::string, std::string> sha256_file(const fs::path& path);
