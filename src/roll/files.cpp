@@ -80,16 +80,28 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size, const fs::path
   return 0;
 }
 
+std::atomic<std::uint64_t> g_sync_ns{0};
+
+/// fsync, retried while interrupted; the error number or 0.
+int fsync_timed(int fd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int rc = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      rc = errno;
+      break;
+    }
+  }
+  g_sync_ns.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+  return rc;
+}
+
 int sync_fd(int fd, const fs::path& path) {
   if (const int e = fault(Step::sync_file, path); e != 0) {
     return e;
   }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
+  return fsync_timed(fd);
 }
 
 std::string errtext(const fs::path& path, int e) {
@@ -163,7 +175,7 @@ int sync_dir_errno(const fs::path& dir) {
     return errno;
   }
   File f(fd);
-  return sync_fd(fd, dir) == 0 ? 0 : errno;
+  return fsync_timed(fd);
 }
 
 /// Writes a complete, synced file under `path` from a producer of its bytes.
@@ -233,6 +245,8 @@ Done File::close() {
   }
   return {};
 }
+
+std::uint64_t sync_nanoseconds() { return g_sync_ns.load(); }
 
 void set_fault_hook(FaultHook hook) {
   auto p = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
