@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "commands/analysis.hpp"
-#include "commands/arg_records.hpp"
-#include "commands/decoding.hpp"
-#include "commands/develop.hpp"
-#include "commands/render_settings.hpp"
-#include "commands/seeds.hpp"
-#include "convert.hpp"
-#include "encode.hpp"
+#include "views/analysis.hpp"
+#include "geometry/arg_records.hpp"
+#include "develop/decoding.hpp"
+#include "develop/develop.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/seeds.hpp"
+#include "geometry/convert.hpp"
+#include "encode/encode.hpp"
 #include "film_core/autocrop.hpp"
 #include "film_core/calibrate.hpp"
 #include "film_core/classify.hpp"
@@ -27,7 +27,7 @@
 #include "film_core/finish.hpp"
 #include "film_core/parallel.hpp"
 #include "film_core/specks.hpp"
-#include "invert_params.hpp"
+#include "develop/invert_params.hpp"
 
 namespace app_lib::roll {
 
@@ -137,18 +137,18 @@ void luma(Image& img) {
 
 /// `render_look` of an image the caller gives up, so that no full-size copy
 /// is made when there is nothing to crop: same steps, same numbers.
-Image render_owned(Image img, const commands::LookInputs& look) {
+Image render_owned(Image img, const develop::LookInputs& look) {
   if (look.crop) {
     const auto& c = *look.crop;
-    const auto r = commands::crop_px({c[0], c[1], c[2], c[3]}, img.width, img.height);
+    const auto r = geometry::crop_px({c[0], c[1], c[2], c[3]}, img.width, img.height);
     if (r.x != 0 || r.y != 0 || r.w != img.width || r.h != img.height) {
-      img = convert::crop(img, r.x, r.y, r.w, r.h);
+      img = geometry::convert::crop(img, r.x, r.y, r.w, r.h);
     }
   }
-  const auto s = commands::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
+  const auto s = develop::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
   Image inverted = film_core::engine::invert_image_core(img, s);
   img = Image();
-  return film_core::finish::finish_image(inverted, commands::finish_from(look.params));
+  return film_core::finish::finish_image(inverted, develop::finish_from(look.params));
 }
 
 /// What changes when a file is written: size, modification and change
@@ -201,7 +201,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   std::expected<std::string, std::string> h1;
   std::jthread h1_task([&] { h1 = sha256_file(scan); });
   const auto clock = Clock::now();
-  auto decoded = commands::decode_scan_unchecked(scan.string());
+  auto decoded = develop::decode_scan_unchecked(scan.string());
   h1_task.join();
   if (!h1) {
     return std::unexpected(h1.error());
@@ -215,8 +215,8 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
 
   // 5. Film area, on the 2560-pixel copy that calibration reuses while the
   // scan is unchanged (the film area reduces through that same copy).
-  std::optional<Image> p2560 = convert::proxy(work, CALIBRATION_EDGE);
-  const auto area = commands::film_area(*p2560);
+  std::optional<Image> p2560 = geometry::convert::proxy(work, CALIBRATION_EDGE);
+  const auto area = develop::film_area(*p2560);
 
   // 6. Film kind.
   Film film = Film::Color;
@@ -265,9 +265,9 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   std::optional<film_core::autocrop::CropRect> bw_crop;
   if (bw) {
     if (!p2560) {
-      p2560 = convert::proxy(work, CALIBRATION_EDGE);
+      p2560 = geometry::convert::proxy(work, CALIBRATION_EDGE);
     }
-    bw_crop = film_core::autocrop::detect_film_frame_crop(convert::proxy(*p2560, DETECT_EDGE));
+    bw_crop = film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(*p2560, DETECT_EDGE));
     channel_mean(work);
     work.ir.reset();
     p2560.reset();
@@ -280,45 +280,45 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   Rgb balance{1.0F, 1.0F, 1.0F};
   std::optional<film_core::autocrop::CropRect> frame_crop;
   {
-    const Image p = p2560 ? std::move(*p2560) : convert::proxy(work, CALIBRATION_EDGE);
+    const Image p = p2560 ? std::move(*p2560) : geometry::convert::proxy(work, CALIBRATION_EDGE);
     p2560.reset();
     const auto rebate = film_core::calibrate::detect_rebate_base(p);
-    base = commands::develop_base(p, rebate);
+    base = develop::develop_base(p, rebate);
     positive = bw ? false : film_core::classify::classify_positive(p).positive;
-    d_max = commands::develop_dmax(p, base);
+    d_max = develop::develop_dmax(p, base);
     balance = film_core::calibrate::sample_channel_balance(p, base);
-    frame_crop = bw && bw_crop ? bw_crop : film_core::autocrop::detect_film_frame_crop(convert::proxy(p, DETECT_EDGE));
+    frame_crop = bw && bw_crop ? bw_crop : film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE));
   }
   const auto crop = as_array(frame_crop);
 
   // 11. Analysis image.
-  const Image q = convert::proxy(work, LOOK_EDGE);
+  const Image q = geometry::convert::proxy(work, LOOK_EDGE);
   Image analysis;
   if (crop) {
-    const auto r = commands::crop_px({(*crop)[0], (*crop)[1], (*crop)[2], (*crop)[3]}, q.width, q.height);
-    analysis = convert::crop(q, r.x, r.y, r.w, r.h);
+    const auto r = geometry::crop_px({(*crop)[0], (*crop)[1], (*crop)[2], (*crop)[3]}, q.width, q.height);
+    analysis = geometry::convert::crop(q, r.x, r.y, r.w, r.h);
   } else {
     analysis = q.clone();
   }
 
   // 12. Automatic look.
-  session::InvertParams params = commands::default_invert_params();
+  develop::InvertParams params = develop::default_invert_params();
   params.positive = positive;
   {
     Rgb b = base;
-    auto wb = commands::seed_wb(analysis, params, b, d_max);
+    auto wb = develop::seed_wb(analysis, params, b, d_max);
     params.temp = wb.temp;
     params.tint = wb.tint;
     params.wb_baseline = {1.0F, 1.0F, 1.0F};
     b = base;
-    params.exposure = commands::seed_exposure(analysis, params, b, d_max);
+    params.exposure = develop::seed_exposure(analysis, params, b, d_max);
     b = base;
-    wb = commands::seed_wb(analysis, params, b, d_max);
+    wb = develop::seed_wb(analysis, params, b, d_max);
     params.temp = wb.temp;
     params.tint = wb.tint;
     params.wb_baseline = {1.0F, 1.0F, 1.0F};
     b = base;
-    const auto zones = commands::seed_per_zone(analysis, params, b, d_max);
+    const auto zones = develop::seed_per_zone(analysis, params, b, d_max);
     params.pz_sh = zones.sh;
     params.pz_mid = zones.mid;
     params.pz_hi = zones.hi;
@@ -326,11 +326,11 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
 
   // 13. Tint refinement for colour negatives.
   if (!bw && !positive) {
-    const commands::TintRenderer render = [&](const session::InvertParams& candidate) {
-      commands::LookInputs look{candidate, crop, base, d_max, balance};
-      return commands::render_look(q, look);
+    const views::TintRenderer render = [&](const develop::InvertParams& candidate) {
+      develop::LookInputs look{candidate, crop, base, d_max, balance};
+      return develop::render_look(q, look);
     };
-    params.tint = commands::refine_tint_on_neutrals(params, render);
+    params.tint = views::refine_tint_on_neutrals(params, render);
   }
 
   // 15. Quick sliders.
@@ -348,11 +348,11 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   lap(t.analyse);
 
   // 14, 16. The look, rendered at full resolution.
-  const commands::LookInputs look{params, crop, base, d_max, balance};
+  const develop::LookInputs look{params, crop, base, d_max, balance};
   Image photo;
   {
     work.ir.reset();  // no later step reads the plane
-    Image matched = convert::match_proxy_noise(work, CALIBRATION_EDGE);
+    Image matched = geometry::convert::match_proxy_noise(work, CALIBRATION_EDGE);
     work = Image();
     photo = render_owned(std::move(matched), look);
   }
@@ -362,12 +362,12 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   }
   // 18. Orientation and the user's crop.
   if (e.rot90 % 4 != 0 || e.flip_h) {
-    photo = convert::orient(photo, e.rot90, e.flip_h, false);
+    photo = geometry::convert::orient(photo, e.rot90, e.flip_h, false);
   }
   if (e.crop) {
     const auto& c = *e.crop;
-    const auto r = commands::crop_px({c[0], c[1], c[2], c[3]}, photo.width, photo.height);
-    photo = convert::crop(photo, r.x, r.y, r.w, r.h);
+    const auto r = geometry::crop_px({c[0], c[1], c[2], c[3]}, photo.width, photo.height);
+    photo = geometry::convert::crop(photo, r.x, r.y, r.w, r.h);
   }
   // 19. Stop the clock.
   const double elapsed = std::chrono::duration<double>(Clock::now() - clock).count();
@@ -391,7 +391,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   Encoded encoded;
   std::jthread jpeg_task([&] {
     encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
-    encoded.preview = encode::encode_jpeg_bytes(convert::proxy(photo, PREVIEW_EDGE), PREVIEW_QUALITY);
+    encoded.preview = encode::encode_jpeg_bytes(geometry::convert::proxy(photo, PREVIEW_EDGE), PREVIEW_QUALITY);
   });
   {
     auto bytes = encode::encode_photo_tiff(photo, true);

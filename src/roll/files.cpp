@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "os_error.hpp"
-#include "utf8.hpp"
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
 
 namespace app_lib::roll {
 
@@ -241,7 +241,7 @@ Done File::close() {
   const int fd = m_fd;
   m_fd = -1;
   if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(os_error::text(errno));
+    return std::unexpected(util::os_error::text(errno));
   }
   return {};
 }
@@ -261,7 +261,7 @@ std::string path_text(const fs::path& path) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
   while (n > 0) {
-    const std::size_t len = utf8::sequence_length(p, n);
+    const std::size_t len = util::utf8::sequence_length(p, n);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++p;
@@ -276,7 +276,7 @@ std::string path_text(const fs::path& path) {
 }
 
 std::string path_error(const fs::path& path, int errnum) {
-  return fmt::format("{}: {}", path_text(path), os_error::text(errnum));
+  return fmt::format("{}: {}", path_text(path), util::os_error::text(errnum));
 }
 
 std::expected<File, std::string> create_new(const fs::path& path) {
@@ -476,7 +476,7 @@ std::vector<CodePoint> decode(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len = utf8::sequence_length(p + i, s.size() - i);
+    std::size_t len = util::utf8::sequence_length(p + i, s.size() - i);
     std::uint32_t cp = 0xFFFD;
     if (len == 0) {
       len = 1;
@@ -556,7 +556,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(os_error::text(errno));
+      return std::unexpected(util::os_error::text(errno));
     }
     if (n == 0) {
       break;

@@ -14,7 +14,7 @@
 #include "roll/records.hpp"
 #include "roll_fixture.hpp"
 #include "jpeg_read.hpp"
-#include "json/json.hpp"
+#include "record/json.hpp"
 
 namespace {
 
@@ -153,7 +153,7 @@ TEST(RenderFrame, AutomaticLookEqualsTheDevelopSessionsLook) {
   app.ok("develop_image", {{"id", id}});
   // The session's analyses, run in the order of the automatic look, on the
   // same film frame.
-  nlohmann::json params = nlohmann::json::parse(app_lib::json::to_text(app_lib::commands::default_invert_params()));
+  nlohmann::json params = nlohmann::json::parse(app_lib::record::to_text(app_lib::develop::default_invert_params()));
   params["positive"] = false;
   nlohmann::json args = {{"id", id}, {"params", params}};
   if (!conv["crop"].is_null()) {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encode.hpp"
+#include "encode/encode.hpp"
 #include "roll/files.hpp"
 #include "roll/produce.hpp"
 #include "roll/records.hpp"
