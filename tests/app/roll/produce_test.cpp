@@ -94,6 +94,7 @@ TEST(ScanFrames, StoreDevelopAndClearStaleTemporaries) {
   ASSERT_TRUE(roll.set_orientation(FrameEdits{.rot90 = 1}));
   // A crash left a half-written raw scan of frame 1 behind.
   spit(roll.originals_dir() / ".frame-001-scan.partial.tif", "partial");
+  spit(roll.originals_dir() / ".import-999-frame-001.tif", "a HEIC import of an earlier run");
   auto r = add_scanned_frame(roll, scan_image(roll_test::small_negative()), scanner_source());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->frame, 1U);
