@@ -1,0 +1,44 @@
+// Negatives for the GPU preview tests: a smooth one (no hard edges, so that
+// the JPEG of a native render stays within about 1/255 of its pixels) and one
+// with patches that the finished picture blows out and crushes.
+import { writeFileSync } from 'node:fs';
+import { tiff16 } from './fixtures.mjs';
+
+const BASE = [0.82, 0.52, 0.28];
+
+function densityPixels(w, h, density) {
+  const px = new Float32Array(w * h * 3);
+  const band = Math.floor(h / 10);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const o = (y * w + x) * 3;
+      const d = y < band || y >= h - band ? [0.02, 0.02, 0.02] : density(x / w, (y - band) / (h - 2 * band));
+      for (let c = 0; c < 3; c++) px[o + c] = BASE[c] * Math.pow(10, -Math.min(2.6, Math.max(0, d[c])));
+    }
+  }
+  return px;
+}
+
+/** A smooth colour negative: slow gradients of density and hue. */
+export function writeSmoothNegative(path, { w = 240, h = 160 } = {}) {
+  const smooth = (u, v) => {
+    const scene = 0.2 + 1.5 * (1 - v) * (0.55 + 0.45 * Math.sin(3.1 * u + 0.4));
+    const warm = 0.3 * Math.sin(2.4 * u + 1.7 * v);
+    const cool = 0.2 * Math.cos(1.9 * v - 1.3 * u);
+    return [scene + warm, scene + cool * 0.5, scene - warm * 0.8 + cool];
+  };
+  writeFileSync(path, tiff16(w, h, densityPixels(w, h, smooth)));
+  return path;
+}
+
+/** A negative with a very dense patch (blown when finished) and a clear one (crushed). */
+export function writeClipNegative(path, { w = 240, h = 160 } = {}) {
+  const scene = (u, v) => {
+    if (u > 0.1 && u < 0.3 && v > 0.2 && v < 0.6) return [2.6, 2.6, 2.6];
+    if (u > 0.7 && u < 0.9 && v > 0.2 && v < 0.6) return [0.0, 0.0, 0.0];
+    const s = 0.5 + 0.6 * u;
+    return [s, s, s];
+  };
+  writeFileSync(path, tiff16(w, h, densityPixels(w, h, scene)));
+  return path;
+}
