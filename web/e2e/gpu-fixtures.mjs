@@ -19,13 +19,17 @@ function densityPixels(w, h, density) {
   return px;
 }
 
-/** A smooth colour negative: slow gradients of density and hue. */
+/**
+ * A smooth colour negative: slow gradients of density, and a hue that turns
+ * across the frame at a constant strength, so that no part of it is nearly
+ * grey (where the hue of a pixel, and every hue-keyed tool, is unsettled).
+ */
 export function writeSmoothNegative(path, { w = 240, h = 160 } = {}) {
   const smooth = (u, v) => {
-    const scene = 0.2 + 1.5 * (1 - v) * (0.55 + 0.45 * Math.sin(3.1 * u + 0.4));
-    const warm = 0.3 * Math.sin(2.4 * u + 1.7 * v);
-    const cool = 0.2 * Math.cos(1.9 * v - 1.3 * u);
-    return [scene + warm, scene + cool * 0.5, scene - warm * 0.8 + cool];
+    const scene = 0.35 + 1.2 * (1 - v) * (0.6 + 0.4 * Math.sin(3.1 * u + 0.4));
+    const theta = 2 * Math.PI * (0.7 * u + 0.25 * v);
+    const a = 0.15;
+    return [0, 1, 2].map((c) => scene + a * Math.cos(theta + (c * 2 * Math.PI) / 3));
   };
   writeFileSync(path, tiff16(w, h, densityPixels(w, h, smooth)));
   return path;

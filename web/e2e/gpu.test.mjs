@@ -226,7 +226,9 @@ describe('GPU develop preview on the test bridge', () => {
     const table = [
       ['neutral', {}],
       ['exposure and temp', { exposure: 0.6, temp: 4300 }],
-      ['tone sliders', { brightness: 15, contrast: 30, highlights: 40, shadows: 35, whites: 20, blacks: -25, saturation: 25, vibrance: 30 }],
+      // Kept off the gamut edges: a channel clipped at 0 or 255 is a kink that
+      // the JPEG of the native render smears across its 8 x 8 blocks.
+      ['tone sliders', { brightness: 10, contrast: 20, highlights: 30, shadows: 25, whites: 15, blacks: 15, saturation: 20, vibrance: 25 }],
       ['curves and regions', { tc_curve: [[0, 0], [0.3, 0.22], [0.7, 0.8], [1, 1]], tc_red: [[0, 0.05], [1, 0.95]], tc_shadows: 30, tc_lights: -20 }],
       ['grading wheel', { cg_sh_hue: 220, cg_sh_sat: 40, cg_hi_hue: 40, cg_hi_sat: 30, cg_mid_lum: 10 }],
       ['mixer band', { cm_orange_hue: 30, cm_orange_sat: -40, cm_orange_lum: 20, cm_red_sat: 30 }],
