@@ -138,8 +138,7 @@ const logLength = (page) => page.evaluate(() => window.__cmdLog.length);
 async function setEdit(page, edit) {
   await page.evaluate((e) => {
     const T = window.__vantrelTest;
-    const id = T.get(T.stores.activeId);
-    T.stores.editsById.update((m) => ({ ...m, [id]: { ...(m[id] ?? {}), ...e } }));
+    T.stores.params.update((p) => ({ ...p, ...e }));
   }, edit);
 }
 
@@ -322,7 +321,10 @@ describe('GPU develop preview on the test bridge', () => {
     const { page, errors, go, folder } = await open(t);
     await go();
     const lines = () => page.$$eval('.histogram polyline', (ls) => ls.map((l) => l.getAttribute('points') ?? ''));
-    assert.equal(await page.getAttribute('.histogram svg', 'viewBox').catch(() => null), null, 'no histogram before One photo');
+    // On One photo without an image the three curves are empty.
+    await page.evaluate(() => window.__vantrelTest.stores.module.set('develop'));
+    await page.waitForSelector('.histogram svg');
+    assert.deepEqual(await lines(), ['', '', '']);
     const [id] = await openPhotos(page, [writeClipNegative(join(folder, 'clip.tif'))]);
     await page.waitForSelector('.histogram svg');
     await frameShown(page);
@@ -454,22 +456,21 @@ describe('GPU develop preview on the test bridge', () => {
     }, ids);
     await frameShown(page);
     const from = await logLength(page);
-    await page.waitForFunction((n) => window.__cmdLog.slice(n).filter((c) => c.name === 'render_view' && c.end !== null).length >= 3, from, { timeout: 20000 });
+    await page.waitForFunction((n) => window.__cmdLog.slice(n).filter((c) => c.name === 'render_view' && c.end !== null).length >= 8, from, { timeout: 20000 });
     await settle(page, 400);
     const runs = await page.evaluate((n) => window.__cmdLog.slice(n).filter((c) => c.name === 'render_view'), from);
     const order = runs.map((c) => ids.indexOf(c.args.id) + 1);
-    assert.deepEqual(order, [4, 6, 3, 7, 2, 8, 1], 'nearest first; the cached 10th skipped');
+    assert.deepEqual(order, [4, 6, 3, 7, 2, 8, 1, 9], 'nearest first; the cached 10th skipped');
     for (let i = 1; i < runs.length; i++) assert.ok(runs[i].start >= runs[i - 1].end, 'one at a time');
     for (const c of runs) assert.ok(Math.max(c.args.view.out_w, c.args.view.out_h) <= 1080);
 
     // An edit during a run ends it after the current request.
     await page.evaluate((list) => {
-      for (const id of [list[3], list[5], list[2], list[6]]) {
-        const T = window.__vantrelTest;
-        const m = { ...T.get(T.stores.previewById) };
-        delete m[id];
-        T.stores.previewById.set(m);
-      }
+      const T = window.__vantrelTest;
+      const m = { ...T.get(T.stores.previewById) };
+      for (const id of [list[0], list[1], list[2], list[6], list[7], list[8]]) delete m[id];
+      T.stores.previewById.set(m);
+      T.stores.activeId.set(list[3]);
     }, ids);
     const again = await logLength(page);
     await page.waitForFunction((n) => window.__cmdLog.slice(n).some((c) => c.name === 'render_view'), again, { timeout: 10000 });
