@@ -39,7 +39,7 @@ function negativePixels(w, h, seed) {
 }
 
 /** An uncompressed little-endian 16-bit RGB TIFF of the samples. */
-function tiff16(w, h, px) {
+export function tiff16(w, h, px) {
   const data = Buffer.alloc(w * h * 6);
   for (let i = 0; i < px.length; i++) data.writeUInt16LE(Math.round(Math.min(1, Math.max(0, px[i])) * 65535), i * 2);
   const entries = [
