@@ -30,6 +30,24 @@ export const MAX_RENDER_EDGE = 5000;
 export const STRAIGHTEN_LIMIT = 45;
 const FIT_STEPS = 24;
 
+/** The edit keys whose change re-renders the crop view (curves, grading and the mixer do not). */
+export const CROP_RENDER_KEYS = [
+  'mode',
+  'stock',
+  'exposure',
+  'temp',
+  'tint',
+  'contrast',
+  'highlights',
+  'shadows',
+  'whites',
+  'blacks',
+  'texture',
+  'vibrance',
+  'saturation',
+  'base_override'
+] as const;
+
 export interface AspectPreset {
   id: string;
   /** Catalog key of the label. */
