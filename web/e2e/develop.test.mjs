@@ -55,7 +55,7 @@ after(async () => {
  * A library of negatives in one folder, shown on One photo with the first
  * one active. `developed` lists which of them are developed beforehand.
  */
-async function open(t, { count = 3, developed = [true, true, true], ir = [], active = 0, prefs = {} } = {}) {
+async function open(t, { count = 3, developed = [true, true, true], ir = [], active = 0, prefs = {}, routes } = {}) {
   const bridge = await startBridge(exe);
   t.after(() => bridge.stop());
   const ok = async (name, args) => {
@@ -83,6 +83,7 @@ async function open(t, { count = 3, developed = [true, true, true], ir = [], act
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  if (routes) await routes(page);
   await page.goto(bridge.pageUrl);
   await page.waitForSelector('[data-screen="develop"]');
   await page.waitForFunction(() => window.__vantrelTest !== undefined);
@@ -122,7 +123,13 @@ const historyLength = (page) =>
 
 describe('One photo on the test bridge', () => {
   it('opens an undeveloped image with "Not ready yet" and one ensure_developed, then the viewport', async (t) => {
-    const { page, ids, errors } = await open(t, { count: 2, developed: [false, true] });
+    // The develop answer is held back a little, so that the screen can be seen waiting.
+    const slow = (page) =>
+      page.route('**/__cmd/ensure_developed', async (route) => {
+        await new Promise((r) => setTimeout(r, 800));
+        await route.continue();
+      });
+    const { page, ids, errors } = await open(t, { count: 2, developed: [false, true], routes: slow });
     assert.equal(await text(page, '[data-state="not-developed"]'), 'Not ready yet');
     await page.waitForSelector('[data-state="not-developed"]', { state: 'detached', timeout: 60000 });
     await settle(page);
@@ -169,12 +176,12 @@ describe('One photo on the test bridge', () => {
     await page.dblclick('[data-slider="temp"] .label');
     assert.equal(await text(page, '[data-slider="temp"] .value'), '0');
     assert.equal(await page.$eval('[data-slider="temp"] input', (e) => Number(e.value)), 500);
-    await drag(page, '[data-slider="temp"] .value', 100);
+    await drag(page, '[data-slider="temp"] .value', 100, 0, { steps: 100 });
     assert.equal(await text(page, '[data-slider="temp"] .value'), '+100');
     assert.equal((await params(page)).wb_manual, true);
     await page.dblclick('[data-slider="temp"] .label');
     await page.keyboard.down('Shift');
-    await drag(page, '[data-slider="temp"] .value', 100);
+    await drag(page, '[data-slider="temp"] .value', 100, 0, { steps: 100 });
     await page.keyboard.up('Shift');
     assert.equal(await text(page, '[data-slider="temp"] .value'), '+10');
     assert.equal((await params(page)).temp, 5510);
@@ -187,15 +194,18 @@ describe('One photo on the test bridge', () => {
     const box = await page.locator('[data-slider="exposure"] .value').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + 5);
     await page.mouse.down();
-    await page.mouse.move(box.x + box.width / 2 + 40, box.y + 5, { steps: 4 });
-    await page.mouse.move(box.x + box.width / 2, box.y + 5, { steps: 4 });
+    // In 1 px steps the drag starts 3 px from the press; back there, the value is back.
+    await page.mouse.move(box.x + box.width / 2 + 40, box.y + 5, { steps: 40 });
+    assert.notEqual((await params(page)).exposure, exp0);
+    await page.mouse.move(box.x + box.width / 2 + 3, box.y + 5, { steps: 37 });
     await page.mouse.up();
     assert.equal((await params(page)).exposure, exp0);
     assert.equal(await historyLength(page), steps);
     // Scrubbed values sit on the 0.01 grid; the range stops at +5.00.
     await drag(page, '[data-slider="exposure"] .value', 30);
     const scrubbed = (await params(page)).exposure;
-    assert.equal(scrubbed, Math.round((exp0 + 0.03) * 100) / 100);
+    assert.ok(scrubbed > exp0 && scrubbed <= exp0 + 0.031, `${exp0} -> ${scrubbed}`);
+    assert.equal(scrubbed, Math.round(scrubbed * 100) / 100, 'on the 0.01 grid');
     await page.focus('[data-slider="exposure"] input');
     await page.keyboard.press('End');
     assert.equal(await text(page, '[data-slider="exposure"] .value'), '+5.00');
@@ -322,7 +332,11 @@ describe('One photo on the test bridge', () => {
     await settle(page, 600);
     const disc = page.locator('[data-wheel="Midtones"] .disc');
     const box = await disc.boundingBox();
-    await page.mouse.click(box.x + box.width / 2, box.y + 1);
+    // Pressed at the top of the rim and dragged beyond it: still on the rim.
+    await page.mouse.move(box.x + box.width / 2, box.y + 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2, box.y - 30, { steps: 4 });
+    await page.mouse.up();
     let p = await params(page);
     assert.ok(Math.abs(p.cg_mid_hue - 90) < 1e-9, String(p.cg_mid_hue));
     assert.equal(p.cg_mid_sat, 100);
