@@ -265,21 +265,19 @@ describe('One photo on the test bridge', () => {
     await page.waitForFunction(() => !document.querySelector('[data-hint="low-confidence"]'));
 
     // An answer that arrives after the image was left is dropped.
+    await page.evaluate(() => window.__vantrelTest.stores.params.update((r) => ({ ...r, exposure: 1.23 })));
     await page.route('**/__cmd/auto_brightness', async (route) => {
       await new Promise((r) => setTimeout(r, 700));
       await route.continue();
     });
-    await page.click('[data-action="meter-include"]');
-    await page.waitForTimeout(150);
+    await page.click('[data-action="auto-exposure"]');
+    await page.waitForTimeout(100);
     await page.keyboard.press('ArrowRight');
     await settle(page, 900);
-    const edits = await store(page, 'editsById');
-    assert.notEqual(await store(page, 'activeId'), ids[0]);
-    const bExposure = edits[ids[1]]?.exposure;
+    assert.equal(await store(page, 'activeId'), ids[1]);
     const late = (await sent(page, 'auto_brightness')).filter((c) => c.args.id === ids[0]).at(-1);
-    assert.ok(late, 'auto_brightness was asked for the first image');
-    assert.notEqual(edits[ids[1]]?.meter_border, 'include', 'the first image\'s metering stays its own');
-    assert.equal(typeof bExposure === 'number' || bExposure === undefined, true);
+    assert.ok(late && late.ok, 'the first image was asked and answered');
+    assert.equal((await store(page, 'editsById'))[ids[0]].exposure, 1.23);
   });
 
   it('Curves: add a point, remove one by dragging it out, reset all four, cycle the histogram', async (t) => {
@@ -347,9 +345,13 @@ describe('One photo on the test bridge', () => {
     const samples = Array.from({ length: 9 }, (_, i) => ({ hue: i * 30, sat: 0.5, lum: 0.5, hue_shift: 0, sat_shift: 0, lum_shift: 0, variance: 0, range: 50 }));
     await page.evaluate((s) => window.__vantrelTest.stores.params.update((r) => ({ ...r, pc_samples: s.slice(0, 8) })), samples);
     assert.equal(await page.$$eval('[data-panel="color-mixer"] .swatch', (e) => e.length), 8);
-    // The ninth dropper pick is ignored.
+    // The ninth dropper pick is ignored; the pick switches the dropper off.
     await page.click('[data-action="pc-pick"]');
     assert.equal(await page.$eval('[data-action="pc-pick"]', (e) => e.getAttribute('aria-pressed')), 'true');
+    const vp = await page.locator('.viewport-host').boundingBox();
+    await page.mouse.click(vp.x + vp.width / 2, vp.y + vp.height / 2);
+    await page.waitForFunction(() => document.querySelector('[data-action="pc-pick"]').getAttribute('aria-pressed') === 'false');
+    assert.equal((await params(page)).pc_samples.length, 8);
     // Point Color's Reset empties the samples and keeps the mixer.
     await page.click('[data-action="mixer-reset"]');
     p = await params(page);
@@ -509,8 +511,14 @@ describe('One photo on the test bridge', () => {
     assert.equal(await text(page, '[data-action="ir-toggle"] .badge'), 'soon');
     assert.equal(await page.$eval('[data-action="ir-toggle"]', (e) => e.title), 'Requires an infrared scan channel');
     assert.equal(await text(page, '[data-readout="brush"]'), '3.0%');
-    await drag(page, '[data-readout="brush"]', -600, 0, { steps: 30 });
-    assert.equal(await text(page, '[data-readout="brush"]'), '0.5%');
+    // The wheel over the picture stops at 20.0% and 0.5%.
+    const pic = await page.locator('.viewport-host').boundingBox();
+    await page.mouse.move(pic.x + pic.width / 2, pic.y + pic.height / 2);
+    for (let i = 0; i < 8; i++) await page.mouse.wheel(0, -400);
+    await page.waitForFunction(() => document.querySelector('[data-readout="brush"]').textContent.trim() === '20.0%');
+    for (let i = 0; i < 12; i++) await page.mouse.wheel(0, 400);
+    await page.waitForFunction(() => document.querySelector('[data-readout="brush"]').textContent.trim() === '0.5%');
+    await page.mouse.move(pic.x + 5, pic.y + 5);
 
     await page.keyboard.press('ArrowRight');
     await page.waitForFunction((id) => window.__vantrelTest.get(window.__vantrelTest.stores.activeId) === id, ids[1]);
