@@ -50,7 +50,7 @@ function infraredPlane(w, h) {
 }
 
 /** An uncompressed little-endian 16-bit RGB TIFF of the samples, with a fourth (infrared) sample when given. */
-function tiff16(w, h, px, ir = null) {
+export function tiff16(w, h, px, ir = null) {
   const spp = ir ? 4 : 3;
   const data = Buffer.alloc(w * h * spp * 2);
   const q = (v) => Math.round(Math.min(1, Math.max(0, v)) * 65535);
