@@ -1,6 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { LANGUAGES, locale } from '$lib/i18n';
+// The test runner is Node: its time zone follows TZ.
+declare const process: { env: Record<string, string | undefined> };
+
 import { defaultPhotoName, defaultRollName, homeFromRollsDir, rollLabel, scannerName, shownFolder } from './names';
 
 describe('scannerName', () => {
