@@ -21,13 +21,14 @@ import {
   folderOf,
   images,
   module,
+  omitPreviewJpgs,
   undevelopableIds,
   type Module,
   type Rgb
 } from '$lib/stores/app';
 import { forgetPreview, selectFolder, showToast } from '$lib/stores/ops';
 import { deleteTarget, selection } from '$lib/stores/app';
-import { fileNameOf, winningFolder } from './paths';
+import { dropPreviewJpgs, filterImportable, mergeListings, winningFolder } from './paths';
 
 export const THUMBNAIL_EDGE = 320;
 export const IMPORT_WORKERS = 4;
@@ -161,6 +162,16 @@ function applyMeasuredWb(r: JsonObject, wb: { temp: number; tint: number }): voi
 }
 
 // --- import ---------------------------------------------------------------------
+
+/**
+ * The files to import from folder listings, dropped files or files picked in
+ * the dialog: importable ones, each once, without preview JPEGs beside a
+ * master while `omitPreviewJpgs` is on.
+ */
+export function importList(lists: readonly (readonly string[])[]): string[] {
+  const files = filterImportable(mergeListings(lists));
+  return get(omitPreviewJpgs) ? dropPreviewJpgs(files) : files;
+}
 
 /** Imports one file; answers its entry, or null when the import failed. */
 export async function importOne(path: string, quiet = false): Promise<ImageEntry | null> {

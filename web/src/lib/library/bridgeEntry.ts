@@ -4,6 +4,7 @@
 // `window.__vantrelTest`, for the actions whose screens call them. The
 // application window never gets it.
 import { get } from 'svelte/store';
+import { client } from '$lib/client/commands';
 import { channelFor } from '$lib/client/transport';
 import * as copy from '$lib/edit/copy';
 import * as history from '$lib/edit/history';
@@ -22,5 +23,5 @@ declare global {
 export function installBridgeEntry(): void {
   if (typeof window === 'undefined' || typeof location === 'undefined') return;
   if (channelFor(location.href).token === null) return;
-  window.__vantrelTest = { actions, paths, history, copy, keymap, stores, ops, get };
+  window.__vantrelTest = { actions, paths, history, copy, keymap, stores, ops, client, get };
 }
