@@ -439,6 +439,7 @@ const catalog: Readonly<Record<string, string>> = {
   "colorMixer.point.range": "Range",
   "colorMixer.point.dropper": "Pick color",
   "colorMixer.point.delete": "Remove sample",
+  "colorMixer.point.sample": "Sample",
   "eraser.title": "Eraser",
   "eraser.removeDustIr": "Remove dust (IR)",
   "eraser.on": "On",

@@ -436,6 +436,7 @@ const catalog: Readonly<Record<string, string>> = {
   "colorMixer.point.range": "範囲",
   "colorMixer.point.dropper": "色を選択",
   "colorMixer.point.delete": "サンプルを削除",
+  "colorMixer.point.sample": "サンプル",
   "eraser.title": "消しゴム",
   "eraser.removeDustIr": "ゴミを除去（赤外線）",
   "eraser.on": "オン",

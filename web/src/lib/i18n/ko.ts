@@ -436,6 +436,7 @@ const catalog: Readonly<Record<string, string>> = {
   "colorMixer.point.range": "범위",
   "colorMixer.point.dropper": "색상 고르기",
   "colorMixer.point.delete": "샘플 제거",
+  "colorMixer.point.sample": "샘플",
   "eraser.title": "지우개",
   "eraser.removeDustIr": "먼지 제거(적외선)",
   "eraser.on": "켬",

@@ -436,6 +436,7 @@ const catalog: Readonly<Record<string, string>> = {
   "colorMixer.point.range": "範圍",
   "colorMixer.point.dropper": "選取顏色",
   "colorMixer.point.delete": "移除取樣",
+  "colorMixer.point.sample": "取樣",
   "eraser.title": "橡皮擦",
   "eraser.removeDustIr": "去除灰塵（紅外）",
   "eraser.on": "開",

@@ -436,6 +436,7 @@ const catalog: Readonly<Record<string, string>> = {
   "colorMixer.point.range": "范围",
   "colorMixer.point.dropper": "选取颜色",
   "colorMixer.point.delete": "移除取样",
+  "colorMixer.point.sample": "取样",
   "eraser.title": "橡皮擦",
   "eraser.removeDustIr": "去除灰尘（红外）",
   "eraser.on": "开",
