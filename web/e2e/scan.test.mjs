@@ -177,6 +177,14 @@ describe('Scan screen', () => {
     assert.ok(looks[0].at - last >= 340, `sent ${looks[0].at - last} ms after the last step`);
     assert.equal(await page.locator('[data-state="updating"]').count(), 0);
 
+    // A failed save shows its sentence, and the card goes back to the frame as it was.
+    for (const name of readdirSync(join(roll, 'Original Scans'))) rmSync(join(roll, 'Original Scans', name));
+    assert.equal(await page.getAttribute('[data-action="bw"]', 'aria-pressed'), 'false');
+    await page.click('[data-action="bw"]');
+    await page.waitForSelector('[data-error]', { timeout: 60000 });
+    assert.ok((await text(page, '[data-error]')).length > 0);
+    assert.equal(await page.getAttribute('[data-action="bw"]', 'aria-pressed'), 'false');
+
     // A whole-picture crop sends nothing.
     const beforeCrop = count('scanner_edit_frame');
     await page.click('[data-action="crop"]');
