@@ -8,6 +8,8 @@
 #include "views/session_queries.hpp"
 #include "shell/unavailable.hpp"
 #include "views/view.hpp"
+#include "export/commands.hpp"
+#include "roll/roll_commands.hpp"
 #include "shell/router.hpp"
 
 namespace app_lib::shell {
@@ -24,6 +26,8 @@ void register_all_commands(Router& router) {
   views::register_baked_pixel_commands(router);
   views::register_session_query_commands(router);
   shell::register_unavailable_commands(router);
+  export_::register_export_commands(router);
+  roll::register_roll_commands(router);
 }
 
 }  // namespace app_lib::shell
