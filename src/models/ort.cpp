@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numeric>
 #include <system_error>
+#include <utility>
 
 #include "models/autodust_assets.hpp"
 
