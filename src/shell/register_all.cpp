@@ -9,6 +9,7 @@
 #include "shell/unavailable.hpp"
 #include "views/view.hpp"
 #include "export/commands.hpp"
+#include "roll/roll_commands.hpp"
 #include "shell/router.hpp"
 
 namespace app_lib::shell {
@@ -26,6 +27,7 @@ void register_all_commands(Router& router) {
   views::register_session_query_commands(router);
   shell::register_unavailable_commands(router);
   export_::register_export_commands(router);
+  roll::register_roll_commands(router);
 }
 
 }  // namespace app_lib::shell
