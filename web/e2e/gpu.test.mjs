@@ -421,14 +421,17 @@ describe('GPU develop preview on the test bridge', () => {
     const crop = await page.evaluate((id) => window.__vantrelTest.get(window.__vantrelTest.stores.cropById)[id]?.rect ?? null, ids[0]);
     assert.deepEqual([baked.w, baked.h], [Math.round(240 * (crop?.w ?? 1)), Math.round(160 * (crop?.h ?? 1))]);
 
-    // A cached preview shows until the first GPU frame of the next image.
-    await page.evaluate((id) => window.__vantrelTest.ops.rememberPreview(id, 'data:image/gif;base64,R0lGODlhAQABAAAAACw='), ids[1]);
-    await page.evaluate((list) => {
+    // A cached preview shows until the first GPU frame of the next image
+    // (the prefetch may have replaced the entry meanwhile: whichever it holds).
+    const cachedShown = await page.evaluate(async (id) => {
       const T = window.__vantrelTest;
-      T.stores.activeId.set(list[1]);
-    }, ids);
-    const cachedShown = await page.evaluate(() => document.querySelector('.viewport img.cached')?.getAttribute('src') ?? null);
-    assert.equal(cachedShown, 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+      T.ops.rememberPreview(id, 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+      T.stores.activeId.set(id);
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return { shown: document.querySelector('.viewport img.cached')?.getAttribute('src') ?? null, entry: T.get(T.stores.previewById)[id] };
+    }, ids[1]);
+    assert.ok(cachedShown.shown, 'a cached preview is shown');
+    assert.equal(cachedShown.shown, cachedShown.entry);
     await page.evaluate((list) => {
       const T = window.__vantrelTest;
       T.stores.activeId.set(list[0]);
