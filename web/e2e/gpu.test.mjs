@@ -524,6 +524,13 @@ describe('GPU develop preview on the test bridge', () => {
         );
         sizes.push(out ? out.data.length : 0);
       }
+      // A refused source keeps the one before it: still drawable, same size.
+      const r = T.gpu.createExportRenderer();
+      const first = r.setSourceFloat(halfs, info.w, info.h);
+      const max = r.maxTextureSize();
+      const refused = r.setSourceFloat(new Uint16Array((max + 1) * 4), max + 1, 1);
+      const kept = { hasSource: r.hasSource, w: r.srcW, h: r.srcH };
+      r.dispose();
       let thrown = false;
       try {
         await T.gpu.withExportRenderer(() => {
@@ -533,10 +540,12 @@ describe('GPU develop preview on the test bridge', () => {
         thrown = true;
       }
       const gl = document.querySelector('.viewport canvas.gl').getContext('webgl2');
-      return { sizes, thrown, lost: gl.isContextLost(), want: info.w * info.h * 4 };
+      return { sizes, thrown, lost: gl.isContextLost(), want: info.w * info.h * 4, first, refused, kept, size: [info.w, info.h] };
     }, id);
     assert.ok(result.sizes.every((n) => n === result.want), JSON.stringify(result));
     assert.equal(result.thrown, true);
+    assert.deepEqual([result.first, result.refused], [true, false]);
+    assert.deepEqual(result.kept, { hasSource: true, w: result.size[0], h: result.size[1] });
     assert.equal(result.lost, false, "the viewport's context is alive");
     assert.equal(await page.getAttribute('.viewport', 'data-path'), 'gpu');
 
