@@ -32,7 +32,6 @@ run: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
-	@echo "== web/bench/gpu.bench.mjs"; cd web && node bench/gpu.bench.mjs $(abspath $(BUILD))/app/vantrel
 
 clean:
 	rm -rf $(BUILD)
