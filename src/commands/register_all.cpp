@@ -9,6 +9,7 @@
 #include "commands/unavailable.hpp"
 #include "commands/view.hpp"
 #include "router.hpp"
+#include "scan/commands.hpp"
 
 namespace app_lib::router {
 
@@ -24,6 +25,7 @@ void register_all_commands(Router& router) {
   commands::register_baked_pixel_commands(router);
   commands::register_session_query_commands(router);
   commands::register_unavailable_commands(router);
+  scan::register_scan_commands(router);
 }
 
 }  // namespace app_lib::router
