@@ -8,6 +8,7 @@
 #include "commands/session_queries.hpp"
 #include "commands/unavailable.hpp"
 #include "commands/view.hpp"
+#include "roll/roll_commands.hpp"
 #include "router.hpp"
 #include "scan/commands.hpp"
 
@@ -25,6 +26,7 @@ void register_all_commands(Router& router) {
   commands::register_baked_pixel_commands(router);
   commands::register_session_query_commands(router);
   commands::register_unavailable_commands(router);
+  roll::register_roll_commands(router);
   scan::register_scan_commands(router);
 }
 
