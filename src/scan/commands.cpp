@@ -5,6 +5,7 @@
 #include "runtime.hpp"
 #include "scan/event_log.hpp"
 #include "scan/folders.hpp"
+#include "scan/frames.hpp"
 #include "scan/report.hpp"
 #include "scan/status.hpp"
 #include "scan/tether.hpp"
@@ -99,6 +100,95 @@ BodyResult default_rolls_dir_body(Call&) {
   return Reply::json(path_text(*dir));
 }
 
+// Reads every argument in order; the first failure is the answer.
+#define SCAN_ARG(var, type, key)               \
+  auto var = call.arg<type>(key);               \
+  if (!var) {                                   \
+    return std::unexpected(std::move(var.error())); \
+  }
+
+std::expected<std::shared_ptr<ScanState>, std::string> scan_state(Call& call) { return call.state<ScanState>("state"); }
+
+BodyResult json_answer(std::expected<std::string, std::string> r) {
+  if (!r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return Reply::json_text(std::move(*r));
+}
+
+BodyResult scanner_scan(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(dpi, std::uint32_t, "dpi");
+  SCAN_ARG(gray, bool, "gray");
+  auto state = scan_state(call);
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  AppHandle& app = call.app();
+  return json_answer(runtime::run_blocking([&] { return scan_command(app, **state, *roll, *dpi, *gray); }));
+}
+
+BodyResult working_roll_start_body(Call&) { return json_answer(working_roll_start()); }
+
+BodyResult unsaved_rolls_body(Call&) { return json_answer(unsaved_rolls()); }
+
+BodyResult roll_photos_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  AppHandle& app = call.app();
+  return json_answer(runtime::run_blocking([&] { return roll_photos(app, *roll); }));
+}
+
+BodyResult import_into_roll_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(path, std::string, "path");
+  AppHandle& app = call.app();
+  return json_answer(runtime::run_blocking([&] { return import_into_roll(app, *roll, *path); }));
+}
+
+BodyResult scanner_edit_frame(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(frame, std::uint32_t, "frame");
+  SCAN_ARG(edits, roll::FrameEdits, "edits");
+  return json_answer(runtime::run_blocking([&] { return edit_blocking(*roll, *frame, *edits); }));
+}
+
+BodyResult remove_frame_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(frame, std::uint32_t, "frame");
+  if (auto removed = remove_frame(*roll, *frame); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+  return Reply::null();
+}
+
+BodyResult adopt_advanced_photo_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(frame, std::uint32_t, "frame");
+  SCAN_ARG(jpeg, std::string, "jpeg");
+  SCAN_ARG(tiff, std::string, "tiff");
+  SCAN_ARG(library_id, std::string, "libraryId");
+  return json_answer(
+      runtime::run_blocking([&] { return adopt_advanced_photo(*roll, *frame, *jpeg, *tiff, *library_id); }));
+}
+
+BodyResult save_roll_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(parent, std::string, "parent");
+  SCAN_ARG(roll_name, std::string, "rollName");
+  SCAN_ARG(names, std::vector<PhotoName>, "names");
+  SCAN_ARG(format, roll::PhotoFormat, "format");
+  SCAN_ARG(keep, bool, "keepOriginals");
+  auto unsaved = unsaved_dir();
+  if (!unsaved) {
+    return std::unexpected(std::move(unsaved.error()));
+  }
+  AppHandle& app = call.app();
+  return json_answer(runtime::run_blocking(
+      [&] { return save_roll_blocking(app, *unsaved, *roll, *parent, *roll_name, *names, *format, *keep); }));
+}
+
+#undef SCAN_ARG
+
 }  // namespace
 
 void register_scan_commands(router::Router& router) {
@@ -108,6 +198,15 @@ void register_scan_commands(router::Router& router) {
   router.add("tether_start", tether_start_body);
   router.add("tether_stop", tether_stop_body);
   router.add("default_rolls_dir", default_rolls_dir_body);
+  router.add("scanner_scan", scanner_scan);
+  router.add("working_roll_start", working_roll_start_body);
+  router.add("unsaved_rolls", unsaved_rolls_body);
+  router.add("roll_photos", roll_photos_body);
+  router.add("import_into_roll", import_into_roll_body);
+  router.add("scanner_edit_frame", scanner_edit_frame);
+  router.add("remove_frame", remove_frame_body);
+  router.add("adopt_advanced_photo", adopt_advanced_photo_body);
+  router.add("save_roll", save_roll_body);
 }
 
 }  // namespace app_lib::scan

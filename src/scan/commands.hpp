@@ -7,8 +7,8 @@ class Router;
 
 namespace app_lib::scan {
 
-/// Scanner status, cancel, scan report, tethered folder and the rolls
-/// folders.
+/// Scanner status, scanning and cancel, the working rolls and their frames,
+/// saving a roll, the scan report and the tethered folder.
 void register_scan_commands(router::Router& router);
 
 }  // namespace app_lib::scan

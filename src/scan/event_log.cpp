@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <ctime>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "app.hpp"
+#include "roll/files.hpp"
 
 namespace app_lib::scan {
 
@@ -82,14 +79,6 @@ void trim(const std::filesystem::path& log) {
 
 }  // namespace
 
-std::string utc_now() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 std::string_view trimmed_part(std::string_view content) {
   const std::string_view second = content.substr(content.size() / 2);
   const std::size_t lf = second.find('\n');
@@ -108,7 +97,7 @@ std::optional<std::filesystem::path> events_path(AppHandle& app) {
 }
 
 void record_at(const std::filesystem::path& log, std::string_view text) {
-  std::string line = utc_now();
+  std::string line = roll::utc_now();
   line += ' ';
   for (const char c : text) {
     if (c == '\n') {

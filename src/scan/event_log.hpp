@@ -35,7 +35,4 @@ void record_at(const std::filesystem::path& log, std::string_view text);
 /// byte when it holds no line feed.
 [[nodiscard]] std::string_view trimmed_part(std::string_view content);
 
-/// The current UTC time as 2024-05-01T09:30:00Z.
-[[nodiscard]] std::string utc_now();
-
 }  // namespace app_lib::scan

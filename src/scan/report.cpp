@@ -12,6 +12,7 @@
 
 #include "app.hpp"
 #include "os_error.hpp"
+#include "roll/files.hpp"
 #include "scan/event_log.hpp"
 #include "scan/text.hpp"
 
@@ -180,7 +181,7 @@ std::expected<void, std::string> save_scan_report(AppHandle& app, ScanState& sta
   if (auto events = events_path(app)) {
     log = read_text(*events);
   }
-  const std::string text = report_text(scanner, utc_now(), system, log);
+  const std::string text = report_text(scanner, roll::utc_now(), system, log);
   if (auto written = write_report_file(path, text); !written) {
     return std::unexpected(fmt::format("Couldn't save the report: {}", written.error()));
   }

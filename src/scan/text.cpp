@@ -6,6 +6,7 @@
 
 #include "os_error.hpp"
 #include "path_parts.hpp"
+#include "roll/files.hpp"
 #include "utf8.hpp"
 
 namespace app_lib::scan {
@@ -30,7 +31,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return roll::path_text(path); }
 
 std::string file_name_text(std::string_view path) {
   if (auto name = path_parts::file_name(path)) {
