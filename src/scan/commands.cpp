@@ -128,7 +128,13 @@ BodyResult scanner_scan(Call& call) {
   return json_answer(runtime::run_blocking([&] { return scan_command(app, **state, *roll, *dpi, *gray); }));
 }
 
-BodyResult working_roll_start_body(Call&) { return json_answer(working_roll_start()); }
+BodyResult working_roll_start_body(Call&) {
+  auto roll = working_roll_start();
+  if (!roll) {
+    return std::unexpected(std::move(roll.error()));
+  }
+  return Reply::json(*roll);
+}
 
 BodyResult unsaved_rolls_body(Call&) { return json_answer(unsaved_rolls()); }
 
