@@ -1,20 +1,23 @@
 #include "roll/develop.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "commands/analysis.hpp"
-#include "commands/arg_records.hpp"
-#include "commands/decoding.hpp"
-#include "commands/develop.hpp"
-#include "commands/render_settings.hpp"
-#include "commands/seeds.hpp"
-#include "convert.hpp"
-#include "encode.hpp"
+#include "views/analysis.hpp"
+#include "geometry/arg_records.hpp"
+#include "develop/decoding.hpp"
+#include "develop/develop.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/seeds.hpp"
+#include "geometry/convert.hpp"
+#include "encode/encode.hpp"
 #include "film_core/autocrop.hpp"
 #include "film_core/calibrate.hpp"
 #include "film_core/classify.hpp"
@@ -24,7 +27,7 @@
 #include "film_core/finish.hpp"
 #include "film_core/parallel.hpp"
 #include "film_core/specks.hpp"
-#include "invert_params.hpp"
+#include "develop/invert_params.hpp"
 
 namespace app_lib::roll {
 
@@ -134,18 +137,29 @@ void luma(Image& img) {
 
 /// `render_look` of an image the caller gives up, so that no full-size copy
 /// is made when there is nothing to crop: same steps, same numbers.
-Image render_owned(Image img, const commands::LookInputs& look) {
+Image render_owned(Image img, const develop::LookInputs& look) {
   if (look.crop) {
     const auto& c = *look.crop;
-    const auto r = commands::crop_px({c[0], c[1], c[2], c[3]}, img.width, img.height);
+    const auto r = geometry::crop_px({c[0], c[1], c[2], c[3]}, img.width, img.height);
     if (r.x != 0 || r.y != 0 || r.w != img.width || r.h != img.height) {
-      img = convert::crop(img, r.x, r.y, r.w, r.h);
+      img = geometry::convert::crop(img, r.x, r.y, r.w, r.h);
     }
   }
-  const auto s = commands::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
+  const auto s = develop::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
   Image inverted = film_core::engine::invert_image_core(img, s);
   img = Image();
-  return film_core::finish::finish_image(inverted, commands::finish_from(look.params));
+  return film_core::finish::finish_image(inverted, develop::finish_from(look.params));
+}
+
+/// What changes when a file is written: size, modification and change
+/// times, inode; none when it cannot be read.
+std::optional<std::array<std::int64_t, 6>> file_stamp(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return std::array<std::int64_t, 6>{static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec, static_cast<std::int64_t>(st.st_ino)};
 }
 
 Done place_bytes(const Placing& placing, const fs::path& target, const std::vector<std::uint8_t>& bytes) {
@@ -181,16 +195,17 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   const fs::path jpeg_path = roll.photo_jpeg(frame);
   const fs::path sidecar_path = roll.sidecar(frame);
 
-  // 2. First fingerprint.
-  auto h1 = sha256_file(scan);
+  // 2-4. The first fingerprint, taken while the scan is decoded (both read
+  // the same bytes; the clock covers the decode only).
+  const auto stat0 = file_stamp(scan);
+  std::expected<std::string, std::string> h1;
+  std::jthread h1_task([&] { h1 = sha256_file(scan); });
+  const auto clock = Clock::now();
+  auto decoded = develop::decode_scan_unchecked(scan.string());
+  h1_task.join();
   if (!h1) {
     return std::unexpected(h1.error());
   }
-  lap(t.hash);
-
-  // 3, 4. Clock and decode.
-  const auto clock = Clock::now();
-  auto decoded = commands::decode_scan_unchecked(scan.string());
   if (!decoded) {
     return std::unexpected(decoded.error());
   }
@@ -198,8 +213,10 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   const bool tiff_decoded = decoded->tiff;
   lap(t.decode);
 
-  // 5. Film area.
-  const auto area = commands::film_area(work);
+  // 5. Film area, on the 2560-pixel copy that calibration reuses while the
+  // scan is unchanged (the film area reduces through that same copy).
+  std::optional<Image> p2560 = geometry::convert::proxy(work, CALIBRATION_EDGE);
+  const auto area = develop::film_area(*p2560);
 
   // 6. Film kind.
   Film film = Film::Color;
@@ -216,12 +233,14 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   if (!bw && tiff_decoded && film_core::classify::classify_positive(work).positive &&
       film_core::decode::looks_display_encoded(work)) {
     linearise_srgb(work);
+    p2560.reset();
   }
 
   // 8. Dust.
   std::uint32_t dust_spots = 0;
   std::optional<std::string> dust_method;
   if (edits.dust) {
+    p2560.reset();
     std::optional<std::vector<float>> ir = std::move(work.ir);
     work.ir.reset();
     if (ir && !bw) {
@@ -245,10 +264,13 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   // 9. Black-and-white conversion.
   std::optional<film_core::autocrop::CropRect> bw_crop;
   if (bw) {
-    bw_crop = film_core::autocrop::detect_film_frame_crop(
-        convert::proxy(convert::proxy(work, CALIBRATION_EDGE), DETECT_EDGE));
+    if (!p2560) {
+      p2560 = geometry::convert::proxy(work, CALIBRATION_EDGE);
+    }
+    bw_crop = film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(*p2560, DETECT_EDGE));
     channel_mean(work);
     work.ir.reset();
+    p2560.reset();
   }
 
   // 10. Calibration on the 2560-pixel copy.
@@ -258,44 +280,45 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   Rgb balance{1.0F, 1.0F, 1.0F};
   std::optional<film_core::autocrop::CropRect> frame_crop;
   {
-    const Image p = convert::proxy(work, CALIBRATION_EDGE);
+    const Image p = p2560 ? std::move(*p2560) : geometry::convert::proxy(work, CALIBRATION_EDGE);
+    p2560.reset();
     const auto rebate = film_core::calibrate::detect_rebate_base(p);
-    base = commands::develop_base(p, rebate);
+    base = develop::develop_base(p, rebate);
     positive = bw ? false : film_core::classify::classify_positive(p).positive;
-    d_max = commands::develop_dmax(p, base);
+    d_max = develop::develop_dmax(p, base);
     balance = film_core::calibrate::sample_channel_balance(p, base);
-    frame_crop = bw && bw_crop ? bw_crop : film_core::autocrop::detect_film_frame_crop(convert::proxy(p, DETECT_EDGE));
+    frame_crop = bw && bw_crop ? bw_crop : film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE));
   }
   const auto crop = as_array(frame_crop);
 
   // 11. Analysis image.
-  const Image q = convert::proxy(work, LOOK_EDGE);
+  const Image q = geometry::convert::proxy(work, LOOK_EDGE);
   Image analysis;
   if (crop) {
-    const auto r = commands::crop_px({(*crop)[0], (*crop)[1], (*crop)[2], (*crop)[3]}, q.width, q.height);
-    analysis = convert::crop(q, r.x, r.y, r.w, r.h);
+    const auto r = geometry::crop_px({(*crop)[0], (*crop)[1], (*crop)[2], (*crop)[3]}, q.width, q.height);
+    analysis = geometry::convert::crop(q, r.x, r.y, r.w, r.h);
   } else {
     analysis = q.clone();
   }
 
   // 12. Automatic look.
-  session::InvertParams params = commands::default_invert_params();
+  develop::InvertParams params = develop::default_invert_params();
   params.positive = positive;
   {
     Rgb b = base;
-    auto wb = commands::seed_wb(analysis, params, b, d_max);
+    auto wb = develop::seed_wb(analysis, params, b, d_max);
     params.temp = wb.temp;
     params.tint = wb.tint;
     params.wb_baseline = {1.0F, 1.0F, 1.0F};
     b = base;
-    params.exposure = commands::seed_exposure(analysis, params, b, d_max);
+    params.exposure = develop::seed_exposure(analysis, params, b, d_max);
     b = base;
-    wb = commands::seed_wb(analysis, params, b, d_max);
+    wb = develop::seed_wb(analysis, params, b, d_max);
     params.temp = wb.temp;
     params.tint = wb.tint;
     params.wb_baseline = {1.0F, 1.0F, 1.0F};
     b = base;
-    const auto zones = commands::seed_per_zone(analysis, params, b, d_max);
+    const auto zones = develop::seed_per_zone(analysis, params, b, d_max);
     params.pz_sh = zones.sh;
     params.pz_mid = zones.mid;
     params.pz_hi = zones.hi;
@@ -303,11 +326,11 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
 
   // 13. Tint refinement for colour negatives.
   if (!bw && !positive) {
-    const commands::TintRenderer render = [&](const session::InvertParams& candidate) {
-      commands::LookInputs look{candidate, crop, base, d_max, balance};
-      return commands::render_look(q, look);
+    const views::TintRenderer render = [&](const develop::InvertParams& candidate) {
+      develop::LookInputs look{candidate, crop, base, d_max, balance};
+      return develop::render_look(q, look);
     };
-    params.tint = commands::refine_tint_on_neutrals(params, render);
+    params.tint = views::refine_tint_on_neutrals(params, render);
   }
 
   // 15. Quick sliders.
@@ -325,11 +348,11 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   lap(t.analyse);
 
   // 14, 16. The look, rendered at full resolution.
-  const commands::LookInputs look{params, crop, base, d_max, balance};
+  const develop::LookInputs look{params, crop, base, d_max, balance};
   Image photo;
   {
     work.ir.reset();  // no later step reads the plane
-    Image matched = convert::match_proxy_noise(work, CALIBRATION_EDGE);
+    Image matched = geometry::convert::match_proxy_noise(work, CALIBRATION_EDGE);
     work = Image();
     photo = render_owned(std::move(matched), look);
   }
@@ -339,19 +362,37 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   }
   // 18. Orientation and the user's crop.
   if (e.rot90 % 4 != 0 || e.flip_h) {
-    photo = convert::orient(photo, e.rot90, e.flip_h, false);
+    photo = geometry::convert::orient(photo, e.rot90, e.flip_h, false);
   }
   if (e.crop) {
     const auto& c = *e.crop;
-    const auto r = commands::crop_px({c[0], c[1], c[2], c[3]}, photo.width, photo.height);
-    photo = convert::crop(photo, r.x, r.y, r.w, r.h);
+    const auto r = geometry::crop_px({c[0], c[1], c[2], c[3]}, photo.width, photo.height);
+    photo = geometry::convert::crop(photo, r.x, r.y, r.w, r.h);
   }
   // 19. Stop the clock.
   const double elapsed = std::chrono::duration<double>(Clock::now() - clock).count();
   const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
   lap(t.render);
 
-  // 20. TIFF.
+  // 20-22. The JPEG and the preview are encoded, and the second fingerprint
+  // read, while the TIFF is encoded and placed; the files are placed in their
+  // order, TIFF first. The scan's stamp (size, modification and change
+  // times, inode) taken before the first fingerprint must still hold once
+  // the JPEG is in place, so a change at any time before the sidecar is
+  // caught even when the second read came early. (The threads are joined
+  // on every return.)
+  using Bytes = std::expected<std::vector<std::uint8_t>, std::string>;
+  struct Encoded {
+    Bytes jpeg;
+    Bytes preview;
+  };
+  std::expected<std::string, std::string> h2;
+  std::jthread h2_task([&] { h2 = sha256_file(scan); });
+  Encoded encoded;
+  std::jthread jpeg_task([&] {
+    encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
+    encoded.preview = encode::encode_jpeg_bytes(geometry::convert::proxy(photo, PREVIEW_EDGE), PREVIEW_QUALITY);
+  });
   {
     auto bytes = encode::encode_photo_tiff(photo, true);
     if (!bytes) {
@@ -362,23 +403,19 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     }
   }
   lap(t.tiff);
-  // 21. JPEG.
-  {
-    auto bytes = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
-    if (!bytes) {
-      return std::unexpected(bytes.error());
-    }
-    if (auto placed = place_bytes(placing, jpeg_path, *bytes); !placed) {
-      return std::unexpected(placed.error());
-    }
+  jpeg_task.join();
+  if (!encoded.jpeg) {
+    return std::unexpected(encoded.jpeg.error());
+  }
+  if (auto placed = place_bytes(placing, jpeg_path, *encoded.jpeg); !placed) {
+    return std::unexpected(placed.error());
   }
   lap(t.jpeg);
-  // 22. Second fingerprint.
-  auto h2 = sha256_file(scan);
+  h2_task.join();
   if (!h2) {
     return std::unexpected(h2.error());
   }
-  if (*h2 != *h1) {
+  if (*h2 != *h1 || file_stamp(scan) != stat0) {
     return std::unexpected(fmt::format("{} changed while converting", path_text(scan)));
   }
   lap(t.hash);
@@ -415,9 +452,8 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   lap(t.sidecar);
 
   // 24. Preview.
-  auto preview = encode::encode_jpeg_bytes(convert::proxy(photo, PREVIEW_EDGE), PREVIEW_QUALITY);
-  if (!preview) {
-    return std::unexpected(preview.error());
+  if (!encoded.preview) {
+    return std::unexpected(encoded.preview.error());
   }
   lap(t.preview);
 
@@ -427,7 +463,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   out.photo_tiff = tiff_path;
   out.photo_jpeg = jpeg_path;
   out.sidecar = sidecar_path;
-  out.preview_jpeg = std::move(*preview);
+  out.preview_jpeg = std::move(*encoded.preview);
   out.width = static_cast<std::uint32_t>(photo.width);
   out.height = static_cast<std::uint32_t>(photo.height);
   out.convert_seconds = convert_seconds;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "frame_edits.hpp"
+#include "roll/frame_edits.hpp"
 #include "roll/files.hpp"
 #include "roll/records.hpp"
 #include "roll/roll.hpp"

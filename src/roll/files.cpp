@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "os_error.hpp"
-#include "utf8.hpp"
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
 
 namespace app_lib::roll {
 
@@ -80,16 +80,28 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size, const fs::path
   return 0;
 }
 
+std::atomic<std::uint64_t> g_sync_ns{0};
+
+/// fsync, retried while interrupted; the error number or 0.
+int fsync_timed(int fd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int rc = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      rc = errno;
+      break;
+    }
+  }
+  g_sync_ns.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+  return rc;
+}
+
 int sync_fd(int fd, const fs::path& path) {
   if (const int e = fault(Step::sync_file, path); e != 0) {
     return e;
   }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
+  return fsync_timed(fd);
 }
 
 std::string errtext(const fs::path& path, int e) {
@@ -163,7 +175,7 @@ int sync_dir_errno(const fs::path& dir) {
     return errno;
   }
   File f(fd);
-  return sync_fd(fd, dir) == 0 ? 0 : errno;
+  return fsync_timed(fd);
 }
 
 /// Writes a complete, synced file under `path` from a producer of its bytes.
@@ -229,10 +241,12 @@ Done File::close() {
   const int fd = m_fd;
   m_fd = -1;
   if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(os_error::text(errno));
+    return std::unexpected(util::os_error::text(errno));
   }
   return {};
 }
+
+std::uint64_t sync_nanoseconds() { return g_sync_ns.load(); }
 
 void set_fault_hook(FaultHook hook) {
   auto p = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
@@ -247,7 +261,7 @@ std::string path_text(const fs::path& path) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
   while (n > 0) {
-    const std::size_t len = utf8::sequence_length(p, n);
+    const std::size_t len = util::utf8::sequence_length(p, n);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++p;
@@ -262,7 +276,7 @@ std::string path_text(const fs::path& path) {
 }
 
 std::string path_error(const fs::path& path, int errnum) {
-  return fmt::format("{}: {}", path_text(path), os_error::text(errnum));
+  return fmt::format("{}: {}", path_text(path), util::os_error::text(errnum));
 }
 
 std::expected<File, std::string> create_new(const fs::path& path) {
@@ -462,7 +476,7 @@ std::vector<CodePoint> decode(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len = utf8::sequence_length(p + i, s.size() - i);
+    std::size_t len = util::utf8::sequence_length(p + i, s.size() - i);
     std::uint32_t cp = 0xFFFD;
     if (len == 0) {
       len = 1;
@@ -542,7 +556,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(os_error::text(errno));
+      return std::unexpected(util::os_error::text(errno));
     }
     if (n == 0) {
       break;

@@ -126,6 +126,10 @@ class File {
 /// "{path}: {error}" for an error number.
 [[nodiscard]] std::string path_error(const fs::path& path, int errnum);
 
+/// Time the process has spent in the file and folder syncs of this module,
+/// in nanoseconds (for the benchmarks).
+[[nodiscard]] std::uint64_t sync_nanoseconds();
+
 /// Test seam: the steps of the writes and moves above, in the order they
 /// happen. A hook set here runs before each step and may fail it with an
 /// error number (as a full disk or a crash would), or kill the process.

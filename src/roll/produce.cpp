@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "film_scanner/tiff_out.hpp"
-#include "json/json.hpp"
+#include "record/json.hpp"
 #include "roll/develop.hpp"
 #include "roll/files.hpp"
 
@@ -308,7 +308,7 @@ std::expected<FrameResult, std::string> edit_frame(const Roll& roll, std::uint32
       text.append(buf, static_cast<std::size_t>(n));
     }
   }
-  auto value = json::read_text<nlohmann::json>(text);
+  auto value = record::read_text<nlohmann::json>(text);
   if (!value) {
     return std::unexpected(fmt::format("{}: {}", path_text(path), value.error()));
   }
@@ -348,7 +348,7 @@ std::expected<void, std::string> adopt_photos(const Roll& roll, std::uint32_t fr
   // A sidecar that is JSON but not an object has no members to keep.
   nlohmann::json value = sidecar->is_object() ? std::move(*sidecar) : nlohmann::json::object();
   value["advanced"] = nlohmann::json{{"edited", utc_now()}, {"library_id", library_id}};
-  const std::string text = json::to_pretty(value);
+  const std::string text = record::to_pretty(value);
   return replace_file(path, [&](const fs::path& temp) { return write_new(temp, std::string_view(text)); });
 }
 

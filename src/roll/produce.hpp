@@ -17,7 +17,7 @@
 
 #include "film_scanner/scanner.hpp"
 #include "film_scanner/types.hpp"
-#include "frame_edits.hpp"
+#include "roll/frame_edits.hpp"
 #include "roll/records.hpp"
 #include "roll/roll.hpp"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "json/record.hpp"
+#include "record/record.hpp"
 #include "roll/files.hpp"
 #include "roll/roll.hpp"
 
@@ -11,7 +11,7 @@ namespace app_lib::roll {
 
 namespace {
 
-namespace j = json;
+namespace j = record;
 
 constexpr auto scanner_table = j::record<ScannerSource>(
     "ScannerSource", j::required("device", &ScannerSource::device), j::required("vendor", &ScannerSource::vendor),

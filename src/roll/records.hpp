@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame_edits.hpp"
-#include "invert_params.hpp"
-#include "json/fwd.hpp"
+#include "roll/frame_edits.hpp"
+#include "develop/invert_params.hpp"
+#include "record/fwd.hpp"
 
 namespace app_lib::roll {
 
@@ -81,7 +81,7 @@ struct Conversion {
   std::array<float, 3> film_base{0.0F, 0.0F, 0.0F};
   float d_max = 0.0F;
   std::array<float, 3> channel_balance{1.0F, 1.0F, 1.0F};
-  session::InvertParams settings;
+  develop::InvertParams settings;
 };
 
 struct Sidecar {

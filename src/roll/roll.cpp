@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "json/json.hpp"
-#include "os_error.hpp"
+#include "record/json.hpp"
+#include "util/os_error.hpp"
 #include "roll/files.hpp"
 
 namespace app_lib::roll {
@@ -67,7 +67,7 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string ec_text(const std::error_code& ec) { return os_error::text(ec.value()); }
+std::string ec_text(const std::error_code& ec) { return util::os_error::text(ec.value()); }
 
 /// mkdir -p with mode 0777 before the umask.
 std::expected<void, std::string> make_dirs(const fs::path& dir) {
@@ -143,7 +143,7 @@ std::expected<Roll, std::string> Roll::open_or_create(const fs::path& root) {
     if (::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, sidecars.c_str(), RENAME_NOREPLACE) != 0) {
       const int e = errno;
       if (e != EEXIST) {
-        return std::unexpected(os_error::text(e));
+        return std::unexpected(util::os_error::text(e));
       }
     }
   }
@@ -197,7 +197,7 @@ FrameEdits Roll::orientation() const {
     return {};
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto settings = json::read_text<RollSettings>(text);
+  auto settings = record::read_text<RollSettings>(text);
   if (!settings) {
     return {};
   }
@@ -213,7 +213,7 @@ std::expected<void, std::string> Roll::set_orientation(const FrameEdits& edits) 
   RollSettings settings;
   settings.orientation.rot90 = n.rot90;
   settings.orientation.flip_h = n.flip_h;
-  const std::string text = json::to_pretty(settings);
+  const std::string text = record::to_pretty(settings);
   return replace_file(settings_path(), [&](const fs::path& temp) { return write_new(temp, text); });
 }
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame_edits.hpp"
+#include "roll/frame_edits.hpp"
 
 namespace app_lib::roll {
 

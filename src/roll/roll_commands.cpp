@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/body_support.hpp"
+#include "shell/body_support.hpp"
 #include "roll/files.hpp"
-#include "router.hpp"
-#include "router_args.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
 
 namespace app_lib::roll {
 
@@ -31,15 +31,15 @@ std::expected<std::string, std::string> create_roll(const std::string& parent, c
 
 namespace {
 
-router::BodyResult create_roll_body(router::Call& call) {
+shell::BodyResult create_roll_body(shell::Call& call) {
   VIEW_TRY(parent, call.arg<std::string>("parent"));
   VIEW_TRY(name, call.arg<std::string>("name"));
   VIEW_TRY(folder, create_roll(*parent, *name));
-  return router::Reply::json(nlohmann::json(*folder));
+  return shell::Reply::json(nlohmann::json(*folder));
 }
 
 }  // namespace
 
-void register_roll_commands(router::Router& router) { router.add("create_roll", create_roll_body); }
+void register_roll_commands(shell::Router& router) { router.add("create_roll", create_roll_body); }
 
 }  // namespace app_lib::roll

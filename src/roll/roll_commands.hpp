@@ -6,7 +6,7 @@
 
 #include "roll/roll.hpp"
 
-namespace app_lib::router {
+namespace app_lib::shell {
 class Router;
 }
 
@@ -19,6 +19,6 @@ namespace app_lib::roll {
 [[nodiscard]] std::expected<std::string, std::string> create_roll(const std::string& parent, const std::string& name);
 
 /// "create_roll".
-void register_roll_commands(router::Router& router);
+void register_roll_commands(shell::Router& router);
 
 }  // namespace app_lib::roll

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "os_error.hpp"
+#include "util/os_error.hpp"
 #include "roll/files.hpp"
 
 namespace app_lib::roll {
@@ -70,7 +70,7 @@ std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      return std::unexpected(fmt::format("{}: {}", path_text(parent), os_error::text(ec.value())));
+      return std::unexpected(fmt::format("{}: {}", path_text(parent), util::os_error::text(ec.value())));
     }
   }
   const fs::path folder = free_path(parent, safe_name(roll_name), "");

@@ -1,8 +1,8 @@
 #include "scan/commands.hpp"
 
-#include "router.hpp"
-#include "router_args.hpp"
-#include "runtime.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
+#include "shell/runtime.hpp"
 #include "scan/event_log.hpp"
 #include "scan/folders.hpp"
 #include "scan/frames.hpp"
@@ -10,24 +10,24 @@
 #include "scan/status.hpp"
 #include "scan/tether.hpp"
 #include "scan/text.hpp"
-#include "scan_state.hpp"
-#include "tether_state.hpp"
+#include "scan/scan_state.hpp"
+#include "scan/tether_state.hpp"
 
 namespace app_lib::scan {
 
 namespace {
 
-using router::BodyResult;
-using router::Call;
-using router::Reply;
+using shell::BodyResult;
+using shell::Call;
+using shell::Reply;
 
 BodyResult scanner_status(Call& call) {
   auto state = call.state<ScanState>("state");
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
-  AppHandle& app = call.app();
-  auto answer = runtime::run_blocking([&app, s = *state] {
+  shell::AppHandle& app = call.app();
+  auto answer = shell::runtime::run_blocking([&app, s = *state] {
     ScannerStatus st = status(app, *s);
     // Logged after the scanner lock is released.
     record(app, check_line(st));
@@ -60,8 +60,8 @@ BodyResult save_scan_report_body(Call& call) {
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
-  AppHandle& app = call.app();
-  auto saved = runtime::run_blocking([&app, s = *state, &path] { return save_scan_report(app, *s, *path); });
+  shell::AppHandle& app = call.app();
+  auto saved = shell::runtime::run_blocking([&app, s = *state, &path] { return save_scan_report(app, *s, *path); });
   if (!saved) {
     return std::unexpected(std::move(saved.error()));
   }
@@ -124,8 +124,8 @@ BodyResult scanner_scan(Call& call) {
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
-  AppHandle& app = call.app();
-  return json_answer(runtime::run_blocking([&] { return scan_command(app, **state, *roll, *dpi, *gray); }));
+  shell::AppHandle& app = call.app();
+  return json_answer(shell::runtime::run_blocking([&] { return scan_command(app, **state, *roll, *dpi, *gray); }));
 }
 
 BodyResult working_roll_start_body(Call&) {
@@ -140,22 +140,22 @@ BodyResult unsaved_rolls_body(Call&) { return json_answer(unsaved_rolls()); }
 
 BodyResult roll_photos_body(Call& call) {
   SCAN_ARG(roll, std::string, "roll");
-  AppHandle& app = call.app();
-  return json_answer(runtime::run_blocking([&] { return roll_photos(app, *roll); }));
+  shell::AppHandle& app = call.app();
+  return json_answer(shell::runtime::run_blocking([&] { return roll_photos(app, *roll); }));
 }
 
 BodyResult import_into_roll_body(Call& call) {
   SCAN_ARG(roll, std::string, "roll");
   SCAN_ARG(path, std::string, "path");
-  AppHandle& app = call.app();
-  return json_answer(runtime::run_blocking([&] { return import_into_roll(app, *roll, *path); }));
+  shell::AppHandle& app = call.app();
+  return json_answer(shell::runtime::run_blocking([&] { return import_into_roll(app, *roll, *path); }));
 }
 
 BodyResult scanner_edit_frame(Call& call) {
   SCAN_ARG(roll, std::string, "roll");
   SCAN_ARG(frame, std::uint32_t, "frame");
   SCAN_ARG(edits, roll::FrameEdits, "edits");
-  return json_answer(runtime::run_blocking([&] { return edit_blocking(*roll, *frame, *edits); }));
+  return json_answer(shell::runtime::run_blocking([&] { return edit_blocking(*roll, *frame, *edits); }));
 }
 
 BodyResult remove_frame_body(Call& call) {
@@ -174,7 +174,7 @@ BodyResult adopt_advanced_photo_body(Call& call) {
   SCAN_ARG(tiff, std::string, "tiff");
   SCAN_ARG(library_id, std::string, "libraryId");
   return json_answer(
-      runtime::run_blocking([&] { return adopt_advanced_photo(*roll, *frame, *jpeg, *tiff, *library_id); }));
+      shell::runtime::run_blocking([&] { return adopt_advanced_photo(*roll, *frame, *jpeg, *tiff, *library_id); }));
 }
 
 BodyResult save_roll_body(Call& call) {
@@ -188,8 +188,8 @@ BodyResult save_roll_body(Call& call) {
   if (!unsaved) {
     return std::unexpected(std::move(unsaved.error()));
   }
-  AppHandle& app = call.app();
-  return json_answer(runtime::run_blocking(
+  shell::AppHandle& app = call.app();
+  return json_answer(shell::runtime::run_blocking(
       [&] { return save_roll_blocking(app, *unsaved, *roll, *parent, *roll_name, *names, *format, *keep); }));
 }
 
@@ -197,7 +197,7 @@ BodyResult save_roll_body(Call& call) {
 
 }  // namespace
 
-void register_scan_commands(router::Router& router) {
+void register_scan_commands(shell::Router& router) {
   router.add("scanner_status", scanner_status);
   router.add("scanner_cancel", scanner_cancel);
   router.add("save_scan_report", save_scan_report_body);

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "app.hpp"
+#include "shell/app.hpp"
 #include "roll/files.hpp"
 
 namespace app_lib::scan {
@@ -88,7 +88,7 @@ std::string_view trimmed_part(std::string_view content) {
   return second.substr(lf + 1);
 }
 
-std::optional<std::filesystem::path> events_path(AppHandle& app) {
+std::optional<std::filesystem::path> events_path(shell::AppHandle& app) {
   auto dir = app.data_dir();
   if (!dir) {
     return std::nullopt;
@@ -125,7 +125,7 @@ void record_at(const std::filesystem::path& log, std::string_view text) {
   ::close(fd);
 }
 
-void record(AppHandle& app, std::string_view text) {
+void record(shell::AppHandle& app, std::string_view text) {
   try {
     if (auto path = events_path(app)) {
       record_at(*path, text);

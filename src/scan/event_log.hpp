@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib {
+namespace app_lib::shell {
 class AppHandle;
 }
 
@@ -19,10 +19,10 @@ namespace app_lib::scan {
 inline constexpr std::uint64_t EVENT_LOG_LIMIT = 262'144;
 
 /// scan-events.log in the data folder; none when the data folder is unknown.
-[[nodiscard]] std::optional<std::filesystem::path> events_path(AppHandle& app);
+[[nodiscard]] std::optional<std::filesystem::path> events_path(shell::AppHandle& app);
 
 /// Appends one event line. Never fails: every error is swallowed.
-void record(AppHandle& app, std::string_view text);
+void record(shell::AppHandle& app, std::string_view text);
 
 /// The same on a given log file. Appends and trims of the whole process take
 /// one lock, so no append is lost to a trim; a trim writes the kept half to

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "json/json.hpp"
-#include "json/record.hpp"
+#include "shell/app.hpp"
+#include "record/json.hpp"
+#include "record/record.hpp"
 #include "platform/opener.hpp"
 #include "roll/produce.hpp"
 #include "roll/save.hpp"
@@ -16,12 +16,12 @@
 #include "scan/frames.hpp"
 #include "scan/friendly.hpp"
 #include "scan/text.hpp"
-#include "utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace app_lib::scan {
 
 namespace fs = std::filesystem;
-namespace j = json;
+namespace j = record;
 
 namespace {
 
@@ -116,7 +116,7 @@ void tidy_up(const fs::path& unsaved, const roll::Roll& roll, const roll::SavedR
 
 APP_LIB_JSON_DEFINE(PhotoName, photo_name_table)
 
-std::expected<ScanResultJson, std::string> import_into_roll(AppHandle& app, std::string_view roll,
+std::expected<ScanResultJson, std::string> import_into_roll(shell::AppHandle& app, std::string_view roll,
                                                             std::string_view path) {
   auto result = import_blocking(roll, path);
   if (!result) {
@@ -193,7 +193,7 @@ bool may_trash_leftovers(const fs::path& unsaved, const fs::path& roll, const fs
   return roll_c->parent_path() == *unsaved_c && !inside;
 }
 
-std::expected<std::string, std::string> save_roll_blocking(AppHandle& app, const fs::path& unsaved,
+std::expected<std::string, std::string> save_roll_blocking(shell::AppHandle& app, const fs::path& unsaved,
                                                            std::string_view roll_arg, std::string_view parent,
                                                            const std::string& roll_name,
                                                            const std::vector<PhotoName>& names,
@@ -220,10 +220,10 @@ std::expected<std::string, std::string> save_roll_blocking(AppHandle& app, const
     return failed(saved.error());
   }
   tidy_up(unsaved, *roll, *saved, names);
-  bool valid = utf8::valid(saved->folder.native());
+  bool valid = util::utf8::valid(saved->folder.native());
   for (const auto* list : {&saved->photos, &saved->originals}) {
     for (const auto& p : *list) {
-      valid = valid && utf8::valid(p.native());
+      valid = valid && util::utf8::valid(p.native());
     }
   }
   if (!valid) {

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "base64.hpp"
-#include "encode.hpp"
-#include "json/json.hpp"
-#include "json/record.hpp"
-#include "json/writer.hpp"
-#include "os_error.hpp"
+#include "shell/app.hpp"
+#include "util/base64.hpp"
+#include "encode/encode.hpp"
+#include "record/json.hpp"
+#include "record/record.hpp"
+#include "record/writer.hpp"
+#include "util/os_error.hpp"
 #include "roll/files.hpp"
 #include "roll/produce.hpp"
 #include "scan/event_log.hpp"
@@ -51,7 +51,7 @@ extern "C" void scan_jpeg_silent(j_common_ptr, int) {}
 std::expected<encode::Rgb8, std::string> read_jpeg(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    return std::unexpected(os_error::text(errno));
+    return std::unexpected(util::os_error::text(errno));
   }
   jpeg_decompress_struct cinfo{};
   JpegFail fail{};
@@ -154,13 +154,13 @@ encode::Rgb8 resample(const encode::Rgb8& src, std::uint32_t w, std::uint32_t h)
 }
 
 std::string data_url(const std::vector<std::uint8_t>& jpeg) {
-  return "data:image/jpeg;base64," + base64::encode(jpeg);
+  return "data:image/jpeg;base64," + util::base64::encode(jpeg);
 }
 
 // The keys every ScanResult shares after the preview, read from the sidecar.
-void write_sidecar_facts(json::Writer& w, const roll::Roll& roll, std::uint32_t frame, const roll::FrameEdits& edits) {
+void write_sidecar_facts(record::Writer& w, const roll::Roll& roll, std::uint32_t frame, const roll::FrameEdits& edits) {
   w.key("edits");
-  json::write_value(w, edits);
+  record::write_value(w, edits);
   w.key("auto_crop");
   if (auto crop = roll::frame_auto_crop(roll, frame)) {
     w.begin_array();
@@ -182,7 +182,7 @@ void write_sidecar_facts(json::Writer& w, const roll::Roll& roll, std::uint32_t 
 ScanResultJson result_json(const roll::Roll& roll, std::uint32_t frame, const fs::path& original, const fs::path& jpeg,
                            const fs::path& tiff, std::uint32_t width, std::uint32_t height,
                            const std::vector<std::uint8_t>& preview, const roll::FrameEdits& edits) {
-  json::Writer w(false);
+  record::Writer w(false);
   w.begin_object();
   w.key("frame");
   w.unsigned_integer(frame);
@@ -289,7 +289,7 @@ std::expected<std::string, std::string> unsaved_rolls() {
     rolls.emplace_back(path_text(entry), frames->size());
   }
   std::ranges::stable_sort(rolls, [](const auto& a, const auto& b) { return a.first > b.first; });
-  json::Writer w(false);
+  record::Writer w(false);
   w.begin_array();
   for (const auto& [roll, photos] : rolls) {
     w.begin_object();
@@ -303,7 +303,7 @@ std::expected<std::string, std::string> unsaved_rolls() {
   return w.take();
 }
 
-std::expected<std::string, std::string> roll_photos(AppHandle& app, std::string_view roll_arg) {
+std::expected<std::string, std::string> roll_photos(shell::AppHandle& app, std::string_view roll_arg) {
   auto folder = folder_arg(roll_arg);
   if (!folder) {
     return std::unexpected(std::move(folder.error()));

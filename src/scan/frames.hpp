@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "frame_edits.hpp"
+#include "roll/frame_edits.hpp"
 #include "roll/records.hpp"
 #include "roll/roll.hpp"
-#include "scan_state.hpp"
+#include "scan/scan_state.hpp"
 
-namespace app_lib {
+namespace app_lib::shell {
 class AppHandle;
 }
 
@@ -56,7 +56,7 @@ struct Preview {
 
 /// "roll_photos" (roll): recovers unfinished frames, then every frame with
 /// its photo, in frame order.
-[[nodiscard]] std::expected<std::string, std::string> roll_photos(AppHandle& app, std::string_view roll);
+[[nodiscard]] std::expected<std::string, std::string> roll_photos(shell::AppHandle& app, std::string_view roll);
 
 /// A scanned frame's answer with the facts of its log line.
 struct ScannedFrame {
@@ -66,17 +66,17 @@ struct ScannedFrame {
   std::uint32_t height = 0;
 };
 /// The body of "scanner_scan" before logging.
-[[nodiscard]] std::expected<ScannedFrame, std::string> scan_blocking(AppHandle& app, ScanState& state,
+[[nodiscard]] std::expected<ScannedFrame, std::string> scan_blocking(shell::AppHandle& app, ScanState& state,
                                                                        std::string_view roll, std::uint32_t dpi,
                                                                        bool gray);
 /// "scanner_scan": `scan_blocking`, then the "scan: ..." line.
-[[nodiscard]] std::expected<ScanResultJson, std::string> scan_command(AppHandle& app, ScanState& state,
+[[nodiscard]] std::expected<ScanResultJson, std::string> scan_command(shell::AppHandle& app, ScanState& state,
                                                                       std::string_view roll, std::uint32_t dpi,
                                                                       bool gray);
 
 /// "import_into_roll" (roll, path): logged with the raw text, answered with
 /// the user sentence.
-[[nodiscard]] std::expected<ScanResultJson, std::string> import_into_roll(AppHandle& app, std::string_view roll,
+[[nodiscard]] std::expected<ScanResultJson, std::string> import_into_roll(shell::AppHandle& app, std::string_view roll,
                                                                           std::string_view path);
 /// "scanner_edit_frame".
 [[nodiscard]] std::expected<ScanResultJson, std::string> edit_blocking(std::string_view roll, std::uint32_t frame,
@@ -104,7 +104,7 @@ struct PhotoName {
                                        const std::filesystem::path& target);
 
 /// "save_roll" on the blocking pool, after the unsaved folder was resolved.
-[[nodiscard]] std::expected<std::string, std::string> save_roll_blocking(AppHandle& app,
+[[nodiscard]] std::expected<std::string, std::string> save_roll_blocking(shell::AppHandle& app,
                                                                          const std::filesystem::path& unsaved,
                                                                          std::string_view roll, std::string_view parent,
                                                                          const std::string& roll_name,

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "os_error.hpp"
+#include "shell/app.hpp"
+#include "util/os_error.hpp"
 #include "roll/files.hpp"
 #include "scan/event_log.hpp"
 #include "scan/text.hpp"
@@ -152,7 +152,7 @@ std::expected<void, std::string> write_report_file(std::string_view path, std::s
   // regular file is emptied and written.
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
-    return std::unexpected(os_error::text(errno));
+    return std::unexpected(util::os_error::text(errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -166,15 +166,15 @@ std::expected<void, std::string> write_report_file(std::string_view path, std::s
   if (::ftruncate(fd, 0) != 0 || !write_all(fd, text)) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(os_error::text(err));
+    return std::unexpected(util::os_error::text(err));
   }
   if (::close(fd) != 0) {
-    return std::unexpected(os_error::text(errno));
+    return std::unexpected(util::os_error::text(errno));
   }
   return {};
 }
 
-std::expected<void, std::string> save_scan_report(AppHandle& app, ScanState& state, std::string_view path) {
+std::expected<void, std::string> save_scan_report(shell::AppHandle& app, ScanState& state, std::string_view path) {
   const ScannerStatus scanner = status(app, state);
   const std::string system = system_version(read_text("/etc/os-release"));
   std::string log;

@@ -11,7 +11,7 @@
 
 #include "scan/status.hpp"
 
-namespace app_lib {
+namespace app_lib::shell {
 class AppHandle;
 }
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t REPORT_EVENTS = 300;
 
 /// "save_scan_report" (path): the status under the scanner lock, the facts,
 /// the log, the file. The error is "Couldn't save the report: {}".
-[[nodiscard]] std::expected<void, std::string> save_scan_report(AppHandle& app, ScanState& state,
+[[nodiscard]] std::expected<void, std::string> save_scan_report(shell::AppHandle& app, ScanState& state,
                                                                 std::string_view path);
 
 }  // namespace app_lib::scan

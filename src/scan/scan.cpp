@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "json/writer.hpp"
+#include "shell/app.hpp"
+#include "record/writer.hpp"
 #include "roll/produce.hpp"
 #include "scan/event_log.hpp"
 #include "scan/frames.hpp"
@@ -20,7 +20,7 @@ namespace types = film_scanner::types;
 namespace {
 
 std::string progress_payload(float fraction) {
-  json::Writer w(false);
+  record::Writer w(false);
   w.begin_object();
   w.key("fraction");
   w.f32(fraction);
@@ -30,7 +30,7 @@ std::string progress_payload(float fraction) {
 
 }  // namespace
 
-std::expected<ScannedFrame, std::string> scan_blocking(AppHandle& app, ScanState& state, std::string_view roll_arg,
+std::expected<ScannedFrame, std::string> scan_blocking(shell::AppHandle& app, ScanState& state, std::string_view roll_arg,
                                                          std::uint32_t dpi, bool gray) {
   auto folder = folder_arg(roll_arg);
   auto roll = folder ? roll::Roll::open_or_create(*folder) : std::unexpected(folder.error());
@@ -82,7 +82,7 @@ std::expected<ScannedFrame, std::string> scan_blocking(AppHandle& app, ScanState
   return ScannedFrame{scan_result(*roll, *frame, roll->orientation()), frame->frame, frame->width, frame->height};
 }
 
-std::expected<ScanResultJson, std::string> scan_command(AppHandle& app, ScanState& state, std::string_view roll,
+std::expected<ScanResultJson, std::string> scan_command(shell::AppHandle& app, ScanState& state, std::string_view roll,
                                                         std::uint32_t dpi, bool gray) {
   const auto start = std::chrono::steady_clock::now();
   auto result = scan_blocking(app, state, roll, dpi, gray);

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app.hpp"
-#include "json/writer.hpp"
+#include "shell/app.hpp"
+#include "record/writer.hpp"
 #include "scan/friendly.hpp"
 
 namespace app_lib::scan {
@@ -51,7 +51,7 @@ ScannerStatus ScannerStatus::not_connected(std::string message) {
 }
 
 std::string status_json(const ScannerStatus& status) {
-  json::Writer w(false);
+  record::Writer w(false);
   auto optional_u32 = [&w](const std::optional<std::uint32_t>& v) {
     if (v) {
       w.unsigned_integer(*v);
@@ -116,7 +116,7 @@ std::optional<types::DeviceInfo> pick_device(const std::vector<types::DeviceInfo
   return devices.front();
 }
 
-std::expected<Scanner*, std::string> scanner(AppHandle& app, std::shared_ptr<Scanner>& slot) {
+std::expected<Scanner*, std::string> scanner(shell::AppHandle& app, std::shared_ptr<Scanner>& slot) {
   if (slot) {
     return slot.get();
   }
@@ -144,7 +144,7 @@ std::expected<Scanner*, std::string> scanner(AppHandle& app, std::shared_ptr<Sca
   return slot.get();
 }
 
-ScannerStatus status(AppHandle& app, ScanState& state) {
+ScannerStatus status(shell::AppHandle& app, ScanState& state) {
   const std::lock_guard lock(state.scanner_mutex);
   auto s = scanner(app, state.scanner);
   if (!s) {

@@ -12,9 +12,9 @@
 
 #include "film_scanner/scanner.hpp"
 #include "film_scanner/types.hpp"
-#include "scan_state.hpp"
+#include "scan/scan_state.hpp"
 
-namespace app_lib {
+namespace app_lib::shell {
 class AppHandle;
 }
 
@@ -57,11 +57,11 @@ struct OfferedDpis {
 /// with the scanner lock held. The error is already a user sentence (or the
 /// file system's text for the helper's state folder).
 [[nodiscard]] std::expected<film_scanner::scanner::Scanner*, std::string> scanner(
-    AppHandle& app, std::shared_ptr<film_scanner::scanner::Scanner>& slot);
+    shell::AppHandle& app, std::shared_ptr<film_scanner::scanner::Scanner>& slot);
 
 /// Finds, opens and reads the capabilities of the scanner, under the scanner
 /// lock. Never fails: a failure is the not-connected answer.
-[[nodiscard]] ScannerStatus status(AppHandle& app, ScanState& state);
+[[nodiscard]] ScannerStatus status(shell::AppHandle& app, ScanState& state);
 
 /// The event-log line of a status: "check: found {vendor} {model} [..]" or
 /// "check: no scanner — {message}".

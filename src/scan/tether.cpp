@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "json/writer.hpp"
-#include "os_error.hpp"
+#include "shell/app.hpp"
+#include "record/writer.hpp"
+#include "util/os_error.hpp"
 #include "scan/text.hpp"
-#include "utf8.hpp"
+#include "util/utf8.hpp"
 
-namespace app_lib::tether {
+namespace app_lib::scan::tether {
 
 namespace fs = std::filesystem;
 
@@ -53,7 +53,7 @@ bool inside(const fs::path& outer, const fs::path& inner) {
 }  // namespace
 
 bool accepted_name(std::string_view name) {
-  if (name.empty() || !utf8::valid(name) || name.front() == '.' || name.front() == '~') {
+  if (name.empty() || !util::utf8::valid(name) || name.front() == '.' || name.front() == '~') {
     return false;
   }
   std::string lower(name);
@@ -86,7 +86,7 @@ std::optional<std::uintmax_t> settled_candidate_size(const fs::path& folder, con
 }
 
 std::string new_file_payload(const fs::path& path) {
-  json::Writer w(false);
+  record::Writer w(false);
   w.begin_object();
   w.key("path");
   w.string(scan::path_text(path));
@@ -186,22 +186,22 @@ std::expected<std::shared_ptr<Watcher>, std::string> Watcher::start(const fs::pa
                                                                      std::shared_ptr<Announcer> announcer) {
   const auto canonical = real_path(folder);
   if (!canonical) {
-    return std::unexpected(os_error::text(errno));
+    return std::unexpected(util::os_error::text(errno));
   }
   const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (in < 0) {
-    return std::unexpected(os_error::text(errno));
+    return std::unexpected(util::os_error::text(errno));
   }
   if (::inotify_add_watch(in, canonical->c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
     const int err = errno;
     ::close(in);
-    return std::unexpected(os_error::text(err));
+    return std::unexpected(util::os_error::text(err));
   }
   const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop < 0) {
     const int err = errno;
     ::close(in);
-    return std::unexpected(os_error::text(err));
+    return std::unexpected(util::os_error::text(err));
   }
   std::shared_ptr<Watcher> w(new Watcher(folder, std::move(announcer), in, stop));
   w->m_thread = std::thread([raw = w.get()] { raw->run(); });
@@ -265,7 +265,7 @@ TetherState::~TetherState() {
   announcer.reset();
 }
 
-std::expected<void, std::string> tether_start(AppHandle& app, TetherState& state, std::string_view dir) {
+std::expected<void, std::string> tether_start(shell::AppHandle& app, TetherState& state, std::string_view dir) {
   struct stat st {};
   const bool has_nul = dir.find('\0') != std::string_view::npos;
   const fs::path folder{std::string(dir)};
@@ -302,4 +302,4 @@ void tether_stop(TetherState& state) {
   state.watcher = nullptr;
 }
 
-}  // namespace app_lib::tether
+}  // namespace app_lib::scan::tether

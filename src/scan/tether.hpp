@@ -17,13 +17,13 @@
 #include <string_view>
 #include <thread>
 
-#include "tether_state.hpp"
+#include "scan/tether_state.hpp"
 
-namespace app_lib {
+namespace app_lib::shell {
 class AppHandle;
 }
 
-namespace app_lib::tether {
+namespace app_lib::scan::tether {
 
 /// Whether a new entry's name may be an image to import: valid UTF-8, not
 /// hidden ("." or "~" first), not a partial or side file (".tmp", ".part",
@@ -98,11 +98,11 @@ class Watcher {
 
 /// "tether_start" (dir): "not a folder: {dir}" unless dir is a folder (links
 /// followed); replaces the running watcher.
-[[nodiscard]] std::expected<void, std::string> tether_start(AppHandle& app, TetherState& state, std::string_view dir);
+[[nodiscard]] std::expected<void, std::string> tether_start(shell::AppHandle& app, TetherState& state, std::string_view dir);
 /// "tether_stop": drops the running watcher, if any.
 void tether_stop(TetherState& state);
 
 /// The event payload {"path": "..."}.
 [[nodiscard]] std::string new_file_payload(const std::filesystem::path& path);
 
-}  // namespace app_lib::tether
+}  // namespace app_lib::scan::tether

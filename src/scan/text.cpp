@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "os_error.hpp"
-#include "path_parts.hpp"
+#include "util/os_error.hpp"
+#include "util/path_parts.hpp"
 #include "roll/files.hpp"
-#include "utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace app_lib::scan {
 
@@ -17,7 +17,7 @@ std::string lossy_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   while (n > 0) {
-    const std::size_t len = utf8::sequence_length(p, n);
+    const std::size_t len = util::utf8::sequence_length(p, n);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++p;
@@ -34,7 +34,7 @@ std::string lossy_utf8(std::string_view bytes) {
 std::string path_text(const std::filesystem::path& path) { return roll::path_text(path); }
 
 std::string file_name_text(std::string_view path) {
-  if (auto name = path_parts::file_name(path)) {
+  if (auto name = util::path_parts::file_name(path)) {
     return lossy_utf8(*name);
   }
   return lossy_utf8(path);
@@ -47,7 +47,7 @@ std::expected<std::filesystem::path, std::string> folder_arg(std::string_view te
   std::filesystem::path path{std::string(text)};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(os_error::text(ENOTDIR));
+    return std::unexpected(util::os_error::text(ENOTDIR));
   }
   return path;
 }
@@ -59,7 +59,7 @@ std::expected<std::filesystem::path, std::string> regular_file_arg(std::string_v
   std::filesystem::path path{std::string(text)};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(os_error::text(errno));
+    return std::unexpected(util::os_error::text(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(std::string("not a regular file"));

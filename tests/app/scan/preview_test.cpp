@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "encode.hpp"
+#include "encode/encode.hpp"
 #include "jpeg_read.hpp"
 #include "sane_support.hpp"
 #include "scan/frames.hpp"

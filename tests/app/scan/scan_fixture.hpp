@@ -53,8 +53,8 @@ class ScanApp {
       : m_root(sane_test::make_helper_root(m_dir.path() / "helper", script)),
         m_env("KESTROVA_HELPER", m_root.string()) {}
 
-  [[nodiscard]] app_lib::router::Router& router() { return m_fx.router(); }
-  [[nodiscard]] app_lib::AppHandle& app() { return m_fx.app(); }
+  [[nodiscard]] app_lib::shell::Router& router() { return m_fx.router(); }
+  [[nodiscard]] app_lib::shell::AppHandle& app() { return m_fx.app(); }
   [[nodiscard]] fs::path home() const { return m_fx.home(); }
   [[nodiscard]] fs::path data_dir() const { return m_fx.data_dir(); }
   [[nodiscard]] fs::path events_log() const { return m_fx.data_dir() / "scan-events.log"; }

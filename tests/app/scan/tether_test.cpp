@@ -32,7 +32,7 @@ TEST(TetherNames, WhichNewEntriesAreCandidates) {
   };
   for (const auto& [name, accepted] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(app_lib::tether::accepted_name(name), accepted);
+    EXPECT_EQ(app_lib::scan::tether::accepted_name(name), accepted);
   }
 }
 
@@ -67,7 +67,7 @@ class TetherTest : public ::testing::Test {
       m_announced.add(nlohmann::json::parse(payload).at("path").get<std::string>());
     });
   }
-  app_lib::router::Answer start(const std::string& dir) { return m_fx.router().invoke("tether_start", {{"dir", dir}}); }
+  app_lib::shell::Answer start(const std::string& dir) { return m_fx.router().invoke("tether_start", {{"dir", dir}}); }
 
   test_support::AppFixture m_fx;
   test_support::TempDir m_tmp;
@@ -151,7 +151,7 @@ TEST(TetherAnnouncer, EmptyFileIsGivenUp) {
   std::vector<fs::path> announced;
   testing::internal::CaptureStderr();
   {
-    app_lib::tether::Announcer a([&](const fs::path& p) { announced.push_back(p); }, {20ms, 300ms});
+    app_lib::scan::tether::Announcer a([&](const fs::path& p) { announced.push_back(p); }, {20ms, 300ms});
     a.watch(tmp.path(), tmp.path() / "empty.jpg");
     std::this_thread::sleep_for(600ms);
   }

@@ -44,7 +44,7 @@ class Workflow : public ::testing::Test {
   ~Workflow() override { m_app.app().events().unlisten(m_progress_id); }
 
   std::string new_roll() { return m_app.ok("working_roll_start").get<std::string>(); }
-  app_lib::router::Answer scan(const std::string& roll, std::uint32_t dpi = 50) {
+  app_lib::shell::Answer scan(const std::string& roll, std::uint32_t dpi = 50) {
     {
       const std::lock_guard lock(m_mutex);
       m_fractions.clear();

@@ -1,9 +1,13 @@
 // What the page shell calls in the page modules that plug into it: the
-// undo history, the keyboard map and the library actions. Each of those
-// modules installs its functions here when it loads; until then the shell
-// behaves as a page without that feature (no undo, the fixed undo keys only,
-// tabs that switch at once).
-import { module, type Module } from '$lib/stores/app';
+// undo history, the keyboard map and the library actions. A module that
+// loads later (the Whole roll screen's folder film-base watcher) installs its
+// part with `installHooks`; until then the shell goes without it.
+import { get } from 'svelte/store';
+import { commitEdit, ensureHistory, redoEdit, undoEdit } from '$lib/edit/history';
+import { actionForKey } from '$lib/keymap/keymap';
+import { isTyping } from '$lib/keymap/focus';
+import { developAll, regenerateStale } from '$lib/library/actions';
+import { hotkeyBindings, type Module } from '$lib/stores/app';
 
 export interface ShellHooks {
   /** Undo / redo of the active image's edit history. */
@@ -25,23 +29,16 @@ export interface ShellHooks {
   startFolderBaseWatcher(): void;
 }
 
-function editableFocused(): boolean {
-  if (typeof document === 'undefined') return false;
-  const el = document.activeElement as HTMLElement | null;
-  if (!el) return false;
-  const tag = el.tagName;
-  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || el.isContentEditable;
-}
-
 export const hooks: ShellHooks = {
-  undo() {},
-  redo() {},
-  commitEdit() {},
-  ensureHistory() {},
-  keyAction: () => null,
-  textFieldFocused: editableFocused,
-  developAll: (target) => module.set(target),
-  regenerateStaleThumbnails() {},
+  undo: undoEdit,
+  redo: redoEdit,
+  commitEdit,
+  ensureHistory,
+  keyAction: (e) => actionForKey(e, get(hotkeyBindings), false),
+  textFieldFocused: () => isTyping(),
+  developAll: (target) => void developAll(target),
+  regenerateStaleThumbnails: () => void regenerateStale(),
+  // Installed by the Whole roll screen.
   startFolderBaseWatcher() {}
 };
 

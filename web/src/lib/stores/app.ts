@@ -5,6 +5,7 @@
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
 import type { ImageEntry, JsonObject } from '$lib/client/types';
 import { defaultDustState, defaultEditRecord } from '$lib/edit/defaults';
+import type { CopiedSettings } from '$lib/edit/copy';
 
 export type Module = 'scan' | 'finish' | 'library' | 'roll' | 'develop';
 export type Rgb = [number, number, number];
@@ -133,7 +134,7 @@ export const sheetHeaderDate = writable('');
 
 // --- actions and dialogs -----------------------------------------------------------
 export const deleteTarget = writable<string[]>([]);
-export const copiedSettings = writable<JsonObject | null>(null);
+export const copiedSettings = writable<CopiedSettings | null>(null);
 export const copySettingsOpen = writable(false);
 export type HdrMode = 'hidden' | 'live-edr' | 'gainmap-fallback';
 export const hdrMode = writable<HdrMode>('gainmap-fallback');

@@ -1,0 +1,90 @@
+// Small scans made in code for the browser tests: colour negatives as
+// uncompressed 16-bit RGB TIFFs (an orange mask, bright rebate bands at the
+// top and bottom, a varied scene between), and a file that no decoder reads.
+import { writeFileSync } from 'node:fs';
+
+const BASE = [0.82, 0.52, 0.28];
+
+function noise(x, y, salt) {
+  let h = (Math.imul(x, 73856093) ^ Math.imul(y, 19349663) ^ Math.imul(salt, 83492791)) >>> 0;
+  h ^= h >>> 13;
+  h = Math.imul(h, 0x5bd1e995) >>> 0;
+  h ^= h >>> 15;
+  return (h & 0xffff) / 32767.5 - 1;
+}
+
+/** The RGB samples (0..1) of a negative of w × h; `seed` varies the scene. */
+function negativePixels(w, h, seed) {
+  const px = new Float32Array(w * h * 3);
+  const band = Math.floor(h / 10);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const o = (y * w + x) * 3;
+      if (y < band || y >= h - band) {
+        for (let c = 0; c < 3; c++) px[o + c] = BASE[c] * (1 + 0.004 * noise(x, y, c));
+        continue;
+      }
+      const u = x / w;
+      const v = (y - band) / (h - 2 * band);
+      const scene = 0.25 + 1.3 * (1 - v) * (0.6 + 0.4 * Math.sin((6 + seed) * u));
+      const warm = 0.25 * Math.sin(9 * u + 3 * v + seed);
+      const d = [scene + warm, scene, scene - warm * 0.8];
+      for (let c = 0; c < 3; c++) {
+        const dc = Math.min(2.2, Math.max(0.05, d[c] + 0.02 * noise(x, y, 7 + c)));
+        px[o + c] = BASE[c] * Math.pow(10, -dc);
+      }
+    }
+  }
+  return px;
+}
+
+/** An uncompressed little-endian 16-bit RGB TIFF of the samples. */
+function tiff16(w, h, px) {
+  const data = Buffer.alloc(w * h * 6);
+  for (let i = 0; i < px.length; i++) data.writeUInt16LE(Math.round(Math.min(1, Math.max(0, px[i])) * 65535), i * 2);
+  const entries = [
+    [256, 3, 1, w],
+    [257, 3, 1, h],
+    [258, 3, 3, 'bps'],
+    [259, 3, 1, 1],
+    [262, 3, 1, 2],
+    [273, 4, 1, 'data'],
+    [277, 3, 1, 3],
+    [278, 3, 1, h],
+    [279, 4, 1, data.length],
+    [284, 3, 1, 1]
+  ];
+  const ifdAt = 8;
+  const ifdSize = 2 + entries.length * 12 + 4;
+  const bpsAt = ifdAt + ifdSize;
+  const dataAt = bpsAt + 6;
+  const head = Buffer.alloc(dataAt);
+  head.write('II', 0, 'latin1');
+  head.writeUInt16LE(42, 2);
+  head.writeUInt32LE(ifdAt, 4);
+  head.writeUInt16LE(entries.length, ifdAt);
+  entries.forEach(([tag, type, count, value], i) => {
+    const at = ifdAt + 2 + i * 12;
+    head.writeUInt16LE(tag, at);
+    head.writeUInt16LE(type, at + 2);
+    head.writeUInt32LE(count, at + 4);
+    const v = value === 'bps' ? bpsAt : value === 'data' ? dataAt : value;
+    if (type === 3 && count === 1) head.writeUInt16LE(v, at + 8);
+    else head.writeUInt32LE(v, at + 8);
+  });
+  head.writeUInt32LE(0, ifdAt + 2 + entries.length * 12);
+  for (let c = 0; c < 3; c++) head.writeUInt16LE(16, bpsAt + c * 2);
+  return Buffer.concat([head, data]);
+}
+
+/** Writes a small colour negative; answers the path. */
+export function writeNegative(path, { w = 180, h = 120, seed = 0 } = {}) {
+  writeFileSync(path, tiff16(w, h, negativePixels(w, h, seed)));
+  return path;
+}
+
+/** Writes a file with a TIFF name that no decoder reads; answers the path. */
+export function writeUndecodable(path) {
+  writeFileSync(path, Buffer.from('this is not an image, only text with a TIFF name\n'));
+  return path;
+}
