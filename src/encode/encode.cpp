@@ -1,8 +1,5 @@
 #include "encode/encode.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,12 +12,13 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "encode/quantise.hpp"
 #include "util/base64.hpp"
+#include "util/file_replace.hpp"
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "film_scanner/icc.hpp"
 #include "film_scanner/tiff_out.hpp"
-#include "util/os_error.hpp"
 
 namespace app_lib::encode {
 
@@ -40,11 +38,12 @@ float clamp01(float v) { return v > 0.0F ? (v < 1.0F ? v : 1.0F) : 0.0F; }
 
 // The per-sample loops, on plain pointers so that the stores cannot be
 // taken to change the inputs.
-template <class T>
-void quantise(const float* __restrict in, T* __restrict out, std::size_t n, float scale) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = sat_round<T>(clamp01(in[i]) * scale);
-  }
+// The vector kernels of quantise.cpp: clamp, scale, round half away.
+void quantise(const float* in, std::uint8_t* out, std::size_t n, float scale) {
+  detail::quantise_u8(in, out, n, scale);
+}
+void quantise(const float* in, std::uint16_t* out, std::size_t n, float scale) {
+  detail::quantise_u16(in, out, n, scale);
 }
 
 void quantise8_gamma(const float* __restrict in, std::uint8_t* __restrict out, std::size_t n) {
@@ -55,34 +54,11 @@ void quantise8_gamma(const float* __restrict in, std::uint8_t* __restrict out, s
 
 std::uint8_t clamp_quality(std::uint8_t q) { return std::clamp<std::uint8_t>(q, 1, 100); }
 
-// Whole-file write: create or truncate, write everything, close.
+// Whole-file write through a synced temporary renamed over the target, so
+// that a failed or interrupted write leaves the earlier file as it was.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(util::os_error::text(errno));
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(util::os_error::text(err));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return std::unexpected(std::string("failed to write whole buffer"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return std::unexpected(util::os_error::text(errno));
-  }
-  return {};
+  return util::replace_file(path, bytes);
 }
 
 // ---- JPEG (libjpeg-turbo) ----------------------------------------------
@@ -361,36 +337,43 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg(const Im
   return encode_rgb8_jpeg(to_rgb8(img, false), clamp_quality(quality), JpegKind::Photo);
 }
 
-std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path, std::uint8_t quality,
-                                            std::optional<std::uint64_t> max_bytes) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
+    const Image& img, std::uint8_t quality, std::optional<std::uint64_t> max_bytes) {
   const std::uint8_t q = clamp_quality(quality);
   auto best = encode_photo_jpeg(img, max_bytes ? 1 : q);
+  if (!best || !max_bytes) {
+    return best;
+  }
+  // The largest quality whose file fits; quality 1 stands when none does.
+  int lo = 1;
+  int hi = q;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    auto attempt = encode_photo_jpeg(img, static_cast<std::uint8_t>(mid));
+    if (!attempt) {
+      return attempt;
+    }
+    if (attempt->size() > *max_bytes) {
+      if (mid == 1) {
+        break;
+      }
+      hi = mid - 1;
+    } else {
+      best = std::move(attempt);
+      if (mid == 100) {
+        break;
+      }
+      lo = mid + 1;
+    }
+  }
+  return best;
+}
+
+std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path, std::uint8_t quality,
+                                            std::optional<std::uint64_t> max_bytes) {
+  auto best = encode_photo_jpeg_within(img, quality, max_bytes);
   if (!best) {
     return std::unexpected(std::move(best.error()));
-  }
-  if (max_bytes) {
-    // The largest quality whose file fits; quality 1 stands when none does.
-    int lo = 1;
-    int hi = q;
-    while (lo <= hi) {
-      const int mid = lo + (hi - lo) / 2;
-      auto attempt = encode_photo_jpeg(img, static_cast<std::uint8_t>(mid));
-      if (!attempt) {
-        return std::unexpected(std::move(attempt.error()));
-      }
-      if (attempt->size() > *max_bytes) {
-        if (mid == 1) {
-          break;
-        }
-        hi = mid - 1;
-      } else {
-        best = std::move(attempt);
-        if (mid == 100) {
-          break;
-        }
-        lo = mid + 1;
-      }
-    }
   }
   if (auto w = write_whole_file(path, *best); !w) {
     return std::unexpected("jpeg write: " + w.error());
@@ -439,10 +422,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8
   return png_bytes(raster.width, raster.height, 8, rows.data());
 }
 
-std::expected<void, std::string> write_png(const Image& img, const std::filesystem::path& path,
-                                           std::uint8_t bit_depth) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& img, std::uint8_t bit_depth) {
   const bool sixteen = bit_depth == 16;
-  const char* step = sixteen ? "png16 write: " : "png8 write: ";
   std::expected<std::vector<std::uint8_t>, std::string> bytes;
   if (sixteen) {
     Rgb16 raster = to_rgb16(img);
@@ -460,10 +441,21 @@ std::expected<void, std::string> write_png(const Image& img, const std::filesyst
     bytes = png_bytes(raster.width, raster.height, 8, raster.data.data());
   }
   if (!bytes) {
-    return std::unexpected(step + bytes.error());
+    return std::unexpected(png_step(bit_depth) + bytes.error());
+  }
+  return bytes;
+}
+
+std::string png_step(std::uint8_t bit_depth) { return bit_depth == 16 ? "png16 write: " : "png8 write: "; }
+
+std::expected<void, std::string> write_png(const Image& img, const std::filesystem::path& path,
+                                           std::uint8_t bit_depth) {
+  auto bytes = encode_png(img, bit_depth);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
   }
   if (auto w = write_whole_file(path, *bytes); !w) {
-    return std::unexpected(step + w.error());
+    return std::unexpected(png_step(bit_depth) + w.error());
   }
   return {};
 }

@@ -10,7 +10,11 @@
 /// with the standard quantisation and Huffman tables.
 ///
 /// Quantisation: clamp to 0..1, scale by 255 or 65535, round halves away
-/// from zero; NaN gives 0. Errors are texts that begin with their step
+/// from zero; NaN gives 0.
+///
+/// The writers put a file in place through a synced temporary beside it and
+/// a rename, so that a failed write never damages the file it replaces; the
+/// target must be a new name or a regular file. Errors are texts that begin with their step
 /// ("jpeg encode: ...", "jpeg write: ...", "tiff write: ...",
 /// "png16 write: ...", "png8 write: ...").
 
@@ -92,9 +96,13 @@ enum class JpegKind {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg(const Image& img,
                                                                                      std::uint8_t quality);
 
-/// A photo JPEG written to `path` (created or truncated). With `max_bytes`,
-/// the highest quality up to `quality` whose file fits; when none fits, the
-/// quality-1 encoding is written anyway. Nothing is written when an
+/// The bytes `write_jpeg` writes: the photo JPEG at `quality`, or with
+/// `max_bytes` the one of the highest quality up to it whose size fits
+/// (quality 1 when none fits).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
+    const Image& img, std::uint8_t quality, std::optional<std::uint64_t> max_bytes);
+
+/// `encode_photo_jpeg_within` written to `path`. Nothing is written when an
 /// encoding fails.
 [[nodiscard]] std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path,
                                                           std::uint8_t quality,
@@ -105,13 +113,22 @@ enum class JpegKind {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img,
                                                                                      bool sixteen);
 
-/// `encode_photo_tiff` written to `path` (created or truncated).
+/// `encode_photo_tiff` written to `path`.
 [[nodiscard]] std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path,
                                                                 bool sixteen);
 
-/// A PNG at `path` without colour, gamma or size chunks: 16-bit RGB for
-/// `bit_depth` 16, 8-bit RGB for any other value. The file is PNG whatever
-/// the path's extension.
+/// PNG bytes without colour, gamma or size chunks: 16-bit RGB for
+/// `bit_depth` 16, 8-bit RGB for any other value. Errors "png16 write: {}"
+/// or "png8 write: {}".
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& img,
+                                                                              std::uint8_t bit_depth);
+
+/// The step that begins the PNG errors of `bit_depth`: "png16 write: " or
+/// "png8 write: ".
+[[nodiscard]] std::string png_step(std::uint8_t bit_depth);
+
+/// `encode_png` written to `path`. The file is PNG whatever the path's
+/// extension.
 [[nodiscard]] std::expected<void, std::string> write_png(const Image& img, const std::filesystem::path& path,
                                                          std::uint8_t bit_depth);
 

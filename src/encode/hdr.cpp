@@ -60,22 +60,6 @@ std::uint8_t sdr_byte(float v) {
   return film_core::numeric::sat_cast<std::uint8_t>(c * 255.0F + 0.5F);
 }
 
-// The sRGB decoding function, continued above white by its tangent at 1 so
-// that extended values keep growing in a straight line.
-float extended_linear(float v) {
-  if (!(v > 0.0F)) {  // also NaN
-    return 0.0F;
-  }
-  float lin = 0.0F;
-  if (v <= 0.04045F) {
-    lin = v / 12.92F;
-  } else if (v <= 1.0F) {
-    lin = std::pow((v + 0.055F) / 1.055F, 2.4F);
-  } else {
-    lin = 1.0F + (v - 1.0F) * 2.2748816F;
-  }
-  return std::max(lin, 0.0F);
-}
 
 // The largest finite half float: brighter values saturate there instead of
 // becoming infinite, which no gain range could describe.
@@ -395,6 +379,21 @@ std::string encode_failure(std::string_view message) {
 }
 
 }  // namespace
+
+float extended_linear(float v) {
+  if (!(v > 0.0F)) {  // also NaN
+    return 0.0F;
+  }
+  float lin = 0.0F;
+  if (v <= 0.04045F) {
+    lin = v / 12.92F;
+  } else if (v <= 1.0F) {
+    lin = std::pow((v + 0.055F) / 1.055F, 2.4F);
+  } else {
+    lin = 1.0F + (v - 1.0F) * 2.2748816F;
+  }
+  return std::max(lin, 0.0F);
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_gain_map_jpeg(const Image& sdr, const Image& hdr,
                                                                           std::uint8_t quality) {

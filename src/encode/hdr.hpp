@@ -11,6 +11,11 @@
 
 namespace app_lib::encode::hdr {
 
+/// The sRGB decoding of a display-encoded value, continued above white by
+/// its tangent at 1 (1 + (v - 1) * 2.4 / 1.055) so that extended values
+/// keep growing in a straight line; 0 for v <= 0 and NaN.
+[[nodiscard]] float extended_linear(float v);
+
 /// The Ultra HDR JPEG of a standard-range finished image and an
 /// extended-range finished image of the same size (display-encoded; 1.0 is
 /// standard white), with the base image at JPEG quality min(`quality`, 100).

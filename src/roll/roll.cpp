@@ -337,9 +337,14 @@ std::expected<Busy, std::string> claim_next_frame(const Roll& roll) {
   // A crash or a failed step may have left the hidden temporaries of this
   // number behind; no one else can be writing them now.
   const std::string base = base_name(frame);
-  for (const fs::path& stale : {roll.originals_dir() / fmt::format(".{}-scan.partial.tif", base),
-                                roll.originals_dir() / fmt::format(".{}-scan.partial.tif.partial", base)}) {
-    (void)::unlink(stale.c_str());
+  const std::string partial = fmt::format(".{}-scan.partial.tif", base);
+  const std::string import_tail = fmt::format("-{}.tif", base);
+  std::error_code ec;
+  for (fs::directory_iterator it(roll.originals_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == partial || (name.starts_with(".import-") && name.ends_with(import_tail))) {
+      (void)::unlink(it->path().c_str());
+    }
   }
   return guard;
 }

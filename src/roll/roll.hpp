@@ -121,9 +121,10 @@ class Busy {
 
 /// Picks the next free frame number of the roll and claims it within one
 /// hold of the busy lock, so two producers never get the same number: a
-/// number that is busy, or whose files already exist, is skipped. A stale
-/// hidden temporary of the claimed frame (left by a crash) is removed
-/// before the guard is returned. The error is the listing's text.
+/// number that is busy, or whose files already exist, is skipped. Stale
+/// hidden temporaries of the claimed frame (a raw scan or a HEIC import left
+/// by a crash or a failed step) are removed before the guard is returned.
+/// The error is the listing's text.
 [[nodiscard]] std::expected<Busy, std::string> claim_next_frame(const Roll& roll);
 
 /// Claims `frame` for recovery when it is neither busy nor finished (its

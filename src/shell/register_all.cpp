@@ -8,6 +8,7 @@
 #include "views/session_queries.hpp"
 #include "shell/unavailable.hpp"
 #include "views/view.hpp"
+#include "export/commands.hpp"
 #include "roll/roll_commands.hpp"
 #include "scan/commands.hpp"
 #include "shell/router.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(Router& router) {
   views::register_baked_pixel_commands(router);
   views::register_session_query_commands(router);
   shell::register_unavailable_commands(router);
+  export_::register_export_commands(router);
   roll::register_roll_commands(router);
   scan::register_scan_commands(router);
 }

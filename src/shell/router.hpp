@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
+#include "shell/command_table.hpp"
 
 namespace app_lib::shell {
 
@@ -90,18 +91,6 @@ struct Answer {
 
 using Resolver = std::function<void(Answer)>;
 
-enum class Runs : std::uint8_t { main, task };
-
-struct CommandInfo {
-  std::string_view name;
-  Runs runs;
-};
-
-/// The 84 commands in table order.
-std::span<const CommandInfo> command_table();
-/// The table row of `name` (exact bytes), or null.
-const CommandInfo* find_command(std::string_view name);
-
 class Call;
 using BodyResult = std::expected<Reply, std::string>;
 using Body = std::function<BodyResult(Call&)>;
@@ -133,14 +122,16 @@ class Router {
   Answer run(const CommandInfo& info, const Body& body, const Request& request);
 
   AppHandle& m_app;
-  std::array<Body, 84> m_bodies{};
+  /// One slot per row of the command table.
+  std::vector<Body> m_bodies;
 };
 
 /// What a body works with: its arguments, raw body and headers, the managed
 /// states and the application handle.
 class Call {
  public:
-  Call(const Request& request, AppHandle& app) : m_request(request), m_app(app) {}
+  Call(const Request& request, AppHandle& app, const CommandInfo* info = nullptr)
+      : m_request(request), m_app(app), m_info(info) {}
 
   [[nodiscard]] std::string_view name() const noexcept { return m_request.name; }
 
@@ -184,8 +175,13 @@ class Call {
   [[nodiscard]] AppHandle& app() const noexcept { return m_app; }
 
  private:
+  /// The sentence for a read of `key` that the command's row does not
+  /// declare (a programming error), or empty when it is declared.
+  [[nodiscard]] std::string undeclared(std::string_view key) const;
+
   const Request& m_request;
   AppHandle& m_app;
+  const CommandInfo* m_info;
   bool m_argument_failed = false;
 };
 

@@ -18,6 +18,9 @@ inline record::Args args_of(const Call& call) {
 
 template <class T>
 std::expected<T, std::string> Call::arg(std::string_view key) {
+  if (std::string wrong = undeclared(key); !wrong.empty()) {
+    return std::unexpected(std::move(wrong));
+  }
   auto r = detail::args_of(*this).template required<T>(key);
   if (!r) {
     m_argument_failed = true;
@@ -27,6 +30,9 @@ std::expected<T, std::string> Call::arg(std::string_view key) {
 
 template <class T>
 std::expected<std::optional<T>, std::string> Call::opt_arg(std::string_view key) {
+  if (std::string wrong = undeclared(key); !wrong.empty()) {
+    return std::unexpected(std::move(wrong));
+  }
   auto r = detail::args_of(*this).template optional<T>(key);
   if (!r) {
     m_argument_failed = true;

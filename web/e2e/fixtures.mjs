@@ -38,26 +38,43 @@ function negativePixels(w, h, seed) {
   return px;
 }
 
-/** An uncompressed little-endian 16-bit RGB TIFF of the samples. */
-function tiff16(w, h, px) {
-  const data = Buffer.alloc(w * h * 6);
-  for (let i = 0; i < px.length; i++) data.writeUInt16LE(Math.round(Math.min(1, Math.max(0, px[i])) * 65535), i * 2);
+/** The infrared plane of a scan: clear film, with a few dark specks of dust. */
+function infraredPlane(w, h) {
+  const ir = new Float32Array(w * h).fill(0.92);
+  for (const [cx, cy] of [[0.3, 0.4], [0.6, 0.55], [0.45, 0.7]]) {
+    const x0 = Math.round(cx * w);
+    const y0 = Math.round(cy * h);
+    for (let y = y0 - 2; y <= y0 + 2; y++) for (let x = x0 - 2; x <= x0 + 2; x++) ir[y * w + x] = 0.1;
+  }
+  return ir;
+}
+
+/** An uncompressed little-endian 16-bit RGB TIFF of the samples, with a fourth (infrared) sample when given. */
+export function tiff16(w, h, px, ir = null) {
+  const spp = ir ? 4 : 3;
+  const data = Buffer.alloc(w * h * spp * 2);
+  const q = (v) => Math.round(Math.min(1, Math.max(0, v)) * 65535);
+  for (let i = 0; i < w * h; i++) {
+    for (let c = 0; c < 3; c++) data.writeUInt16LE(q(px[i * 3 + c]), (i * spp + c) * 2);
+    if (ir) data.writeUInt16LE(q(ir[i]), (i * spp + 3) * 2);
+  }
   const entries = [
     [256, 3, 1, w],
     [257, 3, 1, h],
-    [258, 3, 3, 'bps'],
+    [258, 3, spp, 'bps'],
     [259, 3, 1, 1],
     [262, 3, 1, 2],
     [273, 4, 1, 'data'],
-    [277, 3, 1, 3],
+    [277, 3, 1, spp],
     [278, 3, 1, h],
     [279, 4, 1, data.length],
-    [284, 3, 1, 1]
+    [284, 3, 1, 1],
+    ...(ir ? [[338, 3, 1, 0]] : [])
   ];
   const ifdAt = 8;
   const ifdSize = 2 + entries.length * 12 + 4;
   const bpsAt = ifdAt + ifdSize;
-  const dataAt = bpsAt + 6;
+  const dataAt = bpsAt + 2 * spp;
   const head = Buffer.alloc(dataAt);
   head.write('II', 0, 'latin1');
   head.writeUInt16LE(42, 2);
@@ -73,13 +90,13 @@ function tiff16(w, h, px) {
     else head.writeUInt32LE(v, at + 8);
   });
   head.writeUInt32LE(0, ifdAt + 2 + entries.length * 12);
-  for (let c = 0; c < 3; c++) head.writeUInt16LE(16, bpsAt + c * 2);
+  for (let c = 0; c < spp; c++) head.writeUInt16LE(16, bpsAt + c * 2);
   return Buffer.concat([head, data]);
 }
 
-/** Writes a small colour negative; answers the path. */
-export function writeNegative(path, { w = 180, h = 120, seed = 0 } = {}) {
-  writeFileSync(path, tiff16(w, h, negativePixels(w, h, seed)));
+/** Writes a small colour negative (with an infrared plane when `ir`); answers the path. */
+export function writeNegative(path, { w = 180, h = 120, seed = 0, ir = false } = {}) {
+  writeFileSync(path, tiff16(w, h, negativePixels(w, h, seed), ir ? infraredPlane(w, h) : null));
   return path;
 }
 

@@ -59,6 +59,7 @@ class DevelopApp {
   [[nodiscard]] app_lib::develop::Session& session() { return *m_app.states().get<app_lib::develop::Session>(); }
   [[nodiscard]] app_lib::catalog::Catalog& catalog() { return *m_app.states().get<app_lib::catalog::Catalog>(); }
   [[nodiscard]] app_lib::shell::AppHandle& handle() { return m_app; }
+  [[nodiscard]] app_lib::shell::Router& router() { return *m_router; }
   [[nodiscard]] std::filesystem::path data_dir() const { return m_home / "data" / "com.vantrel.app"; }
   [[nodiscard]] std::filesystem::path cache_dir() const { return data_dir() / "cache"; }
   [[nodiscard]] std::filesystem::path cache_file(const std::string& id) const {

@@ -3,6 +3,8 @@
 // new edits and adopting photos finished elsewhere.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <tiffio.h>
 
 #include <thread>
@@ -94,6 +96,7 @@ TEST(ScanFrames, StoreDevelopAndClearStaleTemporaries) {
   ASSERT_TRUE(roll.set_orientation(FrameEdits{.rot90 = 1}));
   // A crash left a half-written raw scan of frame 1 behind.
   spit(roll.originals_dir() / ".frame-001-scan.partial.tif", "partial");
+  spit(roll.originals_dir() / ".import-999-frame-001.tif", "a HEIC import of an earlier run");
   auto r = add_scanned_frame(roll, scan_image(roll_test::small_negative()), scanner_source());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->frame, 1U);
@@ -224,6 +227,36 @@ TEST(Producers, ParallelProducersNeverShareANumberOrEachOthersFiles) {
   }
   EXPECT_EQ(roll_frames(roll).value(), frames);
   EXPECT_TRUE(unfinished_frames(roll).value().empty());
+}
+
+TEST(DiskFull, DevelopLeavesNothingPartialAndRecovers) {
+  test_support::TempDir dir;
+  const fs::path mnt = dir.path() / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const Roll roll = open_roll(mnt / "roll");
+  put_scan(roll, 1, roll_test::small_negative());
+  // Leave about 16 KiB: less than the photo TIFF needs.
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  const std::size_t free_bytes = static_cast<std::size_t>(vfs.f_bavail) * vfs.f_frsize;
+  ASSERT_GT(free_bytes, std::size_t{64} << 10);
+  spit(mnt / "filler", std::string(free_bytes - (16 << 10), 'f'));
+  auto r = develop_frame(roll, 1, Source{RecoveredSource{}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), roll.photo_tiff(1).string() + ": No space left on device (os error 28)");
+  EXPECT_TRUE(tree(roll.photos_dir()).empty());
+  EXPECT_TRUE(tree(roll.sidecar_dir()).empty());
+  EXPECT_EQ(unfinished_frames(roll).value(), (std::vector<std::uint32_t>{1}));
+  fs::remove(mnt / "filler");
+  EXPECT_TRUE(recover_frames(roll).empty());
+  EXPECT_EQ(frame_files(roll, 1).size(), 4U);
 }
 
 TEST(EditFrame, KeepsHistoryAndReplacesFiles) {

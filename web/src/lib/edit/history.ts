@@ -19,6 +19,7 @@ import {
   params
 } from '$lib/stores/app';
 import { showToast } from '$lib/stores/ops';
+import { defaultDustState, defaultEditRecord } from './defaults';
 
 export interface Snapshot {
   params: JsonObject;
@@ -58,6 +59,18 @@ function snapshotNow(): { snap: Snapshot; json: string } {
   return { snap: JSON.parse(json) as Snapshot, json };
 }
 
+/** The current state of any image, as the active views would give it. */
+function snapshotOf(id: string): { snap: Snapshot; json: string } {
+  const crop = get(cropById)[id];
+  const json = JSON.stringify({
+    params: get(editsById)[id] ?? defaultEditRecord(),
+    crop: crop ?? null,
+    dust: get(dustById)[id] ?? defaultDustState(),
+    meta: get(metaById)[id] ?? {}
+  });
+  return { snap: JSON.parse(json) as Snapshot, json };
+}
+
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
 
 /** The history of an image (read only; for screens that show undo state and for tests). */
@@ -80,13 +93,22 @@ export function ensureHistory(): void {
 /** Records an undo step for the active image when its state changed since the last one. */
 export function commitEdit(): void {
   const id = get(activeId);
-  if (id === null || groupedCount > 0) return;
+  if (id === null) return;
+  commitEditFor(id);
+}
+
+/**
+ * Records an undo step for one image, active or not: a screen that leaves an
+ * image (its working crop stored under it) commits that image's step.
+ */
+export function commitEditFor(id: string): void {
+  if (groupedCount > 0) return;
   const entry = historyById.get(id);
   if (!entry) {
-    ensureHistory();
+    if (id === get(activeId)) ensureHistory();
     return;
   }
-  const { snap, json } = snapshotNow();
+  const { snap, json } = id === get(activeId) ? snapshotNow() : snapshotOf(id);
   if (json === entry.presentJson) return;
   const past = [...entry.h.past, entry.h.present];
   if (past.length > HISTORY_LIMIT) past.splice(0, past.length - HISTORY_LIMIT);

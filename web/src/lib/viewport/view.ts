@@ -1,0 +1,131 @@
+// The viewport's view maths: fit, zoom limits, the deep-zoom window and the
+// canvas's backing size. Pure functions, so that the component stays a thin
+// layer of state and events.
+
+export const MARGIN = 60;
+export const MAX_ZOOM = 2;
+export const WHEEL_K = 0.0015;
+export const CANVAS_LIMIT = 4096;
+export const NATIVE_LIMIT = 5000;
+export const HIRES_EDGE = 2560;
+export const HIRES_DROP = 2304;
+
+export function fitZoom(cw: number, ch: number, imgW: number, imgH: number): number {
+  if (!(cw > 0 && ch > 0 && imgW > 0 && imgH > 0)) return 0;
+  return Math.min(Math.max(1, cw - 2 * MARGIN) / imgW, Math.max(1, ch - 2 * MARGIN) / imgH);
+}
+
+/** The zoom after a wheel step: within fit..max(200 %, fit). */
+export function wheelZoom(zoom: number, fit: number, deltaY: number): number {
+  return Math.min(Math.max(MAX_ZOOM, fit), Math.max(fit, zoom * Math.exp(-deltaY * WHEEL_K)));
+}
+
+/** Holds a centre coordinate so that the image covers the available extent. */
+export function clampCentre(c: number, img: number, zoom: number, avail: number): number {
+  if (img * zoom <= avail) return img / 2;
+  const a = avail / 2 / zoom;
+  return Math.min(Math.max(c, a), img - a);
+}
+
+export interface DeepWindow {
+  ox: number;
+  oy: number;
+  vw: number;
+  vh: number;
+  left: number;
+  top: number;
+  cssW: number;
+  cssH: number;
+  off: [number, number];
+  scale: [number, number];
+  outW: number;
+  outH: number;
+}
+
+/** Scales a backing size down uniformly to a long edge of at most `limit`. */
+export function limitBacking(w: number, h: number, limit = CANVAS_LIMIT): [number, number] {
+  const k = Math.min(1, limit / Math.max(w, h, 1e-9));
+  return [Math.max(1, Math.round(w * k)), Math.max(1, Math.round(h * k))];
+}
+
+/** The visible part of the image and the canvas that covers it at device pixels. */
+export function deepWindow(
+  cw: number,
+  ch: number,
+  imgW: number,
+  imgH: number,
+  zoom: number,
+  cx: number,
+  cy: number,
+  dpr: number
+): DeepWindow {
+  const vw = Math.min(cw / zoom, imgW);
+  const vh = Math.min(ch / zoom, imgH);
+  const ox = Math.min(Math.max(cx - vw / 2, 0), Math.max(0, imgW - vw));
+  const oy = Math.min(Math.max(cy - vh / 2, 0), Math.max(0, imgH - vh));
+  const cssW = vw * zoom;
+  const cssH = vh * zoom;
+  const [outW, outH] = limitBacking(cssW * dpr, cssH * dpr);
+  return {
+    ox,
+    oy,
+    vw,
+    vh,
+    left: cw / 2 + (ox - cx) * zoom,
+    top: ch / 2 + (oy - cy) * zoom,
+    cssW,
+    cssH,
+    off: [ox / imgW, oy / imgH],
+    scale: [vw / imgW, vh / imgH],
+    outW,
+    outH
+  };
+}
+
+/** Pointer (CSS pixels in the canvas's client box) to a canvas pixel, y counted from the bottom. */
+export function canvasPixel(
+  px: number,
+  py: number,
+  clientW: number,
+  clientH: number,
+  width: number,
+  height: number
+): [number, number] | null {
+  if (px < 0 || py < 0 || px > clientW || py > clientH || clientW <= 0 || clientH <= 0) return null;
+  const x = Math.min(width - 1, Math.max(0, Math.round((px * width) / clientW)));
+  const y = Math.min(height - 1, Math.max(0, height - 1 - Math.round((py * height) / clientH)));
+  return [x, y];
+}
+
+/** Whether a higher-resolution source is wanted, with the hysteresis of 2560 / 2304 px. */
+export function hiresWanted(wanted: boolean, zoom: number, imgW: number, imgH: number, dpr: number): boolean {
+  const edge = Math.max(imgW, imgH);
+  if (edge <= HIRES_EDGE) return false;
+  const need = zoom * edge * dpr;
+  if (need > HIRES_EDGE) return true;
+  if (need < HIRES_DROP) return false;
+  return wanted;
+}
+
+/** The zoom label: "Fit" within 1e-6 of the fit, else the rounded percentage. */
+export function zoomLabel(zoom: number, fit: number): { fit: true } | { fit: false; percent: number } {
+  return Math.abs(zoom - fit) <= 1e-6 ? { fit: true } : { fit: false, percent: Math.round(zoom * 100) };
+}
+
+/** The native-path render: scale and output size for the displayed image. */
+export function nativeView(imgW: number, imgH: number, zoom: number): { outW: number; outH: number } {
+  const s = Math.min(zoom, NATIVE_LIMIT / Math.max(imgW, imgH));
+  return { outW: Math.max(1, Math.round(imgW * s)), outH: Math.max(1, Math.round(imgH * s)) };
+}
+
+/** Lower median of each channel over an RGBA region. */
+export function regionMedian(data: Uint8Array, n: number): [number, number, number] {
+  const out: [number, number, number] = [0, 0, 0];
+  for (let c = 0; c < 3; c++) {
+    const vals: number[] = [];
+    for (let i = 0; i < n; i++) vals.push(data[i * 4 + c]);
+    vals.sort((a, b) => a - b);
+    out[c] = vals[Math.floor((vals.length - 1) / 2)] ?? 0;
+  }
+  return out;
+}
