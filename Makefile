@@ -32,7 +32,6 @@ run: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
-	@for p in web/bench/*.bench.mjs; do echo "== $$p"; VANTREL_EXE=$(abspath $(BUILD))/app/vantrel node $$p || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

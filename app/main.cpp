@@ -1,3 +1,3 @@
-#include "lib.hpp"
+#include "shell/lib.hpp"
 
-int main(int argc, char** argv) { return app_lib::run(argc, argv); }
+int main(int argc, char** argv) { return app_lib::shell::run(argc, argv); }

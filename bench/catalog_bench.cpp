@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "catalog.hpp"
-#include "commands/persistence.hpp"
-#include "commands/session_library.hpp"
-#include "session.hpp"
+#include "catalog/catalog.hpp"
+#include "catalog/persistence.hpp"
+#include "develop/catalog_service.hpp"
+#include "develop/session.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ struct Library {
   std::filesystem::path dir;
   std::unique_ptr<Catalog> catalog;
   // The develop session the load refills, as the application has it.
-  std::unique_ptr<app_lib::commands::SessionLibrary> session;
+  std::unique_ptr<app_lib::develop::SessionLibrary> session;
   std::size_t thumbnail_bytes = 0;
 };
 
@@ -84,9 +84,9 @@ Library& library(std::size_t thumbnail_bytes) {
     std::abort();
   }
   lib.catalog = std::make_unique<Catalog>(std::move(*opened));
-  auto develop = std::make_shared<app_lib::session::Session>();
+  auto develop = std::make_shared<app_lib::develop::Session>();
   develop->set_cache_dir(lib.dir / "cache");
-  lib.session = std::make_unique<app_lib::commands::SessionLibrary>(std::move(develop));
+  lib.session = std::make_unique<app_lib::develop::SessionLibrary>(std::move(develop));
   lib.thumbnail_bytes = thumbnail_bytes;
   const std::string thumbnail = "data:image/jpeg;base64," + std::string(thumbnail_bytes, 'Q');
   const std::string metadata =
@@ -120,7 +120,7 @@ void BM_load_catalog_10000(benchmark::State& state) {
   double first_ms = -1.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto answer = app_lib::commands::load_catalog(*lib.catalog, *lib.session, {});
+    auto answer = app_lib::catalog::load_catalog(*lib.catalog, *lib.session, {});
     if (first_ms < 0.0) {
       // The first load of the process touches every page of the file and of
       // the answer for the first time, as the load at start-up does.
@@ -157,7 +157,7 @@ void BM_save_edits(benchmark::State& state) {
     const std::string id = "bench-image-" + std::to_string(i % 500);
     ++i;
     const auto start = std::chrono::steady_clock::now();
-    auto answer = app_lib::commands::save_edits(*lib.catalog, id, record);
+    auto answer = app_lib::catalog::save_edits(*lib.catalog, id, record);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (!answer) {
       state.SkipWithError(answer.error().c_str());

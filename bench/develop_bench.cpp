@@ -12,15 +12,14 @@
 #include <memory>
 #include <string>
 
-#include "cache.hpp"
-#include "commands/develop.hpp"
+#include "develop/cache.hpp"
+#include "develop/develop.hpp"
 #include "develop/scans.hpp"
-#include "session.hpp"
+#include "develop/session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-namespace cmd = app_lib::commands;
 
 constexpr std::size_t SCAN_W = 6000;
 constexpr std::size_t SCAN_H = 4000;
@@ -78,7 +77,7 @@ void BM_develop_compute_6000x4000_rgbi16(benchmark::State& state) {
     reset_peak();
     const std::uint64_t before = status_bytes("VmRSS");
     state.ResumeTiming();
-    auto r = cmd::develop_compute(s.path);
+    auto r = app_lib::develop::develop_compute(s.path);
     state.PauseTiming();
     if (!r) {
       state.SkipWithError(r.error().c_str());
@@ -99,10 +98,10 @@ void BM_develop_compute_6000x4000_rgbi16(benchmark::State& state) {
 BENCHMARK(BM_develop_compute_6000x4000_rgbi16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The working and analysis images of the scan, developed once.
-const cmd::DevelopComputed& developed() {
-  static const cmd::DevelopComputed d = [] {
+const app_lib::develop::DevelopComputed& developed() {
+  static const app_lib::develop::DevelopComputed d = [] {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
-    return *cmd::develop_compute(scan().path);
+    return *app_lib::develop::develop_compute(scan().path);
   }();
   return d;
 }
@@ -112,7 +111,7 @@ void BM_cache_write_2560x1707_rgbi(benchmark::State& state) {
   test_support::TempDir dir;
   const auto target = dir.path() / "w.qxcache";
   for (auto _ : state) {
-    auto ok = app_lib::cache::write(target, d.base, d.working, d.analysis);
+    auto ok = app_lib::develop::cache::write(target, d.base, d.working, d.analysis);
     if (!ok) {
       state.SkipWithError(ok.error().c_str());
       break;
@@ -127,10 +126,10 @@ void BM_ensure_resident_2560x1707_rgbi(benchmark::State& state) {
   const auto& d = developed();
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
   test_support::TempDir dir;
-  app_lib::session::Session session;
+  app_lib::develop::Session session;
   session.set_cache_dir(dir.path());
-  (void)session.insert_with_id("img", app_lib::session::CachedImage{});
-  if (!app_lib::cache::write(*session.cache_path("img"), d.base, d.working, d.analysis)) {
+  (void)session.insert_with_id("img", app_lib::develop::CachedImage{});
+  if (!app_lib::develop::cache::write(*session.cache_path("img"), d.base, d.working, d.analysis)) {
     state.SkipWithError("cache write failed");
     return;
   }
@@ -138,7 +137,7 @@ void BM_ensure_resident_2560x1707_rgbi(benchmark::State& state) {
     state.PauseTiming();
     session.images.lock()->at("img").developed.reset();
     state.ResumeTiming();
-    auto r = cmd::ensure_resident(session, "img");
+    auto r = app_lib::develop::ensure_resident(session, "img");
     if (!r) {
       state.SkipWithError(r.error().c_str());
       break;

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "convert.hpp"
-#include "encode.hpp"
+#include "geometry/convert.hpp"
+#include "encode/encode.hpp"
 #include "film_core/image.hpp"
-#include "hdr.hpp"
+#include "encode/hdr.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ void BM_proxy_24mp_scan_to_2560_on_8_cores(benchmark::State& state) {
   const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, 8);
   const Image img = photo(true);
   for (auto _ : state) {
-    Image out = app_lib::convert::proxy(img, 2560);
+    Image out = app_lib::geometry::convert::proxy(img, 2560);
     benchmark::DoNotOptimize(out.pixels.data());
   }
   state.counters["target_ms"] = 60;
@@ -88,7 +88,7 @@ void BM_ultra_hdr_jpeg_q92_24mp(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto jpeg = app_lib::hdr::encode_gain_map_jpeg(sdr, hdr, 92);
+    auto jpeg = app_lib::encode::hdr::encode_gain_map_jpeg(sdr, hdr, 92);
     bytes = jpeg ? jpeg->size() : 0;
     benchmark::DoNotOptimize(bytes);
   }

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "shell/app.hpp"
 #include "platform/bridge.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/window.hpp"
-#include "router.hpp"
-#include "startup.hpp"
+#include "shell/router.hpp"
+#include "shell/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -83,11 +83,11 @@ class Harness {
     ::setenv("XDG_CACHE_HOME", (m_home.path() / "cache").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     m_raw.assign(kRawBytes, 0x5A);
-    app_lib::startup::register_states(m_app);
+    app_lib::shell::startup::register_states(m_app);
     m_router.emplace(m_app);
-    app_lib::router::register_all_commands(*m_router);
+    app_lib::shell::register_all_commands(*m_router);
     // A raw answer of the size of a large pixel feed.
-    m_router->add("upscale_enhanced", [this](app_lib::router::Call& call) -> app_lib::router::BodyResult {
+    m_router->add("upscale_enhanced", [this](app_lib::shell::Call& call) -> app_lib::shell::BodyResult {
       const auto* args = call.args_json();
       const std::size_t n =
           std::min(args != nullptr && args->contains("bytes") ? (*args)["bytes"].get<std::size_t>() : kRawBytes,
@@ -99,12 +99,12 @@ class Harness {
         if (!m_pool.empty() && m_pool.front().size() == n) {
           auto v = std::move(m_pool.front());
           m_pool.pop_front();
-          return app_lib::router::Reply::raw(std::move(v));
+          return app_lib::shell::Reply::raw(std::move(v));
         }
       }
-      return app_lib::router::Reply::raw(std::vector<std::uint8_t>(m_raw.begin(), m_raw.begin() + static_cast<std::ptrdiff_t>(n)));
+      return app_lib::shell::Reply::raw(std::vector<std::uint8_t>(m_raw.begin(), m_raw.begin() + static_cast<std::ptrdiff_t>(n)));
     });
-    (void)app_lib::startup::setup(m_app, nullptr);
+    (void)app_lib::shell::startup::setup(m_app, nullptr);
 
     std::promise<void> ready;
     m_loop = std::thread([this, &ready] {
@@ -145,8 +145,8 @@ class Harness {
 
   test_support::TempDir m_home;
   test_support::Xvfb m_xvfb;
-  app_lib::AppHandle m_app;
-  std::optional<app_lib::router::Router> m_router;
+  app_lib::shell::AppHandle m_app;
+  std::optional<app_lib::shell::Router> m_router;
   std::optional<app_lib::platform::Bridge> m_bridge;
   std::unique_ptr<app_lib::platform::MainWindow> m_window;
   std::vector<std::uint8_t> m_raw;

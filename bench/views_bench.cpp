@@ -10,20 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "commands/view.hpp"
-#include "convert.hpp"
+#include "shell/app.hpp"
+#include "views/view.hpp"
+#include "geometry/convert.hpp"
 #include "develop/scans.hpp"
-#include "encode.hpp"
-#include "invert_params.hpp"
-#include "json/json.hpp"
-#include "router.hpp"
-#include "session.hpp"
-#include "startup.hpp"
+#include "encode/encode.hpp"
+#include "develop/invert_params.hpp"
+#include "record/json.hpp"
+#include "shell/router.hpp"
+#include "develop/session.hpp"
+#include "shell/startup.hpp"
 
 namespace {
 
-namespace cmd = app_lib::commands;
 using film_core::image::Image;
 
 constexpr std::size_t W = 2560;
@@ -34,12 +33,12 @@ const Image& working() {
   return img;
 }
 
-cmd::RenderSource source() {
+app_lib::views::RenderSource source() {
   return {working().clone(), develop_test::NEGATIVE_BASE, {1.0F, 1.0F, 1.0F}, 2.0F};
 }
 
-cmd::ViewSpec full_view() {
-  cmd::ViewSpec v;
+app_lib::geometry::ViewSpec full_view() {
+  app_lib::geometry::ViewSpec v;
   v.crop = {0, 0, 6000, 4000};
   v.out_w = W;
   v.out_h = H;
@@ -53,41 +52,41 @@ cmd::ViewSpec full_view() {
 class Commands {
  public:
   Commands() {
-    app_lib::startup::register_states(m_app);
+    app_lib::shell::startup::register_states(m_app);
     m_router.emplace(m_app);
-    app_lib::router::register_all_commands(*m_router);
-    app_lib::session::CachedImage c;
+    app_lib::shell::register_all_commands(*m_router);
+    app_lib::develop::CachedImage c;
     c.metadata.width = 6000;
     c.metadata.height = 4000;
-    app_lib::session::Developed d;
+    app_lib::develop::Developed d;
     d.working = working().clone();
-    d.analysis = app_lib::convert::proxy(working(), 256);
+    d.analysis = app_lib::geometry::convert::proxy(working(), 256);
     d.base = develop_test::NEGATIVE_BASE;
     d.d_max = 2.0F;
     c.developed = std::move(d);
-    (void)m_app.states().get<app_lib::session::Session>()->insert_with_id("img", std::move(c));
+    (void)m_app.states().get<app_lib::develop::Session>()->insert_with_id("img", std::move(c));
   }
 
-  app_lib::router::Answer call(const std::string& name, nlohmann::json args) {
+  app_lib::shell::Answer call(const std::string& name, nlohmann::json args) {
     return m_router->invoke(name, std::move(args));
   }
 
  private:
-  app_lib::AppHandle m_app;
-  std::optional<app_lib::router::Router> m_router;
+  app_lib::shell::AppHandle m_app;
+  std::optional<app_lib::shell::Router> m_router;
 };
 
 nlohmann::json params() {
-  return nlohmann::json::parse(app_lib::json::to_text(cmd::default_invert_params()));
+  return nlohmann::json::parse(app_lib::record::to_text(app_lib::develop::default_invert_params()));
 }
 
 void BM_render_view_2560_compute_on_8_cores(benchmark::State& state) {
   const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, 8);
   const auto src = source();
-  const auto rec = cmd::default_invert_params();
+  const auto rec = app_lib::develop::default_invert_params();
   const auto view = full_view();
   for (auto _ : state) {
-    auto px = cmd::render_view_pixels(src, 6000, 4000, rec, view);
+    auto px = app_lib::views::render_view_pixels(src, 6000, 4000, rec, view);
     benchmark::DoNotOptimize(px->image.pixels.data());
   }
   state.counters["target_ms"] = 80;
@@ -96,10 +95,10 @@ BENCHMARK(BM_render_view_2560_compute_on_8_cores)->Unit(benchmark::kMillisecond)
 
 void BM_render_view_2560_jpeg_q88(benchmark::State& state) {
   const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, 8);
-  const auto px = cmd::render_view_pixels(source(), 6000, 4000, cmd::default_invert_params(), full_view());
+  const auto px = app_lib::views::render_view_pixels(source(), 6000, 4000, app_lib::develop::default_invert_params(), full_view());
   std::size_t size = 0;
   for (auto _ : state) {
-    auto url = app_lib::encode::to_jpeg_b64(px->image, false, cmd::VIEW_QUALITY);
+    auto url = app_lib::encode::to_jpeg_b64(px->image, false, app_lib::views::VIEW_QUALITY);
     size = url ? url->size() : 0;
     benchmark::DoNotOptimize(size);
   }
@@ -110,9 +109,9 @@ BENCHMARK(BM_render_view_2560_jpeg_q88)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_thumbnail_320_on_8_cores(benchmark::State& state) {
   const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, 8);
   const auto src = source();
-  const auto rec = cmd::default_invert_params();
+  const auto rec = app_lib::develop::default_invert_params();
   for (auto _ : state) {
-    auto url = cmd::thumbnail_compute(src, rec, cmd::ThumbView{});
+    auto url = app_lib::views::thumbnail_compute(src, rec, app_lib::geometry::ThumbView{});
     benchmark::DoNotOptimize(url->data());
   }
   state.counters["target_ms"] = 15;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace app_lib::catalog {
 

@@ -17,10 +17,10 @@
 
 #include <film_core/parallel.hpp>
 
-#include "catalog.hpp"
-#include "json/json.hpp"
-#include "json/writer.hpp"
-#include "utf8.hpp"
+#include "catalog/catalog.hpp"
+#include "record/json.hpp"
+#include "record/writer.hpp"
+#include "util/utf8.hpp"
 
 namespace app_lib::catalog {
 
@@ -180,7 +180,7 @@ class Compactor {
       }
       if (c >= 0x80) {
         const std::size_t len =
-            utf8::sequence_length(reinterpret_cast<const unsigned char*>(m_p), static_cast<std::size_t>(m_end - m_p));
+            util::utf8::sequence_length(reinterpret_cast<const unsigned char*>(m_p), static_cast<std::size_t>(m_end - m_p));
         if (len == 0) {
           return false;
         }
@@ -345,7 +345,7 @@ class Compactor {
       return token.substr(1, token.size() - 2);
     }
     // The token was checked, so reading it as a JSON string cannot fail.
-    return m_decoded.emplace_back(json::read_text<std::string>(token).value_or(std::string()));
+    return m_decoded.emplace_back(record::read_text<std::string>(token).value_or(std::string()));
   }
 
   // Rewrites the members after `open` in ascending byte order of their keys;
@@ -448,9 +448,9 @@ void append_map(std::string& out, const std::map<std::string, std::string>& map)
       out.push_back(',');
     }
     first = false;
-    json::append_quoted(out, key);
+    record::append_quoted(out, key);
     out.push_back(':');
-    json::append_quoted(out, value);
+    record::append_quoted(out, value);
   }
   out.push_back('}');
 }
@@ -490,15 +490,15 @@ std::string to_json_text(const CatalogSnapshot& snapshot) {
   for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
     const CatalogImage& image = snapshot.images[i];
     out.append(i == 0 ? "{\"id\":" : ",{\"id\":");
-    json::append_quoted(out, image.id);
+    record::append_quoted(out, image.id);
     out.append(",\"path\":");
-    json::append_quoted(out, image.path);
+    record::append_quoted(out, image.path);
     out.append(",\"file_name\":");
-    json::append_quoted(out, image.file_name);
+    record::append_quoted(out, image.file_name);
     out.append(",\"metadata\":");
     out.append(image.metadata.text);
     out.append(",\"thumbnail\":");
-    json::append_quoted(out, image.thumbnail);
+    record::append_quoted(out, image.thumbnail);
     out.append(",\"offline\":");
     append_bool(out, image.offline);
     out.append(",\"developed\":");
@@ -515,7 +515,7 @@ std::string to_json_text(const CatalogSnapshot& snapshot) {
   for (std::size_t i = 0; i < snapshot.edits.size(); ++i) {
     const CatalogEdits& edits = snapshot.edits[i];
     out.append(i == 0 ? "{\"image_id\":" : ",{\"image_id\":");
-    json::append_quoted(out, edits.image_id);
+    record::append_quoted(out, edits.image_id);
     out.append(",\"params\":");
     out.append(edits.params.text);
     out.append(",\"crop\":");

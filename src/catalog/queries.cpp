@@ -9,7 +9,7 @@
 
 #include <film_core/parallel.hpp>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/db.hpp"
 
 namespace app_lib::catalog {

@@ -9,7 +9,7 @@
 #include <film_core/wb.hpp>
 #include <nlohmann/json.hpp>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/db.hpp"
 #include "catalog/schema.hpp"
 

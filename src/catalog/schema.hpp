@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 
 namespace app_lib::catalog {
 

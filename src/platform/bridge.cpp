@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "shell/app.hpp"
 #include "platform/assets.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/page_ops.hpp"
-#include "router.hpp"
+#include "shell/router.hpp"
 
 namespace app_lib::platform {
 
@@ -48,22 +48,22 @@ void refuse(SoupServerMessage* msg, int status, std::string_view sentence) {
   set_json(msg, status, nlohmann::json(sentence).dump());
 }
 
-void free_bytes(gpointer p) { delete static_cast<router::Bytes*>(p); }
+void free_bytes(gpointer p) { delete static_cast<shell::Bytes*>(p); }
 
-void set_answer(SoupServerMessage* msg, router::Answer&& a) {
+void set_answer(SoupServerMessage* msg, shell::Answer&& a) {
   switch (a.kind) {
-    case router::Answer::Kind::json:
+    case shell::Answer::Kind::json:
       set_json(msg, 200, a.text);
       break;
-    case router::Answer::Kind::error:
+    case shell::Answer::Kind::error:
       set_json(msg, a.status, a.error_json());
       break;
-    case router::Answer::Kind::raw: {
+    case shell::Answer::Kind::raw: {
       soup_server_message_set_status(msg, 200, nullptr);
       SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
       soup_message_headers_set_content_type(h, "application/octet-stream", nullptr);
       soup_message_headers_set_content_length(h, static_cast<goffset>(a.bytes.size()));
-      auto* owned = new router::Bytes(std::move(a.bytes));
+      auto* owned = new shell::Bytes(std::move(a.bytes));
       GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(), free_bytes, owned);
       soup_message_body_append_bytes(soup_server_message_get_response_body(msg), gb);
       g_bytes_unref(gb);
@@ -91,8 +91,8 @@ std::string random_token() {
 }
 
 struct Bridge::Impl {
-  router::Router& router;
-  AppHandle& app;
+  shell::Router& router;
+  shell::AppHandle& app;
   SoupServer* server = nullptr;
   std::string token = random_token();
   std::uint16_t port = 0;
@@ -101,7 +101,7 @@ struct Bridge::Impl {
   std::list<SoupServerMessage*> streams;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-  Impl(router::Router& r, AppHandle& a) : router(r), app(a) {}
+  Impl(shell::Router& r, shell::AppHandle& a) : router(r), app(a) {}
 
   /// The Host header must name this server: a page of another site that
   /// resolves its own name to 127.0.0.1 is refused.
@@ -173,8 +173,8 @@ struct Bridge::Impl {
                                      reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
   }
 
-  static router::Headers request_headers(SoupServerMessage* msg) {
-    router::Headers out;
+  static shell::Headers request_headers(SoupServerMessage* msg) {
+    shell::Headers out;
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, soup_server_message_get_request_headers(msg));
     const char* name = nullptr;
@@ -201,14 +201,14 @@ struct Bridge::Impl {
     };
     auto pending = std::make_shared<Pending>(Pending{msg, true, false, alive});
     g_object_ref(msg);
-    auto finish = [pending](router::Answer&& a) {
+    auto finish = [pending](shell::Answer&& a) {
       set_answer(pending->msg, std::move(a));
       if (pending->paused) {
         soup_server_message_unpause(pending->msg);
       }
       g_object_unref(pending->msg);
     };
-    start([pending, finish](router::Answer a) mutable {
+    start([pending, finish](shell::Answer a) mutable {
       if (is_main_thread() && pending->in_handler) {
         finish(std::move(a));
         pending->in_handler = false;
@@ -216,7 +216,7 @@ struct Bridge::Impl {
         pending->msg = nullptr;
         return;
       }
-      auto shared = std::make_shared<router::Answer>(std::move(a));
+      auto shared = std::make_shared<shell::Answer>(std::move(a));
       post_main([pending, finish, shared]() mutable {
         if (!*pending->alive) {
           g_object_unref(pending->msg);
@@ -233,13 +233,13 @@ struct Bridge::Impl {
   }
 
   void command(SoupServerMessage* msg, std::string_view name) {
-    router::Request req;
+    shell::Request req;
     req.name = std::string(name);
     GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize size = 0;
     const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(body, &size));
     if (is_raw(msg)) {
-      req.payload = router::Bytes(data, data + size);
+      req.payload = shell::Bytes(data, data + size);
       req.headers = request_headers(msg);
     } else if (size == 0) {
       req.payload = nlohmann::json::object();
@@ -253,7 +253,7 @@ struct Bridge::Impl {
       req.payload = std::move(parsed);
     }
     g_bytes_unref(body);
-    answer_async(msg, [&](router::Resolver resolve) { router.dispatch(std::move(req), std::move(resolve)); });
+    answer_async(msg, [&](shell::Resolver resolve) { router.dispatch(std::move(req), std::move(resolve)); });
   }
 
   void platform_op(SoupServerMessage* msg, std::string_view op) {
@@ -266,7 +266,7 @@ struct Bridge::Impl {
       refuse(msg, 400, "the arguments are not valid JSON");
       return;
     }
-    answer_async(msg, [&](router::Resolver resolve) {
+    answer_async(msg, [&](shell::Resolver resolve) {
       run_page_op(app, nullptr, std::string(op), std::move(args), std::move(resolve));
     });
   }
@@ -300,7 +300,7 @@ struct Bridge::Impl {
   }
 };
 
-Bridge::Bridge(router::Router& router, AppHandle& app) : m_impl(std::make_unique<Impl>(router, app)) {}
+Bridge::Bridge(shell::Router& router, shell::AppHandle& app) : m_impl(std::make_unique<Impl>(router, app)) {}
 
 Bridge::~Bridge() {
   *m_impl->alive = false;

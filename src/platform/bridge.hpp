@@ -10,18 +10,16 @@
 #include <memory>
 #include <string>
 
-namespace app_lib {
+namespace app_lib::shell {
 class AppHandle;
-namespace router {
 class Router;
-}
-}  // namespace app_lib
+}  // namespace app_lib::shell
 
 namespace app_lib::platform {
 
 class Bridge {
  public:
-  Bridge(router::Router& router, AppHandle& app);
+  Bridge(shell::Router& router, shell::AppHandle& app);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

@@ -15,13 +15,13 @@ namespace app_lib::platform {
 
 namespace {
 
-router::Answer ok_json(const nlohmann::json& v) {
-  router::Answer a;
+shell::Answer ok_json(const nlohmann::json& v) {
+  shell::Answer a;
   a.text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return a;
 }
 
-router::Answer bad_args(std::string sentence) { return router::Answer::routing_error(std::move(sentence)); }
+shell::Answer bad_args(std::string sentence) { return shell::Answer::routing_error(std::move(sentence)); }
 
 std::optional<std::string> text(const nlohmann::json& args, const char* key) {
   if (!args.is_object()) {
@@ -69,8 +69,8 @@ std::vector<FileFilter> filters_of(const nlohmann::json& args) {
 
 }  // namespace
 
-void run_page_op(AppHandle& app, MainWindow* window, const std::string& op, nlohmann::json args,
-                 router::Resolver resolve) {
+void run_page_op(shell::AppHandle& app, MainWindow* window, const std::string& op, nlohmann::json args,
+                 shell::Resolver resolve) {
   if (op == "app_info") {
     const auto& ctx = app.context();
     resolve(ok_json({{"name", ctx.product_name},
@@ -85,7 +85,7 @@ void run_page_op(AppHandle& app, MainWindow* window, const std::string& op, nloh
     return;
   }
   if (window == nullptr) {
-    resolve(router::Answer::body_error(fmt::format("{} needs the application window", op)));
+    resolve(shell::Answer::body_error(fmt::format("{} needs the application window", op)));
     return;
   }
   if (op == "open_url") {
@@ -95,7 +95,7 @@ void run_page_op(AppHandle& app, MainWindow* window, const std::string& op, nloh
       return;
     }
     auto r = open_url(*url);
-    resolve(r ? ok_json(nullptr) : router::Answer::body_error(r.error()));
+    resolve(r ? ok_json(nullptr) : shell::Answer::body_error(r.error()));
   } else if (op == "reveal") {
     const auto path = text(args, "path");
     if (!path) {
@@ -103,7 +103,7 @@ void run_page_op(AppHandle& app, MainWindow* window, const std::string& op, nloh
       return;
     }
     auto r = reveal(*path);
-    resolve(r ? ok_json(nullptr) : router::Answer::body_error(r.error()));
+    resolve(r ? ok_json(nullptr) : shell::Answer::body_error(r.error()));
   } else if (op == "open_dialog" || op == "save_dialog") {
     FileDialogRequest req;
     req.save = op == "save_dialog";

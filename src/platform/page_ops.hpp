@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "router.hpp"
+#include "shell/router.hpp"
 
 namespace app_lib::platform {
 
@@ -28,7 +28,7 @@ class MainWindow;
 
 /// Runs one platform operation on the main thread; `window` is null without
 /// a window. Exactly one answer goes to `resolve`, possibly later (dialogs).
-void run_page_op(AppHandle& app, MainWindow* window, const std::string& op, nlohmann::json args,
-                 router::Resolver resolve);
+void run_page_op(shell::AppHandle& app, MainWindow* window, const std::string& op, nlohmann::json args,
+                 shell::Resolver resolve);
 
 }  // namespace app_lib::platform

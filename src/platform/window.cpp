@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "app_context.hpp"
+#include "shell/app.hpp"
+#include "shell/app_context.hpp"
 #include "platform/assets.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
 #include "platform/page_ops.hpp"
 #include "platform/page_script.hpp"
-#include "router.hpp"
+#include "shell/router.hpp"
 
 namespace app_lib::platform {
 
@@ -56,18 +56,18 @@ void respond_text(WebKitURISchemeRequest* req, int status, const char* content_t
   g_bytes_unref(b);
 }
 
-void free_bytes(gpointer p) { delete static_cast<router::Bytes*>(p); }
+void free_bytes(gpointer p) { delete static_cast<shell::Bytes*>(p); }
 
-void respond_answer(WebKitURISchemeRequest* req, router::Answer&& a) {
+void respond_answer(WebKitURISchemeRequest* req, shell::Answer&& a) {
   switch (a.kind) {
-    case router::Answer::Kind::json:
+    case shell::Answer::Kind::json:
       respond_text(req, 200, "application/json", a.text);
       break;
-    case router::Answer::Kind::error:
+    case shell::Answer::Kind::error:
       respond_text(req, a.status, "application/json", a.error_json());
       break;
-    case router::Answer::Kind::raw: {
-      auto* owned = new router::Bytes(std::move(a.bytes));
+    case shell::Answer::Kind::raw: {
+      auto* owned = new shell::Bytes(std::move(a.bytes));
       GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(), free_bytes, owned);
       respond(req, 200, "application/octet-stream", b);
       g_bytes_unref(b);
@@ -76,8 +76,8 @@ void respond_answer(WebKitURISchemeRequest* req, router::Answer&& a) {
   }
 }
 
-router::Bytes read_body(WebKitURISchemeRequest* req) {
-  router::Bytes out;
+shell::Bytes read_body(WebKitURISchemeRequest* req) {
+  shell::Bytes out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (in == nullptr) {
     return out;
@@ -99,8 +99,8 @@ router::Bytes read_body(WebKitURISchemeRequest* req) {
   return out;
 }
 
-router::Headers read_headers(WebKitURISchemeRequest* req) {
-  router::Headers out;
+shell::Headers read_headers(WebKitURISchemeRequest* req) {
+  shell::Headers out;
   SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
   if (h == nullptr) {
     return out;
@@ -119,7 +119,7 @@ router::Headers read_headers(WebKitURISchemeRequest* req) {
   return out;
 }
 
-std::optional<std::string> header(const router::Headers& h, std::string_view name) {
+std::optional<std::string> header(const shell::Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (k == name) {
       return v;
@@ -130,9 +130,9 @@ std::optional<std::string> header(const router::Headers& h, std::string_view nam
 
 /// The request of a command as the page sent it: JSON arguments, or a raw
 /// body with its headers. An error answer when the body is not JSON.
-std::expected<router::Request, router::Answer> command_request(std::string name, router::Bytes body,
-                                                               router::Headers headers) {
-  router::Request request;
+std::expected<shell::Request, shell::Answer> command_request(std::string name, shell::Bytes body,
+                                                               shell::Headers headers) {
+  shell::Request request;
   request.name = std::move(name);
   const auto ct = header(headers, "content-type");
   if (ct && ct->starts_with("application/octet-stream")) {
@@ -143,7 +143,7 @@ std::expected<router::Request, router::Answer> command_request(std::string name,
   } else {
     auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (parsed.is_discarded()) {
-      return std::unexpected(router::Answer::routing_error("the arguments are not valid JSON"));
+      return std::unexpected(shell::Answer::routing_error("the arguments are not valid JSON"));
     }
     request.payload = std::move(parsed);
   }
@@ -169,21 +169,21 @@ int memfd_holding(const std::uint8_t* data, std::size_t size) {
 
 /// Sends the answer of a command message back to the web process: status
 /// and content type as parameters, the bytes in shared memory.
-void reply_answer(WebKitUserMessage* msg, router::Answer&& a) {
+void reply_answer(WebKitUserMessage* msg, shell::Answer&& a) {
   int status = 200;
   const char* type = "application/json";
   std::string text;
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   switch (a.kind) {
-    case router::Answer::Kind::json:
+    case shell::Answer::Kind::json:
       text = std::move(a.text);
       break;
-    case router::Answer::Kind::error:
+    case shell::Answer::Kind::error:
       status = a.status;
       text = a.error_json();
       break;
-    case router::Answer::Kind::raw:
+    case shell::Answer::Kind::raw:
       type = "application/octet-stream";
       data = a.bytes.data();
       size = a.bytes.size();
@@ -221,8 +221,8 @@ void reply_answer(WebKitUserMessage* msg, router::Answer&& a) {
   webkit_user_message_send_reply(msg, reply);
 }
 
-router::Bytes read_fd(int fd) {
-  router::Bytes out;
+shell::Bytes read_fd(int fd) {
+  shell::Bytes out;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) {
     return out;
@@ -267,8 +267,8 @@ PixelRect initial_window_rect(const PixelRect& m) {
 }
 
 struct MainWindow::Impl {
-  router::Router& router;
-  AppHandle& app;
+  shell::Router& router;
+  shell::AppHandle& app;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
@@ -278,7 +278,7 @@ struct MainWindow::Impl {
   bool dragging = false;
   MainWindow* owner = nullptr;
 
-  Impl(router::Router& r, AppHandle& a) : router(r), app(a) {}
+  Impl(shell::Router& r, shell::AppHandle& a) : router(r), app(a) {}
 
   [[nodiscard]] int scale() const { return std::max(1, gtk_widget_get_scale_factor(window)); }
 
@@ -306,7 +306,7 @@ struct MainWindow::Impl {
         respond_text(req, 404, "text/plain", "not found");
         return;
       }
-      auto* owned = new router::Bytes(std::move(asset->bytes));
+      auto* owned = new shell::Bytes(std::move(asset->bytes));
       GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(), free_bytes, owned);
       respond(req, 200, asset->content_type.c_str(), b);
       g_bytes_unref(b);
@@ -321,15 +321,15 @@ struct MainWindow::Impl {
       respond_text(req, 405, "application/json", "\"use POST\"");
       return;
     }
-    router::Bytes body = read_body(req);
-    router::Headers headers = read_headers(req);
+    shell::Bytes body = read_body(req);
+    shell::Headers headers = read_headers(req);
 
     // The answer may come later, from a task thread: keep the request and
     // finish it on the main thread.
     g_object_ref(req);
     auto alive_flag = alive;
-    router::Resolver resolve = [req, alive_flag](router::Answer a) {
-      auto finish = [req, alive_flag, shared = std::make_shared<router::Answer>(std::move(a))] {
+    shell::Resolver resolve = [req, alive_flag](shell::Answer a) {
+      auto finish = [req, alive_flag, shared = std::make_shared<shell::Answer>(std::move(a))] {
         if (alive_flag->load()) {
           respond_answer(req, std::move(*shared));
         }
@@ -346,7 +346,7 @@ struct MainWindow::Impl {
       nlohmann::json args = body.empty() ? nlohmann::json::object()
                                          : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
       if (args.is_discarded()) {
-        resolve(router::Answer::routing_error("the arguments are not valid JSON"));
+        resolve(shell::Answer::routing_error("the arguments are not valid JSON"));
         return;
       }
       run_page_op(app, owner, std::string(path.substr(12)), std::move(args), std::move(resolve));
@@ -368,14 +368,14 @@ struct MainWindow::Impl {
     }
     const char* current = webkit_web_view_get_uri(view);
     if (current == nullptr || !std::string_view(current).starts_with(kPagePrefix)) {
-      reply_answer(msg, router::Answer::routing_error("refused"));
+      reply_answer(msg, shell::Answer::routing_error("refused"));
       return TRUE;
     }
     const char* name = nullptr;
     const char* headers_json = nullptr;
     GVariant* inline_body = nullptr;
     g_variant_get(webkit_user_message_get_parameters(msg), "(&s&s@ay)", &name, &headers_json, &inline_body);
-    router::Headers headers;
+    shell::Headers headers;
     const auto pairs = nlohmann::json::parse(headers_json, nullptr, false);
     if (pairs.is_array()) {
       for (const auto& p : pairs) {
@@ -389,7 +389,7 @@ struct MainWindow::Impl {
       }
     }
     GUnixFDList* fds = webkit_user_message_get_fd_list(msg);
-    router::Bytes body;
+    shell::Bytes body;
     if (fds != nullptr && g_unix_fd_list_get_length(fds) == 1) {
       const int fd = g_unix_fd_list_get(fds, 0, nullptr);
       body = read_fd(fd);
@@ -409,8 +409,8 @@ struct MainWindow::Impl {
     }
     g_object_ref(msg);
     auto alive_flag = alive;
-    router.dispatch(std::move(*request), [msg, alive_flag](router::Answer a) {
-      auto finish = [msg, alive_flag, shared = std::make_shared<router::Answer>(std::move(a))] {
+    router.dispatch(std::move(*request), [msg, alive_flag](shell::Answer a) {
+      auto finish = [msg, alive_flag, shared = std::make_shared<shell::Answer>(std::move(a))] {
         if (alive_flag->load()) {
           reply_answer(msg, std::move(*shared));
         }
@@ -529,10 +529,10 @@ MainWindow::~MainWindow() {
   }
 }
 
-std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(router::Router& router, AppHandle& app) {
+std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(shell::Router& router, shell::AppHandle& app) {
   auto impl = std::make_unique<Impl>(router, app);
-  const AppContext& ctx = app.context();
-  const WindowConfig& wc = ctx.main_window;
+  const shell::AppContext& ctx = app.context();
+  const shell::WindowConfig& wc = ctx.main_window;
 
   // Local storage on a custom scheme needs a persistent data folder.
   std::string data_base;
@@ -587,7 +587,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(route
   gtk_window_set_default_size(win, wc.width, wc.height);
   gtk_window_set_role(win, std::string(wc.label).c_str());
 
-  const std::vector<std::uint8_t> icon = window_icon_rgba();
+  const std::vector<std::uint8_t> icon = shell::window_icon_rgba();
   GBytes* icon_bytes = g_bytes_new(icon.data(), icon.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
   g_bytes_unref(icon_bytes);
@@ -714,7 +714,7 @@ void MainWindow::evaluate(const std::string& function_body,
       holder);
 }
 
-std::uint64_t forward_events(AppHandle& app, MainWindow& window) {
+std::uint64_t forward_events(shell::AppHandle& app, MainWindow& window) {
   MainWindow* w = &window;
   auto flag = window.alive_flag();
   return app.events().listen("", [w, flag](std::string_view name, const std::string& payload) {

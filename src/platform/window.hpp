@@ -15,12 +15,10 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
-namespace app_lib {
+namespace app_lib::shell {
 class AppHandle;
-namespace router {
 class Router;
-}
-}  // namespace app_lib
+}  // namespace app_lib::shell
 
 namespace app_lib::platform {
 
@@ -48,7 +46,7 @@ class MainWindow {
  public:
   /// Creates the window hidden, with its web view, the custom scheme and the
   /// page scripts, and starts loading the entry document.
-  static std::expected<std::unique_ptr<MainWindow>, std::string> create(router::Router& router, AppHandle& app);
+  static std::expected<std::unique_ptr<MainWindow>, std::string> create(shell::Router& router, shell::AppHandle& app);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -92,7 +90,7 @@ class MainWindow {
 
 /// Sends every event of `app` to the page in `window`, on the main thread;
 /// answers the listener's id.
-std::uint64_t forward_events(AppHandle& app, MainWindow& window);
+std::uint64_t forward_events(shell::AppHandle& app, MainWindow& window);
 
 /// Starts the short relayout nudge on its own thread: after 400 ms the
 /// window is narrowed by 80 px, after 150 ms more it gets its size back.

@@ -37,6 +37,12 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
+    // Folders made read-only by a test must be writable again to go.
+    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
+    }
     std::filesystem::remove_all(m_path, ec);
   }
   [[nodiscard]] const std::filesystem::path& path() const { return m_path; }

@@ -7,10 +7,11 @@ import { join } from 'node:path';
 
 const SERVING = /serving (http:\/\/127\.0\.0\.1:(\d+)\/)\?token=(\S+)/;
 
-export async function startBridge(exe, { timeoutMs = 30000 } = {}) {
+export async function startBridge(exe, { timeoutMs = 30000, env: extra = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'vantrel-e2e-'));
   const env = {
     ...process.env,
+    ...extra,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'),
     HOME: home
@@ -40,6 +41,7 @@ export async function startBridge(exe, { timeoutMs = 30000 } = {}) {
     base: url.base,
     token: url.token,
     pageUrl: `${url.base}?token=${url.token}`,
+    home,
     dataDir: join(env.XDG_DATA_HOME, 'com.vantrel.app'),
     log: () => output,
     /** Sends a command as the page would; resolves to {status, body}. */

@@ -67,10 +67,10 @@ after(async () => {
   await browser?.close();
 });
 
-async function open(t, { init = [], viewport = { width: 1280, height: 800 } } = {}) {
+async function open(t, { init = [], viewport = { width: 1280, height: 800 }, scale = 1 } = {}) {
   const bridge = await startBridge(exe);
   t.after(() => bridge.stop());
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const context = await browser.newContext({ viewport, deviceScaleFactor: scale });
   t.after(() => context.close());
   await context.addInitScript(recordCommands);
   for (const s of init) await context.addInitScript(s);
@@ -138,8 +138,7 @@ const logLength = (page) => page.evaluate(() => window.__cmdLog.length);
 async function setEdit(page, edit) {
   await page.evaluate((e) => {
     const T = window.__vantrelTest;
-    const id = T.get(T.stores.activeId);
-    T.stores.editsById.update((m) => ({ ...m, [id]: { ...(m[id] ?? {}), ...e } }));
+    T.stores.params.update((p) => ({ ...p, ...e }));
   }, edit);
 }
 
@@ -268,6 +267,292 @@ describe('GPU develop preview on the test bridge', () => {
     await page.screenshot({ path: join(outDir, 'gpu-viewport.png') });
     assert.deepEqual(errors, []);
   });
-});
 
-export { writeNegative, writeClipNegative, sentSince, logLength, setEdit, hideWebGL };
+  it('redraws sliders on the GPU alone, zooms between fit and 200 %, reads the colour under the cursor and keeps the canvas within 4096 px', async (t) => {
+    const { page, errors, go, folder } = await open(t, { viewport: { width: 1920, height: 1200 }, scale: 3 });
+    await go();
+    await openPhotos(page, [writeSmoothNegative(join(folder, 'big.tif'), { w: 1500, h: 1000 })]);
+    await frameShown(page);
+    await settle(page);
+    const PIXELS = ['working_info', 'working_pixels', 'working_baked_info', 'working_baked_pixels', 'render_view'];
+    const native = (names) => names.filter((n) => !n.startsWith('save_'));
+
+    for (const edit of [{ contrast: 40 }, { tc_curve: [[0, 0], [0.5, 0.6], [1, 1]] }, { cm_blue_sat: 30 }]) {
+      const from = await logLength(page);
+      await setEdit(page, edit);
+      await settle(page, 500);
+      assert.deepEqual(native(await sentSince(page, from)), [], `${JSON.stringify(edit)} asks the native side nothing`);
+    }
+    const from = await logLength(page);
+    await setEdit(page, { exposure: 0.4 });
+    await settle(page, 500);
+    assert.deepEqual(native(await sentSince(page, from)), ['resolved_inversion']);
+
+    const label = () => page.textContent('.viewport .zoom').then((s) => s.trim());
+    assert.equal(await label(), 'Fit');
+    const box = await page.locator('.viewport').boundingBox();
+    const mid = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    await page.mouse.click(mid.x, mid.y);
+    await page.waitForFunction(() => document.querySelector('.viewport .zoom').textContent.trim() === '100%');
+    await page.mouse.click(mid.x, mid.y);
+    await page.waitForFunction(() => document.querySelector('.viewport .zoom').textContent.trim() === 'Fit');
+    await page.mouse.move(mid.x, mid.y);
+    for (let i = 0; i < 30; i++) await page.mouse.wheel(0, -400);
+    await page.waitForFunction(() => document.querySelector('.viewport .zoom').textContent.trim() === '200%');
+    await settle(page);
+    const size = await page.evaluate(() => {
+      const c = document.querySelector('.viewport canvas.gl');
+      return [c.width, c.height];
+    });
+    assert.ok(Math.max(...size) <= 4096 && Math.max(...size) >= 4000, `canvas ${size} at 200 % on a 3x display`);
+    for (let i = 0; i < 30; i++) await page.mouse.wheel(0, 400);
+    await page.waitForFunction(() => document.querySelector('.viewport .zoom').textContent.trim() === 'Fit');
+
+    await page.mouse.move(mid.x + 5, mid.y + 5);
+    await page.waitForSelector('.viewport .readout');
+    const readout = await page.$eval('.viewport .readout', (e) => ({ text: e.textContent.trim().replace(/\s+/g, ' '), title: e.title }));
+    assert.match(readout.text, /^R \d+ G \d+ B \d+$/);
+    assert.equal(readout.title, 'sRGB 8-bit at cursor');
+    assert.equal(native(await sentSince(page, from)).filter((n) => PIXELS.includes(n) && n !== 'working_info' && n !== 'working_pixels').length, 0);
+    assert.deepEqual(errors, []);
+  });
+
+  it('paints blown and crushed pixels at the normal and strict thresholds, reads the unpainted colour and saves nothing', async (t) => {
+    const { page, errors, go, folder } = await open(t);
+    await go();
+    const lines = () => page.$$eval('.histogram polyline', (ls) => ls.map((l) => l.getAttribute('points') ?? ''));
+    // On One photo without an image the three curves are empty.
+    await page.evaluate(() => window.__vantrelTest.stores.module.set('develop'));
+    await page.waitForSelector('.histogram svg');
+    assert.deepEqual(await lines(), ['', '', '']);
+    const [id] = await openPhotos(page, [writeClipNegative(join(folder, 'clip.tif'))]);
+    await page.waitForSelector('.histogram svg');
+    await frameShown(page);
+    await settle(page);
+    assert.equal(await page.getAttribute('.histogram svg', 'viewBox'), '0 0 256 76');
+    await page.waitForFunction(() => [...document.querySelectorAll('.histogram polyline')].every((l) => (l.getAttribute('points') ?? '') !== ''));
+    const pts = await lines();
+    assert.equal(pts.length, 3);
+    for (const p of pts) assert.equal(p.split(' ').length, 256);
+
+    const count = () =>
+      page.evaluate(() => {
+        const c = document.querySelector('.viewport canvas.gl');
+        const o = document.createElement('canvas');
+        o.width = c.width;
+        o.height = c.height;
+        const g = o.getContext('2d');
+        g.drawImage(c, 0, 0);
+        const d = g.getImageData(0, 0, c.width, c.height).data;
+        let red = 0;
+        let blue = 0;
+        let at = null;
+        for (let i = 0; i < d.length; i += 4) {
+          if (d[i] === 255 && d[i + 1] === 38 && d[i + 2] === 38) {
+            red++;
+            if (!at) at = [(i / 4) % c.width, Math.floor(i / 4 / c.width)];
+          }
+          if (d[i] === 51 && d[i + 1] === 115 && d[i + 2] === 255) blue++;
+        }
+        return { red, blue, at, n: d.length / 4, w: c.width, h: c.height };
+      });
+    const saves = () => page.evaluate(() => window.__cmdLog.filter((c) => c.name === 'save_edits').length);
+    const savesBefore = await saves();
+    const none = await count();
+    assert.deepEqual([none.red, none.blue], [0, 0]);
+    await page.click('.histogram .clip.high');
+    await settle(page);
+    const high = await count();
+    assert.ok(high.red > high.n * 0.05 && high.blue === 0, JSON.stringify(high));
+    await page.click('.histogram .clip.low');
+    await settle(page);
+    const both = await count();
+    assert.ok(both.blue > both.n * 0.05 && both.red === high.red, JSON.stringify(both));
+    await page.click('.histogram .clip.low', { button: 'right' });
+    await settle(page);
+    const strict = await count();
+    assert.ok(strict.red > both.red && strict.blue > both.blue, `strict widens: ${JSON.stringify([both, strict])}`);
+    assert.equal(await page.evaluate(() => window.__vantrelTest.get(window.__vantrelTest.stores.clipWarn).strict), true);
+
+    // The readout over a painted pixel shows the finished colour underneath.
+    const cbox = await page.locator('.viewport canvas.gl').boundingBox();
+    await page.mouse.move(cbox.x + ((strict.at[0] + 0.5) * cbox.width) / strict.w, cbox.y + ((strict.at[1] + 0.5) * cbox.height) / strict.h);
+    await page.waitForSelector('.viewport .readout');
+    const text = (await page.textContent('.viewport .readout')).trim().replace(/\s+/g, ' ');
+    assert.match(text, /^R \d+ G \d+ B \d+$/);
+    assert.notEqual(text, 'R 255 G 38 B 38');
+    await page.waitForTimeout(600);
+    assert.equal(await saves(), savesBefore, 'the overlay switches save nothing');
+    void id;
+    await page.screenshot({ path: join(outDir, 'gpu-clipping.png') });
+    assert.deepEqual(errors, []);
+  });
+
+  it('switches to a baked source on the first dust stroke and ends a fast switch on the last image', async (t) => {
+    const { page, errors, go, folder } = await open(t);
+    await go();
+    const ids = await openPhotos(page, [
+      writeSmoothNegative(join(folder, 'a.tif')),
+      writeNegative(join(folder, 'b.tif'), { seed: 2 }),
+      writeNegative(join(folder, 'c.tif'), { seed: 3 })
+    ]);
+    await frameShown(page);
+    await settle(page);
+    const box = await page.locator('.viewport').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await settle(page);
+    const from = await logLength(page);
+    await page.evaluate((id) => {
+      const T = window.__vantrelTest;
+      T.stores.dustById.update((m) => ({ ...m, [id]: { ...T.get(T.stores.activeDust), strokes: [{ points: [{ x: 0.5, y: 0.5 }], r: 0.03 }] } }));
+      T.stores.dustRev.update((n) => n + 1);
+    }, ids[0]);
+    await settle(page);
+    const sent = (await sentSince(page, from)).filter((n) => n.startsWith('working'));
+    assert.deepEqual(sent, ['working_baked_info', 'working_baked_pixels']);
+    const baked = await page.evaluate(() => {
+      const c = document.querySelector('.viewport canvas.gl');
+      const v = document.querySelector('.viewport').getBoundingClientRect();
+      const r = c.getBoundingClientRect();
+      const info = window.__cmdLog.filter((x) => x.name === 'working_baked_info').at(-1);
+      return { w: c.width, h: c.height, cssW: r.width, cssH: r.height, vw: v.width, info: info.args };
+    });
+    // Whole image: the backing store is the baked source, not a window of it.
+    const crop = await page.evaluate((id) => window.__vantrelTest.get(window.__vantrelTest.stores.cropById)[id]?.rect ?? null, ids[0]);
+    assert.deepEqual([baked.w, baked.h], [Math.round(240 * (crop?.w ?? 1)), Math.round(160 * (crop?.h ?? 1))]);
+
+    // A cached preview shows until the first GPU frame of the next image.
+    await page.evaluate((id) => window.__vantrelTest.ops.rememberPreview(id, 'data:image/gif;base64,R0lGODlhAQABAAAAACw='), ids[1]);
+    await page.evaluate((list) => {
+      const T = window.__vantrelTest;
+      T.stores.activeId.set(list[1]);
+    }, ids);
+    const cachedShown = await page.evaluate(() => document.querySelector('.viewport img.cached')?.getAttribute('src') ?? null);
+    assert.equal(cachedShown, 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+    await page.evaluate((list) => {
+      const T = window.__vantrelTest;
+      T.stores.activeId.set(list[0]);
+      T.stores.activeId.set(list[1]);
+      T.stores.activeId.set(list[2]);
+    }, ids);
+    await frameShown(page);
+    await settle(page);
+    assert.equal(await page.$('.viewport img.cached'), null);
+    const r = await compareWithNative(page, 3);
+    assert.ok(r.share > 0.98, `the frame shows the last image: ${JSON.stringify(r)}`);
+    assert.deepEqual(errors, []);
+  });
+
+  it('prefetches the nearest developed neighbours one at a time, skips cached ones and stops on an edit', async (t) => {
+    const { page, errors, go, folder } = await open(t);
+    await go();
+    const files = [];
+    for (let k = 1; k <= 10; k++) files.push(writeNegative(join(folder, `f${String(k).padStart(2, '0')}.tif`), { w: 120, h: 80, seed: k }));
+    const ids = await openPhotos(page, files);
+    await page.evaluate((list) => {
+      const T = window.__vantrelTest;
+      T.ops.rememberPreview(list[9], 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+      T.stores.activeId.set(list[4]);
+    }, ids);
+    await frameShown(page);
+    const from = await logLength(page);
+    await page.waitForFunction((n) => window.__cmdLog.slice(n).filter((c) => c.name === 'render_view' && c.end !== null).length >= 8, from, { timeout: 20000 });
+    await settle(page, 400);
+    const runs = await page.evaluate((n) => window.__cmdLog.slice(n).filter((c) => c.name === 'render_view'), from);
+    const order = runs.map((c) => ids.indexOf(c.args.id) + 1);
+    assert.deepEqual(order, [4, 6, 3, 7, 2, 8, 1, 9], 'nearest first; the cached 10th skipped');
+    for (let i = 1; i < runs.length; i++) assert.ok(runs[i].start >= runs[i - 1].end, 'one at a time');
+    for (const c of runs) assert.ok(Math.max(c.args.view.out_w, c.args.view.out_h) <= 1080);
+
+    // An edit during a run ends it after the current request.
+    await page.evaluate((list) => {
+      const T = window.__vantrelTest;
+      const m = { ...T.get(T.stores.previewById) };
+      for (const id of [list[0], list[1], list[2], list[6], list[7], list[8]]) delete m[id];
+      T.stores.previewById.set(m);
+      T.stores.activeId.set(list[3]);
+    }, ids);
+    const again = await logLength(page);
+    await page.waitForFunction((n) => window.__cmdLog.slice(n).some((c) => c.name === 'render_view'), again, { timeout: 10000 });
+    await setEdit(page, { contrast: 10 });
+    await page.waitForTimeout(900);
+    const during = await page.evaluate((n) => window.__cmdLog.slice(n).filter((c) => c.name === 'render_view').length, again);
+    assert.ok(during <= 2, `the edit stopped the run (${during} renders)`);
+    assert.deepEqual(errors, []);
+  });
+
+  it('takes the native path without WebGL 2 and re-renders on any edit after 80 ms', async (t) => {
+    const { page, errors, go, folder } = await open(t, { init: [hideWebGL] });
+    await go();
+    await openPhotos(page, [writeSmoothNegative(join(folder, 'n.tif'))]);
+    await page.waitForSelector('.viewport img.native');
+    await settle(page);
+    assert.equal(await page.getAttribute('.viewport', 'data-path'), 'native');
+    const spike = await page.evaluate(() => window.__consoleLines.filter((l) => l.startsWith('[SPIKE')).length);
+    assert.equal(spike, 0);
+    for (const edit of [{ exposure: 0.3 }, { contrast: 25 }, { tc_curve: [[0, 0], [0.5, 0.7], [1, 1]] }]) {
+      const from = await logLength(page);
+      const at = await page.evaluate(() => performance.now());
+      await setEdit(page, edit);
+      await page.waitForFunction((n) => window.__cmdLog.slice(n).some((c) => c.name === 'render_view' && c.end !== null), from);
+      const rv = await page.evaluate((n) => window.__cmdLog.slice(n).find((c) => c.name === 'render_view'), from);
+      assert.ok(rv.start - at >= 75, `debounced: ${rv.start - at} ms`);
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  it('keeps its context through twenty export renderers and falls back and recovers on a lost context', async (t) => {
+    const { page, errors, go, folder } = await open(t);
+    await go();
+    const [id] = await openPhotos(page, [writeSmoothNegative(join(folder, 'x.tif'))]);
+    await frameShown(page);
+    await settle(page);
+    const result = await page.evaluate(async (imageId) => {
+      const T = window.__vantrelTest;
+      const body = await T.client.workingPixels(imageId, false);
+      const info = await T.client.workingInfo(imageId, false);
+      const resolved = await T.client.resolvedInversion(imageId, T.actions.effectiveParams(imageId));
+      const u = T.gpu.uniformsFor(T.actions.effectiveParams(imageId), resolved);
+      const halfs = new Uint16Array(body);
+      const sizes = [];
+      for (let i = 0; i < 20; i++) {
+        const out = await T.gpu.withExportRenderer((r) =>
+          r.renderExport(halfs, info.w, info.h, u.inversion, u.finish, u.lut, u.colorGrade, u.colorMix, u.perZone, i % 2 === 0)
+        );
+        sizes.push(out ? out.data.length : 0);
+      }
+      let thrown = false;
+      try {
+        await T.gpu.withExportRenderer(() => {
+          throw new Error('export failed');
+        });
+      } catch {
+        thrown = true;
+      }
+      const gl = document.querySelector('.viewport canvas.gl').getContext('webgl2');
+      return { sizes, thrown, lost: gl.isContextLost(), want: info.w * info.h * 4 };
+    }, id);
+    assert.ok(result.sizes.every((n) => n === result.want), JSON.stringify(result));
+    assert.equal(result.thrown, true);
+    assert.equal(result.lost, false, "the viewport's context is alive");
+    assert.equal(await page.getAttribute('.viewport', 'data-path'), 'gpu');
+
+    const from = await logLength(page);
+    await page.evaluate(() => {
+      window.__loseExt = document.querySelector('.viewport canvas.gl').getContext('webgl2').getExtension('WEBGL_lose_context');
+      window.__loseExt.loseContext();
+    });
+    await page.waitForFunction(() => document.querySelector('.viewport').dataset.path === 'native');
+    await page.waitForSelector('.viewport img.native');
+    assert.ok((await sentSince(page, from)).includes('render_view'));
+    const back = await logLength(page);
+    await page.evaluate(() => window.__loseExt.restoreContext());
+    await page.waitForFunction(() => document.querySelector('.viewport').dataset.path === 'gpu');
+    await frameShown(page);
+    await settle(page);
+    assert.ok((await sentSince(page, back)).includes('working_pixels'), 'the source is uploaded again');
+    const r = await compareWithNative(page, 3);
+    assert.ok(r.share > 0.99, JSON.stringify(r));
+    assert.deepEqual(errors, []);
+  });
+});

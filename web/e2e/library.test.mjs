@@ -7,7 +7,7 @@
 //   VANTREL_EXE          the vantrel executable
 //   VANTREL_TEST_OUTPUT  folder for the screenshots
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, renameSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -155,6 +155,7 @@ describe('library actions on the test bridge', () => {
     assert.deepEqual(rollBase.args.ids, [ids[0], ids[2], ids[3]]);
     const base = await inPage(page, () => window.__vantrelTest.get(window.__vantrelTest.stores.folderBaseByPath));
     const snap = await ok('load_catalog');
+    assert.deepEqual(Object.keys(base), [folder], 'the roll got its film base');
     for (const [dir, rgb] of Object.entries(base)) {
       assert.deepEqual(JSON.parse(snap.app_state[`folder_base:${dir}`]), rgb);
     }
@@ -243,6 +244,8 @@ describe('library actions on the test bridge', () => {
   it('undoes and redoes from the keyboard, also when undo is rebound, and never while typing', async (t) => {
     const { page, go, folder, ok } = await open(t);
     const id = (await ok('import_image', { path: writeNegative(join(folder, 'u.tif')) })).id;
+    // Stored bindings that are no lists of combinations count as absent.
+    await ok('save_pref', { key: 'hotkey_bindings', value: JSON.stringify({ 'edit.undo': 'ctrl+z', 'edit.redo': [null], 'nav.next': [{ key: 7 }] }) });
     await go();
     const edit = (patch) =>
       inPage(page, (p) => window.__vantrelTest.stores.params.update((r) => ({ ...r, ...p })), patch);
@@ -411,6 +414,32 @@ describe('library actions on the test bridge', () => {
       angle: 0
     });
     assert.equal(await toastText(page), 'Film frame detected, auto-cropping');
+  });
+
+  it('follows a saved roll: moved scans keep their images, missing ones go, the other originals are imported', async (t) => {
+    const { page, go, folder, ok } = await open(t);
+    const photos = join(folder, 'photos');
+    mkdirSync(photos);
+    const s1 = writeNegative(join(folder, 's1.tif'));
+    const s2 = writeNegative(join(folder, 's2.tif'), { seed: 2 });
+    const o2 = writeNegative(join(photos, 'o2.tif'), { seed: 3 });
+    const id1 = (await ok('import_image', { path: s1 })).id;
+    await ok('import_image', { path: s2 });
+    const o2id = (await ok('import_image', { path: o2 })).id;
+    await go();
+    // The save moved the first scan and replaced the second by a file the library already has.
+    const o1 = join(photos, 'o1 final.tif');
+    renameSync(s1, o1);
+    unlinkSync(s2);
+    const after = await inPage(page, async ([oldPaths, originals]) => {
+      const T = window.__vantrelTest;
+      await T.actions.syncLibraryAfterSave(oldPaths, { folder: '', photos: [], originals });
+      return T.get(T.stores.images).map((i) => ({ id: i.id, path: i.path, file_name: i.file_name, offline: i.offline }));
+    }, [[s1, s2], [o1, o2]]);
+    assert.deepEqual(after.map((i) => i.id).sort(), [id1, o2id].sort());
+    assert.deepEqual(after.find((i) => i.id === id1), { id: id1, path: o1, file_name: 'o1 final.tif', offline: false });
+    const calls = (await sent(page, 'import_image')).map((c) => c.args.path);
+    assert.deepEqual(calls, [o2], 'only the original that was not followed is imported');
   });
 
   it('stores nothing when the white balance fails and keeps the default gains when the per-zone one does', async (t) => {

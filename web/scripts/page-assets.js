@@ -1,7 +1,10 @@
 // Build-time files of the page that do not come from the sources:
 //   /fonts/SplineSansMono-wght.ttf     the variable font, unpacked from the npm package's WOFF2
 //   /fonts/SplineSansMono-OFL.txt      the font's licence, as the package ships it
-//   /licenses/THIRD_PARTY_NOTICES.txt  the licences of every package whose code ends up in the page
+//   /licenses/THIRD_PARTY_NOTICES.txt  the licences of every package whose code ends up in the page,
+//                                      then those of the native libraries the executable links
+//   /licenses/credits.json             the About dialog's credits: every component above with its
+//                                      licence name and, when its package data names one, its web page
 //
 // The notices are collected from the modules the client bundle really contains, so
 // a dependency that is only used at build time never appears and a new runtime one
@@ -42,8 +45,8 @@ function licenceText(root, name) {
   return readFileSync(join(root, file), 'utf8').trim();
 }
 
-/** The notices text for the given packages (name -> root folder), in name order. */
-export function noticesText(packages) {
+/** The notices text for the given packages (name -> root folder), in name order, then the native components. */
+export function noticesText(packages, natives = []) {
   const lines = [
     'Vantrel',
     '',
@@ -55,7 +58,78 @@ export function noticesText(packages) {
     const { version } = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8'));
     lines.push(SEPARATOR, `== ${name} ${version} ==`, '', licenceText(root, name), '');
   }
+  for (const n of natives) lines.push(SEPARATOR, `== ${n.name} ${n.version} ==`, '', n.text, '');
   return lines.join('\n');
+}
+
+// The native libraries the executable links (the find_package and
+// pkg_check_modules lines of the CMake files) and the scanner daemon it runs,
+// each by the Debian package whose data names its version, web page and
+// licence. Keep it in step with the CMake files.
+export const NATIVE_COMPONENTS = [
+  { name: 'GTK', deb: 'libgtk-3-dev', group: 'applicationUi' },
+  { name: 'WebKitGTK', deb: 'libwebkit2gtk-4.1-dev', group: 'applicationUi' },
+  { name: 'libsoup', deb: 'libsoup-3.0-dev', group: 'applicationUi' },
+  { name: 'GLib', deb: 'libglib2.0-dev', group: 'applicationUi' },
+  { name: 'libtiff', deb: 'libtiff-dev', group: 'imagePipeline' },
+  { name: 'libjpeg-turbo', deb: 'libjpeg62-turbo-dev', group: 'imagePipeline' },
+  { name: 'libpng', deb: 'libpng-dev', group: 'imagePipeline' },
+  { name: 'libdeflate', deb: 'libdeflate-dev', group: 'imagePipeline' },
+  { name: 'Highway', deb: 'libhwy-dev', group: 'imagePipeline' },
+  { name: 'oneTBB', deb: 'libtbb-dev', group: 'imagePipeline' },
+  { name: 'SQLite', deb: 'libsqlite3-dev', group: 'storageSystem' },
+  { name: 'Zstandard', deb: 'libzstd-dev', group: 'storageSystem' },
+  { name: 'Brotli', deb: 'libbrotli-dev', group: 'storageSystem' },
+  { name: 'OpenSSL', deb: 'libssl-dev', group: 'storageSystem' },
+  { name: '{fmt}', deb: 'libfmt-dev', group: 'storageSystem' },
+  { name: 'JSON for Modern C++', deb: 'nlohmann-json3-dev', group: 'storageSystem' },
+  { name: 'SANE backends (the scanner daemon)', deb: 'sane-utils', group: 'storageSystem' }
+];
+
+function dpkgField(pkg, field) {
+  try {
+    return execFileSync('dpkg-query', ['-W', `-f=\${${field}}`, pkg], { encoding: 'utf8', stdio: 'pipe' }).trim();
+  } catch {
+    return '';
+  }
+}
+
+/** The licence name of a Debian copyright file: the one of its "Files: *" stanza, else its first. */
+export function debianLicence(text) {
+  const stanzas = text.split(/\n\s*\n/);
+  const all = stanzas.find((st) => /^Files:\s*\*\s*$/m.test(st));
+  const m = /^License:\s*(.+)$/m.exec(all ?? text);
+  return m ? m[1].trim() : '';
+}
+
+/** The installed data of a native component, or null when its package is missing. */
+function nativeComponent(c) {
+  const version = dpkgField(c.deb, 'Version');
+  const file = `/usr/share/doc/${c.deb}/copyright`;
+  if (!version || !existsSync(file)) return null;
+  const text = readFileSync(file, 'utf8').trim();
+  return { ...c, version, url: dpkgField(c.deb, 'Homepage'), licence: debianLicence(text), text };
+}
+
+/** A package's web page from its package.json (homepage, else its repository's address). */
+function npmHomepage(pkg) {
+  if (typeof pkg.homepage === 'string') return pkg.homepage;
+  const repo = typeof pkg.repository === 'string' ? pkg.repository : pkg.repository?.url;
+  if (typeof repo !== 'string') return '';
+  const clean = repo.replace(/^git\+/, '').replace(/\.git$/, '');
+  return /^https:\/\//.test(clean) ? clean : '';
+}
+
+/** The credits: the base project, the page's packages, the native components, by group. */
+export function creditsOf(packages, natives) {
+  const rows = [{ group: 'applicationUi', name: 'Quorvex (Vantrel is based on it)', licence: 'MIT', url: '' }];
+  for (const [name, root] of [...packages].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
+    const pkg = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8'));
+    const label = name === FONT_PACKAGE ? 'Spline Sans Mono (font)' : name;
+    rows.push({ group: 'applicationUi', name: `${label} ${pkg.version}`, licence: pkg.license ?? '', url: npmHomepage(pkg) });
+  }
+  for (const n of natives) rows.push({ group: n.group, name: `${n.name} ${n.version}`, licence: n.licence, url: n.url });
+  return rows;
 }
 
 /** The variable TrueType font, unpacked from the package's WOFF2 with woff2_decompress. */
@@ -127,10 +201,16 @@ export function pageAssets() {
         fileName: 'fonts/SplineSansMono-OFL.txt',
         source: licenceText(packageRoot(FONT_PACKAGE), FONT_PACKAGE) + '\n'
       });
+      const natives = NATIVE_COMPONENTS.map(nativeComponent).filter((n) => n !== null);
       this.emitFile({
         type: 'asset',
         fileName: 'licenses/THIRD_PARTY_NOTICES.txt',
-        source: noticesText(packages)
+        source: noticesText(packages, natives)
+      });
+      this.emitFile({
+        type: 'asset',
+        fileName: 'licenses/credits.json',
+        source: JSON.stringify(creditsOf(packages, natives), null, 1) + '\n'
       });
     }
   };

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog.hpp"
-#include "commands/library.hpp"
-#include "commands/persistence.hpp"
+#include "catalog/catalog.hpp"
+#include "catalog/library.hpp"
+#include "catalog/persistence.hpp"
 #include "memory_session.hpp"
 #include "support.hpp"
 
@@ -19,7 +19,6 @@ using catalog_test::MemorySession;
 using catalog_test::RawDb;
 using catalog_test::TempDir;
 using nlohmann::json;
-namespace commands = app_lib::commands;
 
 class LibraryCommands : public ::testing::Test {
  protected:
@@ -39,13 +38,13 @@ class LibraryCommands : public ::testing::Test {
   }
 
   json import(const std::string& path) {
-    auto answer = commands::import_image(*catalog, session, perf, path);
+    auto answer = app_lib::catalog::import_image(*catalog, session, perf, path);
     EXPECT_TRUE(answer) << answer.error();
     return answer ? json::parse(*answer) : json();
   }
 
   json load() {
-    auto answer = commands::load_catalog(*catalog, session, perf);
+    auto answer = app_lib::catalog::load_catalog(*catalog, session, perf);
     EXPECT_TRUE(answer) << answer.error();
     return answer ? json::parse(*answer) : json();
   }
@@ -56,7 +55,7 @@ class LibraryCommands : public ::testing::Test {
   std::optional<Catalog> catalog;
   MemorySession session{cache_dir};
   std::vector<std::string> perf_lines;
-  commands::PerfLog perf = [this](const std::string& line) { perf_lines.push_back(line); };
+  app_lib::shell::PerfLog perf = [this](const std::string& line) { perf_lines.push_back(line); };
 };
 
 TEST_F(LibraryCommands, ImportTwiceKeepsTheIdTimeAndEdits) {
@@ -66,7 +65,7 @@ TEST_F(LibraryCommands, ImportTwiceKeepsTheIdTimeAndEdits) {
   EXPECT_EQ(first.at("file_name"), "a.tif");
   ASSERT_EQ(perf_lines.size(), 1U);
   EXPECT_TRUE(perf_lines[0].starts_with("import_image ") && perf_lines[0].ends_with("ms")) << perf_lines[0];
-  ASSERT_TRUE(commands::save_edits(*catalog, id, R"({"exposure":1})"));
+  ASSERT_TRUE(app_lib::catalog::save_edits(*catalog, id, R"({"exposure":1})"));
   RawDb db(dir / "catalog.db");
   db.exec("UPDATE images SET added_at = 5");
 
@@ -81,7 +80,7 @@ TEST_F(LibraryCommands, ImportTwiceKeepsTheIdTimeAndEdits) {
 
 TEST_F(LibraryCommands, ImportErrorIsAnsweredUnchangedAndStoresNothing) {
   session.import_error = "png encode: zero-sized image";
-  auto answer = commands::import_image(*catalog, session, perf, touch("a.tif"));
+  auto answer = app_lib::catalog::import_image(*catalog, session, perf, touch("a.tif"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "png encode: zero-sized image");
   EXPECT_EQ(*RawDb(dir / "catalog.db").value("SELECT count(*) FROM images"), "0");
@@ -89,12 +88,12 @@ TEST_F(LibraryCommands, ImportErrorIsAnsweredUnchangedAndStoresNothing) {
 }
 
 TEST_F(LibraryCommands, FollowMovesAnswersTheImagesThatMoved) {
-  EXPECT_EQ(commands::library_follow_moves(*catalog, session, {}).value(), "[]");
+  EXPECT_EQ(app_lib::catalog::library_follow_moves(*catalog, session, {}).value(), "[]");
   const std::string a = import(touch("a.tif")).at("id");
   const std::string b = import(touch("b.tif")).at("id");
   const std::string a_path = (files / "a.tif").string();
   const std::string b_path = (files / "b.tif").string();
-  auto answer = commands::library_follow_moves(
+  auto answer = app_lib::catalog::library_follow_moves(
       *catalog, session,
       {{a_path, "/rolls/Roll 1/frame 01.tif"}, {b_path, "/rolls/Roll 1/frame 01.tif"}, {"/unknown", "/x"},
        {b_path, "/rolls/Roll 1/"}});
@@ -106,17 +105,17 @@ TEST_F(LibraryCommands, FollowMovesAnswersTheImagesThatMoved) {
   EXPECT_EQ(catalog->id_for_path("/rolls/Roll 1/"), b);
 
   // A path without a last component keeps the whole path as its name.
-  auto up = commands::library_follow_moves(*catalog, session, {{"/rolls/Roll 1/", "/rolls/.."}});
+  auto up = app_lib::catalog::library_follow_moves(*catalog, session, {{"/rolls/Roll 1/", "/rolls/.."}});
   EXPECT_EQ(json::parse(up.value()).at(0).at("file_name"), "/rolls/..");
 }
 
 TEST_F(LibraryCommands, DeleteRemovesSessionCatalogAndCacheAndTrashesWhenAsked) {
   const std::string p = touch("gone.tif");
   const std::string id = import(p).at("id");
-  ASSERT_TRUE(commands::save_edits(*catalog, id, "{}"));
+  ASSERT_TRUE(app_lib::catalog::save_edits(*catalog, id, "{}"));
   catalog_test::write_file(session.cache_path(id), "QXC2\x01");
 
-  EXPECT_EQ(commands::delete_image(*catalog, session, id, false).value(), "null");
+  EXPECT_EQ(app_lib::catalog::delete_image(*catalog, session, id, false).value(), "null");
   EXPECT_TRUE(session.entries.empty());
   EXPECT_EQ(*RawDb(dir / "catalog.db").value("SELECT (SELECT count(*) FROM images) + (SELECT count(*) FROM edits)"),
             "0");
@@ -128,7 +127,7 @@ TEST_F(LibraryCommands, DeleteRemovesSessionCatalogAndCacheAndTrashesWhenAsked) 
   const std::string other = import(touch("other.tif")).at("id");
   session.entries.clear();
   catalog_test::write_file(session.cache_path(other), "x");
-  auto unknown = commands::delete_image(*catalog, session, other, true);
+  auto unknown = app_lib::catalog::delete_image(*catalog, session, other, true);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown image");
   EXPECT_EQ(catalog->id_for_path((files / "other.tif").string()), std::nullopt);
@@ -145,7 +144,7 @@ TEST_F(LibraryCommands, DeletedFileGoesToTheTrash) {
   auto id = catalog->upsert_image(p, "to trash.tif", "{}", "data:", 1);
   ASSERT_TRUE(id);
   session.entries[*id] = MemorySession::Entry{p, "to trash.tif", "data:", "{}", false};
-  auto answer = commands::delete_image(*catalog, session, *id, true);
+  auto answer = app_lib::catalog::delete_image(*catalog, session, *id, true);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_FALSE(std::filesystem::exists(p));
   EXPECT_EQ(catalog_test::read_file((data_home.path() / "Trash/files/to trash.tif").string()), "pixels");
@@ -153,7 +152,7 @@ TEST_F(LibraryCommands, DeletedFileGoesToTheTrash) {
   // A file that is already gone answers the system's error.
   const std::string missing = (data_home.path() / "missing.tif").string();
   session.entries["m"] = MemorySession::Entry{missing, "missing.tif", "", "{}", false};
-  auto failed = commands::delete_image(*catalog, session, "m", true);
+  auto failed = app_lib::catalog::delete_image(*catalog, session, "m", true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
 }
@@ -161,34 +160,34 @@ TEST_F(LibraryCommands, DeletedFileGoesToTheTrash) {
 TEST_F(LibraryCommands, ThumbnailsAreStoredAndInvalidated) {
   const std::string id = import(touch("a.tif")).at("id");
   EXPECT_EQ(load().at("images").at(0).at("thumb_stale"), true);
-  EXPECT_EQ(commands::save_thumbnail(*catalog, session, id, "data:new").value(), "null");
+  EXPECT_EQ(app_lib::catalog::save_thumbnail(*catalog, session, id, "data:new").value(), "null");
   const json loaded = load();
   EXPECT_EQ(loaded.at("images").at(0).at("thumb_stale"), false);
   EXPECT_EQ(loaded.at("images").at(0).at("thumbnail"), "data:new");
-  EXPECT_EQ(commands::invalidate_thumbnails(*catalog, {id}).value(), "null");
+  EXPECT_EQ(app_lib::catalog::invalidate_thumbnails(*catalog, {id}).value(), "null");
   EXPECT_EQ(load().at("images").at(0).at("thumb_stale"), true);
 }
 
 TEST_F(LibraryCommands, ResetKeepsPreferencesAndEmptiesTheCache) {
   const std::string id = import(touch("a.tif")).at("id");
-  ASSERT_TRUE(commands::save_edits(*catalog, id, "{}"));
-  ASSERT_TRUE(commands::save_pref(*catalog, "language", "fr"));
-  ASSERT_TRUE(commands::save_app_state(*catalog, "screen", "library"));
+  ASSERT_TRUE(app_lib::catalog::save_edits(*catalog, id, "{}"));
+  ASSERT_TRUE(app_lib::catalog::save_pref(*catalog, "language", "fr"));
+  ASSERT_TRUE(app_lib::catalog::save_app_state(*catalog, "screen", "library"));
   catalog_test::write_file(session.cache_path(id), "QXC2");
   catalog_test::write_file((cache_dir / "keep.qxcache.tmp").string(), "tmp");
 
-  EXPECT_EQ(commands::reset_all_data(*catalog, session).value(), "null");
+  EXPECT_EQ(app_lib::catalog::reset_all_data(*catalog, session).value(), "null");
   EXPECT_FALSE(std::filesystem::exists(session.cache_path(id)));
   EXPECT_TRUE(std::filesystem::exists(cache_dir / "keep.qxcache.tmp"));
-  EXPECT_EQ(commands::load_catalog(*catalog, session, perf).value(),
+  EXPECT_EQ(app_lib::catalog::load_catalog(*catalog, session, perf).value(),
             R"({"images":[],"edits":[],"prefs":{"language":"fr"},"app_state":{}})");
 }
 
 TEST_F(LibraryCommands, ClearImageCacheAnswersTheBytesFreed) {
   catalog_test::write_file((cache_dir / "a.qxcache").string(), std::string(1000, 'x'));
   catalog_test::write_file((cache_dir / "b.qxcache").string(), std::string(24, 'x'));
-  EXPECT_EQ(commands::clear_image_cache(session).value(), "1024");
-  EXPECT_EQ(commands::clear_image_cache(session).value(), "0");
+  EXPECT_EQ(app_lib::catalog::clear_image_cache(session).value(), "1024");
+  EXPECT_EQ(app_lib::catalog::clear_image_cache(session).value(), "0");
   EXPECT_EQ(session.calls, (std::vector<std::string>{"clear_qxcache", "drop_developed", "clear_auto_dust",
                                                      "clear_qxcache", "drop_developed", "clear_auto_dust"}));
 }
@@ -203,12 +202,12 @@ TEST_F(LibraryCommands, ListDirFilesWalksRegularFilesInByteOrder) {
   std::filesystem::create_symlink(files / "tree/a.jpg", files / "tree/link.jpg");
   std::filesystem::create_directory_symlink(files / "tree/c", files / "tree/linked dir");
   const std::string tree = (files / "tree").string();
-  auto answer = commands::list_dir_files(tree + "/");
+  auto answer = app_lib::catalog::list_dir_files(tree + "/");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(json::parse(*answer), (json{tree + "/.hidden", tree + "/B.jpg", tree + "/a.jpg", tree + "/b.jpg",
                                         tree + "/c/d.tif"}));
 
-  auto missing = commands::list_dir_files(tree + "/nope");
+  auto missing = app_lib::catalog::list_dir_files(tree + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
@@ -224,7 +223,7 @@ TEST_F(LibraryCommands, ListDirFilesSkipsUnreadableSubfolders) {
   fs::permissions(files / "tree/locked", fs::perms::none);
   const std::string tree = (files / "tree").string();
   auto walk = [&tree] {
-    auto answer = commands::list_dir_files(tree);
+    auto answer = app_lib::catalog::list_dir_files(tree);
     return answer ? *answer : "error: " + answer.error();
   };
   const std::string answer = ::geteuid() == 0 ? catalog_test::as_nobody(walk) : walk();
@@ -235,8 +234,8 @@ TEST_F(LibraryCommands, ListDirFilesSkipsUnreadableSubfolders) {
 TEST_F(LibraryCommands, PathsExistFollowsLinks) {
   const std::string a = touch("a.jpg");
   std::filesystem::create_symlink(files / "nowhere", files / "broken");
-  EXPECT_EQ(commands::paths_exist({}).value(), "[]");
-  EXPECT_EQ(commands::paths_exist({a, (files / "broken").string(), (files / "b.jpg").string(), files.string()}).value(),
+  EXPECT_EQ(app_lib::catalog::paths_exist({}).value(), "[]");
+  EXPECT_EQ(app_lib::catalog::paths_exist({a, (files / "broken").string(), (files / "b.jpg").string(), files.string()}).value(),
             "[true,false,false,true]");
 }
 
@@ -263,7 +262,7 @@ TEST_F(LibraryCommands, UniquePathFindsTheFirstFreeName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    EXPECT_EQ(json::parse(commands::unique_path(c.given).value()), c.expected);
+    EXPECT_EQ(json::parse(app_lib::catalog::unique_path(c.given).value()), c.expected);
   }
 }
 
@@ -273,13 +272,13 @@ TEST_F(LibraryCommands, UniquePathGivesUpAfter9999) {
     catalog_test::write_file((files / ("full (" + std::to_string(n) + ").jpg")).string(), "");
   }
   const std::string given = (files / "full.jpg").string();
-  EXPECT_EQ(json::parse(commands::unique_path(given).value()), given);
+  EXPECT_EQ(json::parse(app_lib::catalog::unique_path(given).value()), given);
 }
 
 class PersistenceCommands : public LibraryCommands {};
 
 TEST_F(PersistenceCommands, LoadCatalogAnswersTheWholeLibraryAndRefillsTheSession) {
-  EXPECT_EQ(commands::load_catalog(*catalog, session, perf).value(),
+  EXPECT_EQ(app_lib::catalog::load_catalog(*catalog, session, perf).value(),
             R"({"images":[],"edits":[],"prefs":{},"app_state":{}})");
   ASSERT_EQ(perf_lines.size(), 1U);
   EXPECT_TRUE(perf_lines[0].starts_with("load_catalog ") && perf_lines[0].ends_with("ms"));
@@ -305,8 +304,8 @@ TEST_F(PersistenceCommands, LoadCatalogAnswersTheWholeLibraryAndRefillsTheSessio
     }
   }
   std::filesystem::remove(files / "ir.tif");  // moved away: offline, still developed
-  ASSERT_TRUE(commands::save_meta(*catalog, ids[0], "{not json"));
-  ASSERT_TRUE(commands::save_edits(*catalog, "no-such-image", R"({"exposure":0.5})"));
+  ASSERT_TRUE(app_lib::catalog::save_meta(*catalog, ids[0], "{not json"));
+  ASSERT_TRUE(app_lib::catalog::save_edits(*catalog, "no-such-image", R"({"exposure":0.5})"));
   session.entries["stale"] = MemorySession::Entry{};
 
   const json answer = load();
@@ -322,7 +321,7 @@ TEST_F(PersistenceCommands, LoadCatalogAnswersTheWholeLibraryAndRefillsTheSessio
     EXPECT_EQ(image.at("metadata").at("file_size"), 4);
   }
   // The parsed form loses the key order; check it in the text.
-  const std::string text = commands::load_catalog(*catalog, session, perf).value();
+  const std::string text = app_lib::catalog::load_catalog(*catalog, session, perf).value();
   EXPECT_NE(text.find(R"("id":")" + ids[0] + R"(","path":")"), std::string::npos);
   EXPECT_NE(text.find(R"(,"offline":false,"developed":false,"has_ir":false,"positive":false,"thumb_stale":true})"),
             std::string::npos);
@@ -341,11 +340,11 @@ TEST_F(PersistenceCommands, LoadCatalogAnswersTheWholeLibraryAndRefillsTheSessio
 }
 
 TEST_F(PersistenceCommands, SavesStoreTextAsReceived) {
-  ASSERT_EQ(commands::save_crop(*catalog, "i", R"({"x": 0.25})").value(), "null");
-  ASSERT_EQ(commands::save_dust(*catalog, "i", "[]").value(), "null");
-  ASSERT_EQ(commands::save_pref(*catalog, "k", "1").value(), "null");
-  ASSERT_EQ(commands::save_pref(*catalog, "k", "2").value(), "null");
-  ASSERT_EQ(commands::save_app_state(*catalog, "s", "{\"a\":1}").value(), "null");
+  ASSERT_EQ(app_lib::catalog::save_crop(*catalog, "i", R"({"x": 0.25})").value(), "null");
+  ASSERT_EQ(app_lib::catalog::save_dust(*catalog, "i", "[]").value(), "null");
+  ASSERT_EQ(app_lib::catalog::save_pref(*catalog, "k", "1").value(), "null");
+  ASSERT_EQ(app_lib::catalog::save_pref(*catalog, "k", "2").value(), "null");
+  ASSERT_EQ(app_lib::catalog::save_app_state(*catalog, "s", "{\"a\":1}").value(), "null");
   RawDb db(dir / "catalog.db");
   EXPECT_EQ(*db.value("SELECT crop_json FROM edits WHERE image_id = 'i'"), R"({"x": 0.25})");
   const json answer = load();
@@ -355,10 +354,10 @@ TEST_F(PersistenceCommands, SavesStoreTextAsReceived) {
 
 TEST_F(PersistenceCommands, DatabaseFailuresAnswerSqliteText) {
   RawDb(dir / "catalog.db").exec("DROP TABLE edits; DROP TABLE prefs;");
-  EXPECT_EQ(commands::save_edits(*catalog, "i", "{}").error(), "no such table: edits");
-  EXPECT_EQ(commands::save_pref(*catalog, "k", "v").error(), "no such table: prefs");
+  EXPECT_EQ(app_lib::catalog::save_edits(*catalog, "i", "{}").error(), "no such table: edits");
+  EXPECT_EQ(app_lib::catalog::save_pref(*catalog, "k", "v").error(), "no such table: prefs");
   session.entries["kept"] = MemorySession::Entry{};
-  EXPECT_EQ(commands::load_catalog(*catalog, session, perf).error(), "no such table: edits");
+  EXPECT_EQ(app_lib::catalog::load_catalog(*catalog, session, perf).error(), "no such table: edits");
   EXPECT_TRUE(session.entries.contains("kept"));
   EXPECT_TRUE(perf_lines.empty());
 }

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "catalog.hpp"
-#include "commands/persistence.hpp"
+#include "catalog/catalog.hpp"
+#include "catalog/persistence.hpp"
 #include "support.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ std::string id_for(std::uint32_t i) { return "image-" + std::to_string(i); }
     ::_exit(2);
   }
   for (std::uint32_t i = first;; ++i) {
-    if (!app_lib::commands::save_edits(*catalog, id_for(i), record_for(i))) {
+    if (!app_lib::catalog::save_edits(*catalog, id_for(i), record_for(i))) {
       ::_exit(3);
     }
     if (::write(ack_fd, &i, sizeof i) != sizeof i) {

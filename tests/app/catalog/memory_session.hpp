@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "commands/library_session.hpp"
-#include "path_parts.hpp"
+#include "catalog/session_interface.hpp"
+#include "util/path_parts.hpp"
 
 namespace catalog_test {
 
 inline constexpr const char* PLACEHOLDER_THUMBNAIL =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-class MemorySession final : public app_lib::commands::LibrarySession {
+class MemorySession final : public app_lib::catalog::LibrarySession {
  public:
   struct Entry {
     std::string path;
@@ -31,16 +31,16 @@ class MemorySession final : public app_lib::commands::LibrarySession {
 
   explicit MemorySession(std::filesystem::path cache_dir) : m_cache_dir(std::move(cache_dir)) {}
 
-  std::expected<app_lib::commands::ImportedFile, std::string> import_compute(const std::string& path) override {
+  std::expected<app_lib::catalog::ImportedFile, std::string> import_compute(const std::string& path) override {
     ++imports;
     if (!import_error.empty()) {
       return std::unexpected(import_error);
     }
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    app_lib::commands::ImportedFile file;
+    app_lib::catalog::ImportedFile file;
     file.thumbnail = PLACEHOLDER_THUMBNAIL;
-    file.file_name = std::string(app_lib::path_parts::file_name(path).value_or("image"));
+    file.file_name = std::string(app_lib::util::path_parts::file_name(path).value_or("image"));
     file.metadata_json = fmt::format(
         R"({{"camera":null,"lens":null,"iso":null,"shutter":null,"aperture":null,"width":0,"height":0,"file_size":{},"date":null,"note":null}})",
         ec ? 0 : size);
@@ -48,7 +48,7 @@ class MemorySession final : public app_lib::commands::LibrarySession {
   }
 
   std::string insert_imported(const std::string& id, const std::string& path,
-                              const app_lib::commands::ImportedFile& file) override {
+                              const app_lib::catalog::ImportedFile& file) override {
     entries[id] = Entry{path, file.file_name, file.thumbnail, file.metadata_json, false};
     nlohmann::ordered_json entry{{"id", id},
                                  {"path", path},

@@ -3,7 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <film_core/wb.hpp>
 #include <nlohmann/json.hpp>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support.hpp"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <limits>
 #include <thread>
 
-#include "cache.hpp"
+#include "develop/cache.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using app_lib::cache::Image;
+using app_lib::develop::cache::Image;
 using Bytes = std::vector<std::uint8_t>;
 
 Image ramp(std::size_t w, std::size_t h, bool ir) {
@@ -84,9 +84,9 @@ TEST_F(CacheFile, RoundTripIsBitExactAndFlagFollowsTheWorkingImage) {
     SCOPED_TRACE(testing::Message() << w << "x" << h << " ir " << ir);
     const Image working = ramp(static_cast<std::size_t>(w), static_cast<std::size_t>(h), ir);
     const Image analysis = ramp(5, 3, !ir);
-    const app_lib::cache::Rgb base{0.8F, 0.45F, std::numeric_limits<float>::denorm_min()};
+    const app_lib::develop::cache::Rgb base{0.8F, 0.45F, std::numeric_limits<float>::denorm_min()};
     const auto target = path("sub/folder/a.qxcache");  // parents are created
-    ASSERT_TRUE(app_lib::cache::write(target, base, working, analysis));
+    ASSERT_TRUE(app_lib::develop::cache::write(target, base, working, analysis));
 
     const Bytes raw = read_file(target);
     ASSERT_GE(raw.size(), 5U);
@@ -95,7 +95,7 @@ TEST_F(CacheFile, RoundTripIsBitExactAndFlagFollowsTheWorkingImage) {
     EXPECT_EQ(ZSTD_findFrameCompressedSize(raw.data() + 5, raw.size() - 5), raw.size() - 5)
         << "the payload is one Zstandard frame";
 
-    auto back = app_lib::cache::read(target);
+    auto back = app_lib::develop::cache::read(target);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(std::memcmp(back->base.data(), base.data(), 12), 0);
     expect_same(back->working, working);
@@ -109,13 +109,13 @@ TEST_F(CacheFile, RoundTripIsBitExactAndFlagFollowsTheWorkingImage) {
 
 TEST_F(CacheFile, EncodedRecordLayout) {
   Bytes payload;
-  app_lib::cache::encode_image(ramp(2, 1, true), payload);
+  app_lib::develop::cache::encode_image(ramp(2, 1, true), payload);
   ASSERT_EQ(payload.size(), 9U + 2 * 16);
   EXPECT_EQ(payload[0], 2);
   EXPECT_EQ(payload[4], 1);
   EXPECT_EQ(payload[8], 1);
-  app_lib::cache::PayloadReader reader{payload, 0};
-  auto img = app_lib::cache::decode_image(reader);
+  app_lib::develop::cache::PayloadReader reader{payload, 0};
+  auto img = app_lib::develop::cache::decode_image(reader);
   ASSERT_TRUE(img);
   EXPECT_EQ(reader.pos, payload.size());
   expect_same(*img, ramp(2, 1, true));
@@ -130,7 +130,7 @@ TEST_F(CacheFile, DamagedFilesGiveTheirExactTexts) {
     return b;
   };
   Bytes good_working = base_bytes();
-  app_lib::cache::encode_image(ramp(2, 2, false), good_working);
+  app_lib::develop::cache::encode_image(ramp(2, 2, false), good_working);
 
   Bytes huge = base_bytes();
   {
@@ -169,22 +169,22 @@ TEST_F(CacheFile, DamagedFilesGiveTheirExactTexts) {
     SCOPED_TRACE(c.name);
     const auto p = path("x.qxcache");
     write_file(p, c.file);
-    auto r = app_lib::cache::read(p);
+    auto r = app_lib::develop::cache::read(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
   }
 
   // A damaged large frame is named by the decoder.
-  ASSERT_TRUE(app_lib::cache::write(path("big.qxcache"), {1, 1, 1}, ramp(700, 500, true), ramp(4, 4, false)));
+  ASSERT_TRUE(app_lib::develop::cache::write(path("big.qxcache"), {1, 1, 1}, ramp(700, 500, true), ramp(4, 4, false)));
   Bytes big = read_file(path("big.qxcache"));
   Bytes cut(big.begin(), big.end() - 100);
   write_file(path("big.qxcache"), cut);
-  auto r = app_lib::cache::read(path("big.qxcache"));
+  auto r = app_lib::develop::cache::read(path("big.qxcache"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cache read: incomplete frame");
   big[big.size() - 50] ^= 0xFF;
   write_file(path("big.qxcache"), big);
-  r = app_lib::cache::read(path("big.qxcache"));
+  r = app_lib::develop::cache::read(path("big.qxcache"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cache read: ")) << r.error();
 
@@ -202,12 +202,12 @@ TEST_F(CacheFile, DamagedFilesGiveTheirExactTexts) {
                        static_cast<std::uint8_t>(block >> 16)});
     f.insert(f.end(), content.begin(), content.end());
     write_file(path("claim.qxcache"), f);
-    r = app_lib::cache::read(path("claim.qxcache"));
+    r = app_lib::develop::cache::read(path("claim.qxcache"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cache read: Frame requires too much memory for decoding");
   }
 
-  auto missing = app_lib::cache::read(path("none.qxcache"));
+  auto missing = app_lib::develop::cache::read(path("none.qxcache"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cache read: No such file or directory (os error 2)");
 }
@@ -241,7 +241,7 @@ TEST_F(CacheFile, MarkerOtherThanOneMeansNoPlaneAndTrailingBytesAreIgnored) {
     first.insert(first.end(), out.begin(), out.end());  // trailing bytes: ignored
   }
   write_file(path("m.qxcache"), first);
-  auto r = app_lib::cache::read(path("m.qxcache"));
+  auto r = app_lib::develop::cache::read(path("m.qxcache"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->working.has_ir());
   EXPECT_FALSE(r->analysis.has_ir());
@@ -252,7 +252,7 @@ TEST_F(CacheFile, FailedRenameLeavesNoTemporaryAndNoChangedTarget) {
   // The target is a non-empty folder: the rename onto it fails.
   const auto target = path("t.qxcache");
   std::filesystem::create_directories(target / "inside");
-  auto r = app_lib::cache::write(target, {1, 1, 1}, ramp(3, 3, false), ramp(1, 1, false));
+  auto r = app_lib::develop::cache::write(target, {1, 1, 1}, ramp(3, 3, false), ramp(1, 1, false));
   EXPECT_FALSE(r);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -268,7 +268,7 @@ TEST_F(CacheFile, ConcurrentWritersOfOneIdLeaveOneCompleteFile) {
   for (int t = 0; t < 6; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(app_lib::cache::write(target, {static_cast<float>(t), 0, 0}, ramp(64, 48, t % 2 == 0),
+        EXPECT_TRUE(app_lib::develop::cache::write(target, {static_cast<float>(t), 0, 0}, ramp(64, 48, t % 2 == 0),
                                           ramp(4, 3, false)));
       }
     });
@@ -276,7 +276,7 @@ TEST_F(CacheFile, ConcurrentWritersOfOneIdLeaveOneCompleteFile) {
   for (auto& w : writers) {
     w.join();
   }
-  auto r = app_lib::cache::read(target);
+  auto r = app_lib::develop::cache::read(target);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->working.has_ir(), static_cast<int>(r->base[0]) % 2 == 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
@@ -292,16 +292,16 @@ TEST_F(CacheFile, ClearAndMeasureTouchOnlyQxcacheFiles) {
   ASSERT_EQ(::lstat(path("link.qxcache").c_str(), &st), 0);
   const auto link_size = static_cast<std::uint64_t>(st.st_size);
 
-  EXPECT_EQ(app_lib::cache::qxcache_bytes(dir.path()), 100 + link_size);
-  EXPECT_EQ(app_lib::cache::clear_qxcache(dir.path()), 100 + link_size);
+  EXPECT_EQ(app_lib::develop::cache::qxcache_bytes(dir.path()), 100 + link_size);
+  EXPECT_EQ(app_lib::develop::cache::clear_qxcache(dir.path()), 100 + link_size);
   EXPECT_FALSE(std::filesystem::exists(path("a.qxcache")));
   EXPECT_TRUE(std::filesystem::exists(path("a.qxcache.tmp")));
   EXPECT_TRUE(std::filesystem::exists(path("notes.txt")));
   EXPECT_TRUE(std::filesystem::exists(path(".qxcache")));
-  EXPECT_EQ(app_lib::cache::qxcache_bytes(dir.path()), 0U);
+  EXPECT_EQ(app_lib::develop::cache::qxcache_bytes(dir.path()), 0U);
 
-  EXPECT_EQ(app_lib::cache::clear_qxcache(path("missing")), 0U);
-  EXPECT_EQ(app_lib::cache::qxcache_bytes(path("missing")), 0U);
+  EXPECT_EQ(app_lib::develop::cache::clear_qxcache(path("missing")), 0U);
+  EXPECT_EQ(app_lib::develop::cache::qxcache_bytes(path("missing")), 0U);
 }
 
 }  // namespace

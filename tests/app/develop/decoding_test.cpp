@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "commands/decoding.hpp"
-#include "encode.hpp"
+#include "develop/decoding.hpp"
+#include "encode/encode.hpp"
 #include "film_core/classify.hpp"
 #include "film_core/decode.hpp"
 #include "scans.hpp"
@@ -18,7 +18,6 @@
 
 namespace {
 
-namespace cmd = app_lib::commands;
 using develop_test::Image;
 
 const std::string kRawSentence =
@@ -55,8 +54,8 @@ TEST_F(Decoding, ExtensionPicksTheDecoder) {
                         {"noext", false, false}, {"frame.nef", false, false}, {"tiff-named.tif", false, true}}) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir.path() / c.name).string();
-    auto any = cmd::decode_any(path);
-    auto scan = cmd::decode_scan_unchecked(path);
+    auto any = app_lib::develop::decode_any(path);
+    auto scan = app_lib::develop::decode_scan_unchecked(path);
     EXPECT_EQ(any.has_value(), c.ok);
     EXPECT_EQ(scan.has_value(), c.ok);
     if (scan) {
@@ -65,10 +64,10 @@ TEST_F(Decoding, ExtensionPicksTheDecoder) {
     }
   }
   // Everything without a TIFF, JPEG or PNG extension goes the RAW way.
-  EXPECT_EQ(cmd::decode_any((dir.path() / ".tif").string()).error(), kRawSentence);
-  EXPECT_EQ(cmd::decode_any((dir.path() / "frame.nef").string()).error(), kRawSentence);
+  EXPECT_EQ(app_lib::develop::decode_any((dir.path() / ".tif").string()).error(), kRawSentence);
+  EXPECT_EQ(app_lib::develop::decode_any((dir.path() / "frame.nef").string()).error(), kRawSentence);
   // No second decoder is tried.
-  EXPECT_EQ(cmd::decode_any((dir.path() / "tiff-named.tif").string()).error(),
+  EXPECT_EQ(app_lib::develop::decode_any((dir.path() / "tiff-named.tif").string()).error(),
             film_core::decode::decode_tiff(dir.path() / "tiff-named.tif").error().to_string());
 }
 
@@ -87,7 +86,7 @@ TEST_F(Decoding, DisplayEncodedTiffPositivesAreLinearised) {
   const Image raw = *film_core::decode::decode_tiff(slide);
   ASSERT_TRUE(film_core::classify::classify_positive(raw).positive);
   ASSERT_TRUE(film_core::decode::looks_display_encoded(raw));
-  const Image lin = *cmd::decode_any(slide);
+  const Image lin = *app_lib::develop::decode_any(slide);
   for (std::size_t i : {std::size_t{0}, raw.pixels.size() / 2, raw.pixels.size() - 7}) {
     for (int c = 0; c < 3; ++c) {
       const float v = raw.pixels[i][c];
@@ -101,7 +100,7 @@ TEST_F(Decoding, DisplayEncodedTiffPositivesAreLinearised) {
   for (const std::string& p : {dark, neg}) {
     SCOPED_TRACE(p);
     const Image as_decoded = *film_core::decode::decode_tiff(p);
-    const Image got = *cmd::decode_any(p);
+    const Image got = *app_lib::develop::decode_any(p);
     ASSERT_EQ(got.pixels.size(), as_decoded.pixels.size());
     EXPECT_EQ(std::memcmp(got.pixels.data(), as_decoded.pixels.data(), got.pixels.size() * 12), 0);
     EXPECT_EQ(got.has_ir(), as_decoded.has_ir());
@@ -109,25 +108,25 @@ TEST_F(Decoding, DisplayEncodedTiffPositivesAreLinearised) {
   ASSERT_TRUE(film_core::classify::classify_positive(*film_core::decode::decode_tiff(dark)).positive);
   ASSERT_FALSE(film_core::decode::looks_display_encoded(*film_core::decode::decode_tiff(dark)));
   // The scan path never linearises.
-  const auto unchecked = cmd::decode_scan_unchecked(slide);
+  const auto unchecked = app_lib::develop::decode_scan_unchecked(slide);
   EXPECT_EQ(std::memcmp(unchecked->image.pixels.data(), raw.pixels.data(), raw.pixels.size() * 12), 0);
 }
 
 TEST_F(Decoding, CachedDecodeIsSharedUntilTheFileChanges) {
   const auto a = tiff("a.tif", develop_test::grey_scan(20, 10));
   const auto b = tiff("b.tif", develop_test::grey_scan(30, 10));
-  app_lib::session::DecodeCacheSlot slot;
+  app_lib::develop::DecodeCacheSlot slot;
 
-  const auto first = cmd::decode_cached(slot, a);
+  const auto first = app_lib::develop::decode_cached(slot, a);
   ASSERT_TRUE(first);
-  const auto again = cmd::decode_cached(slot, (dir.path() / "." / "a.tif").string());
+  const auto again = app_lib::develop::decode_cached(slot, (dir.path() / "." / "a.tif").string());
   ASSERT_TRUE(again);
   EXPECT_EQ(first->get(), again->get());
 
   // A new modification time decodes again; the old reference stays valid.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
-  const auto changed = cmd::decode_cached(slot, a);
+  const auto changed = app_lib::develop::decode_cached(slot, a);
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->get(), first->get());
   EXPECT_EQ((*first)->width, 20U);
@@ -135,10 +134,10 @@ TEST_F(Decoding, CachedDecodeIsSharedUntilTheFileChanges) {
   EXPECT_EQ((*slot.lock())->mtime_nanos, 5U);
 
   // Another file replaces the entry; a missing one fails and leaves it.
-  const auto other = cmd::decode_cached(slot, b);
+  const auto other = app_lib::develop::decode_cached(slot, b);
   ASSERT_TRUE(other);
   EXPECT_EQ((*slot.lock())->image.get(), other->get());
-  const auto missing = cmd::decode_cached(slot, (dir.path() / "gone.tif").string());
+  const auto missing = app_lib::develop::decode_cached(slot, (dir.path() / "gone.tif").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("io error: ")) << missing.error();
   EXPECT_EQ((*slot.lock())->image.get(), other->get());
@@ -146,7 +145,7 @@ TEST_F(Decoding, CachedDecodeIsSharedUntilTheFileChanges) {
 
 TEST_F(Decoding, ImportWork) {
   const auto small = tiff("small.tif", develop_test::grey_scan(200, 100));
-  const auto imported = cmd::import_compute(small);
+  const auto imported = app_lib::develop::import_compute(small);
   ASSERT_TRUE(imported);
   EXPECT_TRUE(imported->thumbnail.starts_with("data:image/png;base64,iVBORw0KGgo"));
   EXPECT_EQ(imported->file_name, "small.tif");
@@ -157,14 +156,14 @@ TEST_F(Decoding, ImportWork) {
 
   // A TIFF without an extension is still read as one at import.
   std::filesystem::copy_file(small, dir.path() / "plain");
-  EXPECT_NE(cmd::import_compute((dir.path() / "plain").string())->thumbnail, cmd::PLACEHOLDER_THUMBNAIL);
+  EXPECT_NE(app_lib::develop::import_compute((dir.path() / "plain").string())->thumbnail, app_lib::develop::PLACEHOLDER_THUMBNAIL);
 
   for (const auto& [path, name] : {std::pair{(dir.path() / "missing.tif").string(), std::string("missing.tif")},
                                    {(dir.path() / "sub" / "..").string(), std::string("image")}}) {
     SCOPED_TRACE(path);
-    const auto r = cmd::import_compute(path);
+    const auto r = app_lib::develop::import_compute(path);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->thumbnail, cmd::PLACEHOLDER_THUMBNAIL);
+    EXPECT_EQ(r->thumbnail, app_lib::develop::PLACEHOLDER_THUMBNAIL);
     EXPECT_EQ(r->file_name, name);
     EXPECT_EQ(r->metadata.file_size, 0U);
     EXPECT_FALSE(r->auto_crop);

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog.hpp"
-#include "router.hpp"
-#include "session.hpp"
-#include "startup.hpp"
+#include "catalog/catalog.hpp"
+#include "shell/router.hpp"
+#include "develop/session.hpp"
+#include "shell/startup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace develop_test {
@@ -29,10 +29,10 @@ class DevelopApp {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
-    app_lib::startup::register_states(m_app);
+    app_lib::shell::startup::register_states(m_app);
     m_router.emplace(m_app);
-    app_lib::router::register_all_commands(*m_router);
-    auto setup = app_lib::startup::setup(m_app, nullptr);
+    app_lib::shell::register_all_commands(*m_router);
+    auto setup = app_lib::shell::startup::setup(m_app, nullptr);
     EXPECT_TRUE(setup) << setup.error();
     // Start-up may already open the catalog; otherwise open it here.
     if (!m_app.states().get<app_lib::catalog::Catalog>()) {
@@ -45,7 +45,7 @@ class DevelopApp {
   }
 
   /// Calls a command; a failure is returned as the error sentence.
-  app_lib::router::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  app_lib::shell::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     return m_router->invoke(name, std::move(args));
   }
 
@@ -56,9 +56,10 @@ class DevelopApp {
     return a.ok() ? nlohmann::ordered_json::parse(a.text) : nlohmann::ordered_json();
   }
 
-  [[nodiscard]] app_lib::session::Session& session() { return *m_app.states().get<app_lib::session::Session>(); }
+  [[nodiscard]] app_lib::develop::Session& session() { return *m_app.states().get<app_lib::develop::Session>(); }
   [[nodiscard]] app_lib::catalog::Catalog& catalog() { return *m_app.states().get<app_lib::catalog::Catalog>(); }
-  [[nodiscard]] app_lib::AppHandle& handle() { return m_app; }
+  [[nodiscard]] app_lib::shell::AppHandle& handle() { return m_app; }
+  [[nodiscard]] app_lib::shell::Router& router() { return *m_router; }
   [[nodiscard]] std::filesystem::path data_dir() const { return m_home / "data" / "com.vantrel.app"; }
   [[nodiscard]] std::filesystem::path cache_dir() const { return data_dir() / "cache"; }
   [[nodiscard]] std::filesystem::path cache_file(const std::string& id) const {
@@ -74,8 +75,8 @@ class DevelopApp {
 
  private:
   std::filesystem::path m_home;
-  app_lib::AppHandle m_app;
-  std::optional<app_lib::router::Router> m_router;
+  app_lib::shell::AppHandle m_app;
+  std::optional<app_lib::shell::Router> m_router;
 };
 
 inline std::string read_text(const std::filesystem::path& p) {

@@ -6,12 +6,12 @@
 #include <regex>
 #include <thread>
 
-#include "base64.hpp"
-#include "cache.hpp"
-#include "debug_log.hpp"
+#include "util/base64.hpp"
+#include "develop/cache.hpp"
+#include "shell/debug_log.hpp"
 #include "develop_fixture.hpp"
-#include "commands/develop.hpp"
-#include "commands/seeds.hpp"
+#include "develop/develop.hpp"
+#include "develop/seeds.hpp"
 #include "film_core/calibrate.hpp"
 #include "scans.hpp"
 
@@ -35,7 +35,7 @@ std::optional<Png> read_png_url(const std::string& url) {
   if (!url.starts_with(prefix)) {
     return std::nullopt;
   }
-  auto bytes = app_lib::base64::decode(std::string_view(url).substr(prefix.size()));
+  auto bytes = app_lib::util::base64::decode(std::string_view(url).substr(prefix.size()));
   if (!bytes) {
     return std::nullopt;
   }
@@ -150,20 +150,20 @@ TEST_F(DevelopFlow, ImportDevelopReloadAndRestart) {
     // What a view starts from: a copy of the resident state, reloaded when
     // evicted; an image never developed has none.
     app.ok("load_catalog");
-    const auto copy = app_lib::commands::resident_copy(app.session(), id);
+    const auto copy = app_lib::develop::resident_copy(app.session(), id);
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_EQ(copy->working.width, 1200U);
-    EXPECT_EQ(app_lib::commands::resident_copy(app.session(), "nope").error(), "unknown image id");
+    EXPECT_EQ(app_lib::develop::resident_copy(app.session(), "nope").error(), "unknown image id");
     const std::string fresh =
         app.ok("import_image", {{"path", scan("other.tif", develop_test::grey_scan(50, 40)).string()}})["id"];
-    EXPECT_EQ(app_lib::commands::resident_copy(app.session(), fresh).error(), "not developed");
+    EXPECT_EQ(app_lib::develop::resident_copy(app.session(), fresh).error(), "not developed");
 
     // No cache file and the source back: developed again, file recreated.
     app.ok("load_catalog");
     std::filesystem::remove(app.cache_file(id));
     std::filesystem::copy_file(backup, src);
     EXPECT_EQ(app.ok("ensure_developed", {{"id", id}})["developed"], true);
-    EXPECT_TRUE(app_lib::cache::read(app.cache_file(id)));
+    EXPECT_TRUE(app_lib::develop::cache::read(app.cache_file(id)));
 
     // A damaged or older cache file is replaced the same way.
     for (const std::string damaged : {"QXC2", "QXC1\x01garbage"}) {
@@ -171,7 +171,7 @@ TEST_F(DevelopFlow, ImportDevelopReloadAndRestart) {
       app.ok("load_catalog");
       std::ofstream(app.cache_file(id), std::ios::binary | std::ios::trunc) << damaged;
       EXPECT_EQ(app.ok("ensure_developed", {{"id", id}})["developed"], true);
-      EXPECT_TRUE(app_lib::cache::read(app.cache_file(id)));
+      EXPECT_TRUE(app_lib::develop::cache::read(app.cache_file(id)));
     }
   }
 }
@@ -218,7 +218,7 @@ TEST_F(DevelopFlow, SlideAndGreyFrameDevelop) {
 
   // A zoom source belongs to one develop of its image: another image's
   // develop keeps it, a new develop of its own image drops it.
-  *app.session().zoom_src.lock() = app_lib::session::ZoomSource{slide_id, develop_test::grey_scan(8, 8)};
+  *app.session().zoom_src.lock() = app_lib::develop::ZoomSource{slide_id, develop_test::grey_scan(8, 8)};
   app.ok("develop_image", {{"id", g["id"]}});
   EXPECT_TRUE(app.session().zoom_src.lock()->has_value());
   app.ok("develop_image", {{"id", slide_id}});
@@ -228,7 +228,7 @@ TEST_F(DevelopFlow, SlideAndGreyFrameDevelop) {
 TEST_F(DevelopFlow, TwoDevelopsOfOneImageAtOnce) {
   DevelopApp app(home.path());
   const std::string id = app.ok("import_image", {{"path", scan("n.tif", develop_test::negative_scan(600, 400)).string()}})["id"];
-  std::vector<app_lib::router::Answer> answers(2);
+  std::vector<app_lib::shell::Answer> answers(2);
   std::vector<std::thread> calls;
   for (auto& a : answers) {
     calls.emplace_back([&app, &a, &id] { a = app.call("develop_image", {{"id", id}}); });
@@ -239,7 +239,7 @@ TEST_F(DevelopFlow, TwoDevelopsOfOneImageAtOnce) {
   for (const auto& a : answers) {
     EXPECT_TRUE(a.ok()) << a.text;
   }
-  EXPECT_TRUE(app_lib::cache::read(app.cache_file(id)));
+  EXPECT_TRUE(app_lib::develop::cache::read(app.cache_file(id)));
   // Nothing but the one cache file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app.cache_dir()), std::filesystem::directory_iterator()), 1);
 }
@@ -248,7 +248,7 @@ TEST_F(DevelopFlow, UnknownIdsAndTimingLines) {
   DevelopApp app(home.path());
   app.ok("debug_set", {{"enabled", true}});
   // A tampered library row whose id is a path: never a cache file name.
-  app_lib::session::CachedImage tampered;
+  app_lib::develop::CachedImage tampered;
   tampered.path = scan("t.tif", develop_test::grey_scan(64, 48)).string();
   (void)app.session().insert_with_id("../escape", tampered);
 
@@ -337,16 +337,16 @@ TEST_F(DevelopFlow, ReloadKeepsTheStoredBaseAndRecomputesTheRest) {
   DevelopApp app(home.path());
   const std::string id = app.ok("import_image", {{"path", scan("n.tif", develop_test::negative_scan(600, 400)).string()}})["id"];
   app.ok("develop_image", {{"id", id}});
-  app_lib::session::Developed first;
+  app_lib::develop::Developed first;
   {
     auto map = app.session().images.lock();
     first = *map->at(id).developed;
   }
   // A base no detector would pick, written into the image's cache file.
   const std::array<float, 3> stored{0.42F, 0.33F, 0.21F};
-  auto contents = app_lib::cache::read(app.cache_file(id));
+  auto contents = app_lib::develop::cache::read(app.cache_file(id));
   ASSERT_TRUE(contents) << contents.error();
-  ASSERT_TRUE(app_lib::cache::write(app.cache_file(id), stored, contents->working, contents->analysis));
+  ASSERT_TRUE(app_lib::develop::cache::write(app.cache_file(id), stored, contents->working, contents->analysis));
 
   app.ok("load_catalog");
   ASSERT_FALSE(app.resident(id));
@@ -359,7 +359,7 @@ TEST_F(DevelopFlow, ReloadKeepsTheStoredBaseAndRecomputesTheRest) {
   EXPECT_EQ(d.positive, first.positive);
   EXPECT_EQ(d.positive_score, first.positive_score);
   // Dmax and balance are measured again with the stored base.
-  EXPECT_EQ(d.d_max, app_lib::commands::develop_dmax(d.working, stored));
+  EXPECT_EQ(d.d_max, app_lib::develop::develop_dmax(d.working, stored));
   EXPECT_EQ(d.balance, film_core::calibrate::sample_channel_balance(d.working, stored));
 }
 

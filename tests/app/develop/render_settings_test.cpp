@@ -5,19 +5,19 @@
 #include <cmath>
 #include <cstring>
 
-#include "commands/render_settings.hpp"
+#include "develop/render_settings.hpp"
 #include "film_core/wb.hpp"
 #include "scans.hpp"
 
 namespace {
 
-using app_lib::commands::finish_from;
-using app_lib::commands::inversion_from;
-using app_lib::commands::resolve_params;
+using app_lib::develop::finish_from;
+using app_lib::develop::inversion_from;
+using app_lib::develop::resolve_params;
 using film_core::engine::ToneMode;
 using film_core::engine::WbMode;
 
-app_lib::session::InvertParams record() { return app_lib::commands::default_invert_params(); }
+app_lib::develop::InvertParams record() { return app_lib::develop::default_invert_params(); }
 
 TEST(InversionFrom, FixedFieldsAndRecordFields) {
   auto p = record();
@@ -124,25 +124,25 @@ TEST(FinishFrom, SlidersTablesAndFlags) {
 TEST(RenderLook, CropOfTheWholeFrameAndTheInputLeftAlone) {
   auto img = develop_test::negative_scan(120, 80);
   const auto before = img;
-  app_lib::commands::LookInputs look;
+  app_lib::develop::LookInputs look;
   look.params = record();
   look.base = develop_test::NEGATIVE_BASE;
   look.d_max = 1.8F;
-  const auto whole = app_lib::commands::render_look(img, look);
+  const auto whole = app_lib::develop::render_look(img, look);
   look.crop = std::array<float, 4>{0.0F, 0.0F, 1.0F, 1.0F};
-  const auto cropped = app_lib::commands::render_look(img, look);
+  const auto cropped = app_lib::develop::render_look(img, look);
   ASSERT_EQ(whole.pixels.size(), img.pixels.size());
   EXPECT_EQ(std::memcmp(whole.pixels.data(), cropped.pixels.data(), whole.pixels.size() * 12), 0);
   EXPECT_EQ(std::memcmp(img.pixels.data(), before.pixels.data(), img.pixels.size() * 12), 0);
   look.crop = std::array<float, 4>{0.5F, 0.25F, 0.25F, 0.5F};
-  const auto part = app_lib::commands::render_look(img, look);
+  const auto part = app_lib::develop::render_look(img, look);
   EXPECT_EQ(part.width, 30U);
   EXPECT_EQ(part.height, 40U);
 }
 
 TEST(ViewStamps, MapsPictureFractionsIntoTheView) {
-  using app_lib::commands::DustStroke;
-  using app_lib::commands::view_stamps;
+  using app_lib::geometry::DustStroke;
+  using app_lib::develop::view_stamps;
   const std::vector<DustStroke> strokes{{{{0.5, 0.25}, {0.75, 0.5}}, 0.01}, {{}, 0.5}, {{{0.1, 0.1}}, 0.0}};
   // A 1000 x 800 picture, the view shows (200, 100, 500, 400) in 250 x 200.
   const auto s = view_stamps(strokes, 1000, 800, 200.0, 100.0, 500.0, 400.0, 250, 200);
@@ -159,8 +159,8 @@ TEST(ViewStamps, MapsPictureFractionsIntoTheView) {
 }
 
 TEST(HealDust, StrokesThenInfraredAndTheSkippedCases) {
-  using app_lib::commands::heal_dust;
-  using app_lib::commands::IrRemoval;
+  using app_lib::develop::heal_dust;
+  using app_lib::geometry::IrRemoval;
   auto img = develop_test::grey_scan(40, 40);
   img.at(10, 10) = {1.0F, 0.0F, 0.0F};
   img.at(30, 30) = {0.0F, 1.0F, 0.0F};

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "commands/session_library.hpp"
-#include "session.hpp"
+#include "develop/catalog_service.hpp"
+#include "develop/session.hpp"
 
 namespace {
 
-using app_lib::session::CachedImage;
-using app_lib::session::Developed;
-using app_lib::session::Session;
+using app_lib::develop::CachedImage;
+using app_lib::develop::Developed;
+using app_lib::develop::Session;
 
 // Stores a resident image under `id`, stamped as the newest.
 void add_resident(Session& s, const std::string& id) {
@@ -30,8 +30,8 @@ void fill(Session& s, int n) {
   for (int i = 0; i < n; ++i) {
     const std::string id = "i" + std::to_string(i);
     add_resident(s, id);
-    s.dust_probs.lock()->emplace(id, app_lib::session::DustProbs{1, 1, {0.5F}});
-    s.healed.lock()->emplace(id, app_lib::session::HealedImage{"k", {}});
+    s.dust_probs.lock()->emplace(id, app_lib::develop::DustProbs{1, 1, {0.5F}});
+    s.healed.lock()->emplace(id, app_lib::develop::HealedImage{"k", {}});
   }
 }
 
@@ -89,7 +89,7 @@ TEST(SessionEntries, InsertReplacesAndEntriesWriteTheirKeysInOrder) {
   EXPECT_TRUE(first.developed);
   EXPECT_TRUE(first.has_ir);
   EXPECT_FALSE(first.positive);
-  EXPECT_EQ(app_lib::session::entry_of("x", developed).positive, true);
+  EXPECT_EQ(app_lib::develop::entry_of("x", developed).positive, true);
 
   CachedImage fresh;
   fresh.path = "/b.tif";
@@ -98,12 +98,12 @@ TEST(SessionEntries, InsertReplacesAndEntriesWriteTheirKeysInOrder) {
   auto entry = s.insert_with_id("x", fresh);
   EXPECT_FALSE(entry.developed);
   EXPECT_FALSE(s.images.lock()->at("x").developed);
-  EXPECT_EQ(app_lib::session::to_json_text(entry),
+  EXPECT_EQ(app_lib::develop::to_json_text(entry),
             R"({"id":"x","path":"/b.tif","file_name":"b.tif","thumbnail":"","metadata":{"camera":null,"lens":null,)"
             R"("iso":null,"shutter":null,"aperture":null,"width":0,"height":0,"file_size":12,"date":null,"note":null},)"
             R"("developed":false,"has_ir":false,"offline":false,"positive":false,"thumb_stale":false,"auto_crop":null})");
-  entry.auto_crop = app_lib::session::AutoCropRect{0.25F, 0.5F, 0.5F, 0.125F};
-  const std::string text = app_lib::session::to_json_text(entry);
+  entry.auto_crop = app_lib::develop::AutoCropRect{0.25F, 0.5F, 0.5F, 0.125F};
+  const std::string text = app_lib::develop::to_json_text(entry);
   EXPECT_TRUE(text.ends_with(R"("auto_crop":{"x":0.25,"y":0.5,"w":0.5,"h":0.125}})")) << text;
 }
 
@@ -122,8 +122,8 @@ TEST(SessionCachePath, FileNameInTheFolderAndOnlyForPlainIds) {
 TEST(SessionLibraryLoad, RefillDropsEveryResidentStateAndKeepsTheOtherMembers) {
   auto s = std::make_shared<Session>();
   fill(*s, 3);
-  *s->zoom_src.lock() = app_lib::session::ZoomSource{"i0", {}};
-  app_lib::commands::SessionLibrary library(s);
+  *s->zoom_src.lock() = app_lib::develop::ZoomSource{"i0", {}};
+  app_lib::develop::SessionLibrary library(s);
 
   app_lib::catalog::CatalogImage kept;
   kept.id = "i1";
@@ -145,7 +145,7 @@ TEST(SessionLibraryLoad, RefillDropsEveryResidentStateAndKeepsTheOtherMembers) {
   }
   EXPECT_EQ(map->at("i1").metadata.width, 6000U);
   EXPECT_EQ(map->at("i1").metadata.camera, "C");
-  EXPECT_EQ(map->at("new").metadata, app_lib::metadata::Metadata{});
+  EXPECT_EQ(map->at("new").metadata, app_lib::develop::metadata::Metadata{});
   EXPECT_EQ(map->at("new").path, "/scans/i1.tif");
   // The zoom source and the dust maps are not the library's.
   EXPECT_TRUE(s->zoom_src.lock()->has_value());

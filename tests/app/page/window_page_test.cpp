@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "support/window_app.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "scan_state.hpp"
+#include "scan/scan_state.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -9,15 +9,15 @@
 #include <memory>
 #include <thread>
 
-#include "debug_log.hpp"
+#include "shell/debug_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using app_lib::debug_log::DebugLog;
-using app_lib::debug_log::format_line;
-using app_lib::debug_log::kKeepAfterTrim;
-using app_lib::debug_log::kTrimAbove;
+using app_lib::shell::debug_log::DebugLog;
+using app_lib::shell::debug_log::format_line;
+using app_lib::shell::debug_log::kKeepAfterTrim;
+using app_lib::shell::debug_log::kTrimAbove;
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -181,12 +181,12 @@ TEST(DebugLogPanic, OneLinePerPanicHoweverOftenTheHookIsInstalled) {
   test_support::TempDir dir;
   DebugLog log(dir.path() / "debug.log");
   log.enable();
-  app_lib::debug_log::install_panic_hook(log);
-  app_lib::debug_log::report_panic("src/x.cpp", 12, std::string("index out of range"));
-  app_lib::debug_log::report_panic("src/y.cpp", 3, std::nullopt);
+  app_lib::shell::debug_log::install_panic_hook(log);
+  app_lib::shell::debug_log::report_panic("src/x.cpp", 12, std::string("index out of range"));
+  app_lib::shell::debug_log::report_panic("src/y.cpp", 3, std::nullopt);
   // Debug mode switched off and on again installs the hook once more.
-  app_lib::debug_log::install_panic_hook(DebugLog(log));
-  app_lib::debug_log::report_panic("src/z.cpp", 7, std::string("once"));
+  app_lib::shell::debug_log::install_panic_hook(DebugLog(log));
+  app_lib::shell::debug_log::report_panic("src/z.cpp", 7, std::string("once"));
   const std::string text = read(log.path());
   EXPECT_EQ(count(text, "BE PANIC src/x.cpp:12 index out of range\n"), 1U);
   EXPECT_EQ(count(text, "BE PANIC src/y.cpp:3 <non-string panic>\n"), 1U);
@@ -211,7 +211,7 @@ TEST(DebugLogSampler, WritesTheFirstSampleAtOnce) {
   DebugLog log(dir.path() / "debug.log");
   log.enable();
   std::atomic<int> calls{0};
-  app_lib::debug_log::start_mem_sampler(log, [&calls] {
+  app_lib::shell::debug_log::start_mem_sampler(log, [&calls] {
     ++calls;
     return std::uint64_t{1610612736};
   });
@@ -233,7 +233,7 @@ TEST(DebugLogSampler, OneAtATimeAndNoneOnceTheLogIsOff) {
   auto sampler = [&log](std::uint64_t cache) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> alive = token;
-    app_lib::debug_log::start_mem_sampler(log, [token, cache] { return cache; });
+    app_lib::shell::debug_log::start_mem_sampler(log, [token, cache] { return cache; });
     return alive;
   };
   const auto first = sampler(1);

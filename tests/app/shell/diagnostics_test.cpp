@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "debug_log.hpp"
+#include "shell/debug_log.hpp"
 #include "router_fixture.hpp"
-#include "telemetry.hpp"
+#include "shell/telemetry.hpp"
 
 namespace {
 
@@ -164,7 +164,7 @@ TEST_F(Diagnostics, UsageCommandsRecordNothing) {
   EXPECT_EQ(r.invoke("telemetry_event", {{"name", "opened"}, {"props", {{"a", {1, 2}}}}}).text, "null");
   EXPECT_EQ(r.invoke("telemetry_event", {{"props", 1}}).status, 400);
   EXPECT_EQ(r.invoke("set_telemetry", {{"enabled", true}}).text, "null");
-  EXPECT_FALSE(fx.app().states().get<app_lib::telemetry::TelemetryState>()->enabled.load());
+  EXPECT_FALSE(fx.app().states().get<app_lib::shell::telemetry::TelemetryState>()->enabled.load());
 }
 
 }  // namespace

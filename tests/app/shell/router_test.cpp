@@ -7,16 +7,16 @@
 #include <set>
 #include <thread>
 
-#include "router.hpp"
-#include "router_args.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
 #include "router_fixture.hpp"
-#include "runtime.hpp"
+#include "shell/runtime.hpp"
 
 namespace {
 
-using app_lib::router::Answer;
-using app_lib::router::Runs;
-using enum app_lib::router::Runs;
+using app_lib::shell::Answer;
+using app_lib::shell::Runs;
+using enum app_lib::shell::Runs;
 
 struct Row {
   const char* name;
@@ -118,13 +118,13 @@ const std::set<std::string> kNotRunBlindly = {"scanner_status", "working_roll_st
 
 TEST(RouterTable, EveryCommandIsRoutedWithItsArgumentErrors) {
   ASSERT_EQ(std::size(kRows), 84U);
-  ASSERT_EQ(app_lib::router::command_table().size(), 84U);
+  ASSERT_EQ(app_lib::shell::command_table().size(), 84U);
   test_support::AppFixture fx;
   ASSERT_TRUE(fx.setup_result()) << fx.setup_result().error();
   auto& router = fx.router();
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
-    const auto* info = app_lib::router::find_command(row.name);
+    const auto* info = app_lib::shell::find_command(row.name);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->runs, row.runs);
 
@@ -176,24 +176,24 @@ TEST(RouterTable, NamesMatchExactly) {
 }
 
 TEST(RouterDispatch, MainCommandsRunOnTheCallerAndTasksElsewhereInAnyOrder) {
-  app_lib::AppHandle app;
-  app_lib::router::Router router(app);
+  app_lib::shell::AppHandle app;
+  app_lib::shell::Router router(app);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<std::thread::id> task_thread{};
   std::thread::id main_thread{};
-  router.add("analyze", [&](app_lib::router::Call&) -> app_lib::router::BodyResult {
+  router.add("analyze", [&](app_lib::shell::Call&) -> app_lib::shell::BodyResult {
     main_thread = std::this_thread::get_id();
-    return app_lib::router::Reply::json(1);
+    return app_lib::shell::Reply::json(1);
   });
-  router.add("render_view", [&](app_lib::router::Call&) -> app_lib::router::BodyResult {
+  router.add("render_view", [&](app_lib::shell::Call&) -> app_lib::shell::BodyResult {
     task_thread = std::this_thread::get_id();
     released.wait();  // the first task waits for the second
-    return app_lib::router::Reply::json("first");
+    return app_lib::shell::Reply::json("first");
   });
-  router.add("thumbnail", [&](app_lib::router::Call&) -> app_lib::router::BodyResult {
+  router.add("thumbnail", [&](app_lib::shell::Call&) -> app_lib::shell::BodyResult {
     release.set_value();
-    return app_lib::router::Reply::json("second");
+    return app_lib::shell::Reply::json("second");
   });
 
   EXPECT_EQ(router.invoke("analyze").text, "1");
@@ -222,21 +222,21 @@ TEST(RouterDispatch, MainCommandsRunOnTheCallerAndTasksElsewhereInAnyOrder) {
 }
 
 TEST(RouterDispatch, FailuresBecomeAnswers) {
-  app_lib::AppHandle app;
-  app_lib::router::Router router(app);
-  router.add("render_view", [](app_lib::router::Call&) -> app_lib::router::BodyResult {
+  app_lib::shell::AppHandle app;
+  app_lib::shell::Router router(app);
+  router.add("render_view", [](app_lib::shell::Call&) -> app_lib::shell::BodyResult {
     throw std::runtime_error("boom");
   });
-  router.add("analyze", [](app_lib::router::Call&) -> app_lib::router::BodyResult {
-    auto r = app_lib::runtime::run_blocking([]() -> int { throw std::logic_error("deep"); });
+  router.add("analyze", [](app_lib::shell::Call&) -> app_lib::shell::BodyResult {
+    auto r = app_lib::shell::runtime::run_blocking([]() -> int { throw std::logic_error("deep"); });
     if (!r) {
       return std::unexpected(r.error());
     }
-    return app_lib::router::Reply::null();
+    return app_lib::shell::Reply::null();
   });
-  router.add("thumbnail", [](app_lib::router::Call&) -> app_lib::router::BodyResult {
-    auto r = app_lib::runtime::run_blocking([] { return 6 * 7; });
-    return app_lib::router::Reply::json(*r);
+  router.add("thumbnail", [](app_lib::shell::Call&) -> app_lib::shell::BodyResult {
+    auto r = app_lib::shell::runtime::run_blocking([] { return 6 * 7; });
+    return app_lib::shell::Reply::json(*r);
   });
   const Answer thrown = router.invoke("render_view");
   EXPECT_EQ(thrown.status, 500);
@@ -244,14 +244,14 @@ TEST(RouterDispatch, FailuresBecomeAnswers) {
   EXPECT_EQ(router.invoke("analyze").text, "blocking task panicked: deep");
   EXPECT_EQ(router.invoke("thumbnail").text, "42");
   // A second body for one name and names outside the table are refused.
-  EXPECT_FALSE(router.add("thumbnail", [](app_lib::router::Call&) { return app_lib::router::BodyResult(app_lib::router::Reply::null()); }));
-  EXPECT_FALSE(router.add("no_such_command", [](app_lib::router::Call&) { return app_lib::router::BodyResult(app_lib::router::Reply::null()); }));
+  EXPECT_FALSE(router.add("thumbnail", [](app_lib::shell::Call&) { return app_lib::shell::BodyResult(app_lib::shell::Reply::null()); }));
+  EXPECT_FALSE(router.add("no_such_command", [](app_lib::shell::Call&) { return app_lib::shell::BodyResult(app_lib::shell::Reply::null()); }));
 }
 
 TEST(RouterDispatch, BodiesWithoutTheirStateAnswerTheRoutersSentence) {
-  app_lib::AppHandle app;  // nothing managed
-  app_lib::router::Router router(app);
-  app_lib::router::register_all_commands(router);
+  app_lib::shell::AppHandle app;  // nothing managed
+  app_lib::shell::Router router(app);
+  app_lib::shell::register_all_commands(router);
   const Answer a = router.invoke("debug_set", {{"enabled", true}});
   EXPECT_EQ(a.text,
             "state not managed for field `log` on command `debug_set`. You must call `.manage()` before using this "

@@ -6,17 +6,17 @@
 #include <thread>
 #include <typeindex>
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "catalog/support.hpp"
-#include "commands/library_session.hpp"
-#include "debug_log.hpp"
-#include "hdr_surface_state.hpp"
+#include "catalog/session_interface.hpp"
+#include "shell/debug_log.hpp"
+#include "hdr_surface/hdr_surface_state.hpp"
 #include "router_fixture.hpp"
-#include "scan_state.hpp"
-#include "session.hpp"
+#include "scan/scan_state.hpp"
+#include "develop/session.hpp"
 #include "support/process.hpp"
-#include "telemetry.hpp"
-#include "tether_state.hpp"
+#include "shell/telemetry.hpp"
+#include "scan/tether_state.hpp"
 
 namespace {
 
@@ -24,19 +24,19 @@ TEST(Startup, RegistersTheStatesInOrderAndPreparesTheDataFolder) {
   test_support::AppFixture fx;
   ASSERT_TRUE(fx.setup_result()) << fx.setup_result().error();
   const std::vector<std::type_index> want = {
-      typeid(app_lib::session::Session),          typeid(app_lib::tether::TetherState),
-      typeid(app_lib::scan::ScanState),           typeid(app_lib::telemetry::TelemetryState),
-      typeid(app_lib::hdr_surface::HdrSurfaceState), typeid(app_lib::commands::LibrarySession),
-      typeid(app_lib::debug_log::DebugLog),        typeid(app_lib::catalog::Catalog),
+      typeid(app_lib::develop::Session),          typeid(app_lib::scan::tether::TetherState),
+      typeid(app_lib::scan::ScanState),           typeid(app_lib::shell::telemetry::TelemetryState),
+      typeid(app_lib::hdr_surface::HdrSurfaceState), typeid(app_lib::catalog::LibrarySession),
+      typeid(app_lib::shell::debug_log::DebugLog),        typeid(app_lib::catalog::Catalog),
   };
   const auto order = fx.app().states().order();
   EXPECT_EQ(order, want);
   EXPECT_TRUE(std::filesystem::exists(fx.data_dir() / "catalog.db"));
 
   EXPECT_TRUE(std::filesystem::is_directory(fx.data_dir() / "cache"));
-  EXPECT_EQ(fx.app().states().get<app_lib::session::Session>()->cache_dir(), fx.data_dir() / "cache");
+  EXPECT_EQ(fx.app().states().get<app_lib::develop::Session>()->cache_dir(), fx.data_dir() / "cache");
   // The debug log is registered switched off and has made no file.
-  auto log = fx.app().states().get<app_lib::debug_log::DebugLog>();
+  auto log = fx.app().states().get<app_lib::shell::debug_log::DebugLog>();
   ASSERT_TRUE(log);
   EXPECT_FALSE(log->is_on());
   EXPECT_EQ(log->path(), fx.data_dir() / "debug.log");
@@ -49,9 +49,9 @@ TEST(Startup, FolderFailuresStopStartUp) {
     // The data folder's place is taken by a file.
     std::ofstream(home.path() / "blocked");
     ::setenv("XDG_DATA_HOME", (home.path() / "blocked").c_str(), 1);
-    app_lib::AppHandle app;
-    app_lib::startup::register_states(app);
-    auto r = app_lib::startup::setup(app, nullptr);
+    app_lib::shell::AppHandle app;
+    app_lib::shell::startup::register_states(app);
+    auto r = app_lib::shell::startup::setup(app, nullptr);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("create app data dir: ")) << r.error();
   }
@@ -59,9 +59,9 @@ TEST(Startup, FolderFailuresStopStartUp) {
     std::filesystem::create_directories(home.path() / "data" / "com.vantrel.app");
     std::ofstream(home.path() / "data" / "com.vantrel.app" / "cache");
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    app_lib::AppHandle app;
-    app_lib::startup::register_states(app);
-    auto r = app_lib::startup::setup(app, nullptr);
+    app_lib::shell::AppHandle app;
+    app_lib::shell::startup::register_states(app);
+    auto r = app_lib::shell::startup::setup(app, nullptr);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("create cache dir: ")) << r.error();
   }
@@ -86,17 +86,17 @@ struct StartupWithPrefs {
       catalog_test::RawDb((data / "catalog.db").string()).exec(raw_sql);
     }
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    app_lib::startup::register_states(app);
-    result = app_lib::startup::setup(app, nullptr);
+    app_lib::shell::startup::register_states(app);
+    result = app_lib::shell::startup::setup(app, nullptr);
     log_path = data / "debug.log";
   }
   ~StartupWithPrefs() {
-    if (auto log = app.states().get<app_lib::debug_log::DebugLog>()) {
+    if (auto log = app.states().get<app_lib::shell::debug_log::DebugLog>()) {
       log->disable();  // ends the sampler
     }
   }
   test_support::TempDir home;
-  app_lib::AppHandle app;
+  app_lib::shell::AppHandle app;
   std::expected<void, std::string> result;
   std::filesystem::path log_path;
 };
@@ -105,8 +105,8 @@ TEST(Startup, DebugModeOnlyForTheExactPreference) {
   {
     StartupWithPrefs s(StartupWithPrefs::Prefs{{"debug_mode", "on"}, {"telemetry", "on"}});
     ASSERT_TRUE(s.result) << s.result.error();
-    EXPECT_TRUE(s.app.states().get<app_lib::debug_log::DebugLog>()->is_on());
-    EXPECT_FALSE(s.app.states().get<app_lib::telemetry::TelemetryState>()->enabled);
+    EXPECT_TRUE(s.app.states().get<app_lib::shell::debug_log::DebugLog>()->is_on());
+    EXPECT_FALSE(s.app.states().get<app_lib::shell::telemetry::TelemetryState>()->enabled);
     std::ifstream in(s.log_path);
     std::string first;
     std::getline(in, first);
@@ -116,14 +116,14 @@ TEST(Startup, DebugModeOnlyForTheExactPreference) {
     SCOPED_TRACE(value);
     StartupWithPrefs s(StartupWithPrefs::Prefs{{"debug_mode", value}});
     ASSERT_TRUE(s.result) << s.result.error();
-    EXPECT_FALSE(s.app.states().get<app_lib::debug_log::DebugLog>()->is_on());
+    EXPECT_FALSE(s.app.states().get<app_lib::shell::debug_log::DebugLog>()->is_on());
     EXPECT_FALSE(std::filesystem::exists(s.log_path));
   }
   {
     // A preferences table that cannot be read: start-up goes on, all off.
     StartupWithPrefs s(StartupWithPrefs::Prefs{}, "INSERT INTO prefs VALUES ('debug_mode', X'6F6E')");
     ASSERT_TRUE(s.result) << s.result.error();
-    EXPECT_FALSE(s.app.states().get<app_lib::debug_log::DebugLog>()->is_on());
+    EXPECT_FALSE(s.app.states().get<app_lib::shell::debug_log::DebugLog>()->is_on());
     EXPECT_TRUE(s.app.states().get<app_lib::catalog::Catalog>());
   }
 }
@@ -134,9 +134,9 @@ TEST(Startup, ACatalogThatCannotBeOpenedStopsStartUp) {
   std::filesystem::create_directories(data);
   std::ofstream(data / "catalog.db") << "this is not a database, just text long enough to be read as a header";
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  app_lib::AppHandle app;
-  app_lib::startup::register_states(app);
-  auto r = app_lib::startup::setup(app, nullptr);
+  app_lib::shell::AppHandle app;
+  app_lib::shell::startup::register_states(app);
+  auto r = app_lib::shell::startup::setup(app, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("open catalog db at " + (data / "catalog.db").string() + ": ")) << r.error();
   EXPECT_FALSE(app.states().get<app_lib::catalog::Catalog>());

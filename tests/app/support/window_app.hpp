@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "shell/app.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/window.hpp"
-#include "router.hpp"
-#include "startup.hpp"
+#include "shell/router.hpp"
+#include "shell/startup.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -57,8 +57,8 @@ inline std::expected<nlohmann::json, std::string> eval(app_lib::platform::MainWi
 struct WindowApp {
   Xvfb x{1920, 1080};
   TempDir home;
-  app_lib::AppHandle app;
-  std::optional<app_lib::router::Router> router;
+  app_lib::shell::AppHandle app;
+  std::optional<app_lib::shell::Router> router;
   std::unique_ptr<app_lib::platform::MainWindow> window;
   /// When the window began to be made, on both clocks (the page's paint
   /// times are wall-clock based).
@@ -80,9 +80,9 @@ struct WindowApp {
       return false;
     }
     app_lib::platform::mark_main_thread();
-    app_lib::startup::register_states(app);
+    app_lib::shell::startup::register_states(app);
     router.emplace(app);
-    app_lib::router::register_all_commands(*router);
+    app_lib::shell::register_all_commands(*router);
     started = Clock::now();
     started_wall = std::chrono::system_clock::now();
     auto created = app_lib::platform::MainWindow::create(*router, app);
@@ -93,7 +93,7 @@ struct WindowApp {
     window = std::move(*created);
     app.set_main_window(window.get());
     app_lib::platform::forward_events(app, *window);
-    if (auto ok = app_lib::startup::setup(app, window.get()); !ok) {
+    if (auto ok = app_lib::shell::startup::setup(app, window.get()); !ok) {
       error = ok.error();
       return false;
     }

@@ -4,17 +4,16 @@
 
 #include <cmath>
 
-#include "commands/analysis.hpp"
-#include "convert.hpp"
+#include "views/analysis.hpp"
+#include "geometry/convert.hpp"
 #include "film_core/wb.hpp"
 #include "views_fixture.hpp"
 #include "develop/scans.hpp"
 
 namespace {
 
-using app_lib::session::InvertParams;
+using app_lib::develop::InvertParams;
 using namespace views_test;
-namespace cmd = app_lib::commands;
 
 class AnalysisCommands : public ::testing::Test {
  protected:
@@ -34,7 +33,7 @@ bool hundredths(double v) { return std::fabs(v * 100.0 - std::round(v * 100.0)) 
 
 TEST_F(AnalysisCommands, AutoBrightnessSteps) {
   const Image neg = develop_test::negative_scan(240, 160);
-  app->add("neg", developed(neg.clone(), develop_test::NEGATIVE_BASE, 2.0F, app_lib::convert::proxy(neg, 256)));
+  app->add("neg", developed(neg.clone(), develop_test::NEGATIVE_BASE, 2.0F, app_lib::geometry::convert::proxy(neg, 256)));
   app->add("black", developed(develop_test::black_scan(64, 48)));
 
   const double first = ok("auto_brightness", {{"id", "neg"}, {"params", params_json()}})["exposure"].get<double>();
@@ -69,7 +68,7 @@ TEST_F(AnalysisCommands, AnalyzeFallsBackOnAFlatFrame) {
 
   // A uniform frame has no density spread: the current Dmax is the answer.
   EXPECT_EQ(ok("analyze", {{"id", "flat"}, {"params", params_json()}}).dump(), R"({"d_max":2.5})");
-  auto rec = cmd::default_invert_params();
+  auto rec = app_lib::develop::default_invert_params();
   rec.d_max_override = 3.25F;
   EXPECT_EQ(ok("analyze", {{"id", "flat"}, {"params", params_json(rec)}}).dump(), R"({"d_max":3.25})");
   // A real scene is measured.
@@ -96,8 +95,8 @@ TEST_F(AnalysisCommands, ErrorsOfTheImageCommands) {
 
 TEST_F(AnalysisCommands, WhiteBalanceAnswers) {
   const Image neg = develop_test::negative_scan(240, 160);
-  app->add("neg", developed(neg.clone(), develop_test::NEGATIVE_BASE, 2.0F, app_lib::convert::proxy(neg, 256)));
-  auto rec = cmd::default_invert_params();
+  app->add("neg", developed(neg.clone(), develop_test::NEGATIVE_BASE, 2.0F, app_lib::geometry::convert::proxy(neg, 256)));
+  auto rec = app_lib::develop::default_invert_params();
   rec.wb_baseline = {1.3F, 1.0F, 0.7F};
 
   const auto answer = app->call("as_shot_wb", {{"id", "neg"}, {"params", params_json(rec)}});
@@ -119,7 +118,7 @@ TEST_F(AnalysisCommands, WhiteBalanceAnswers) {
   }
 
   // A positive answers its tint as it is, without rendering.
-  auto pos = cmd::default_invert_params();
+  auto pos = app_lib::develop::default_invert_params();
   pos.positive = true;
   pos.tint = 12.34F;
   EXPECT_EQ(app->call("neutral_tint", {{"id", "neg"}, {"params", params_json(pos)}}).text, "12.34");
@@ -129,18 +128,18 @@ TEST_F(AnalysisCommands, WhiteBalanceAnswers) {
 }
 
 TEST(GrayPoint, PickedColourOfTheCurrentGainsIsNeutral) {
-  auto rec = cmd::default_invert_params();
+  auto rec = app_lib::develop::default_invert_params();
   rec.temp = 4200.0F;
   rec.tint = 20.0F;
   const auto g = film_core::wb::wb_from_kelvin(rec.temp, rec.tint / 150.0F);
   const auto neutral = film_core::wb::gains_to_cct({1.0F, 1.0F, 1.0F});
-  const auto a = cmd::gray_point_wb(rec, {0.3F * g[0], 0.3F * g[1], 0.3F * g[2]});
+  const auto a = app_lib::views::gray_point_wb(rec, {0.3F * g[0], 0.3F * g[1], 0.3F * g[2]});
   EXPECT_NEAR(a.temp, neutral.kelvin, 1e-3F * neutral.kelvin);
   EXPECT_NEAR(a.tint, neutral.tint * 150.0F, 1e-3F);
   const auto back = film_core::wb::wb_from_kelvin(a.temp, a.tint / 150.0F);
   EXPECT_EQ(a.gains, back);
   // Nothing picked at all is floored, never divided by.
-  const auto dark = cmd::gray_point_wb(rec, {0.0F, -1.0F, 0.0F});
+  const auto dark = app_lib::views::gray_point_wb(rec, {0.0F, -1.0F, 0.0F});
   EXPECT_TRUE(std::isfinite(dark.temp) && std::isfinite(dark.tint));
 }
 
@@ -191,9 +190,9 @@ TEST(TintSearch, RootsEdgesAndGuards) {
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    auto rec = cmd::default_invert_params();
+    auto rec = app_lib::develop::default_invert_params();
     rec.tint = c.t0;
-    const float got = cmd::refine_tint_on_neutrals(rec, std::ref(c.render));
+    const float got = app_lib::views::refine_tint_on_neutrals(rec, std::ref(c.render));
     EXPECT_NEAR(got, c.want, 0.01F);
     EXPECT_LE(c.render.calls, 15);
   }
@@ -203,10 +202,10 @@ TEST(TintSearch, NeutralCastMeasure) {
   Image img = Image::filled(4, 1, {0.5F, 0.4F, 0.5F});  // cast +0.1
   img.pixels[1] = {0.95F, 0.95F, 0.95F};                // too bright
   img.pixels[2] = {0.5F, 0.2F, 0.5F};                   // too colourful
-  const auto m = cmd::neutral_cast(img);
+  const auto m = app_lib::views::neutral_cast(img);
   EXPECT_NEAR(m.cast, 0.1, 1e-6);
   EXPECT_DOUBLE_EQ(m.fraction, 0.5);
-  const auto none = cmd::neutral_cast(Image{});
+  const auto none = app_lib::views::neutral_cast(Image{});
   EXPECT_EQ(none.cast, 0.0);
   EXPECT_EQ(none.fraction, 0.0);
 }

@@ -7,61 +7,60 @@
 #include <cmath>
 #include <fstream>
 
-#include "autodust/assets.hpp"
-#include "commands/baked_pixels.hpp"
-#include "commands/render_settings.hpp"
+#include "models/autodust_assets.hpp"
+#include "views/baked_pixels.hpp"
+#include "develop/render_settings.hpp"
 #include "develop/scans.hpp"
-#include "gpu_upload.hpp"
+#include "views/gpu_upload.hpp"
 #include "views_fixture.hpp"
 
 namespace {
 
 using film_core::dust::Mask;
 using namespace views_test;
-namespace cmd = app_lib::commands;
-namespace gpu = app_lib::gpu_upload;
+namespace gpu = app_lib::views::gpu_upload;
 
 TEST(AutoDustSteps, HealKeyAreaAndDetectorSize) {
-  const std::vector<cmd::Point> points{{0.25, 0.5}, {1.0, 0.0}};
-  EXPECT_EQ(cmd::autodust_heal_key(points, 50.0F), "50.00|0.2500,0.5000|1.0000,0.0000");
-  EXPECT_EQ(cmd::autodust_heal_key({}, 50.0F), "50.00");
-  EXPECT_EQ(cmd::autodust_heal_key({}, 60.0F), "60.00");
+  const std::vector<app_lib::geometry::Point> points{{0.25, 0.5}, {1.0, 0.0}};
+  EXPECT_EQ(app_lib::views::autodust_heal_key(points, 50.0F), "50.00|0.2500,0.5000|1.0000,0.0000");
+  EXPECT_EQ(app_lib::views::autodust_heal_key({}, 50.0F), "50.00");
+  EXPECT_EQ(app_lib::views::autodust_heal_key({}, 60.0F), "60.00");
 
-  EXPECT_EQ(cmd::dust_max_area(2560, 1707), 768U);
-  EXPECT_EQ(cmd::dust_max_area(100, 50), 30U);
-  EXPECT_EQ(cmd::dust_max_area(3, 2), 1U);
+  EXPECT_EQ(app_lib::views::dust_max_area(2560, 1707), 768U);
+  EXPECT_EQ(app_lib::views::dust_max_area(100, 50), 30U);
+  EXPECT_EQ(app_lib::views::dust_max_area(3, 2), 1U);
 
   const struct {
     std::size_t w, h;
-    cmd::DetectorSize want;
+    app_lib::views::DetectorSize want;
   } sizes[] = {{2560, 1707, {768, 512}}, {1707, 2560, {512, 768}}, {100, 50, {96, 48}},
                {3, 2, {16, 16}},         {0, 10, {16, 16}},         {512, 512, {512, 512}}};
   for (const auto& s : sizes) {
-    EXPECT_EQ(cmd::detector_input_size(s.w, s.h), s.want) << s.w << "x" << s.h;
+    EXPECT_EQ(app_lib::views::detector_input_size(s.w, s.h), s.want) << s.w << "x" << s.h;
   }
 }
 
 TEST(AutoDustSteps, DetectorTensorAndOutput) {
   Image positive = Image::filled(40, 20, {1.0F, 1.0F, 1.0F});
   positive.at(0, 0) = {0.0F, 0.0F, 0.0F};
-  const auto t = cmd::detector_input(positive, cmd::detector_input_size(40, 20));
+  const auto t = app_lib::views::detector_input(positive, app_lib::views::detector_input_size(40, 20));
   EXPECT_EQ(t.shape, (std::vector<std::int64_t>{1, 1, 16, 48}));
   ASSERT_EQ(t.values.size(), 16U * 48U);
   EXPECT_TRUE(std::all_of(t.values.begin(), t.values.end(), [](float v) { return v >= -1.0F && v <= 1.0F; }));
   EXPECT_FLOAT_EQ(t.values.back(), 1.0F);
 
   // Logits over 2 x 3, read from the first plane and upsampled to 6 x 4.
-  app_lib::autodust::engine::Tensor out{{1, 2, 2, 3}, {0, 1, 2, 3, 4, 5, 9, 9, 9, 9, 9, 9}};
-  const auto p = cmd::probs_from_output(out, 6, 4);
+  app_lib::models::engine::Tensor out{{1, 2, 2, 3}, {0, 1, 2, 3, 4, 5, 9, 9, 9, 9, 9, 9}};
+  const auto p = app_lib::views::probs_from_output(out, 6, 4);
   ASSERT_TRUE(p) << p.error();
   auto logistic = [](float v) { return 1.0F / (1.0F + std::exp(-v)); };
   EXPECT_EQ((*p)[0], logistic(0));
   EXPECT_EQ((*p)[5], logistic(2));
   EXPECT_EQ((*p)[3 * 6 + 2], logistic(4));
 
-  EXPECT_EQ(cmd::probs_from_output({{5}, {1, 2, 3, 4, 5}}, 2, 2).error(), "unexpected detector output shape: [5]");
-  EXPECT_EQ(cmd::probs_from_output({{1, 0, 3}, {}}, 2, 2).error(), "unexpected detector output shape: [1, 0, 3]");
-  EXPECT_EQ(cmd::probs_from_output({{2, 3}, {1, 2}}, 2, 2).error(), "detector output not contiguous");
+  EXPECT_EQ(app_lib::views::probs_from_output({{5}, {1, 2, 3, 4, 5}}, 2, 2).error(), "unexpected detector output shape: [5]");
+  EXPECT_EQ(app_lib::views::probs_from_output({{1, 0, 3}, {}}, 2, 2).error(), "unexpected detector output shape: [1, 0, 3]");
+  EXPECT_EQ(app_lib::views::probs_from_output({{2, 3}, {1, 2}}, 2, 2).error(), "detector output not contiguous");
 }
 
 Mask mask_of(std::size_t w, std::size_t h, std::initializer_list<std::pair<std::size_t, std::size_t>> set) {
@@ -74,16 +73,16 @@ Mask mask_of(std::size_t w, std::size_t h, std::initializer_list<std::pair<std::
 
 TEST(AutoDustSteps, ExclusionsEraseOneBlobEach) {
   // A two-pixel blob at columns 4 and 5 of row 10 in a 10 x 20 mask.
-  EXPECT_EQ(cmd::blob_centroids(mask_of(10, 20, {{4, 10}, {5, 10}})), (std::vector<cmd::Spot>{{0.45, 0.5}}));
-  EXPECT_EQ(cmd::blob_centroids(mask_of(4, 4, {{0, 0}, {3, 3}, {2, 0}})),
-            (std::vector<cmd::Spot>{{0.0, 0.0}, {0.5, 0.0}, {0.75, 0.75}}));
-  EXPECT_TRUE(cmd::blob_centroids(Mask{}).empty());
+  EXPECT_EQ(app_lib::views::blob_centroids(mask_of(10, 20, {{4, 10}, {5, 10}})), (std::vector<app_lib::views::Spot>{{0.45, 0.5}}));
+  EXPECT_EQ(app_lib::views::blob_centroids(mask_of(4, 4, {{0, 0}, {3, 3}, {2, 0}})),
+            (std::vector<app_lib::views::Spot>{{0.0, 0.0}, {0.5, 0.0}, {0.75, 0.75}}));
+  EXPECT_TRUE(app_lib::views::blob_centroids(Mask{}).empty());
 
   struct Case {
     const char* name;
     Mask mask;
-    cmd::Point point;
-    std::vector<cmd::Spot> left;
+    app_lib::geometry::Point point;
+    std::vector<app_lib::views::Spot> left;
   };
   const Case cases[] = {
       {"on a set pixel: the whole blob", mask_of(20, 20, {{10, 10}, {11, 10}, {11, 11}, {2, 2}}), {0.5, 0.5},
@@ -99,14 +98,14 @@ TEST(AutoDustSteps, ExclusionsEraseOneBlobEach) {
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    cmd::erase_excluded(c.mask, std::vector<cmd::Point>{c.point});
-    EXPECT_EQ(cmd::blob_centroids(c.mask), c.left);
+    app_lib::views::erase_excluded(c.mask, std::vector<app_lib::geometry::Point>{c.point});
+    EXPECT_EQ(app_lib::views::blob_centroids(c.mask), c.left);
   }
 }
 
 TEST(AutoDustSteps, CachesAreTiedToSourceGeometryAndSize) {
   gpu::BakeSpec spec;
-  const std::string key = cmd::bake_source_key(false, 640, 480, spec);
+  const std::string key = app_lib::views::bake_source_key(false, 640, 480, spec);
   gpu::BakeSpec flipped = spec;
   flipped.flip_h = true;
   gpu::BakeSpec turned = spec;
@@ -114,30 +113,30 @@ TEST(AutoDustSteps, CachesAreTiedToSourceGeometryAndSize) {
   gpu::BakeSpec tiny_angle = spec;
   tiny_angle.angle = 0.00005F;
   // A flip or a half turn keeps the size but not the pixels.
-  EXPECT_NE(cmd::bake_source_key(false, 640, 480, flipped), key);
-  EXPECT_NE(cmd::bake_source_key(false, 640, 480, turned), key);
-  EXPECT_NE(cmd::bake_source_key(true, 640, 480, spec), key);
-  EXPECT_EQ(cmd::bake_source_key(false, 640, 480, tiny_angle), key);
+  EXPECT_NE(app_lib::views::bake_source_key(false, 640, 480, flipped), key);
+  EXPECT_NE(app_lib::views::bake_source_key(false, 640, 480, turned), key);
+  EXPECT_NE(app_lib::views::bake_source_key(true, 640, 480, spec), key);
+  EXPECT_EQ(app_lib::views::bake_source_key(false, 640, 480, tiny_angle), key);
 
-  std::optional<app_lib::session::DustProbs> probs = app_lib::session::DustProbs{640, 480, {}, key};
-  EXPECT_EQ(cmd::usable_probs(probs, key), &*probs);
-  EXPECT_EQ(cmd::usable_probs(probs, cmd::bake_source_key(false, 640, 480, flipped)), nullptr);
-  EXPECT_EQ(cmd::usable_probs(std::nullopt, key), nullptr);
+  std::optional<app_lib::develop::DustProbs> probs = app_lib::develop::DustProbs{640, 480, {}, key};
+  EXPECT_EQ(app_lib::views::usable_probs(probs, key), &*probs);
+  EXPECT_EQ(app_lib::views::usable_probs(probs, app_lib::views::bake_source_key(false, 640, 480, flipped)), nullptr);
+  EXPECT_EQ(app_lib::views::usable_probs(std::nullopt, key), nullptr);
 
   const Image baked = Image::filled(640, 480);
-  const app_lib::session::HealedImage healed{"50.00", Image::filled(640, 480), key};
-  const cmd::DustMask from_cache;
-  cmd::DustMask fresh;
-  fresh.fresh = app_lib::session::DustProbs{};
-  cmd::DustMask failed;
+  const app_lib::develop::HealedImage healed{"50.00", Image::filled(640, 480), key};
+  const app_lib::views::DustMask from_cache;
+  app_lib::views::DustMask fresh;
+  fresh.fresh = app_lib::develop::DustProbs{};
+  app_lib::views::DustMask failed;
   failed.detector_failed = true;
-  EXPECT_TRUE(cmd::healed_reusable(healed, "50.00", key, from_cache, baked));
-  EXPECT_FALSE(cmd::healed_reusable(healed, "60.00", key, from_cache, baked));
-  EXPECT_FALSE(cmd::healed_reusable(healed, "50.00", cmd::bake_source_key(false, 640, 480, flipped), from_cache,
+  EXPECT_TRUE(app_lib::views::healed_reusable(healed, "50.00", key, from_cache, baked));
+  EXPECT_FALSE(app_lib::views::healed_reusable(healed, "60.00", key, from_cache, baked));
+  EXPECT_FALSE(app_lib::views::healed_reusable(healed, "50.00", app_lib::views::bake_source_key(false, 640, 480, flipped), from_cache,
                                     baked));
-  EXPECT_FALSE(cmd::healed_reusable(healed, "50.00", key, fresh, baked));
-  EXPECT_FALSE(cmd::healed_reusable(healed, "50.00", key, failed, baked));
-  EXPECT_FALSE(cmd::healed_reusable(healed, "50.00", key, from_cache, Image::filled(480, 640)));
+  EXPECT_FALSE(app_lib::views::healed_reusable(healed, "50.00", key, fresh, baked));
+  EXPECT_FALSE(app_lib::views::healed_reusable(healed, "50.00", key, failed, baked));
+  EXPECT_FALSE(app_lib::views::healed_reusable(healed, "50.00", key, from_cache, Image::filled(480, 640)));
 }
 
 void write_text(const std::filesystem::path& p, const std::string& text) {
@@ -146,7 +145,7 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 
 // A data folder with a runtime library and two small model files, and the
 // digests of those files.
-app_lib::autodust::assets::ModelDigests write_model_files(const std::filesystem::path& data) {
+app_lib::models::assets::ModelDigests write_model_files(const std::filesystem::path& data) {
   std::filesystem::create_directories(data / "upscaler");
   std::filesystem::create_directories(data / "autodust");
   write_text(data / "upscaler" / "libonnxruntime.so", "x");
@@ -159,14 +158,14 @@ app_lib::autodust::assets::ModelDigests write_model_files(const std::filesystem:
 TEST(AutoDustSteps, ModelsCountAsInstalledOnlyWithTheirDigests) {
   test_support::TempDir dir;
   const auto data = dir.path();
-  EXPECT_FALSE(app_lib::autodust::assets::installed(data));
+  EXPECT_FALSE(app_lib::models::assets::installed(data));
   const auto right = write_model_files(data);
-  EXPECT_TRUE(app_lib::autodust::assets::installed(data, right));
-  EXPECT_FALSE(app_lib::autodust::assets::installed(data, {right.detector, right.detector}));
+  EXPECT_TRUE(app_lib::models::assets::installed(data, right));
+  EXPECT_FALSE(app_lib::models::assets::installed(data, {right.detector, right.detector}));
   // This build has chosen no model files: nothing counts as installed.
-  EXPECT_FALSE(app_lib::autodust::assets::installed(data));
+  EXPECT_FALSE(app_lib::models::assets::installed(data));
   std::filesystem::remove(data / "upscaler" / "libonnxruntime.so");
-  EXPECT_FALSE(app_lib::autodust::assets::installed(data, right));
+  EXPECT_FALSE(app_lib::models::assets::installed(data, right));
 }
 
 // The model path of the bake with model files that pass the check but cannot
@@ -176,7 +175,7 @@ TEST(BakeWithModels, CachesReusedOnlyForTheirSourceAndFailuresNeverStored) {
   test_support::TempDir dir;
   const auto data = dir.path();
   const auto models = write_model_files(data);
-  ASSERT_TRUE(app_lib::autodust::assets::installed(data, models));
+  ASSERT_TRUE(app_lib::models::assets::installed(data, models));
 
   const Image source = ramp(32, 24);
   gpu::BakeSpec spec;
@@ -184,63 +183,63 @@ TEST(BakeWithModels, CachesReusedOnlyForTheirSourceAndFailuresNeverStored) {
   spec.auto_dust.sensitivity = 50.0F;
   gpu::BakeSpec flipped = spec;
   flipped.flip_h = true;
-  const std::string key = cmd::bake_source_key(false, 32, 24, spec);
-  const std::string flipped_key = cmd::bake_source_key(false, 32, 24, flipped);
+  const std::string key = app_lib::views::bake_source_key(false, 32, 24, spec);
+  const std::string flipped_key = app_lib::views::bake_source_key(false, 32, 24, flipped);
   // One sure detection at (10, 8).
-  app_lib::session::DustProbs probs{32, 24, std::vector<float>(32 * 24, 0.0F), key};
+  app_lib::develop::DustProbs probs{32, 24, std::vector<float>(32 * 24, 0.0F), key};
   probs.probs[8 * 32 + 10] = 1.0F;
   const Image marked = Image::filled(32, 24, {0.25F, 0.5F, 0.75F});
   const auto plain = gpu::pack_rgba16f(source, gpu::FEED_MAX_DIM).bytes;
   const auto healed_bytes = gpu::pack_rgba16f(marked, gpu::FEED_MAX_DIM).bytes;
-  const std::vector<cmd::Spot> spot{{10.0 / 32.0, 8.0 / 24.0}};
+  const std::vector<app_lib::views::Spot> spot{{10.0 / 32.0, 8.0 / 24.0}};
 
   struct Case {
     const char* name;
     std::string probs_source;
-    std::optional<app_lib::session::HealedImage> healed;
+    std::optional<app_lib::develop::HealedImage> healed;
     const std::vector<std::uint8_t>* bytes;
-    std::vector<cmd::Spot> spots;
+    std::vector<app_lib::views::Spot> spots;
   };
   const Case cases[] = {
       // The inpainter fails: the request answers the unhealed bake and the
       // next one tries again.
       {"cached map, inpainting fails", key, std::nullopt, &plain, spot},
-      {"cached map and healed image of this bake", key, app_lib::session::HealedImage{"50.00", marked.clone(), key},
+      {"cached map and healed image of this bake", key, app_lib::develop::HealedImage{"50.00", marked.clone(), key},
        &healed_bytes, spot},
       {"healed image of another orientation", key,
-       app_lib::session::HealedImage{"50.00", marked.clone(), flipped_key}, &plain, spot},
+       app_lib::develop::HealedImage{"50.00", marked.clone(), flipped_key}, &plain, spot},
       {"healed image of another size", key,
-       app_lib::session::HealedImage{"50.00", Image::filled(24, 32, {0.25F, 0.5F, 0.75F}), key}, &plain, spot},
-      {"healed image of other settings", key, app_lib::session::HealedImage{"60.00", marked.clone(), key}, &plain,
+       app_lib::develop::HealedImage{"50.00", Image::filled(24, 32, {0.25F, 0.5F, 0.75F}), key}, &plain, spot},
+      {"healed image of other settings", key, app_lib::develop::HealedImage{"60.00", marked.clone(), key}, &plain,
        spot},
       // A map of another orientation is not used: the detector runs, fails,
       // and no dust is found.
-      {"map of another orientation", flipped_key, app_lib::session::HealedImage{"50.00", marked.clone(), key},
+      {"map of another orientation", flipped_key, app_lib::develop::HealedImage{"50.00", marked.clone(), key},
        &plain, {}},
   };
   // A request for the working image with automatic dust, given the cache
   // entries the session holds.
-  auto bake = [&](app_lib::session::DustProbs cached, const std::optional<app_lib::session::HealedImage>& healed) {
-    cmd::BakeJob job;
+  auto bake = [&](app_lib::develop::DustProbs cached, const std::optional<app_lib::develop::HealedImage>& healed) {
+    app_lib::views::BakeJob job;
     job.source = source.clone();
     job.spec = spec;
-    job.inv = app_lib::commands::resolve_params(app_lib::commands::default_invert_params(), {0.8F, 0.5F, 0.3F});
+    job.inv = app_lib::develop::resolve_params(app_lib::develop::default_invert_params(), {0.8F, 0.5F, 0.3F});
     job.data_dir = data;
     job.source_key = key;
     job.cached_probs = std::move(cached);
     if (healed) {
-      job.cached_healed = app_lib::session::HealedImage{healed->key, healed->image.clone(), healed->source};
+      job.cached_healed = app_lib::develop::HealedImage{healed->key, healed->image.clone(), healed->source};
     }
     job.auto_dust = true;
     job.use_healed = true;
     job.models = models;
-    return cmd::bake_pixels(std::move(job));
+    return app_lib::views::bake_pixels(std::move(job));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_lib::session::DustProbs cached = probs;
+    app_lib::develop::DustProbs cached = probs;
     cached.source = c.probs_source;
-    const cmd::BakeOutcome out = bake(std::move(cached), c.healed);
+    const app_lib::views::BakeOutcome out = bake(std::move(cached), c.healed);
     EXPECT_EQ(out.bytes, *c.bytes);
     ASSERT_TRUE(out.spots);
     EXPECT_EQ(*out.spots, c.spots);
@@ -249,7 +248,7 @@ TEST(BakeWithModels, CachesReusedOnlyForTheirSourceAndFailuresNeverStored) {
   }
 
   // With nothing to heal the bake is complete, and kept for this source.
-  const cmd::BakeOutcome out = bake({32, 24, std::vector<float>(32 * 24, 0.0F), key}, std::nullopt);
+  const app_lib::views::BakeOutcome out = bake({32, 24, std::vector<float>(32 * 24, 0.0F), key}, std::nullopt);
   EXPECT_EQ(out.bytes, plain);
   ASSERT_TRUE(out.healed);
   EXPECT_EQ(out.healed->key, "50.00");
@@ -377,9 +376,9 @@ TEST_F(BakedCommands, HiresBakesTheZoomSourceAndErrors) {
 }
 
 TEST(AutoDustEvent, PayloadKeysInOrder) {
-  const std::vector<cmd::Spot> spots{{0.25, 0.5}, {std::nan(""), 1.0}};
-  EXPECT_EQ(cmd::autodust_event_text("abc", spots), R"({"count":2,"id":"abc","spots":[[0.25,0.5],[null,1.0]]})");
-  EXPECT_EQ(cmd::autodust_event_text("abc", {}), R"({"count":0,"id":"abc","spots":[]})");
+  const std::vector<app_lib::views::Spot> spots{{0.25, 0.5}, {std::nan(""), 1.0}};
+  EXPECT_EQ(app_lib::views::autodust_event_text("abc", spots), R"({"count":2,"id":"abc","spots":[[0.25,0.5],[null,1.0]]})");
+  EXPECT_EQ(app_lib::views::autodust_event_text("abc", {}), R"({"count":0,"id":"abc","spots":[]})");
 }
 
 }  // namespace

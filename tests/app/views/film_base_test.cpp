@@ -4,35 +4,34 @@
 #include <cmath>
 #include <limits>
 
-#include "commands/film_base.hpp"
+#include "views/film_base.hpp"
 #include "views_fixture.hpp"
 
 namespace {
 
 using namespace views_test;
-namespace cmd = app_lib::commands;
-using Frame = std::pair<cmd::Rgb, float>;
+using Frame = std::pair<app_lib::develop::Rgb, float>;
 
 TEST(RollBaseMedian, PerChannelMedianOfConfidentFrames) {
   constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
     std::vector<Frame> frames;
-    std::optional<cmd::Rgb> base;
+    std::optional<app_lib::develop::Rgb> base;
     std::uint32_t used;
   };
   const std::vector<Case> cases = {
       {"none", {}, std::nullopt, 0},
       {"only doubtful", {{{0.5F, 0.4F, 0.3F}, 0.11F}, {{0.5F, 0.4F, 0.3F}, NaN}}, std::nullopt, 0},
-      {"even count", {{{0.2F, 0.5F, 0.1F}, 0.12F}, {{0.4F, 0.3F, 0.3F}, 0.9F}}, cmd::Rgb{0.3F, 0.4F, 0.2F}, 2},
+      {"even count", {{{0.2F, 0.5F, 0.1F}, 0.12F}, {{0.4F, 0.3F, 0.3F}, 0.9F}}, app_lib::develop::Rgb{0.3F, 0.4F, 0.2F}, 2},
       {"odd count, unsorted",
        {{{0.2F, 0.1F, 0.5F}, 0.5F}, {{0.9F, 0.2F, 0.4F}, 0.5F}, {{0.4F, 0.3F, 0.6F}, 0.5F}, {{9.0F, 9.0F, 9.0F}, 0.1F}},
-       cmd::Rgb{0.4F, 0.2F, 0.5F},
+       app_lib::develop::Rgb{0.4F, 0.2F, 0.5F},
        3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = cmd::aggregate_roll_base(c.frames);
+    const auto got = app_lib::views::aggregate_roll_base(c.frames);
     ASSERT_EQ(got.has_value(), c.base.has_value());
     if (got) {
       EXPECT_EQ(got->base, *c.base);
@@ -45,7 +44,7 @@ class FilmBaseCommands : public ::testing::Test {
  protected:
   void SetUp() override { app.emplace(home.path()); }
 
-  void add_frame(const std::string& id, cmd::Rgb base, float confidence) {
+  void add_frame(const std::string& id, app_lib::develop::Rgb base, float confidence) {
     auto d = developed(ramp(8, 8), base);
     d.base_confidence = confidence;
     app->add(id, std::move(d));

@@ -8,19 +8,20 @@
 #include <limits>
 #include <random>
 
-#include "gpu_upload_record.hpp"
-#include "commands/pixel_feeds.hpp"
+#include "views/gpu_upload_record.hpp"
+#include "views/pixel_feeds.hpp"
 #include "develop/scans.hpp"
-#include "convert.hpp"
+#include "geometry/convert.hpp"
 #include "film_core/wb.hpp"
-#include "gpu_upload.hpp"
-#include "json/json.hpp"
+#include "views/gpu_upload.hpp"
+#include "util/half_float.hpp"
+#include "record/json.hpp"
 #include "views_fixture.hpp"
 
 namespace {
 
 using namespace views_test;
-namespace gpu = app_lib::gpu_upload;
+namespace gpu = app_lib::views::gpu_upload;
 
 TEST(HalfFloat, KnownValues) {
   const float inf = std::numeric_limits<float>::infinity();
@@ -34,9 +35,9 @@ TEST(HalfFloat, KnownValues) {
       {1e30F, 0x7C00},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(gpu::f32_to_f16(c.v), c.h) << c.v;
+    EXPECT_EQ(app_lib::util::f32_to_f16(c.v), c.h) << c.v;
   }
-  const std::uint16_t nan = gpu::f32_to_f16(std::numeric_limits<float>::quiet_NaN());
+  const std::uint16_t nan = app_lib::util::f32_to_f16(std::numeric_limits<float>::quiet_NaN());
   EXPECT_EQ(nan & 0x7C00U, 0x7C00U);
   EXPECT_NE(nan & 0x03FFU, 0U);
 }
@@ -54,7 +55,7 @@ TEST(HalfFloat, AgreesWithTheCompilersConversion) {
         continue;
       }
       const auto want = std::bit_cast<std::uint16_t>(static_cast<_Float16>(v));
-      ASSERT_EQ(gpu::f32_to_f16(v), want) << std::hexfloat << v;
+      ASSERT_EQ(app_lib::util::f32_to_f16(v), want) << std::hexfloat << v;
       ++checked;
     }
   }
@@ -121,7 +122,7 @@ class FeedCommands : public ::testing::Test {
   void add_with_file(const std::string& id, std::size_t w, std::size_t h) {
     const auto path = home.path() / (id + ".tif");
     ASSERT_TRUE(develop_test::write_tiff16(path, ramp(w, h)));
-    app->add(id, developed(app_lib::convert::proxy(ramp(w, h), 64)), static_cast<std::uint32_t>(w),
+    app->add(id, developed(app_lib::geometry::convert::proxy(ramp(w, h), 64)), static_cast<std::uint32_t>(w),
              static_cast<std::uint32_t>(h), path.string());
   }
 
@@ -142,7 +143,7 @@ TEST_F(FeedCommands, WorkingPixelsAndInfo) {
   EXPECT_EQ(app->call("working_info", {{"id", "img"}, {"hires", false}}).text, R"({"w":40,"h":30})");
   const auto a = app->call("working_pixels", {{"id", "img"}, {"hires", false}});
   ASSERT_TRUE(a.ok()) << a.text;
-  ASSERT_EQ(a.kind, app_lib::router::Answer::Kind::raw);
+  ASSERT_EQ(a.kind, app_lib::shell::Answer::Kind::raw);
   EXPECT_EQ(a.bytes, gpu::pack_rgba16f(working, gpu::FEED_MAX_DIM).bytes);
   EXPECT_EQ(std::vector<std::uint8_t>(a.bytes.begin(), a.bytes.begin() + 8),
             (std::vector<std::uint8_t>{0xC3, 0x31, 0x00, 0x38, 0x00, 0x3C, 0x00, 0x3C}));
@@ -193,7 +194,7 @@ TEST_F(FeedCommands, BakedInfoIsTheSizeOfTheBake) {
   };
   for (const J& spec : specs) {
     SCOPED_TRACE(spec.dump());
-    auto parsed = app_lib::json::read<gpu::BakeSpec>(spec);
+    auto parsed = app_lib::record::read<gpu::BakeSpec>(spec);
     ASSERT_TRUE(parsed) << parsed.error();
     const Image baked = gpu::bake_geometry(working, *parsed);
     const J want{{"w", baked.width}, {"h", baked.height}};
@@ -207,7 +208,7 @@ TEST_F(FeedCommands, ResolvedInversionRecord) {
   auto d = developed(ramp(8, 8), {0.7F, 0.45F, 0.25F}, 2.25F);
   d.balance = {1.1F, 1.0F, 0.9F};
   app->add("img", std::move(d));
-  auto rec = app_lib::commands::default_invert_params();
+  auto rec = app_lib::develop::default_invert_params();
   rec.exposure = 1.0F;
   rec.wb_mode = "Subtractive";
   rec.temp = 5500.0F;
@@ -215,8 +216,8 @@ TEST_F(FeedCommands, ResolvedInversionRecord) {
   const auto a = app->call("resolved_inversion", {{"id", "img"}, {"params", params_json(rec)}});
   ASSERT_TRUE(a.ok()) << a.text;
   const auto wb = film_core::wb::wb_from_kelvin(5500.0F, 0.0F);
-  const std::string want = R"({"base":[0.7,0.45,0.25],"wb":[)" + app_lib::json::to_text(wb[0]) + "," +
-                           app_lib::json::to_text(wb[1]) + "," + app_lib::json::to_text(wb[2]) +
+  const std::string want = R"({"base":[0.7,0.45,0.25],"wb":[)" + app_lib::record::to_text(wb[0]) + "," +
+                           app_lib::record::to_text(wb[1]) + "," + app_lib::record::to_text(wb[2]) +
                            R"(],"m_pre":[1.0,0.0,0.0,0.0,1.0,0.0,0.0,0.0,1.0],"m_post":[1.0,0.0,0.0,0.0,1.0,0.0,0.0,0.0,1.0],)"
                            R"("exposure":1.0,"black":0.0,"gamma":0.45454544,"d_max":2.25,"print_exposure":2.0,"mode":3,)"
                            R"("positive":false,"wb_mode":0,"tone_mode":1,"hi_recovery":0.0,"lo_recovery":0.0,)"

@@ -5,19 +5,19 @@
 #include <fstream>
 #include <regex>
 
-#include "commands/render_settings.hpp"
-#include "convert.hpp"
-#include "debug_log.hpp"
-#include "encode.hpp"
+#include "develop/render_settings.hpp"
+#include "geometry/convert.hpp"
+#include "shell/debug_log.hpp"
+#include "encode/encode.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
 #include "views_fixture.hpp"
 
 namespace {
 
-using app_lib::session::InvertParams;
+using app_lib::develop::InvertParams;
 using namespace views_test;
-namespace convert = app_lib::convert;
+namespace convert = app_lib::geometry::convert;
 
 class ViewCommands : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class ViewCommands : public ::testing::Test {
     return J{{"crop", std::move(crop)}, {"out_w", out_w}, {"out_h", out_h}, {"raw", true}};
   }
 
-  app_lib::router::Answer render(const std::string& id, const J& v, const J& params = params_json()) {
+  app_lib::shell::Answer render(const std::string& id, const J& v, const J& params = params_json()) {
     return app->call("render_view", {{"id", id}, {"params", params}, {"view", v}});
   }
 
@@ -99,7 +99,7 @@ TEST_F(ViewCommands, RawViewGeometryRotationAndSizes) {
   EXPECT_NE(raw_bytes(tilted), straight);
 
   // The raw view ignores the record, strokes, infrared removal and finish.
-  auto other = app_lib::commands::default_invert_params();
+  auto other = app_lib::develop::default_invert_params();
   other.exposure = 2.0F;
   other.temp = 3000.0F;
   J busy = view(whole, 60, 40);
@@ -149,7 +149,7 @@ TEST_F(ViewCommands, InvertsAndFinishesTheResizedCut) {
   }
   const std::array<float, 3> base{0.8F, 0.55F, 0.35F};
   app->add("neg", developed(working.clone(), base, 2.2F), 8000, 6000);
-  auto rec = app_lib::commands::default_invert_params();
+  auto rec = app_lib::develop::default_invert_params();
   rec.exposure = 0.5F;
   rec.contrast = 20.0F;
   J v{{"crop", {1000, 1000, 4000, 3000}}, {"out_w", 60}, {"out_h", 30}, {"raw", false}, {"rot90", 1},
@@ -160,7 +160,7 @@ TEST_F(ViewCommands, InvertsAndFinishesTheResizedCut) {
   const Image pic = convert::crop(r, 6, 0, 48, 80);  // crop_px of the image crop on 60 x 80
   const Image cut = convert::crop(pic, 10, 10, 40, 30);  // s = 60 / 6000
   const Image z = convert::resize_to(cut, 60, 30);
-  const auto inv = app_lib::commands::inversion_from(rec, base, 2.2F, {1.0F, 1.0F, 1.0F});
+  const auto inv = app_lib::develop::inversion_from(rec, base, 2.2F, {1.0F, 1.0F, 1.0F});
   const Image body = film_core::engine::invert_image_core(z, inv);
 
   for (const bool finish : {true, false}) {
@@ -170,7 +170,7 @@ TEST_F(ViewCommands, InvertsAndFinishesTheResizedCut) {
     ASSERT_TRUE(a.ok()) << a.text;
     const auto got = decode_url_answer(a.text);
     ASSERT_TRUE(got);
-    const Image want = finish ? film_core::finish::finish_image(body, app_lib::commands::finish_from(rec)) : body;
+    const Image want = finish ? film_core::finish::finish_image(body, app_lib::develop::finish_from(rec)) : body;
     EXPECT_LE(max_diff(*got, app_lib::encode::to_rgb8(want, false).data), 8);
     // The very JPEG of those pixels at quality 88.
     EXPECT_EQ(J::parse(a.text), *app_lib::encode::to_jpeg_b64(want, false, 88));
@@ -182,7 +182,7 @@ TEST_F(ViewCommands, InvertsAndFinishesTheResizedCut) {
   const auto a = app->call("thumbnail", {{"id", "neg"}, {"params", params_json(rec)}, {"view", t}});
   ASSERT_TRUE(a.ok()) << a.text;
   const Image thumb = film_core::finish::finish_image(film_core::engine::invert_image_core(pic, inv),
-                                                      app_lib::commands::finish_from(rec));
+                                                      app_lib::develop::finish_from(rec));
   EXPECT_EQ(J::parse(a.text), *app_lib::encode::to_jpeg_b64(thumb, false, 82));
 }
 
@@ -252,7 +252,7 @@ TEST_F(ViewCommands, ThumbnailEdges) {
 
 TEST_F(ViewCommands, HdrThumbnailIsAnUltraHdrJpeg) {
   app->add("img", developed(ramp(64, 48)));
-  auto rec = app_lib::commands::default_invert_params();
+  auto rec = app_lib::develop::default_invert_params();
   rec.hdr = true;
   testing::internal::CaptureStderr();
   const auto a = app->call("thumbnail", {{"id", "img"}, {"params", params_json(rec)}, {"view", J::object()}});
@@ -261,7 +261,7 @@ TEST_F(ViewCommands, HdrThumbnailIsAnUltraHdrJpeg) {
   EXPECT_EQ(err, "");  // no fallback to a standard JPEG
   const std::string url = J::parse(a.text).get<std::string>();
   ASSERT_TRUE(url.starts_with("data:image/jpeg;base64,"));
-  const auto bytes = app_lib::base64::decode(std::string_view(url).substr(23));
+  const auto bytes = app_lib::util::base64::decode(std::string_view(url).substr(23));
   ASSERT_TRUE(bytes);
   const std::string text(bytes->begin(), bytes->end());
   EXPECT_NE(text.find(std::string("MPF\0MM", 6)), std::string::npos);

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64.hpp"
+#include "util/base64.hpp"
 #include "develop/develop_fixture.hpp"
 #include "film_core/image.hpp"
-#include "invert_params.hpp"
+#include "develop/invert_params.hpp"
 #include "jpeg_read.hpp"
-#include "json/json.hpp"
-#include "session.hpp"
+#include "record/json.hpp"
+#include "develop/session.hpp"
 
 namespace views_test {
 
@@ -41,9 +41,9 @@ inline Image ramp(std::size_t w, std::size_t h) {
 
 /// A developed state around `working` (its analysis copy is the working
 /// image itself unless given).
-inline app_lib::session::Developed developed(Image working, std::array<float, 3> base = {0.8F, 0.5F, 0.3F},
+inline app_lib::develop::Developed developed(Image working, std::array<float, 3> base = {0.8F, 0.5F, 0.3F},
                                              float d_max = 2.0F, std::optional<Image> analysis = std::nullopt) {
-  app_lib::session::Developed d;
+  app_lib::develop::Developed d;
   d.analysis = analysis ? std::move(*analysis) : working.clone();
   d.working = std::move(working);
   d.base = base;
@@ -60,9 +60,9 @@ class ViewsApp : public develop_test::DevelopApp {
   /// Stores an image under `id` with the developed state `d` (none: an
   /// image that was imported but never developed) and the size of its
   /// full-resolution source.
-  void add(const std::string& id, std::optional<app_lib::session::Developed> d, std::uint32_t src_w = 0,
+  void add(const std::string& id, std::optional<app_lib::develop::Developed> d, std::uint32_t src_w = 0,
            std::uint32_t src_h = 0, const std::string& path = "/nowhere/scan.tif") {
-    app_lib::session::CachedImage c;
+    app_lib::develop::CachedImage c;
     c.path = path;
     c.file_name = "scan.tif";
     c.metadata.width = src_w;
@@ -73,13 +73,13 @@ class ViewsApp : public develop_test::DevelopApp {
 };
 
 /// The edit record of an untouched image, as the page sends it.
-inline J params_json(const app_lib::session::InvertParams& p = app_lib::commands::default_invert_params()) {
-  return J::parse(app_lib::json::to_text(p));
+inline J params_json(const app_lib::develop::InvertParams& p = app_lib::develop::default_invert_params()) {
+  return J::parse(app_lib::record::to_text(p));
 }
 
 /// A positive: inversion is exposure, white balance and the 1/2.2 exponent.
 inline J positive_params() {
-  auto p = app_lib::commands::default_invert_params();
+  auto p = app_lib::develop::default_invert_params();
   p.positive = true;
   return params_json(p);
 }
@@ -107,7 +107,7 @@ inline std::optional<Decoded> decode_url_answer(const std::string& answer_json) 
   if (!url.starts_with(prefix)) {
     return std::nullopt;
   }
-  auto bytes = app_lib::base64::decode(std::string_view(url).substr(prefix.size()));
+  auto bytes = app_lib::util::base64::decode(std::string_view(url).substr(prefix.size()));
   if (!bytes) {
     return std::nullopt;
   }

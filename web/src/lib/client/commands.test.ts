@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { COMMAND_TABLE, CommandError, type CommandName } from './command_table';
 import { createClient, type Transport } from './commands';
-import { channelFor, errorText } from './transport';
+import { channelFor, errorText, invoke } from './transport';
 
 /** A transport that records what the table sends and answers null. */
 function recorder() {
@@ -111,7 +112,52 @@ describe('command client conversions', () => {
   });
 });
 
+describe('command table', () => {
+  // Arguments each method can be called with; every other method takes
+  // ('a', {}, {}, {}, {}, {}, 1, 1) and lets the rest default.
+  const special: Record<string, unknown[]> = {
+    exportImage: ['a', {}, '/out/a.tif'],
+    exportImageHdr: ['a', {}, '/out/a.jpg'],
+    upscaleImage: ['a', {}],
+    exportFinish: [new Uint8Array(4), { id: 'a', outPath: '/o', readback: {}, format: {}, metaOverride: null }]
+  };
+
+  it('reaches every command once, sending exactly the keys of its row', async () => {
+    const { client, sent } = recorder();
+    const methods = Object.entries(client as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>);
+    for (const [name, method] of methods) {
+      await method(...(special[name] ?? ['a', {}, {}, {}, {}, {}, 1, 1]));
+    }
+    const reached = new Map<string, string[]>();
+    for (const s of sent) {
+      const keys = s.args ? Object.keys(s.args) : ['body', ...Object.keys(s.headers ?? {})];
+      expect(reached.has(s.name), `${s.name} is sent by two methods`).toBe(false);
+      reached.set(s.name, keys.sort());
+    }
+    expect([...reached.keys()].sort()).toEqual(Object.keys(COMMAND_TABLE).sort());
+    for (const [name, keys] of reached) {
+      expect(keys, name).toEqual([...COMMAND_TABLE[name as CommandName].args].sort());
+    }
+  });
+});
+
 describe('transport', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it('rejects a failed command with a CommandError that reads as the sentence', async () => {
+    vi.stubGlobal('fetch', async () => new Response('"not developed"', { status: 500 }));
+    const err = await invoke('working_info', { id: 'a', hires: false }).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(CommandError);
+    expect(err).toMatchObject({ command: 'working_info', sentence: 'not developed', status: 500 });
+    expect(String(err)).toBe('not developed');
+    vi.stubGlobal('fetch', async () => {
+      throw new TypeError('Failed to fetch');
+    });
+    expect(await invoke('cache_size').catch((e: unknown) => e)).toMatchObject({ sentence: 'Failed to fetch', status: 0 });
+  });
+
   it('talks to the custom scheme in the window and to the bridge with its token elsewhere', () => {
     expect(channelFor('vantrel://localhost/index.html')).toEqual({ base: 'vantrel://localhost', token: null });
     expect(channelFor('http://127.0.0.1:4567/?token=abc')).toEqual({ base: '', token: 'abc' });

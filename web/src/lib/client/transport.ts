@@ -10,8 +10,11 @@
 // Server-Sent Events.
 //
 // Answers: 200 with JSON (or raw bytes as application/octet-stream); any other
-// status carries the native error sentence as a JSON string, and the promise
-// rejects with that sentence itself.
+// status carries the native error sentence as a JSON string, and a command's
+// promise rejects with a `CommandError` holding that sentence (a platform
+// request rejects with the sentence itself).
+
+import { CommandError } from './command_table';
 
 export const WINDOW_SCHEME = 'vantrel:';
 const WINDOW_ORIGIN = 'vantrel://localhost';
@@ -54,15 +57,26 @@ export function errorText(body: string, status: number): string {
   return `request failed with status ${status}`;
 }
 
-async function answer(res: Response): Promise<unknown> {
-  if (!res.ok) throw errorText(await res.text(), res.status);
+// What a failed request rejects with: a CommandError for a command, the
+// sentence itself for a platform request.
+function failure(command: string | null, sentence: string, status: number): unknown {
+  return command === null ? sentence : new CommandError(command, sentence, status);
+}
+
+async function answer(res: Response, command: string | null): Promise<unknown> {
+  if (!res.ok) throw failure(command, errorText(await res.text(), res.status), res.status);
   const type = res.headers.get('content-type') ?? '';
   if (type.startsWith('application/octet-stream')) return res.arrayBuffer();
   const text = await res.text();
   return text === '' ? null : JSON.parse(text);
 }
 
-async function post(path: string, body: BodyInit, headers: Record<string, string>): Promise<unknown> {
+async function post(
+  path: string,
+  body: BodyInit,
+  headers: Record<string, string>,
+  command: string | null
+): Promise<unknown> {
   const ch = channel();
   const all: Record<string, string> = { ...headers };
   if (ch.token !== null) all['x-vantrel-token'] = ch.token;
@@ -70,16 +84,14 @@ async function post(path: string, body: BodyInit, headers: Record<string, string
   try {
     res = await fetch(`${ch.base}${path}`, { method: 'POST', body, headers: all });
   } catch (err) {
-    throw err instanceof Error ? err.message : String(err);
+    throw failure(command, err instanceof Error ? err.message : String(err), 0);
   }
-  return answer(res);
+  return answer(res, command);
 }
 
-/** Sends one command with JSON arguments. Rejects with the native error text. */
+/** Sends one command with JSON arguments. Rejects with a CommandError. */
 export function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return post(`/__cmd/${name}`, JSON.stringify(args), {
-    'content-type': 'application/json'
-  }) as Promise<T>;
+  return post(`/__cmd/${name}`, JSON.stringify(args), { 'content-type': 'application/json' }, name) as Promise<T>;
 }
 
 /** Sends one command with a raw body and text headers. */
@@ -88,17 +100,17 @@ export function invokeRaw<T>(
   body: ArrayBuffer | ArrayBufferView,
   headers: Record<string, string>
 ): Promise<T> {
-  return post(`/__cmd/${name}`, body as BodyInit, {
-    ...headers,
-    'content-type': 'application/octet-stream'
-  }) as Promise<T>;
+  return post(
+    `/__cmd/${name}`,
+    body as BodyInit,
+    { ...headers, 'content-type': 'application/octet-stream' },
+    name
+  ) as Promise<T>;
 }
 
 /** Asks the shell for a platform facility (dialogs and the like) that is no command. */
 export function platform<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
-  return post(`/__platform/${op}`, JSON.stringify(args), {
-    'content-type': 'application/json'
-  }) as Promise<T>;
+  return post(`/__platform/${op}`, JSON.stringify(args), { 'content-type': 'application/json' }, null) as Promise<T>;
 }
 
 // --- events -------------------------------------------------------------

@@ -177,3 +177,185 @@ export interface GeometryOptions {
   flip_v?: boolean;
   angle?: number;
 }
+
+// --- records the page sends -------------------------------------------------
+// Every member the native side reads is named; the edit record and the
+// metadata stay open (the page carries keys the native side ignores).
+
+/** The edit record of an image (argument `params`). */
+export interface EditRecord {
+  mode?: string;
+  stock?: string;
+  exposure?: number;
+  black?: number;
+  gamma?: number;
+  auto_wb?: boolean;
+  temp?: number;
+  tint?: number;
+  positive?: boolean;
+  monochrome?: boolean;
+  base_override?: Rgb | null;
+  d_max_override?: number | null;
+  [key: string]: unknown;
+}
+
+/** Normalised [x, y, w, h] in 0..1 of the picture. */
+export type NormQuad = [number, number, number, number];
+
+/** A dust stroke on the wire: normalised [x, y] points and the brush radius. */
+export interface WireDustStroke {
+  points: [number, number][];
+  r: number;
+}
+
+/** Infrared dust removal and the learned dust detector. */
+export interface IrRemoval {
+  enabled: boolean;
+  sensitivity: number;
+}
+export type AutoDust = IrRemoval;
+
+/** What part of an image to show, how and at which size (argument `view`). */
+export interface ViewSpec {
+  crop?: number[];
+  out_w?: number;
+  out_h?: number;
+  raw?: boolean;
+  finish?: boolean;
+  image_crop?: number[] | null;
+  rot90?: number;
+  flip_h?: boolean;
+  flip_v?: boolean;
+  angle?: number;
+  dust?: unknown[];
+  ir_removal?: IrRemoval;
+  auto_dust?: AutoDust;
+}
+
+/** The `view` argument of "thumbnail". */
+export interface ThumbView {
+  image_crop?: number[] | null;
+  rot90?: number;
+  flip_h?: boolean;
+  flip_v?: boolean;
+  angle?: number;
+  edge?: number;
+  dust?: unknown[];
+  ir_removal?: IrRemoval;
+}
+
+/** Geometry and cleaning of the baked pixel feed and of the export (argument `spec`). */
+export interface BakeSpec {
+  rot90?: number;
+  flip_h?: boolean;
+  flip_v?: boolean;
+  angle?: number;
+  ir_removal?: IrRemoval;
+  dust?: unknown[];
+  image_crop?: number[] | null;
+  migan?: boolean;
+  skip_dust_heal?: boolean;
+  auto_dust?: AutoDust;
+  auto_dust_exclusions?: [number, number][];
+}
+
+/** The geometry of the HDR surface (argument `geom`). */
+export interface GeomArg {
+  crop_off?: [number, number];
+  crop_scale?: [number, number];
+  view_off?: [number, number];
+  view_scale?: [number, number];
+  angle?: number;
+  aspect?: number;
+  orient?: NormQuad;
+}
+
+/** The clipping overlay's switches (argument `clip`). */
+export interface ClipArg {
+  high?: boolean;
+  low?: boolean;
+  strict?: boolean;
+}
+
+/** The preview canvas within the web view, in CSS pixels (argument `rect`). */
+export interface ViewportRect {
+  x?: number;
+  y?: number;
+  w?: number;
+  h?: number;
+  dpr?: number;
+}
+
+/** How a file is encoded. */
+export interface ExportFormat {
+  kind?: 'jpeg' | 'png' | 'tiff' | string;
+  bitDepth?: number;
+  quality?: number;
+  maxBytes?: number;
+  resizeLongEdge?: number;
+}
+
+/** Metadata fields that replace the image's own in an export. */
+export interface MetaOverride {
+  camera?: string;
+  iso?: string;
+  shutter?: string;
+  aperture?: string;
+  lens?: string;
+  date?: string;
+  note?: string;
+}
+
+/** The pixels handed to "export_finish". */
+export interface ExportReadback {
+  w?: number;
+  h?: number;
+  bit16?: boolean;
+}
+
+/** How the photos of a saved roll are written. */
+export type PhotoFormat = 'jpeg' | 'tiff';
+
+// --- answers without a record above ----------------------------------------
+
+/** The inversion the GPU preview applies ("resolved_inversion"). */
+export interface ResolvedInversion {
+  base: Rgb;
+  wb: Rgb;
+  m_pre: number[];
+  m_post: number[];
+  exposure: number;
+  black: number;
+  gamma: number;
+  d_max: number;
+  print_exposure: number;
+  mode: number;
+  positive: boolean;
+  wb_mode: number;
+  tone_mode: number;
+  hi_recovery: number;
+  lo_recovery: number;
+  channel_balance: Rgb;
+}
+
+/** The extended-range render as half-float samples ("encode_hdr_raw"). */
+export interface HdrBuffer {
+  width: number;
+  height: number;
+  rgba16f: number[];
+}
+
+/** The edit that matches a reference photo ("color_match_params"). */
+export interface ColorMatch {
+  temp: number;
+  tint: number;
+  exposure: number;
+  contrast: number;
+  saturation: number;
+  cg_sh_hue: number;
+  cg_sh_sat: number;
+  cg_sh_lum: number;
+  cg_hi_hue: number;
+  cg_hi_sat: number;
+  cg_hi_lum: number;
+}

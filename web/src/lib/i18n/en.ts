@@ -191,6 +191,8 @@ const catalog: Readonly<Record<string, string>> = {
   "about.licensesTitle": "Open-source licenses",
   "about.licensesSubtitle": "Vantrel is built with these projects.",
   "about.fullTexts": "Full license texts",
+  "about.basedOn": "It is based on the open-source project Quorvex, released under the MIT license.",
+  "about.licenseLoadFailed": "The license file couldn't be loaded.",
   "about.credits.group.applicationUi": "Application & UI",
   "about.credits.group.imagePipeline": "Image pipeline",
   "about.credits.group.storageSystem": "Storage & system",

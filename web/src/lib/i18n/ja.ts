@@ -188,6 +188,8 @@ const catalog: Readonly<Record<string, string>> = {
   "about.licensesTitle": "オープンソースライセンス",
   "about.licensesSubtitle": "Vantrel はこれらのプロジェクトで作られています。",
   "about.fullTexts": "ライセンス全文",
+  "about.basedOn": "オープンソースプロジェクト Quorvex（MIT ライセンス）をもとにしています。",
+  "about.licenseLoadFailed": "ライセンスファイルを読み込めませんでした。",
   "about.credits.group.applicationUi": "アプリと UI",
   "about.credits.group.imagePipeline": "画像処理",
   "about.credits.group.storageSystem": "ストレージとシステム",

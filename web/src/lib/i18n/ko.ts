@@ -188,6 +188,8 @@ const catalog: Readonly<Record<string, string>> = {
   "about.licensesTitle": "오픈 소스 라이선스",
   "about.licensesSubtitle": "Vantrel은 이 프로젝트들로 만들어졌습니다.",
   "about.fullTexts": "라이선스 전문",
+  "about.basedOn": "오픈 소스 프로젝트 Quorvex(MIT 라이선스)를 기반으로 합니다.",
+  "about.licenseLoadFailed": "라이선스 파일을 불러올 수 없습니다.",
   "about.credits.group.applicationUi": "앱 및 UI",
   "about.credits.group.imagePipeline": "이미지 처리",
   "about.credits.group.storageSystem": "저장 공간 및 시스템",

@@ -188,6 +188,8 @@ const catalog: Readonly<Record<string, string>> = {
   "about.licensesTitle": "開源許可證",
   "about.licensesSubtitle": "Vantrel 使用了這些專案構建。",
   "about.fullTexts": "許可證全文",
+  "about.basedOn": "它以開源專案 Quorvex 為基礎，採用 MIT 授權發布。",
+  "about.licenseLoadFailed": "無法載入授權檔案。",
   "about.credits.group.applicationUi": "應用與介面",
   "about.credits.group.imagePipeline": "影象處理",
   "about.credits.group.storageSystem": "儲存與系統",

@@ -188,6 +188,8 @@ const catalog: Readonly<Record<string, string>> = {
   "about.licensesTitle": "开源许可证",
   "about.licensesSubtitle": "Vantrel 使用了这些项目构建。",
   "about.fullTexts": "许可证全文",
+  "about.basedOn": "它基于开源项目 Quorvex，采用 MIT 许可证发布。",
+  "about.licenseLoadFailed": "无法加载许可证文件。",
   "about.credits.group.applicationUi": "应用与界面",
   "about.credits.group.imagePipeline": "图像处理",
   "about.credits.group.storageSystem": "存储与系统",

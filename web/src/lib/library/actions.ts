@@ -22,6 +22,7 @@ import {
   images,
   module,
   omitPreviewJpgs,
+  toast,
   undevelopableIds,
   type Module,
   type Rgb
@@ -191,7 +192,10 @@ export async function importOne(path: string, quiet = false): Promise<ImageEntry
       ...m,
       [entry.id]: { rect, aspect: 'original', orientation: 'landscape', rot90: 0, flipH: false, flipV: false, angle: 0 }
     }));
-    if (!quiet) showToast(translate('toast.frameTrimmed'));
+    // Imports of a batch answer many at a time: a toast that already says
+    // this stays up instead of being drawn again for every file.
+    const msg = translate('toast.frameTrimmed');
+    if (!quiet && get(toast)?.msg !== msg) showToast(msg);
   }
   return entry;
 }

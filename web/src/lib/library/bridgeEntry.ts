@@ -7,6 +7,8 @@ import { get } from 'svelte/store';
 import { client } from '$lib/client/commands';
 import { channelFor } from '$lib/client/transport';
 import * as copy from '$lib/edit/copy';
+import * as gpuExport from '$lib/gpu/export';
+import * as prefetch from '$lib/viewport/prefetch';
 import * as history from '$lib/edit/history';
 import * as keymap from '$lib/keymap/keymap';
 import * as stores from '$lib/stores/app';
@@ -23,5 +25,5 @@ declare global {
 export function installBridgeEntry(): void {
   if (typeof window === 'undefined' || typeof location === 'undefined') return;
   if (channelFor(location.href).token === null) return;
-  window.__vantrelTest = { actions, paths, history, copy, keymap, stores, ops, client, get };
+  window.__vantrelTest = { actions, paths, history, copy, keymap, stores, ops, client, get, gpu: gpuExport, prefetch };
 }

@@ -1,7 +1,5 @@
 // Path lists of an import: which files count, which previews to leave out,
 // and which folder received the most files. Pure functions over texts.
-import { folderOf } from '$lib/stores/app';
-
 export const IMPORTABLE_EXTENSIONS: ReadonlySet<string> = new Set(['jpg', 'jpeg', 'png', 'dng', 'tif', 'tiff']);
 export const PREVIEW_EXTENSIONS: ReadonlySet<string> = new Set(['jpg', 'jpeg', 'png']);
 
@@ -26,23 +24,30 @@ export function filterImportable(paths: readonly string[]): string[] {
   });
 }
 
-/** "<folder>/<stem>" in lower case: the stem is the name up to its last "." (after the first character). */
-function stemKey(path: string): string {
-  const name = fileNameOf(path);
-  const dot = name.lastIndexOf('.');
-  const stem = dot > 0 ? name.slice(0, dot) : name;
-  return `${folderOf(path)}/${stem}`.toLowerCase();
+/**
+ * The parts of a path the preview rule needs: whether it has a preview
+ * extension, and its key "<folder>/<stem>" in lower case (the stem is the
+ * name up to its last ".", the whole name when it has none after its first
+ * character).
+ */
+function previewParts(path: string): { preview: boolean; key: string } {
+  const p = path.includes('\\') ? path.replaceAll('\\', '/') : path;
+  const slash = p.lastIndexOf('/');
+  const dot = p.lastIndexOf('.');
+  const hasDot = dot > slash + 1;
+  const ext = dot > slash ? p.slice(dot + 1).toLowerCase() : '';
+  const folder = slash < 0 ? '' : p.slice(0, slash);
+  const stem = hasDot ? p.slice(slash + 1, dot) : p.slice(slash + 1);
+  return { preview: PREVIEW_EXTENSIONS.has(ext), key: `${folder}/${stem}`.toLowerCase() };
 }
 
 /** Without the preview files (JPEG, PNG) that sit beside a master of the same name; order kept. */
 export function dropPreviewJpgs(paths: readonly string[]): string[] {
+  const parts = paths.map(previewParts);
   const masters = new Set<string>();
-  const preview = paths.map((p) => PREVIEW_EXTENSIONS.has(extensionOf(p)));
-  paths.forEach((p, i) => {
-    if (!preview[i]) masters.add(stemKey(p));
-  });
+  for (const part of parts) if (!part.preview) masters.add(part.key);
   if (masters.size === 0) return [...paths];
-  return paths.filter((p, i) => !preview[i] || !masters.has(stemKey(p)));
+  return paths.filter((_, i) => !parts[i].preview || !masters.has(parts[i].key));
 }
 
 /** Several path lists joined, keeping the first occurrence of each path. */

@@ -1,0 +1,320 @@
+// The export road on a full scan, on 8 threads: a 6000 x 4000 16-bit
+// RGB + infrared negative (page-cached TIFF) imported, developed and exported
+// as a JPEG at quality 92 through the router, each command's time printed;
+// "export_image" alone of the developed image (decode cache cold and warm)
+// with its peak memory over the decoded image; the 16-bit TIFF export; the
+// steps of one export timed apart; and the JPEG q92 encode of the finished
+// image (float to 8-bit conversion included) side by side with a plain
+// single-thread libjpeg-turbo encode of the same 8-bit raster.
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/catalog.hpp"
+#include "develop/decoding.hpp"
+#include "develop/invert_params.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/scans.hpp"
+#include "develop/session.hpp"
+#include "encode/encode.hpp"
+#include "export/full_res.hpp"
+#include "export/writer.hpp"
+#include "film_core/engine.hpp"
+#include "film_core/finish.hpp"
+#include "record/json.hpp"
+#include "shell/router.hpp"
+#include "shell/startup.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using J = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using film_core::image::Image;
+
+constexpr std::size_t SCAN_W = 6000;
+constexpr std::size_t SCAN_H = 4000;
+constexpr int THREADS = 8;
+// The decoded scan: three colour floats and one infrared float a pixel.
+constexpr double DECODED_BYTES = static_cast<double>(SCAN_W * SCAN_H * 16);
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::uint64_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) {
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The application as start-up assembles it, on a throw-away home, with the
+// scan written once and read once so that it sits in the page cache.
+struct Road {
+  test_support::TempDir home;
+  std::string scan;
+  app_lib::shell::AppHandle app;
+  std::optional<app_lib::shell::Router> router;
+  std::string id;
+
+  Road() {
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    app_lib::shell::startup::register_states(app);
+    router.emplace(app);
+    app_lib::shell::register_all_commands(*router);
+    if (auto s = app_lib::shell::startup::setup(app, nullptr); !s) {
+      std::fprintf(stderr, "setup: %s\n", s.error().c_str());
+    }
+    if (!app.states().get<app_lib::catalog::Catalog>()) {
+      if (auto c = app_lib::catalog::Catalog::open(home.path() / "data" / "com.vantrel.app" / "catalog.db")) {
+        app.states().manage(std::make_shared<app_lib::catalog::Catalog>(std::move(*c)));
+      }
+    }
+    scan = (home.path() / "scan.tif").string();
+    develop_test::write_tiff16(scan, develop_test::negative_scan(SCAN_W, SCAN_H));
+    std::ifstream in(scan, std::ios::binary);
+    std::string sink{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    benchmark::DoNotOptimize(sink.data());
+  }
+
+  std::optional<J> ok(const std::string& name, const J& args) {
+    auto a = router->invoke(name, args);
+    if (!a.ok()) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), a.text.c_str());
+      return std::nullopt;
+    }
+    return J::parse(a.text);
+  }
+
+  app_lib::develop::Session& session() { return *app.states().get<app_lib::develop::Session>(); }
+  void forget_decode() { *session().decode_cache->lock() = std::nullopt; }
+
+  [[nodiscard]] J export_args(const std::string& out, J format) const {
+    return J{{"id", id},
+             {"params", J::parse(app_lib::record::to_text(app_lib::develop::default_invert_params()))},
+             {"outPath", (home.path() / out).string()},
+             {"imageCrop", nullptr},
+             {"rot90", 0},
+             {"flipH", false},
+             {"flipV", false},
+             {"angle", 0.0},
+             {"dust", J::array()},
+             {"irRemoval", {{"enabled", true}, {"sensitivity", 50}}},
+             {"format", std::move(format)},
+             {"metaOverride", {{"camera", "Bench"}}}};
+  }
+
+  // Imports and develops the scan once; its id.
+  const std::string& developed() {
+    if (id.empty()) {
+      const auto imported = ok("import_image", {{"path", scan}});
+      id = imported ? (*imported)["id"].get<std::string>() : "";
+      ok("develop_image", {{"id", id}});
+    }
+    return id;
+  }
+};
+
+Road& road() {
+  static Road r;
+  return r;
+}
+
+void BM_import_develop_export_jpeg_q92_24mp_rgbi(benchmark::State& state) {
+  Road& r = road();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  double import_s = 0;
+  double develop_s = 0;
+  double export_s = 0;
+  for (auto _ : state) {
+    r.forget_decode();
+    auto t = Clock::now();
+    const auto imported = r.ok("import_image", {{"path", r.scan}});
+    import_s += seconds_since(t);
+    if (!imported) {
+      state.SkipWithError("import failed");
+      break;
+    }
+    r.id = (*imported)["id"].get<std::string>();
+    t = Clock::now();
+    r.ok("develop_image", {{"id", r.id}});
+    develop_s += seconds_since(t);
+    t = Clock::now();
+    if (!r.ok("export_image", r.export_args("road.jpg", {{"kind", "jpeg"}, {"quality", 92}}))) {
+      state.SkipWithError("export failed");
+      break;
+    }
+    export_s += seconds_since(t);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["import_s"] = import_s / n;
+  state.counters["develop_s"] = develop_s / n;
+  state.counters["export_s"] = export_s / n;
+  state.counters["target_s"] = 1.0;
+}
+BENCHMARK(BM_import_develop_export_jpeg_q92_24mp_rgbi)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// "export_image" of the developed image; `cold` empties the decode cache
+// first, so the scan is decoded again inside the export.
+void export_alone(benchmark::State& state, const J& format, const char* out, bool cold, double target_s) {
+  Road& r = road();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  r.developed();
+  r.ok("export_image", r.export_args(out, format));  // fills the decode cache
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (cold) {
+      r.forget_decode();
+    }
+    reset_peak();
+    const std::uint64_t before = status_bytes("VmRSS");
+    state.ResumeTiming();
+    if (!r.ok("export_image", r.export_args(out, format))) {
+      state.SkipWithError("export failed");
+      break;
+    }
+    state.PauseTiming();
+    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM") - before) / DECODED_BYTES);
+    state.ResumeTiming();
+  }
+  state.counters["peak_x_decoded"] = peak;
+  state.counters["target_peak_x"] = 2.5;
+  state.counters["target_s"] = target_s;
+}
+
+void BM_export_image_jpeg_q92_warm(benchmark::State& state) {
+  export_alone(state, {{"kind", "jpeg"}, {"quality", 92}}, "alone.jpg", false, 0.45);
+}
+BENCHMARK(BM_export_image_jpeg_q92_warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_export_image_jpeg_q92_cold(benchmark::State& state) {
+  export_alone(state, {{"kind", "jpeg"}, {"quality", 92}}, "alone.jpg", true, 0.45);
+}
+BENCHMARK(BM_export_image_jpeg_q92_cold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_export_image_tiff16_warm(benchmark::State& state) {
+  export_alone(state, {{"kind", "tiff"}, {"bitDepth", 16}}, "alone.tif", false, 0.8);
+}
+BENCHMARK(BM_export_image_tiff16_warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The steps of one JPEG export, timed apart (decode cache cold).
+void BM_export_steps_jpeg_q92(benchmark::State& state) {
+  Road& r = road();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  r.developed();
+  const auto params = app_lib::develop::default_invert_params();
+  const app_lib::geometry::IrRemoval ir{true, 50.0F};
+  app_lib::export_::ExportFormat format;
+  format.kind = "jpeg";
+  format.quality = 92;
+  double decode_s = 0;
+  double grain_s = 0;
+  double invert_s = 0;
+  double clean_s = 0;
+  double finish_s = 0;
+  double encode_s = 0;
+  double write_s = 0;
+  const std::string out = (r.home.path() / "steps.jpg").string();
+  for (auto _ : state) {
+    r.forget_decode();
+    auto source = app_lib::export_::export_source(r.session(), r.id);
+    if (!source) {
+      state.SkipWithError(source.error().c_str());
+      break;
+    }
+    auto t = Clock::now();
+    auto decoded = app_lib::develop::decode_cached(*r.session().decode_cache, source->path);
+    decode_s += seconds_since(t);
+    t = Clock::now();
+    auto picture = app_lib::export_::full_res_picture(r.session(), *source, {});
+    grain_s += seconds_since(t);
+    std::vector<float> plane = std::move(*picture->ir);
+    picture->ir.reset();
+    t = Clock::now();
+    Image inv = film_core::engine::invert_image_core(*picture, app_lib::export_::export_inversion(params, *source));
+    invert_s += seconds_since(t);
+    *picture = Image{};
+    t = Clock::now();
+    app_lib::develop::heal_dust(inv, {}, std::span<const float>(plane), ir);
+    clean_s += seconds_since(t);
+    t = Clock::now();
+    Image fin = film_core::finish::finish_image(std::move(inv), app_lib::develop::finish_from(params));
+    finish_s += seconds_since(t);
+    t = Clock::now();
+    auto bytes = app_lib::encode::encode_photo_jpeg_within(fin, 92, std::nullopt);
+    encode_s += seconds_since(t);
+    t = Clock::now();
+    app_lib::develop::metadata::Metadata m;
+    m.camera = "Bench";
+    (void)app_lib::export_::place_export(std::move(*bytes), out, &m, "jpeg write: ");
+    write_s += seconds_since(t);
+    benchmark::DoNotOptimize(decoded);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["decode_s"] = decode_s / n;
+  state.counters["grain_geom_s"] = grain_s / n;
+  state.counters["invert_s"] = invert_s / n;
+  state.counters["dust_ir_s"] = clean_s / n;
+  state.counters["finish_s"] = finish_s / n;
+  state.counters["jpeg_s"] = encode_s / n;
+  state.counters["exif_write_s"] = write_s / n;
+}
+BENCHMARK(BM_export_steps_jpeg_q92)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The finished image's JPEG at quality 92, conversion included, against a
+// plain single-thread libjpeg-turbo encode of the same 8-bit raster.
+void BM_jpeg_q92_24mp_vs_plain_libjpeg(benchmark::State& state) {
+  Road& r = road();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  r.developed();
+  auto finished = app_lib::export_::finish_full_res(r.session(), r.id, app_lib::develop::default_invert_params(), {},
+                                                    {}, {});
+  if (!finished) {
+    state.SkipWithError(finished.error().c_str());
+    return;
+  }
+  const Image& img = finished->image;
+  const auto raster = app_lib::encode::to_rgb8(img, false);
+  double ours = 0;
+  double plain = 0;
+  double convert = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto a = app_lib::encode::encode_photo_jpeg(img, 92);
+    ours += seconds_since(t);
+    t = Clock::now();
+    auto b = app_lib::encode::encode_rgb8_jpeg(raster, 92, app_lib::encode::JpegKind::Photo);
+    plain += seconds_since(t);
+    t = Clock::now();
+    auto c = app_lib::encode::to_rgb8(img, false);
+    convert += seconds_since(t);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    benchmark::DoNotOptimize(c);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / n;
+  state.counters["plain_libjpeg_s"] = plain / n;
+  state.counters["to_rgb8_s"] = convert / n;
+  state.counters["ratio"] = ours / plain;
+  state.counters["target_ratio"] = 1.3;
+}
+BENCHMARK(BM_jpeg_q92_24mp_vs_plain_libjpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Rolls on disk: the develop of one frame of a 6000 x 4000 16-bit RGB +
+// infrared scan to its photo TIFF, photo JPEG and sidecar on 8 threads, with
+// the time of each step and the peak memory against the decoded scan; and
+// the save of a roll of 36 frames within one file system, with the time of
+// its syncs apart.
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "develop/scans.hpp"
+#include "roll/develop.hpp"
+#include "roll/files.hpp"
+#include "roll/roll.hpp"
+#include "roll/save.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_lib::roll;
+
+constexpr std::size_t SCAN_W = 6000;
+constexpr std::size_t SCAN_H = 4000;
+constexpr int THREADS = 8;
+
+std::uint64_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) {
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void remove_outputs(const Roll& roll) {
+  std::error_code ec;
+  for (const fs::path& p : {roll.photo_tiff(1), roll.photo_jpeg(1), roll.sidecar(1)}) {
+    fs::remove(p, ec);
+  }
+}
+
+void BM_render_frame_6000x4000_rgbi16(benchmark::State& state) {
+  test_support::TempDir dir;
+  auto opened = Roll::open_or_create(dir.path() / "roll");
+  const Roll& roll = *opened;
+  develop_test::write_tiff16(roll.new_original(1, "tif"), develop_test::negative_scan(SCAN_W, SCAN_H));
+  {
+    // In the page cache, as a scan just written is.
+    std::ifstream in(roll.new_original(1, "tif"), std::ios::binary);
+    std::string sink{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    benchmark::DoNotOptimize(sink.data());
+  }
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  const double decoded_bytes = static_cast<double>(SCAN_W * SCAN_H * 16);
+  double peak_ratio = 0.0;
+  RenderTimes sum;
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_outputs(roll);
+    reset_peak();
+    const std::uint64_t before = status_bytes("VmRSS");
+    RenderTimes t;
+    state.ResumeTiming();
+    auto r = render_frame(roll, 1, Source{RecoveredSource{}}, {}, "2024-01-01T00:00:00Z", std::nullopt, place_new(), &t);
+    state.PauseTiming();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    peak_ratio = std::max(peak_ratio, static_cast<double>(status_bytes("VmHWM") - before) / decoded_bytes);
+    sum.hash += t.hash;
+    sum.decode += t.decode;
+    sum.analyse += t.analyse;
+    sum.render += t.render;
+    sum.tiff += t.tiff;
+    sum.jpeg += t.jpeg;
+    sum.sidecar += t.sidecar;
+    sum.preview += t.preview;
+    state.ResumeTiming();
+  }
+  const double n = std::max<double>(1.0, static_cast<double>(state.iterations()));
+  state.counters["hash_ms"] = sum.hash * 1e3 / n;
+  state.counters["decode_ms"] = sum.decode * 1e3 / n;
+  state.counters["analyse_ms"] = sum.analyse * 1e3 / n;
+  state.counters["render_ms"] = sum.render * 1e3 / n;
+  state.counters["tiff_ms"] = sum.tiff * 1e3 / n;
+  state.counters["jpeg_ms"] = sum.jpeg * 1e3 / n;
+  state.counters["sidecar_ms"] = sum.sidecar * 1e3 / n;
+  state.counters["preview_ms"] = sum.preview * 1e3 / n;
+  state.counters["target_ms"] = 1200;
+  state.counters["peak_x_decoded"] = peak_ratio;
+  state.counters["target_peak_x"] = 3;
+}
+BENCHMARK(BM_render_frame_6000x4000_rgbi16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A working roll of 36 finished frames of realistic sizes (photos and scans
+// are never read by the save, so their content is filler).
+void fill_roll(const Roll& roll) {
+  const std::string jpeg(3 << 20, 'j');
+  const std::string scan(4 << 20, 's');
+  for (std::uint32_t n = 1; n <= 36; ++n) {
+    std::ofstream(roll.photo_jpeg(n), std::ios::binary) << jpeg;
+    std::ofstream(roll.photo_tiff(n), std::ios::binary) << "tiff";
+    std::ofstream(roll.new_original(n, "tif"), std::ios::binary) << scan;
+    std::ofstream(roll.sidecar(n), std::ios::binary) << "{}";
+  }
+}
+
+void BM_save_roll_36_frames(benchmark::State& state) {
+  test_support::TempDir dir;
+  std::vector<PhotoRequest> photos;
+  for (std::uint32_t n = 1; n <= 36; ++n) {
+    photos.emplace_back(n, "Photo of frame " + std::to_string(n));
+  }
+  double sync_s = 0.0;
+  double total_s = 0.0;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto opened = Roll::open_or_create(dir.path() / ("work " + std::to_string(run)));
+    fill_roll(*opened);
+    const fs::path parent = dir.path() / "saved";
+    ++run;
+    const std::uint64_t sync0 = sync_nanoseconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    auto saved = save_roll(*opened, parent, "Roll", photos, PhotoFormat::Jpeg, true);
+    state.PauseTiming();
+    total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sync_s += static_cast<double>(sync_nanoseconds() - sync0) * 1e-9;
+    if (!saved) {
+      state.SkipWithError(saved.error().c_str());
+      break;
+    }
+    std::error_code ec;
+    fs::remove_all(saved->folder, ec);
+    fs::remove_all(opened->root(), ec);
+    state.ResumeTiming();
+  }
+  const double n = std::max<double>(1.0, static_cast<double>(state.iterations()));
+  state.counters["syncs_ms"] = sync_s * 1e3 / n;
+  state.counters["without_syncs_ms"] = (total_s - sync_s) * 1e3 / n;
+  state.counters["target_without_syncs_ms"] = 50;
+}
+BENCHMARK(BM_save_roll_36_frames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace

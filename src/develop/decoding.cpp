@@ -1,0 +1,225 @@
+#include "develop/decoding.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <vector>
+
+#include "util/base64.hpp"
+#include "geometry/convert.hpp"
+#include "encode/encode.hpp"
+#include "film_core/autocrop.hpp"
+#include "film_core/classify.hpp"
+#include "film_core/decode.hpp"
+#include "film_core/parallel.hpp"
+#include "record/json.hpp"
+#include "util/path_parts.hpp"
+#include "util/utf8.hpp"
+
+namespace app_lib::develop {
+
+namespace {
+
+namespace decode = film_core::decode;
+
+enum class Family : std::uint8_t { tiff, display, other };
+
+Family family_of(const std::string& ext) {
+  if (ext == "tif" || ext == "tiff") {
+    return Family::tiff;
+  }
+  if (ext == "jpg" || ext == "jpeg" || ext == "png") {
+    return Family::display;
+  }
+  return Family::other;
+}
+
+std::expected<Image, std::string> text_error(decode::DecodeResult r) {
+  if (!r) {
+    return std::unexpected(r.error().to_string());
+  }
+  return std::move(*r);
+}
+
+// The sRGB decoding function on every colour value; a NaN takes the power
+// branch and stays NaN.
+void linearise_srgb(Image& img) {
+  film_core::parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      for (float& v : img.pixels[i]) {
+        v = v <= 0.04045F ? v / 12.92F : std::pow((v + 0.055F) / 1.055F, 2.4F);
+      }
+    }
+  });
+}
+
+std::expected<ScanDecode, std::string> dispatch(const std::string& path) {
+  const Family f = family_of(file_extension(path));
+  switch (f) {
+    case Family::tiff: {
+      auto img = text_error(decode::decode_tiff(path));
+      if (!img) {
+        return std::unexpected(std::move(img.error()));
+      }
+      return ScanDecode{std::move(*img), true};
+    }
+    case Family::display: {
+      auto img = text_error(decode::decode_ldr(path));
+      if (!img) {
+        return std::unexpected(std::move(img.error()));
+      }
+      return ScanDecode{std::move(*img), false};
+    }
+    case Family::other:
+      break;
+  }
+  auto img = text_error(decode::decode_raw(path));
+  if (!img) {
+    return std::unexpected(std::move(img.error()));
+  }
+  return ScanDecode{std::move(*img), false};
+}
+
+// Path components for the cache key: repeated separators, trailing ones and
+// "." steps do not count.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') {
+    out.emplace_back("/");
+  }
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !out.empty())) {
+      out.push_back(part);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+struct MtimeKey {
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+};
+
+std::optional<MtimeKey> mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return MtimeKey{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+std::uint64_t file_size_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+std::string file_extension(std::string_view path) {
+  const auto name = util::path_parts::file_name(path);
+  if (!name) {
+    return {};
+  }
+  const auto ext = util::path_parts::split_extension(*name).extension;
+  if (!ext || !util::utf8::valid(*ext)) {
+    return {};
+  }
+  // Lower-casing beyond ASCII cannot turn any other letter into one of the
+  // extensions compared against, so ASCII lower-casing decides the same.
+  std::string out(*ext);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::expected<Image, std::string> decode_any(const std::string& path) {
+  auto scan = dispatch(path);
+  if (!scan) {
+    return std::unexpected(std::move(scan.error()));
+  }
+  Image img = std::move(scan->image);
+  if (scan->tiff && film_core::classify::classify_positive(img).positive && decode::looks_display_encoded(img) &&
+      img.pixel_count() > 0) {
+    linearise_srgb(img);
+  }
+  return img;
+}
+
+std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path) { return dispatch(path); }
+
+std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::DecodeCacheSlot& slot,
+                                                                       const std::string& path) {
+  const std::optional<MtimeKey> key = mtime_of(path);
+  if (key) {
+    auto entry = slot.lock();
+    if (*entry && components((*entry)->path.native()) == components(path) && (*entry)->mtime_secs == key->secs &&
+        (*entry)->mtime_nanos == key->nanos) {
+      return (*entry)->image;
+    }
+  }
+  auto decoded = decode_any(path);
+  if (!decoded) {
+    return std::unexpected(std::move(decoded.error()));
+  }
+  auto shared = std::make_shared<const Image>(std::move(*decoded));
+  if (key) {
+    auto entry = slot.lock();
+    *entry = develop::DecodeCacheEntry{path, key->secs, key->nanos, shared};
+  }
+  return shared;
+}
+
+std::expected<ImportComputed, std::string> import_compute(const std::string& path) {
+  decode::DecodeResult decoded = std::unexpected(decode::DecodeError{});
+  switch (family_of(file_extension(path))) {
+    case Family::display:
+      decoded = decode::decode_ldr(path);
+      break;
+    case Family::tiff:
+      decoded = decode::decode_tiff(path);
+      break;
+    case Family::other:
+      decoded = decode::decode_tiff(path);
+      if (!decoded) {
+        decoded = decode::decode_raw(path);
+      }
+      break;
+  }
+
+  ImportComputed out;
+  if (decoded) {
+    // Only the small copy is kept; the full decode goes at once.
+    Image small = geometry::convert::proxy(*decoded, IMPORT_EDGE);
+    decoded = std::unexpected(decode::DecodeError{});
+    out.auto_crop = film_core::autocrop::detect_film_frame_crop(small);
+    auto png = encode::encode_png_rgb8(encode::to_rgb8(small, true));
+    if (!png) {
+      return std::unexpected("png encode: " + png.error());
+    }
+    out.thumbnail = "data:image/png;base64," + util::base64::encode(*png);
+  } else {
+    out.thumbnail = PLACEHOLDER_THUMBNAIL;
+  }
+  out.metadata.file_size = file_size_of(path);
+  const auto name = util::path_parts::file_name(path);
+  out.file_name = name && util::utf8::valid(*name) ? std::string(*name) : std::string("image");
+  auto text = metadata_to_json(out.metadata);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  out.metadata_json = std::move(*text);
+  return out;
+}
+
+std::expected<std::string, std::string> metadata_to_json(const develop::metadata::Metadata& metadata) {
+  return record::to_text(metadata);
+}
+
+}  // namespace app_lib::develop

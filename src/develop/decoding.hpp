@@ -1,0 +1,82 @@
+#pragma once
+/// The decoding front door of the develop side: which decoder reads a file
+/// (chosen by its extension), when a decoded positive must still be
+/// linearised, a one-entry cache of the last full-resolution decode, and the
+/// image work of importing one file into the library.
+///
+/// Every decode error is the display text of the decoder's error.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "film_core/image.hpp"
+#include "film_core/rect.hpp"
+#include "develop/metadata.hpp"
+#include "develop/session.hpp"
+
+namespace app_lib::develop {
+
+using film_core::image::Image;
+
+/// The thumbnail of a file that cannot be decoded: a PNG of one grey pixel.
+inline constexpr std::string_view PLACEHOLDER_THUMBNAIL =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+/// Long edge of the import thumbnail and of the frame detection.
+inline constexpr std::uint32_t IMPORT_EDGE = 320;
+
+/// The extension of the last component of `path`, lower-cased: the text
+/// after its last dot when that dot is not the name's first character; empty
+/// for no extension, a name that is not ordinary ("..", a root) or text that
+/// is not UTF-8.
+[[nodiscard]] std::string file_extension(std::string_view path);
+
+/// Decodes by extension: "tif"/"tiff" as a scanner TIFF (a positive that
+/// still looks display-encoded is linearised with the sRGB decoding
+/// function, infrared untouched), "jpg"/"jpeg"/"png" as display files, every
+/// other file through the RAW rule (DNG as TIFF, others refused). No other
+/// decoder is tried after a failure.
+[[nodiscard]] std::expected<Image, std::string> decode_any(const std::string& path);
+
+/// A scan decoded by the same dispatch without the positive linearisation,
+/// and whether it was read as a TIFF (by its "tif"/"tiff" extension).
+struct ScanDecode {
+  Image image;
+  bool tiff = false;
+};
+[[nodiscard]] std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path);
+
+/// `decode_any` behind the session's one-entry decode cache, keyed by the
+/// path (compared component by component) and the file's modification time.
+/// The image is shared, never copied. A file whose time cannot be read is
+/// decoded without touching the slot; a failed decode leaves it as it was.
+[[nodiscard]] std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::DecodeCacheSlot& slot,
+                                                                                     const std::string& path);
+
+/// What importing one file learns about it.
+struct ImportComputed {
+  /// A PNG data URL of the undeveloped picture (long edge at most 320,
+  /// display gamma 1/2.2), or the placeholder.
+  std::string thumbnail;
+  /// The last component of the path; "image" when there is none.
+  std::string file_name;
+  /// `metadata` as `metadata_to_json` writes it.
+  std::string metadata_json;
+  /// Only the file size is known at import.
+  develop::metadata::Metadata metadata;
+  /// The film frame found on the 320-pixel copy.
+  std::optional<film_core::autocrop::CropRect> auto_crop;
+};
+
+/// The image work of an import. A file that no decoder reads still imports,
+/// with the placeholder thumbnail and no frame. Errors: "png encode: {}".
+[[nodiscard]] std::expected<ImportComputed, std::string> import_compute(const std::string& path);
+
+/// The compact JSON text the catalog stores for a metadata record.
+[[nodiscard]] std::expected<std::string, std::string> metadata_to_json(const develop::metadata::Metadata& metadata);
+
+}  // namespace app_lib::develop

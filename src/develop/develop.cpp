@@ -1,0 +1,366 @@
+#include "develop/develop.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "develop/cache.hpp"
+#include "catalog/catalog.hpp"
+#include "develop/decoding.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/resident.hpp"
+#include "develop/seeds.hpp"
+#include "geometry/convert.hpp"
+#include "shell/debug_log.hpp"
+#include "encode/encode.hpp"
+#include "film_core/classify.hpp"
+#include "film_core/engine.hpp"
+#include "film_core/finish.hpp"
+#include "film_core/parallel.hpp"
+#include "develop/invert_params.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
+#include "shell/runtime.hpp"
+
+namespace app_lib::develop {
+
+namespace {
+
+using Rgb = std::array<float, 3>;
+namespace calibrate = film_core::calibrate;
+
+// The calibration a develop keeps beside the film base; a reload recomputes
+// it from the stored working image.
+struct Calibration {
+  float base_confidence = 0.0F;
+  calibrate::RebateBase rebate;
+  film_core::classify::Positive verdict;
+  float d_max = 1.0F;
+  Rgb balance{1.0F, 1.0F, 1.0F};
+};
+
+// The four measurements are independent; run them side by side.
+Calibration calibrate_working(const Image& working, const std::optional<Rgb>& known_base) {
+  Calibration c;
+  if (known_base) {
+    film_core::parallel::run_chunks(4, [&](std::size_t k) {
+      switch (k) {
+        case 0: c.rebate = calibrate::detect_rebate_base(working); break;
+        case 1: c.verdict = film_core::classify::classify_positive(working); break;
+        case 2: c.d_max = develop_dmax(working, *known_base); break;
+        default: c.balance = calibrate::sample_channel_balance(working, *known_base); break;
+      }
+    });
+  } else {
+    film_core::parallel::run_chunks(2, [&](std::size_t k) {
+      if (k == 0) {
+        c.rebate = calibrate::detect_rebate_base(working);
+      } else {
+        c.verdict = film_core::classify::classify_positive(working);
+      }
+    });
+  }
+  c.base_confidence = c.rebate.score;
+  return c;
+}
+
+develop::Developed developed_from(Image working, Image analysis, const Rgb& base, const Calibration& c) {
+  develop::Developed d;
+  d.working = std::move(working);
+  d.analysis = std::move(analysis);
+  d.base = base;
+  d.base_confidence = c.base_confidence;
+  d.d_max = c.d_max;
+  d.positive_score = c.verdict.confidence;
+  d.balance = c.balance;
+  d.positive = c.verdict.positive;
+  return d;
+}
+
+void write_cache_reported(develop::Session& session, const std::string& id, const DevelopComputed& computed) {
+  const auto path = session.cache_path(id);
+  if (!path) {
+    return;
+  }
+  auto first = develop::cache::write(*path, computed.base, computed.cache_working, computed.cache_analysis);
+  if (first) {
+    return;
+  }
+  fmt::print(stderr, "[cache] write failed for {}: {}; retrying once\n", id, first.error());
+  auto second = develop::cache::write(*path, computed.base, computed.cache_working, computed.cache_analysis);
+  if (!second) {
+    fmt::print(stderr, "[cache] write RETRY also failed for {}: {}\n", id, second.error());
+  }
+}
+
+}  // namespace
+
+bool rebate_base_wins(const calibrate::RebateBase& rebate, const Rgb& coherent) {
+  const Rgb& r = rebate.base;
+  const float mean = (r[0] + r[1] + r[2]) / 3.0F;
+  return mean > 0.06F && r[0] > r[2] && coherent[2] >= coherent[0];
+}
+
+Rgb develop_base(const Image& working, const calibrate::RebateBase& rebate) {
+  if (rebate.score >= REBATE_CONFIDENT) {
+    return rebate.base;
+  }
+  const Rgb coherent = calibrate::sample_base_coherent(working, std::nullopt, 0.9F, 0.99F);
+  return rebate_base_wins(rebate, coherent) ? rebate.base : coherent;
+}
+
+std::expected<DevelopComputed, std::string> develop_compute(const std::string& path) {
+  DevelopComputed out;
+  {
+    auto decoded = decode_any(path);
+    if (!decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    out.orig_width = static_cast<std::uint32_t>(decoded->width);
+    out.orig_height = static_cast<std::uint32_t>(decoded->height);
+    out.working = geometry::convert::proxy(*decoded, WORKING_EDGE);
+    out.analysis = geometry::convert::proxy(*decoded, ANALYSIS_EDGE);
+    // The full-size decode ends here.
+  }
+  out.has_ir = out.working.has_ir();
+
+  const Calibration first = calibrate_working(out.working, std::nullopt);
+  out.base_confidence = first.base_confidence;
+  out.base = develop_base(out.working, first.rebate);
+  out.positive = first.verdict.positive;
+  out.positive_score = first.verdict.confidence;
+  film_core::parallel::run_chunks(2, [&](std::size_t k) {
+    if (k == 0) {
+      out.d_max = develop_dmax(out.working, out.base);
+    } else {
+      out.balance = calibrate::sample_channel_balance(out.working, out.base);
+    }
+  });
+
+  const Image preview_src = geometry::convert::proxy(out.working, PREVIEW_EDGE);
+
+  // Seed a default record the way the page would start editing it.
+  develop::InvertParams record = default_invert_params();
+  record.positive = out.positive;
+  Rgb seed_base = out.base;
+  const TempTint wb = auto_seed_wb(out.analysis, record, seed_base, std::nullopt, out.d_max);
+  record.temp = wb.temp;
+  record.tint = wb.tint;
+
+  auto settings = inversion_from(record, out.base, out.d_max, {1.0F, 1.0F, 1.0F});
+  settings.base = out.base;
+  settings.d_max = out.d_max;
+  const Image seeded = film_core::engine::invert_image(out.analysis, settings);
+  const auto zones = calibrate::per_zone_wb_gains(seeded, {}, record.pz_strength);
+  record.pz_sh = zones.sh;
+  record.pz_mid = zones.mid;
+  record.pz_hi = zones.hi;
+
+  settings.cam_balance = out.balance;
+  const Image body = film_core::engine::invert_image_core(preview_src, settings);
+  const Image finished = film_core::finish::finish_image(body, finish_from(record));
+  auto preview = encode::to_jpeg_b64(finished, false, PREVIEW_QUALITY);
+  if (!preview) {
+    return std::unexpected(std::move(preview.error()));
+  }
+  out.preview = std::move(*preview);
+  out.cache_working = out.working.clone();
+  out.cache_analysis = out.analysis.clone();
+  return out;
+}
+
+std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& session, catalog::Catalog& catalog,
+                                                              const std::string& id) {
+  std::string path;
+  {
+    auto map = session.images.lock();
+    const auto it = map->find(id);
+    if (it == map->end() || !develop::valid_image_id(id)) {
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
+    }
+    path = it->second.path;
+  }
+
+  auto computed = shell::runtime::run_blocking([&path] { return develop_compute(path); });
+  if (!computed) {
+    return std::unexpected(std::move(computed.error()));
+  }
+
+  develop::ImageEntry entry;
+  std::string metadata_json;
+  std::optional<develop::Developed> replaced;  // freed after the lock
+  {
+    auto map = session.images.lock();
+    const auto it = map->find(id);
+    if (it == map->end()) {
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
+    }
+    develop::CachedImage& image = it->second;
+    image.metadata.width = computed->orig_width;
+    image.metadata.height = computed->orig_height;
+    image.thumbnail = computed->preview;
+    replaced = std::move(image.developed);
+    image.developed = develop::Developed{std::move(computed->working),  std::move(computed->analysis),
+                                         computed->base,                computed->base_confidence,
+                                         computed->d_max,               computed->positive_score,
+                                         computed->balance,             computed->positive};
+    session.touch(image);
+    metadata_json = metadata_to_json(image.metadata).value_or("null");
+    entry.id = id;
+    entry.path = image.path;
+    entry.file_name = image.file_name;
+    entry.thumbnail = computed->preview;
+    entry.metadata = image.metadata;
+    entry.developed = true;
+    entry.has_ir = computed->has_ir;
+    entry.positive = computed->positive;
+  }
+  replaced.reset();
+  // A zoom source made from the previous develop no longer matches.
+  {
+    auto zoom = session.zoom_src.lock();
+    if (*zoom && (*zoom)->id == id) {
+      zoom->reset();
+    }
+  }
+  (void)session.evict_lru(id);
+
+  if (auto rows = catalog.update_image_render(id, computed->preview, metadata_json); !rows) {
+    fmt::print(stderr, "[catalog] update_image_render failed for {}: {}\n", id, rows.error().message);
+  }
+  write_cache_reported(session, id, *computed);
+  return entry;
+}
+
+std::expected<void, std::string> ensure_resident(develop::Session& session, const std::string& id) {
+  {
+    auto map = session.images.lock();
+    const auto it = map->find(id);
+    if (it == map->end() || !develop::valid_image_id(id)) {
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
+    }
+    if (it->second.developed) {
+      session.touch(it->second);
+      return {};
+    }
+  }
+
+  const auto path = session.cache_path(id);
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) {
+    return std::unexpected(std::string(NOT_DEVELOPED));
+  }
+  auto contents = develop::cache::read(*path);
+  if (!contents) {
+    return std::unexpected(std::move(contents.error()));
+  }
+  Image working = std::move(contents->working);
+  if (std::max(working.width, working.height) > WORKING_EDGE) {
+    working = geometry::convert::proxy(working, WORKING_EDGE);
+  }
+  const Calibration c = calibrate_working(working, contents->base);
+  develop::Developed developed =
+      developed_from(std::move(working), std::move(contents->analysis), contents->base, c);
+
+  {
+    auto map = session.images.lock();
+    const auto it = map->find(id);
+    if (it != map->end() && !it->second.developed) {
+      it->second.developed = std::move(developed);
+      session.touch(it->second);
+    }
+  }
+  (void)session.evict_lru(id);
+  return {};
+}
+
+std::expected<develop::Developed, std::string> resident_copy(develop::Session& session, const std::string& id) {
+  return resident_developed(session, id, [](develop::CachedImage&, develop::Developed& d) { return d; });
+}
+
+namespace {
+
+using shell::BodyResult;
+using shell::Call;
+using shell::Reply;
+
+BodyResult entry_answer(std::expected<develop::ImageEntry, std::string> r) {
+  if (!r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return Reply::json_text(develop::to_json_text(*r));
+}
+
+// What both develop commands read before they start: the image id, the
+// session and the catalog.
+struct DevelopCall {
+  std::string id;
+  std::shared_ptr<develop::Session> session;
+  std::shared_ptr<catalog::Catalog> catalog;
+};
+
+std::expected<DevelopCall, std::string> develop_call(Call& call) {
+  auto id = call.arg<std::string>("id");
+  if (!id) {
+    return std::unexpected(id.error());
+  }
+  auto session = call.state<develop::Session>("session");
+  if (!session) {
+    return std::unexpected(session.error());
+  }
+  auto catalog = call.state<catalog::Catalog>("catalog");
+  if (!catalog) {
+    return std::unexpected(catalog.error());
+  }
+  return DevelopCall{std::move(*id), std::move(*session), std::move(*catalog)};
+}
+
+BodyResult develop_image_body(Call& call) {
+  auto c = develop_call(call);
+  if (!c) {
+    return std::unexpected(c.error());
+  }
+  auto log = call.state<shell::debug_log::DebugLog>("log");
+  if (!log) {
+    return std::unexpected(log.error());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto entry = develop_heavy(*c->session, *c->catalog, c->id);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  (*log)->write("BE", "PERF", fmt::format("develop_image {}ms", ms.count()));
+  return entry_answer(std::move(entry));
+}
+
+BodyResult ensure_developed_body(Call& call) {
+  auto c = develop_call(call);
+  if (!c) {
+    return std::unexpected(c.error());
+  }
+  (void)ensure_resident(*c->session, c->id);
+  {
+    auto map = c->session->images.lock();
+    const auto it = map->find(c->id);
+    if (it == map->end()) {
+      return std::unexpected(std::string(UNKNOWN_IMAGE_ID));
+    }
+    if (it->second.developed) {
+      return Reply::json_text(develop::to_json_text(develop::entry_of(c->id, it->second)));
+    }
+  }
+  // No usable cache file: develop again from the source.
+  return entry_answer(develop_heavy(*c->session, *c->catalog, c->id));
+}
+
+}  // namespace
+
+void register_develop_commands(shell::Router& router) {
+  router.add("develop_image", develop_image_body);
+  router.add("ensure_developed", ensure_developed_body);
+}
+
+}  // namespace app_lib::develop

@@ -1,0 +1,239 @@
+#pragma once
+/// The develop session: the one per-process object that holds what the
+/// develop side knows while the application runs — every library image with
+/// its thumbnail and metadata, the developed state of the images resident in
+/// memory (at most 24 of them), the disk cache folder, and the single-purpose
+/// caches other commands fill. Start-up registers it first among the managed
+/// states and gives it its cache folder. Nothing in it is persisted.
+///
+/// Every member has a lock of its own, held only for map or slot access and
+/// for copying values out; decoding, image maths, file I/O and catalog calls
+/// run on copies with no session lock held. Lock order: `images` is never
+/// held while a dust map is locked; `dust_probs` before `healed`; the cache
+/// folder's lock is taken alone.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "film_core/image.hpp"
+#include "film_core/rect.hpp"
+#include "record/fwd.hpp"
+#include "develop/metadata.hpp"
+
+namespace app_lib::develop {
+
+using film_core::image::Image;
+using Rgb = std::array<float, 3>;
+
+/// Most developed images kept in memory after an eviction.
+inline constexpr std::size_t MAX_RESIDENT = 24;
+
+/// A value behind its own mutex. `lock()` gives access for as long as the
+/// returned handle lives.
+template <class T>
+class Guarded {
+ public:
+  class Locked {
+   public:
+    Locked(std::mutex& m, T& v) : m_lock(m), m_value(&v) {}
+    T* operator->() const noexcept { return m_value; }
+    T& operator*() const noexcept { return *m_value; }
+
+   private:
+    std::unique_lock<std::mutex> m_lock;
+    T* m_value;
+  };
+
+  [[nodiscard]] Locked lock() { return Locked(m_mutex, m_value); }
+
+ private:
+  std::mutex m_mutex;
+  T m_value{};
+};
+
+/// The resident developed state of one image.
+struct Developed {
+  /// Long edge at most 2560 pixels; carries the infrared plane of the source.
+  Image working;
+  /// Long edge at most 256 pixels.
+  Image analysis;
+  /// Film base chosen at develop time, linear RGB.
+  Rgb base{0.0F, 0.0F, 0.0F};
+  /// Confidence of the rebate base detector on `working`, 0..1.
+  float base_confidence = 0.0F;
+  /// Density range of the frame, 1..4.
+  float d_max = 1.0F;
+  /// Confidence of the positive verdict, 0..1.
+  float positive_score = 0.0F;
+  /// Channel balance, each 0.6..1.7.
+  Rgb balance{1.0F, 1.0F, 1.0F};
+  /// A slide or print rather than a negative.
+  bool positive = false;
+};
+
+/// One library image.
+struct CachedImage {
+  std::string path;
+  std::string file_name;
+  develop::metadata::Metadata metadata;
+  /// Data URL: the import's PNG, the catalog's text, or a develop's preview.
+  std::string thumbnail;
+  /// Present while the developed state is resident.
+  std::optional<Developed> developed;
+  /// Least-recently-used stamp; 0 for an image never touched in this process.
+  std::uint64_t last_used = 0;
+};
+
+/// The detected film frame as fractions (0..1) of the image size.
+struct AutoCropRect {
+  float x = 0.0F;
+  float y = 0.0F;
+  float w = 1.0F;
+  float h = 1.0F;
+  friend bool operator==(const AutoCropRect&, const AutoCropRect&) = default;
+};
+
+/// The library record of one image as the page receives it. Written as one
+/// compact object with the keys in member order.
+struct ImageEntry {
+  std::string id;
+  std::string path;
+  std::string file_name;
+  std::string thumbnail;
+  develop::metadata::Metadata metadata;
+  bool developed = false;
+  bool has_ir = false;
+  bool offline = false;
+  bool positive = false;
+  bool thumb_stale = false;
+  std::optional<AutoCropRect> auto_crop;
+  friend bool operator==(const ImageEntry&, const ImageEntry&) = default;
+};
+
+APP_LIB_JSON_RECORD(AutoCropRect);
+APP_LIB_JSON_RECORD(ImageEntry);
+
+/// The compact JSON text of an entry.
+[[nodiscard]] std::string to_json_text(const ImageEntry& entry);
+
+/// The entry of a stored image: "developed" and "has_ir" from its resident
+/// state, "positive" from that state's verdict, its own thumbnail; "offline",
+/// "thumb_stale" false and no automatic crop.
+[[nodiscard]] ImageEntry entry_of(const std::string& id, const CachedImage& image);
+
+/// The last decoded source file, keyed by path and modification time.
+struct DecodeCacheEntry {
+  std::filesystem::path path;
+  /// Modification time: whole seconds since the Unix epoch, and nanoseconds.
+  std::int64_t mtime_secs = 0;
+  std::uint32_t mtime_nanos = 0;
+  /// Shared by every caller; never modified.
+  std::shared_ptr<const Image> image;
+};
+
+using DecodeCacheSlot = Guarded<std::optional<DecodeCacheEntry>>;
+
+/// The single high-resolution zoom source.
+struct ZoomSource {
+  std::string id;
+  Image image;
+};
+
+/// Packed pixels prepared for the page to fetch.
+struct PreparedExport {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+/// The last upscaled image waiting to be saved.
+struct PendingUpscale {
+  Image image;
+  develop::metadata::Metadata metadata;
+};
+
+/// Dust-detector output for one image: the size of the image it was made for
+/// and width x height probabilities 0..1, row-major.
+struct DustProbs {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<float> probs;
+  /// The source (working image or zoom source, and its size) and geometry
+  /// of the baked image the map was made for.
+  std::string source;
+};
+
+/// An automatically healed image and the key of the settings that made it.
+struct HealedImage {
+  std::string key;
+  Image image;
+  /// The source and geometry it was baked from, as in `DustProbs`.
+  std::string source;
+};
+
+using ImageMap = std::unordered_map<std::string, CachedImage>;
+
+/// True when `id` is one plain file-name component: not empty, not "." or
+/// "..", without "/" or NUL. Only such ids name cache files; every other id
+/// is answered as unknown.
+[[nodiscard]] bool valid_image_id(std::string_view id) noexcept;
+
+class Session {
+ public:
+  Guarded<ImageMap> images;
+  Guarded<std::optional<ZoomSource>> zoom_src;
+  Guarded<std::unordered_map<std::string, PreparedExport>> exports;
+  Guarded<std::optional<PendingUpscale>> pending_upscale;
+  /// Shared so that a decode in flight can outlive a session swap.
+  std::shared_ptr<DecodeCacheSlot> decode_cache = std::make_shared<DecodeCacheSlot>();
+  Guarded<std::unordered_map<std::string, DustProbs>> dust_probs;
+  Guarded<std::unordered_map<std::string, HealedImage>> healed;
+
+  /// Stores the folder of the developed-image disk cache (set once by the
+  /// setup hook, before any command runs).
+  void set_cache_dir(std::filesystem::path dir) {
+    std::lock_guard lock(m_cache_dir_mutex);
+    m_cache_dir = std::move(dir);
+  }
+
+  /// The cache folder; empty until start-up has set it.
+  [[nodiscard]] std::filesystem::path cache_dir() const {
+    std::lock_guard lock(m_cache_dir_mutex);
+    return m_cache_dir;
+  }
+
+  /// The cache file of `id`: the cache folder joined with "<id>.qxcache" (the
+  /// bare file name while no folder is set). Not checked for existence.
+  /// None for an id that is not a single file-name component, so that no id
+  /// can name a file outside the folder.
+  [[nodiscard]] std::optional<std::filesystem::path> cache_path(std::string_view id) const;
+
+  /// Stores `image` under `id`, replacing any entry the id had (its resident
+  /// state included), and returns the entry built from `image`.
+  ImageEntry insert_with_id(const std::string& id, CachedImage image);
+
+  /// Stamps `image` as the most recently used. Call with `images` locked.
+  void touch(CachedImage& image) noexcept { image.last_used = m_lru_clock.fetch_add(1) + 1; }
+
+  /// Keeps at most 24 images resident once 25 or more are: drops the
+  /// developed state of the least recently used ones, never that of
+  /// `current`, and their dust maps. Returns the evicted ids, oldest first.
+  std::vector<std::string> evict_lru(std::string_view current);
+
+ private:
+  mutable std::mutex m_cache_dir_mutex;
+  std::filesystem::path m_cache_dir;
+  std::atomic<std::uint64_t> m_lru_clock{0};
+};
+
+}  // namespace app_lib::develop

@@ -1,0 +1,463 @@
+#include "encode/encode.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include <fmt/format.h>
+#include <jpeglib.h>
+#include <png.h>
+
+#include "encode/quantise.hpp"
+#include "util/base64.hpp"
+#include "util/file_replace.hpp"
+#include "film_core/numeric.hpp"
+#include "film_core/parallel.hpp"
+#include "film_scanner/icc.hpp"
+#include "film_scanner/tiff_out.hpp"
+
+namespace app_lib::encode {
+
+namespace {
+
+using film_core::numeric::sat_round;
+
+constexpr float DISPLAY_GAMMA = 0.45454544F;  // 1/2.2 as a 32-bit float
+
+// The colour plane as interleaved floats: three packed floats a pixel.
+static_assert(sizeof(film_core::image::Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
+const float* samples_of(const Image& img) { return reinterpret_cast<const float*>(img.pixels.data()); }
+
+// Clamp to 0..1; NaN fails the first comparison and becomes 0, as the
+// rounding would make it.
+float clamp01(float v) { return v > 0.0F ? (v < 1.0F ? v : 1.0F) : 0.0F; }
+
+// The per-sample loops, on plain pointers so that the stores cannot be
+// taken to change the inputs.
+// The vector kernels of quantise.cpp: clamp, scale, round half away.
+void quantise(const float* in, std::uint8_t* out, std::size_t n, float scale) {
+  detail::quantise_u8(in, out, n, scale);
+}
+void quantise(const float* in, std::uint16_t* out, std::size_t n, float scale) {
+  detail::quantise_u16(in, out, n, scale);
+}
+
+void quantise8_gamma(const float* __restrict in, std::uint8_t* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = sat_round<std::uint8_t>(std::pow(clamp01(in[i]), DISPLAY_GAMMA) * 255.0F);
+  }
+}
+
+std::uint8_t clamp_quality(std::uint8_t q) { return std::clamp<std::uint8_t>(q, 1, 100); }
+
+// Whole-file write through a synced temporary renamed over the target, so
+// that a failed or interrupted write leaves the earlier file as it was.
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  const std::vector<std::uint8_t>& bytes) {
+  return util::replace_file(path, bytes);
+}
+
+// ---- JPEG (libjpeg-turbo) ----------------------------------------------
+//
+// libjpeg reports errors by calling error_exit, whose default ends the
+// process. Ours jumps back to the setjmp in `run_jpeg`, which therefore
+// holds only plain C state: no object with a destructor may live between
+// the setjmp and the jump.
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+extern "C" void jpeg_error_exit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// Warnings and trace messages would go to stderr; the encoder's outcome is
+// what counts.
+extern "C" void jpeg_quiet(j_common_ptr /*cinfo*/, int /*level*/) {}
+
+struct JpegJob {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int components = 3;  // 3: RGB in, Y Cb Cr out; 1: grey in and out
+  JSAMPROW* rows = nullptr;
+  int quality = 0;
+  bool photo = false;
+  const AppSegment* segments = nullptr;
+  std::size_t segment_count = 0;
+  unsigned char* out = nullptr;  // malloc'ed by libjpeg's memory destination
+  unsigned long out_size = 0;
+};
+
+// Returns true on success; on failure the message is in err.message.
+bool run_jpeg(JpegJob& job, JpegError& err) {
+  jpeg_compress_struct cinfo;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.emit_message = jpeg_quiet;
+  err.message[0] = '\0';
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &job.out, &job.out_size);
+
+  cinfo.image_width = job.width;
+  cinfo.image_height = job.height;
+  cinfo.input_components = job.components;
+  cinfo.in_color_space = job.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, job.quality, TRUE);  // IJG scaling, tables kept within 1..255
+  cinfo.optimize_coding = FALSE;                // the standard Huffman tables
+  cinfo.dct_method = JDCT_ISLOW;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;  // 4:4:4
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  cinfo.write_JFIF_header = TRUE;
+  cinfo.JFIF_major_version = 1;
+  cinfo.JFIF_minor_version = 2;
+  if (job.photo) {
+    cinfo.density_unit = 1;  // dots per inch
+    cinfo.X_density = 300;
+    cinfo.Y_density = 300;
+  } else {
+    cinfo.density_unit = 0;  // pixel aspect ratio only
+    cinfo.X_density = 1;
+    cinfo.Y_density = 1;
+  }
+
+  jpeg_start_compress(&cinfo, TRUE);
+  if (job.photo) {
+    const auto profile = film_scanner::icc::photo_profile();
+    jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
+  }
+  for (std::size_t i = 0; i < job.segment_count; ++i) {
+    const AppSegment& seg = job.segments[i];
+    // libjpeg refuses payloads above 65533 bytes through error_exit.
+    jpeg_write_marker(&cinfo, seg.marker, seg.payload.data(), static_cast<unsigned int>(seg.payload.size()));
+  }
+  while (cinfo.next_scanline < cinfo.image_height) {
+    jpeg_write_scanlines(&cinfo, job.rows + cinfo.next_scanline, cinfo.image_height - cinfo.next_scanline);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+// ---- PNG (libpng, classic API) -------------------------------------------
+//
+// The same rule as for JPEG: libpng's errors jump back to `run_png`.
+
+struct PngJob {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int depth = 8;
+  png_bytep* rows = nullptr;
+  std::vector<std::uint8_t>* out = nullptr;
+  char message[256] = {};
+  bool out_of_memory = false;
+};
+
+extern "C" void png_on_error(png_structp png, png_const_charp msg) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  std::snprintf(job->message, sizeof job->message, "%s", msg != nullptr ? msg : "unknown error");
+  png_longjmp(png, 1);
+}
+
+extern "C" void png_on_warning(png_structp /*png*/, png_const_charp /*msg*/) {}
+
+extern "C" void png_on_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  try {
+    job->out->insert(job->out->end(), data, data + length);
+  } catch (...) {
+    job->out_of_memory = true;
+    png_error(png, "out of memory");
+  }
+}
+
+extern "C" void png_on_flush(png_structp /*png*/) {}
+
+bool run_png(PngJob& job) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, png_on_error, png_on_warning);
+  if (png == nullptr) {
+    std::snprintf(job.message, sizeof job.message, "%s", "cannot create the PNG writer");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    std::snprintf(job.message, sizeof job.message, "%s", "cannot create the PNG writer");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &job, png_on_write, png_on_flush);
+  png_set_IHDR(png, info, job.width, job.height, job.depth, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, job.rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> png_bytes(std::uint32_t width, std::uint32_t height, int depth,
+                                                                std::uint8_t* data) {
+  const std::size_t stride = std::size_t{width} * 3 * (depth == 16 ? 2 : 1);
+  std::vector<png_bytep> rows(height);
+  for (std::size_t y = 0; y < height; ++y) {
+    rows[y] = data + y * stride;
+  }
+  std::vector<std::uint8_t> out;
+  PngJob job;
+  job.width = width;
+  job.height = height;
+  job.depth = depth;
+  job.rows = rows.data();
+  job.out = &out;
+  if (!run_png(job)) {
+    return std::unexpected(std::string(job.message));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+/// A raster of the image's size, its samples quantised in parallel by
+/// `kernel(in, out, count)` over ranges of samples.
+template <class Raster, class Kernel>
+Raster quantised(const Image& img, Kernel kernel) {
+  Raster r;
+  r.width = static_cast<std::uint32_t>(img.width);
+  r.height = static_cast<std::uint32_t>(img.height);
+  r.data = film_core::parallel::new_buffer<typename decltype(r.data)::value_type>(img.pixels.size() * 3);
+  const float* in = samples_of(img);
+  auto* out = r.data.data();
+  film_core::parallel::for_items(r.data.size(), [=](std::size_t b, std::size_t e) { kernel(in + b, out + b, e - b); });
+  return r;
+}
+
+}  // namespace
+
+Rgb8 to_rgb8(const Image& img, bool gamma) {
+  if (gamma) {
+    return quantised<Rgb8>(img, quantise8_gamma);
+  }
+  return quantised<Rgb8>(img, [](const float* in, std::uint8_t* out, std::size_t n) { quantise(in, out, n, 255.0F); });
+}
+
+Rgb16 to_rgb16(const Image& img) {
+  return quantised<Rgb16>(img,
+                          [](const float* in, std::uint16_t* out, std::size_t n) { quantise(in, out, n, 65535.0F); });
+}
+
+namespace {
+
+// The checks and the libjpeg run shared by the colour and the grey coder;
+// `samples` holds width x height x `components` bytes at least.
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_samples(
+    std::uint32_t width, std::uint32_t height, int components, const std::vector<std::uint8_t>& samples,
+    std::uint8_t quality, JpegKind kind, std::span<const AppSegment> segments) {
+  if (width == 0 || height == 0 || width > 65535 || height > 65535) {
+    return std::unexpected(std::string("jpeg encode: The Image's dimensions are either too small or too large"));
+  }
+  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(components);
+  if (samples.size() < stride * height) {
+    return std::unexpected(std::string("jpeg encode: pixel buffer shorter than width*height"));
+  }
+  std::vector<JSAMPROW> rows(height);
+  for (std::size_t y = 0; y < height; ++y) {
+    // libjpeg only reads the rows; its row type is not const.
+    rows[y] = const_cast<JSAMPLE*>(samples.data() + y * stride);
+  }
+  JpegJob job;
+  job.width = width;
+  job.height = height;
+  job.components = components;
+  job.rows = rows.data();
+  job.quality = quality;
+  job.photo = kind == JpegKind::Photo;
+  job.segments = segments.data();
+  job.segment_count = segments.size();
+  JpegError err{};
+  const bool ok = run_jpeg(job, err);
+  std::vector<std::uint8_t> bytes;
+  if (ok) {
+    bytes.assign(job.out, job.out + job.out_size);
+  }
+  std::free(job.out);  // NOLINT: allocated by libjpeg with malloc
+  if (!ok) {
+    return std::unexpected(fmt::format("jpeg encode: {}", err.message));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgb8_jpeg(const Rgb8& raster, std::uint8_t quality,
+                                                                      JpegKind kind,
+                                                                      std::span<const AppSegment> segments) {
+  return encode_jpeg_samples(raster.width, raster.height, 3, raster.data, quality, kind, segments);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_gray8_jpeg(const Gray8& raster, std::uint8_t quality,
+                                                                       JpegKind kind,
+                                                                       std::span<const AppSegment> segments) {
+  return encode_jpeg_samples(raster.width, raster.height, 1, raster.data, quality, kind, segments);
+}
+
+std::expected<std::string, std::string> to_jpeg_b64(const Image& img, bool gamma, std::uint8_t quality) {
+  auto bytes = encode_rgb8_jpeg(to_rgb8(img, gamma), quality, JpegKind::Preview);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  return "data:image/jpeg;base64," + util::base64::encode(*bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_bytes(const Image& img, std::uint8_t quality) {
+  return encode_rgb8_jpeg(to_rgb8(img, false), clamp_quality(quality), JpegKind::Preview);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg(const Image& img, std::uint8_t quality) {
+  return encode_rgb8_jpeg(to_rgb8(img, false), clamp_quality(quality), JpegKind::Photo);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
+    const Image& img, std::uint8_t quality, std::optional<std::uint64_t> max_bytes) {
+  const std::uint8_t q = clamp_quality(quality);
+  auto best = encode_photo_jpeg(img, max_bytes ? 1 : q);
+  if (!best || !max_bytes) {
+    return best;
+  }
+  // The largest quality whose file fits; quality 1 stands when none does.
+  int lo = 1;
+  int hi = q;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    auto attempt = encode_photo_jpeg(img, static_cast<std::uint8_t>(mid));
+    if (!attempt) {
+      return attempt;
+    }
+    if (attempt->size() > *max_bytes) {
+      if (mid == 1) {
+        break;
+      }
+      hi = mid - 1;
+    } else {
+      best = std::move(attempt);
+      if (mid == 100) {
+        break;
+      }
+      lo = mid + 1;
+    }
+  }
+  return best;
+}
+
+std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path, std::uint8_t quality,
+                                            std::optional<std::uint64_t> max_bytes) {
+  auto best = encode_photo_jpeg_within(img, quality, max_bytes);
+  if (!best) {
+    return std::unexpected(std::move(best.error()));
+  }
+  if (auto w = write_whole_file(path, *best); !w) {
+    return std::unexpected("jpeg write: " + w.error());
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img, bool sixteen) {
+  film_scanner::types::ScanImage scan;
+  scan.width = static_cast<std::uint32_t>(img.width);
+  scan.height = static_cast<std::uint32_t>(img.height);
+  scan.channels = 3;
+  scan.depth = sixteen ? 16 : 8;
+  scan.dpi = 300;
+  // 8-bit photos keep their 0..255 values in the 16-bit samples.
+  const float scale = sixteen ? 65535.0F : 255.0F;
+  scan.samples = film_core::parallel::new_buffer<std::uint16_t>(img.pixels.size() * 3);
+  const float* in = samples_of(img);
+  std::uint16_t* out16 = scan.samples.data();
+  film_core::parallel::for_items(scan.samples.size(),
+                                 [=](std::size_t b, std::size_t e) { quantise(in + b, out16 + b, e - b, scale); });
+  std::vector<std::uint8_t> out;
+  if (auto r = film_scanner::tiff_out::encode_photo_tiff(out, scan); !r) {
+    return std::unexpected("tiff write: " + r.error().to_string());
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path, bool sixteen) {
+  auto bytes = encode_photo_tiff(img, sixteen);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  if (auto w = write_whole_file(path, *bytes); !w) {
+    return std::unexpected("tiff write: " + w.error());
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8& raster) {
+  // libpng takes mutable row pointers; it never writes through them.
+  std::vector<std::uint8_t> rows = raster.data;
+  if (rows.size() < std::size_t{raster.width} * raster.height * 3) {
+    rows.resize(std::size_t{raster.width} * raster.height * 3);
+  }
+  return png_bytes(raster.width, raster.height, 8, rows.data());
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& img, std::uint8_t bit_depth) {
+  const bool sixteen = bit_depth == 16;
+  std::expected<std::vector<std::uint8_t>, std::string> bytes;
+  if (sixteen) {
+    Rgb16 raster = to_rgb16(img);
+    // PNG keeps samples big-endian.
+    std::vector<std::uint8_t> be(raster.data.size() * 2);
+    film_core::parallel::for_items(raster.data.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        be[2 * i] = static_cast<std::uint8_t>(raster.data[i] >> 8);
+        be[2 * i + 1] = static_cast<std::uint8_t>(raster.data[i]);
+      }
+    });
+    bytes = png_bytes(raster.width, raster.height, 16, be.data());
+  } else {
+    Rgb8 raster = to_rgb8(img, false);
+    bytes = png_bytes(raster.width, raster.height, 8, raster.data.data());
+  }
+  if (!bytes) {
+    return std::unexpected(png_step(bit_depth) + bytes.error());
+  }
+  return bytes;
+}
+
+std::string png_step(std::uint8_t bit_depth) { return bit_depth == 16 ? "png16 write: " : "png8 write: "; }
+
+std::expected<void, std::string> write_png(const Image& img, const std::filesystem::path& path,
+                                           std::uint8_t bit_depth) {
+  auto bytes = encode_png(img, bit_depth);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  if (auto w = write_whole_file(path, *bytes); !w) {
+    return std::unexpected(png_step(bit_depth) + w.error());
+  }
+  return {};
+}
+
+}  // namespace app_lib::encode

@@ -1,0 +1,140 @@
+#pragma once
+/// Standard-range encoders: a finished `Image` (display-encoded RGB floats,
+/// nominally 0..1; the infrared plane is ignored) becomes JPEG, PNG or TIFF
+/// bytes, a JPEG data URL for the page, or an 8-bit raster.
+///
+/// Two JPEG families stay distinct: photo JPEGs (`encode_photo_jpeg`,
+/// `write_jpeg`) carry JFIF density 300 x 300 dpi and the photo sRGB
+/// profile; preview JPEGs (`encode_jpeg_bytes`, `to_jpeg_b64`) carry no
+/// profile and density unit 0 with 1 x 1. Every JPEG is baseline, 4:4:4,
+/// with the standard quantisation and Huffman tables.
+///
+/// Quantisation: clamp to 0..1, scale by 255 or 65535, round halves away
+/// from zero; NaN gives 0.
+///
+/// The writers put a file in place through a synced temporary beside it and
+/// a rename, so that a failed write never damages the file it replaces; the
+/// target must be a new name or a regular file. Errors are texts that begin with their step
+/// ("jpeg encode: ...", "jpeg write: ...", "tiff write: ...",
+/// "png16 write: ...", "png8 write: ...").
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "film_core/image.hpp"
+
+namespace app_lib::encode {
+
+using film_core::image::Image;
+
+/// Width x height x 3 bytes, row-major R, G, B, no row padding.
+struct Rgb8 {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> data;
+};
+
+/// Width x height x 3 unsigned 16-bit samples, row-major R, G, B.
+struct Rgb16 {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint16_t> data;
+};
+
+/// Width x height bytes, one grey sample a pixel, row-major, no padding.
+struct Gray8 {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> data;
+};
+
+/// An application segment a JPEG carries besides its own headers: APPn with
+/// `marker` = 0xE0 + n and the payload as given (at most 65533 bytes).
+struct AppSegment {
+  std::uint8_t marker = 0xE1;
+  std::vector<std::uint8_t> payload;
+};
+
+enum class JpegKind {
+  Preview,  ///< density unit 0, 1 x 1, no profile
+  Photo,    ///< 300 x 300 dpi, the photo sRGB profile in APP2
+};
+
+/// 8-bit quantisation; with `gamma` every clamped value is first raised to
+/// 1/2.2 (0.45454544).
+[[nodiscard]] Rgb8 to_rgb8(const Image& img, bool gamma);
+/// 16-bit quantisation, no gamma.
+[[nodiscard]] Rgb16 to_rgb16(const Image& img);
+
+/// A JPEG of an 8-bit raster at `quality` (as given; the encoder itself
+/// keeps it within 1..100). The one JPEG coder every JPEG of the program
+/// goes through. `segments` follow the JFIF header (and the profile of a
+/// photo JPEG) in the order given.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgb8_jpeg(
+    const Rgb8& raster, std::uint8_t quality, JpegKind kind, std::span<const AppSegment> segments = {});
+
+/// The same coder for a grey raster: one component (id 1, 1 x 1 sampling)
+/// with the luminance tables.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_gray8_jpeg(
+    const Gray8& raster, std::uint8_t quality, JpegKind kind, std::span<const AppSegment> segments = {});
+
+/// "data:image/jpeg;base64,..." of a preview JPEG of `to_rgb8(img, gamma)`;
+/// the quality goes to the encoder unchanged.
+[[nodiscard]] std::expected<std::string, std::string> to_jpeg_b64(const Image& img, bool gamma,
+                                                                  std::uint8_t quality);
+
+/// A preview JPEG; quality 0 counts as 1, above 100 as 100.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_bytes(const Image& img,
+                                                                                     std::uint8_t quality);
+
+/// A photo JPEG; quality 0 counts as 1, above 100 as 100.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg(const Image& img,
+                                                                                     std::uint8_t quality);
+
+/// The bytes `write_jpeg` writes: the photo JPEG at `quality`, or with
+/// `max_bytes` the one of the highest quality up to it whose size fits
+/// (quality 1 when none fits).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
+    const Image& img, std::uint8_t quality, std::optional<std::uint64_t> max_bytes);
+
+/// `encode_photo_jpeg_within` written to `path`. Nothing is written when an
+/// encoding fails.
+[[nodiscard]] std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path,
+                                                          std::uint8_t quality,
+                                                          std::optional<std::uint64_t> max_bytes);
+
+/// A photo TIFF (Deflate, the photo profile, 300 dpi) with 16-bit samples,
+/// or 8-bit samples when `sixteen` is off.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img,
+                                                                                     bool sixteen);
+
+/// `encode_photo_tiff` written to `path`.
+[[nodiscard]] std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path,
+                                                                bool sixteen);
+
+/// PNG bytes without colour, gamma or size chunks: 16-bit RGB for
+/// `bit_depth` 16, 8-bit RGB for any other value. Errors "png16 write: {}"
+/// or "png8 write: {}".
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& img,
+                                                                              std::uint8_t bit_depth);
+
+/// The step that begins the PNG errors of `bit_depth`: "png16 write: " or
+/// "png8 write: ".
+[[nodiscard]] std::string png_step(std::uint8_t bit_depth);
+
+/// `encode_png` written to `path`. The file is PNG whatever the path's
+/// extension.
+[[nodiscard]] std::expected<void, std::string> write_png(const Image& img, const std::filesystem::path& path,
+                                                         std::uint8_t bit_depth);
+
+/// PNG bytes of an 8-bit raster: 8-bit RGB, not interlaced, no optional
+/// chunks. The error is libpng's own message (a raster of zero width or
+/// height is refused).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8& raster);
+
+}  // namespace app_lib::encode

@@ -1,0 +1,129 @@
+#include "export/full_res.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "develop/decoding.hpp"
+#include "geometry/picture.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/resident.hpp"
+#include "geometry/convert.hpp"
+#include "export/exif.hpp"
+#include "film_core/finish.hpp"
+#include "film_core/numeric.hpp"
+
+namespace app_lib::export_ {
+
+std::expected<ExportSource, std::string> export_source(develop::Session& session, const std::string& id) {
+  return develop::resident_developed(session, id, [](develop::CachedImage& entry, develop::Developed& d) {
+    return ExportSource{entry.path, entry.metadata, d.base, d.d_max, d.balance};
+  });
+}
+
+film_core::engine::InversionParams export_inversion(const develop::InvertParams& params, const ExportSource& source) {
+  return develop::inversion_from(params, source.base, source.d_max, source.balance);
+}
+
+std::expected<Image, std::string> full_res_picture(develop::Session& session, const ExportSource& source,
+                                                   const ExportGeometry& geometry) {
+  Image matched;
+  {
+    auto decoded = develop::decode_cached(*session.decode_cache, source.path);
+    if (!decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    matched = geometry::convert::match_proxy_noise(**decoded, PREVIEW_GRAIN_EDGE);
+  }
+  geometry::MaybeOwned picture = geometry::picture_of(matched, geometry.rot90, geometry.flip_h, geometry.flip_v,
+                                                      geometry.angle, geometry.image_crop);
+  if (picture.owned()) {
+    return std::move(picture).take();
+  }
+  return matched;
+}
+
+std::expected<FinishedExport, std::string> finish_full_res(develop::Session& session, const std::string& id,
+                                                           const develop::InvertParams& params,
+                                                           const ExportGeometry& geometry,
+                                                           std::span<const geometry::DustStroke> dust,
+                                                           const geometry::IrRemoval& ir_removal) {
+  auto source = export_source(session, id);
+  if (!source) {
+    return std::unexpected(std::move(source.error()));
+  }
+  auto picture = full_res_picture(session, *source, geometry);
+  if (!picture) {
+    return std::unexpected(std::move(picture.error()));
+  }
+  // The plane is only needed for the defect mask; taken out, it is not
+  // copied by the inversion.
+  const bool has_ir = picture->ir.has_value();
+  std::vector<float> ir = has_ir ? std::move(*picture->ir) : std::vector<float>{};
+  picture->ir.reset();
+  Image inverted = film_core::engine::invert_image_core(*picture, export_inversion(params, *source));
+  *picture = Image{};
+  const auto stamps = export_stamps(dust, inverted.width, inverted.height);
+  const std::optional<std::span<const float>> plane =
+      has_ir ? std::optional<std::span<const float>>(std::span<const float>(ir)) : std::nullopt;
+  develop::heal_dust(inverted, stamps, plane, ir_removal);
+  ir = {};
+  Image finished = film_core::finish::finish_image(std::move(inverted), develop::finish_from(params));
+  return FinishedExport{std::move(finished), std::move(source->metadata)};
+}
+
+std::vector<film_core::dust::Stamp> export_stamps(std::span<const geometry::DustStroke> dust, std::size_t width,
+                                                  std::size_t height) {
+  std::vector<film_core::dust::Stamp> stamps;
+  const auto w = static_cast<double>(width);
+  const auto h = static_cast<double>(height);
+  for (const auto& stroke : dust) {
+    if (stroke.points.empty()) {
+      continue;
+    }
+    const auto r = static_cast<float>(std::max(stroke.r * w, 0.5));
+    for (const auto& p : stroke.points) {
+      stamps.push_back(film_core::dust::Stamp{static_cast<float>(p[0] * w), static_cast<float>(p[1] * h), r});
+    }
+  }
+  return stamps;
+}
+
+Image downscale_long_edge(Image image, std::optional<std::uint32_t> long_edge) {
+  const std::size_t l = std::max(image.width, image.height);
+  if (!long_edge || *long_edge == 0 || *long_edge >= l) {
+    return image;
+  }
+  const double s = static_cast<double>(*long_edge) / static_cast<double>(l);
+  const auto side = [s](std::size_t v) {
+    return std::max<std::uint32_t>(film_core::numeric::sat_round<std::uint32_t>(s * static_cast<double>(v)), 1);
+  };
+  return geometry::convert::resize_to(image, side(image.width), side(image.height));
+}
+
+develop::metadata::Metadata effective_metadata(const develop::metadata::Metadata& stored,
+                                      const std::optional<export_::MetaOverride>& override_) {
+  develop::metadata::Metadata m = stored;
+  if (!override_) {
+    return m;
+  }
+  const auto take = [](std::optional<std::string>& field, const std::optional<std::string>& text) {
+    if (!text) {
+      return;
+    }
+    const std::string_view t = trim_white_space(*text);
+    if (!t.empty()) {
+      field = std::string(t);
+    }
+  };
+  take(m.camera, override_->camera);
+  take(m.lens, override_->lens);
+  take(m.iso, override_->iso);
+  take(m.shutter, override_->shutter);
+  take(m.aperture, override_->aperture);
+  take(m.date, override_->date);
+  take(m.note, override_->note);
+  return m;
+}
+
+}  // namespace app_lib::export_

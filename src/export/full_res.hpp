@@ -1,0 +1,103 @@
+#pragma once
+/// The steps every export computed on the CPU shares: the full-resolution
+/// render of a library image with its edit record, brush strokes as pixel
+/// stamps, the export's long-edge reduction, encoded pictures from the page
+/// decoded into an image, and the metadata an export writes.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "geometry/arg_records.hpp"
+#include "export/export_records.hpp"
+#include "film_core/dust.hpp"
+#include "film_core/engine.hpp"
+#include "film_core/image.hpp"
+#include "develop/invert_params.hpp"
+#include "develop/metadata.hpp"
+#include "develop/session.hpp"
+
+namespace app_lib::export_ {
+
+using film_core::image::Image;
+
+/// Long edge of the preview whose grain a full-resolution render matches.
+inline constexpr std::uint32_t PREVIEW_GRAIN_EDGE = 2560;
+
+/// The geometry of an export: quarter turns and mirrors, the straightening
+/// angle in degrees, then the normalised crop of the turned frame.
+struct ExportGeometry {
+  std::optional<geometry::Rect> image_crop;
+  std::uint8_t rot90 = 0;
+  bool flip_h = false;
+  bool flip_v = false;
+  float angle = 0.0F;
+};
+
+/// What the developed state of a library image gives an export, copied out
+/// under the image-map lock.
+struct ExportSource {
+  std::string path;
+  develop::metadata::Metadata metadata;
+  std::array<float, 3> base{1.0F, 1.0F, 1.0F};
+  float d_max = 1.5F;
+  std::array<float, 3> balance{1.0F, 1.0F, 1.0F};
+};
+
+/// `ensure_resident`, then the copy; "unknown image id", "not developed" and
+/// the residency errors unchanged.
+[[nodiscard]] std::expected<ExportSource, std::string> export_source(develop::Session& session,
+                                                                     const std::string& id);
+
+/// The inversion settings of an export: the record's base and Dmax
+/// overrides over the developed ones, the developed channel balance, its
+/// white balance and exposure, Faithful tone.
+[[nodiscard]] film_core::engine::InversionParams export_inversion(const develop::InvertParams& params,
+                                                                  const ExportSource& source);
+
+/// The decoded source at full resolution (through the session's decode
+/// cache) with the grain of the 2560-pixel preview, then turned, mirrored,
+/// straightened and cropped.
+[[nodiscard]] std::expected<Image, std::string> full_res_picture(develop::Session& session,
+                                                                 const ExportSource& source,
+                                                                 const ExportGeometry& geometry);
+
+/// A finished full-resolution image and the metadata of its library image.
+struct FinishedExport {
+  Image image;
+  develop::metadata::Metadata metadata;
+};
+
+/// The full-resolution render: `full_res_picture`, inversion, brush strokes
+/// healed (stamps at the cropped size, pad 5, extra 1.5, radius 3), infrared
+/// removal when enabled and the picture has a plane, standard finishing.
+[[nodiscard]] std::expected<FinishedExport, std::string> finish_full_res(
+    develop::Session& session, const std::string& id, const develop::InvertParams& params,
+    const ExportGeometry& geometry, std::span<const geometry::DustStroke> dust,
+    const geometry::IrRemoval& ir_removal);
+
+/// Brush strokes as stamps on an image of width x height: each point at
+/// (x * width, y * height), radius max(r * width, 0.5), computed in double
+/// precision; strokes without points give none.
+[[nodiscard]] std::vector<film_core::dust::Stamp> export_stamps(std::span<const geometry::DustStroke> dust,
+                                                                std::size_t width, std::size_t height);
+
+/// The image reduced to a long edge of `long_edge` when that is given, not
+/// 0 and below the image's long edge (each side round(s * side), at least
+/// 1); otherwise the image itself. Never enlarges.
+[[nodiscard]] Image downscale_long_edge(Image image, std::optional<std::uint32_t> long_edge);
+
+/// An encoded JPEG, PNG or TIFF (found by its content) as 8-bit RGB divided
+/// by 255, display-encoded as it stands, no infrared plane. Errors:
+/// "decode image: {}".
+[[nodiscard]] std::expected<Image, std::string> image_from_encoded(std::span<const std::uint8_t> bytes);
+
+/// The stored metadata with each override text that is not blank (after
+/// trimming white space) replacing its field, trimmed; size fields stay.
+[[nodiscard]] develop::metadata::Metadata effective_metadata(const develop::metadata::Metadata& stored,
+                                                    const std::optional<export_::MetaOverride>& override_);
+
+}  // namespace app_lib::export_

@@ -1,0 +1,39 @@
+#pragma once
+/// The one writer every export and save goes through: the image encoded as
+/// its `ExportFormat` asks, EXIF embedded into the encoded bytes, and the
+/// file put in place through a synced temporary and a rename, so that a
+/// failed or interrupted export never damages the file it replaces.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "export/export_records.hpp"
+#include "film_core/image.hpp"
+#include "develop/metadata.hpp"
+
+namespace app_lib::export_ {
+
+/// The log line of an EXIF failure, which never fails an export.
+inline constexpr const char* EXIF_FAILED = "[exif] embed failed for {}: {}\n";
+
+/// Writes `img` at `path` by `format.kind`: "png" (`bitDepth` as given),
+/// "tiff" (16-bit samples for `bitDepth` 16, else 8-bit), "jpeg" (`quality`,
+/// `maxBytes`); any other kind fails with "unknown export format: {}"
+/// before anything is encoded. With `exif`, its tags go into the file; an
+/// EXIF failure prints its line on standard error once the file is written
+/// and the file is written without EXIF. Errors: the encoders' texts, and
+/// for the target and the write "jpeg write: {}", "tiff write: {}",
+/// "png16 write: {}" or "png8 write: {}".
+[[nodiscard]] std::expected<void, std::string> write_export(const film_core::image::Image& img,
+                                                            const std::filesystem::path& path,
+                                                            const export_::ExportFormat& format,
+                                                            const develop::metadata::Metadata* exif);
+
+/// Puts `bytes` (an encoded file) at `path` with the EXIF of `exif` when
+/// given, as `write_export` does; `step` begins every error text.
+[[nodiscard]] std::expected<void, std::string> place_export(std::vector<std::uint8_t> bytes,
+                                                            const std::filesystem::path& path,
+                                                            const develop::metadata::Metadata* exif, std::string_view step);
+
+}  // namespace app_lib::export_

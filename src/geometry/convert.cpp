@@ -1,0 +1,415 @@
+#include "geometry/convert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "film_core/numeric.hpp"
+#include "film_core/parallel.hpp"
+
+namespace app_lib::geometry::convert {
+
+namespace {
+
+using film_core::image::Rgb;
+using film_core::numeric::sat_cast;
+using film_core::numeric::sat_round;
+using film_core::parallel::for_rows;
+
+// The resampler reads and writes the colour plane as interleaved floats in
+// place, which saves the two full copies a separate raster would cost.
+static_assert(sizeof(Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
+
+const float* floats(const std::vector<Rgb>& v) { return reinterpret_cast<const float*>(v.data()); }
+float* floats(std::vector<Rgb>& v) { return reinterpret_cast<float*>(v.data()); }
+
+float triangle(float t) {
+  const float a = std::fabs(t);
+  return a < 1.0F ? 1.0F - a : 0.0F;
+}
+
+float clamp01(float v) {
+  // NaN passes through, as the comparisons are false for it.
+  if (v < 0.0F) {
+    return 0.0F;
+  }
+  if (v > 1.0F) {
+    return 1.0F;
+  }
+  return v;
+}
+
+/// The filter taps of one axis resampled from n to m positions: for output
+/// position o, source positions first[o] .. first[o] + (start[o+1] - start[o])
+/// with the normalised weights weight[start[o] ..].
+struct Taps {
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> start;
+  std::vector<float> weight;
+};
+
+Taps make_taps(std::size_t n, std::size_t m) {
+  Taps taps;
+  taps.first.reserve(m);
+  taps.start.reserve(m + 1);
+  taps.start.push_back(0);
+  const float ratio = static_cast<float>(n) / static_cast<float>(m);
+  const float scale = ratio < 1.0F ? 1.0F : ratio;
+  const float support = scale;  // the triangle's support of 1, widened when reducing
+  const auto last = static_cast<std::int64_t>(n) - 1;
+  for (std::size_t o = 0; o < m; ++o) {
+    const float centre = (static_cast<float>(o) + 0.5F) * ratio;
+    const std::int64_t left = std::clamp(sat_cast<std::int64_t>(std::floor(centre - support)), std::int64_t{0}, last);
+    const std::int64_t right =
+        std::clamp(sat_cast<std::int64_t>(std::ceil(centre + support)), left + 1, static_cast<std::int64_t>(n));
+    const float c = centre - 0.5F;
+    const std::size_t from = taps.weight.size();
+    float sum = 0.0F;
+    for (std::int64_t i = left; i < right; ++i) {
+      const float w = triangle((static_cast<float>(i) - c) / scale);
+      taps.weight.push_back(w);
+      sum += w;
+    }
+    for (std::size_t k = from; k < taps.weight.size(); ++k) {
+      taps.weight[k] /= sum;
+    }
+    taps.first.push_back(static_cast<std::size_t>(left));
+    taps.start.push_back(taps.weight.size());
+  }
+  return taps;
+}
+
+/// out[x] += in[x] * w over n floats, in blocks the compiler turns into
+/// vector operations (each lane does the same scalar steps, so the sums are
+/// those of a plain loop).
+void add_scaled(float* __restrict out, const float* __restrict in, float w, std::size_t n) {
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      out[x + j] += in[x + j] * w;
+    }
+  }
+  for (; x < n; ++x) {
+    out[x] += in[x] * w;
+  }
+}
+
+/// Separable triangle resample of a C-channel interleaved raster: a vertical
+/// pass into an unclamped intermediate row, then a horizontal pass whose
+/// samples are clamped to 0..1. Each output row runs both passes over one
+/// intermediate row, which stays in cache. `dst` holds tw * th * C floats.
+template <std::size_t C>
+void resample(const float* src, std::size_t sw, std::size_t sh, float* dst, std::size_t tw, std::size_t th) {
+  if (sw == 0 || sh == 0) {
+    std::fill(dst, dst + tw * th * C, 0.0F);  // a picture of zeros
+    return;
+  }
+  if (sw == tw && sh == th) {
+    std::memcpy(dst, src, sw * sh * C * sizeof(float));
+    return;
+  }
+
+  const std::size_t src_row = sw * C;
+  const Taps vt = make_taps(sh, th);
+  const Taps ht = make_taps(sw, tw);
+  for_rows(th, tw, [&](std::size_t b, std::size_t e) {
+    std::vector<float> mid(src_row);
+    for (std::size_t o = b; o < e; ++o) {
+      std::fill(mid.begin(), mid.end(), 0.0F);
+      const std::size_t first_row = vt.first[o];
+      for (std::size_t k = vt.start[o]; k < vt.start[o + 1]; ++k) {
+        add_scaled(mid.data(), src + (first_row + (k - vt.start[o])) * src_row, vt.weight[k], src_row);
+      }
+      float* out = dst + o * tw * C;
+      for (std::size_t x = 0; x < tw; ++x) {
+        float acc[C] = {};
+        const std::size_t first = ht.first[x];
+        for (std::size_t k = ht.start[x]; k < ht.start[x + 1]; ++k) {
+          const float w = ht.weight[k];
+          const float* p = mid.data() + (first + (k - ht.start[x])) * C;
+          for (std::size_t c = 0; c < C; ++c) {
+            acc[c] += p[c] * w;
+          }
+        }
+        for (std::size_t c = 0; c < C; ++c) {
+          out[x * C + c] = clamp01(acc[c]);
+        }
+      }
+    }
+  });
+}
+
+Image resample_image(const Image& img, std::uint32_t tw, std::uint32_t th) {
+  Image out;
+  out.width = tw;
+  out.height = th;
+  out.pixels = film_core::parallel::new_buffer<Rgb>(std::size_t{tw} * th);
+  resample<3>(floats(img.pixels), img.width, img.height, floats(out.pixels), tw, th);
+  if (img.ir) {
+    out.ir = resize_ir(*img.ir, img.width, img.height, tw, th);
+  }
+  return out;
+}
+
+/// Copies pixel and infrared planes through a mapping from output (x, y) to
+/// the source's pixel index.
+template <class Map>
+Image remap(const Image& img, std::size_t w, std::size_t h, Map&& source_index) {
+  Image out;
+  out.width = w;
+  out.height = h;
+  out.pixels = film_core::parallel::new_buffer<Rgb>(w * h);
+  if (img.ir) {
+    out.ir = film_core::parallel::new_buffer<float>(w * h);
+  }
+  for_rows(h, w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t from = source_index(x, y);
+        out.pixels[y * w + x] = img.pixels[from];
+        if (img.ir) {
+          (*out.ir)[y * w + x] = (*img.ir)[from];
+        }
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Size proxy_size(std::size_t width, std::size_t height, std::uint32_t long_edge) {
+  const std::size_t longest = std::max(width, height);
+  if (long_edge >= longest) {
+    return {width, height};
+  }
+  const float s = static_cast<float>(long_edge) / static_cast<float>(longest);
+  const auto w = std::max(sat_round<std::uint32_t>(s * static_cast<float>(width)), std::uint32_t{1});
+  const auto h = std::max(sat_round<std::uint32_t>(s * static_cast<float>(height)), std::uint32_t{1});
+  return {w, h};
+}
+
+Image proxy(const Image& img, std::uint32_t long_edge) {
+  const Size size = proxy_size(img.width, img.height, long_edge);
+  if (size.width == img.width && size.height == img.height) {
+    return img.clone();
+  }
+  return resample_image(img, static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
+}
+
+Image resize_to(const Image& img, std::uint32_t width, std::uint32_t height) {
+  if (width == img.width && height == img.height) {
+    return img.clone();
+  }
+  return resample_image(img, std::max(width, std::uint32_t{1}), std::max(height, std::uint32_t{1}));
+}
+
+std::vector<float> resize_ir(std::span<const float> ir, std::size_t src_w, std::size_t src_h, std::uint32_t width,
+                             std::uint32_t height) {
+  const std::size_t tw = std::max(width, std::uint32_t{1});
+  const std::size_t th = std::max(height, std::uint32_t{1});
+  std::vector<float> out = film_core::parallel::new_buffer<float>(tw * th);
+  if (ir.size() < src_w * src_h) {
+    std::fill(out.begin(), out.end(), 0.0F);
+    return out;
+  }
+  resample<1>(ir.data(), src_w, src_h, out.data(), tw, th);
+  return out;
+}
+
+Image crop(const Image& img, std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
+  const std::size_t x0 = std::min(x, img.width);
+  const std::size_t y0 = std::min(y, img.height);
+  // Differences, not sums, so that a huge w or h cannot wrap around.
+  const std::size_t cw = std::min(w, img.width - x0);
+  const std::size_t ch = std::min(h, img.height - y0);
+  Image out;
+  out.width = cw;
+  out.height = ch;
+  out.pixels.reserve(cw * ch);
+  for (std::size_t r = 0; r < ch; ++r) {
+    const auto from = img.pixels.begin() + static_cast<std::ptrdiff_t>((y0 + r) * img.width + x0);
+    out.pixels.insert(out.pixels.end(), from, from + static_cast<std::ptrdiff_t>(cw));
+  }
+  if (img.ir) {
+    auto& plane = out.ir.emplace();
+    plane.reserve(cw * ch);
+    for (std::size_t r = 0; r < ch; ++r) {
+      const auto from = img.ir->begin() + static_cast<std::ptrdiff_t>((y0 + r) * img.width + x0);
+      plane.insert(plane.end(), from, from + static_cast<std::ptrdiff_t>(cw));
+    }
+  }
+  return out;
+}
+
+Image orient(const Image& img, std::uint8_t rot90, bool flip_h, bool flip_v) {
+  const std::size_t w = img.width;
+  const std::size_t h = img.height;
+  // Source column and row after the mirrors, for a position of the mirrored
+  // (not yet turned) picture.
+  auto index = [=](std::size_t fx, std::size_t fy) {
+    const std::size_t sx = flip_h ? w - 1 - fx : fx;
+    const std::size_t sy = flip_v ? h - 1 - fy : fy;
+    return sy * w + sx;
+  };
+  // The quarter turns composed into one move: one clockwise turn of a W x H
+  // picture gives H x W with out(x, y) = in(y, H - 1 - x).
+  switch (rot90 % 4) {
+    case 1:
+      return remap(img, h, w, [=](std::size_t x, std::size_t y) { return index(y, h - 1 - x); });
+    case 2:
+      return remap(img, w, h, [=](std::size_t x, std::size_t y) { return index(w - 1 - x, h - 1 - y); });
+    case 3:
+      return remap(img, h, w, [=](std::size_t x, std::size_t y) { return index(w - 1 - y, x); });
+    default:
+      if (!flip_h && !flip_v) {
+        return img.clone();
+      }
+      return remap(img, w, h, index);
+  }
+}
+
+Image rotate(const Image& img, float degrees) {
+  if (std::fabs(degrees) < 0.0001F) {
+    return img.clone();
+  }
+  const std::size_t w = img.width;
+  const std::size_t h = img.height;
+  const float theta = degrees * 0.017453292F;
+  const float cos_t = std::cos(theta);
+  const float sin_t = std::sin(theta);
+  const float cx = static_cast<float>(w) / 2.0F;
+  const float cy = static_cast<float>(h) / 2.0F;
+  const float fw = static_cast<float>(w);
+  const float fh = static_cast<float>(h);
+
+  Image out;
+  out.width = w;
+  out.height = h;
+  out.pixels = film_core::parallel::new_buffer<Rgb>(w * h, Rgb{0.0F, 0.0F, 0.0F});
+  if (img.ir) {
+    out.ir = film_core::parallel::new_buffer<float>(w * h, 0.0F);
+  }
+
+  // Both planes share one mapping; each runs its own parallel pass.
+  auto pass = [&](auto&& put) {
+    for_rows(h, w, [&](std::size_t b, std::size_t e) {
+      for (std::size_t y = b; y < e; ++y) {
+        const float dy = static_cast<float>(y) + 0.5F - cy;
+        for (std::size_t x = 0; x < w; ++x) {
+          const float dx = static_cast<float>(x) + 0.5F - cx;
+          const float sx = cx + cos_t * dx + sin_t * dy - 0.5F;
+          const float sy = cy - sin_t * dx + cos_t * dy - 0.5F;
+          if (sx < 0.0F || sy < 0.0F || sx >= fw || sy >= fh) {
+            continue;  // uncovered: stays black
+          }
+          const std::size_t x0 = std::min(sat_cast<std::size_t>(std::floor(sx)), w - 1);
+          const std::size_t y0 = std::min(sat_cast<std::size_t>(std::floor(sy)), h - 1);
+          const float fx = sx - std::floor(sx);
+          const float fy = sy - std::floor(sy);
+          const std::size_t x1 = std::min(x0 + 1, w - 1);
+          const std::size_t y1 = std::min(y0 + 1, h - 1);
+          put(y * w + x, y0 * w + x0, y0 * w + x1, y1 * w + x0, y1 * w + x1, fx, fy);
+        }
+      }
+    });
+  };
+  auto lerp2 = [](float p00, float p10, float p01, float p11, float fx, float fy) {
+    return (p00 * (1.0F - fx) + p10 * fx) * (1.0F - fy) + (p01 * (1.0F - fx) + p11 * fx) * fy;
+  };
+  pass([&](std::size_t o, std::size_t i00, std::size_t i10, std::size_t i01, std::size_t i11, float fx, float fy) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      out.pixels[o][c] =
+          lerp2(img.pixels[i00][c], img.pixels[i10][c], img.pixels[i01][c], img.pixels[i11][c], fx, fy);
+    }
+  });
+  if (img.ir) {
+    const auto& in = *img.ir;
+    auto& dst = *out.ir;
+    pass([&](std::size_t o, std::size_t i00, std::size_t i10, std::size_t i01, std::size_t i11, float fx, float fy) {
+      dst[o] = lerp2(in[i00], in[i10], in[i01], in[i11], fx, fy);
+    });
+  }
+  return out;
+}
+
+Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
+  const std::size_t w = img.width;
+  const std::size_t h = img.height;
+  const float scale =
+      static_cast<float>(std::max(w, h)) / static_cast<float>(std::max(proxy_long_edge, std::uint32_t{1}));
+  if (scale <= 1.5F || w == 0 || h == 0) {
+    return img.clone();
+  }
+  const auto r = std::clamp(sat_round<std::int64_t>((scale - 1.0F) * 0.5F), std::int64_t{1}, std::int64_t{4});
+  const auto n = static_cast<float>(2 * r + 1);
+  const auto last_x = static_cast<std::int64_t>(w) - 1;
+  const auto last_y = static_cast<std::int64_t>(h) - 1;
+
+  // Along each row, edge pixels repeated.
+  std::vector<Rgb> tmp = film_core::parallel::new_buffer<Rgb>(w * h);
+  for_rows(h, w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y) {
+      const Rgb* in = img.pixels.data() + y * w;
+      Rgb* out = tmp.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) {
+        float acc[3] = {0.0F, 0.0F, 0.0F};
+        for (std::int64_t k = -r; k <= r; ++k) {
+          const auto xx = static_cast<std::size_t>(std::clamp(static_cast<std::int64_t>(x) + k, std::int64_t{0}, last_x));
+          for (std::size_t c = 0; c < 3; ++c) {
+            acc[c] += in[xx][c];
+          }
+        }
+        for (std::size_t c = 0; c < 3; ++c) {
+          out[x][c] = acc[c] / n;
+        }
+      }
+    }
+  });
+
+  // Then along each column, once the first pass is complete.
+  Image out;
+  out.width = w;
+  out.height = h;
+  out.pixels = film_core::parallel::new_buffer<Rgb>(w * h, Rgb{0.0F, 0.0F, 0.0F});
+  out.ir = img.ir;
+  const float* src = floats(tmp);
+  float* dst = floats(out.pixels);
+  const std::size_t row = w * 3;
+  for_rows(h, w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y) {
+      float* o = dst + y * row;
+      for (std::int64_t k = -r; k <= r; ++k) {
+        const auto yy = static_cast<std::size_t>(std::clamp(static_cast<std::int64_t>(y) + k, std::int64_t{0}, last_y));
+        const float* in = src + yy * row;
+        for (std::size_t x = 0; x < row; ++x) {
+          o[x] += in[x];
+        }
+      }
+      for (std::size_t x = 0; x < row; ++x) {
+        o[x] /= n;
+      }
+    }
+  });
+  return out;
+}
+
+Rgb32f to_rgb32f(const Image& img) {
+  Rgb32f r;
+  r.width = static_cast<std::uint32_t>(img.width);
+  r.height = static_cast<std::uint32_t>(img.height);
+  r.samples.assign(floats(img.pixels), floats(img.pixels) + img.pixels.size() * 3);
+  return r;
+}
+
+Image from_rgb32f(const Rgb32f& raster) {
+  Image img;
+  img.width = raster.width;
+  img.height = raster.height;
+  img.pixels.resize(std::size_t{raster.width} * raster.height);
+  std::memcpy(img.pixels.data(), raster.samples.data(),
+              std::min(raster.samples.size(), img.pixels.size() * 3) * sizeof(float));
+  return img;
+}
+
+}  // namespace app_lib::geometry::convert

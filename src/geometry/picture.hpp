@@ -1,0 +1,68 @@
+#pragma once
+/// The picture of an image as the page sees it: quarter turns and mirrors,
+/// the straightening angle, then the image's own crop. Steps that change
+/// nothing are skipped without copying, so a caller that asks for no
+/// geometry measures or renders the image it already holds.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "geometry/arg_records.hpp"
+#include "film_core/image.hpp"
+
+namespace app_lib::geometry {
+
+using film_core::image::Image;
+
+/// An image borrowed from the caller (who keeps it alive) or owned.
+class MaybeOwned {
+ public:
+  /// Refers to `image`, which must outlive this.
+  [[nodiscard]] static MaybeOwned borrow(const Image& image) {
+    MaybeOwned m;
+    m.m_borrowed = &image;
+    return m;
+  }
+  [[nodiscard]] static MaybeOwned own(Image image) {
+    MaybeOwned m;
+    m.m_owned = std::move(image);
+    return m;
+  }
+
+  [[nodiscard]] const Image& get() const noexcept { return m_owned ? *m_owned : *m_borrowed; }
+  [[nodiscard]] bool owned() const noexcept { return m_owned.has_value(); }
+  /// The image itself: moved out when owned, else a deep copy.
+  [[nodiscard]] Image take() && { return m_owned ? std::move(*m_owned) : m_borrowed->clone(); }
+
+ private:
+  MaybeOwned() = default;
+  std::optional<Image> m_owned;
+  const Image* m_borrowed = nullptr;
+};
+
+/// Angles below this many degrees in magnitude straighten nothing.
+inline constexpr float MIN_ANGLE = 1e-4F;
+
+/// Mirrors and quarter turns (`geometry::convert::orient`) when rot90 mod 4 is not 0 or
+/// a mirror is set, then `geometry::convert::rotate` when |angle| >= 1e-4 degrees;
+/// `image` itself when neither applies.
+[[nodiscard]] MaybeOwned geom_base(const Image& image, std::uint8_t rot90, bool flip_h, bool flip_v, float angle);
+
+/// `geom_base`, then the normalised `image_crop` cut out through `crop_px`.
+[[nodiscard]] MaybeOwned picture_of(const Image& image, std::uint8_t rot90, bool flip_h, bool flip_v, float angle,
+                                    const std::optional<Rect>& image_crop);
+
+/// The infrared plane of `img` for the healing steps, or none.
+[[nodiscard]] inline std::optional<std::span<const float>> ir_plane(const Image& img) {
+  if (!img.ir) {
+    return std::nullopt;
+  }
+  return std::span<const float>(*img.ir);
+}
+
+/// `geometry::convert::crop` to the pixel rectangle of a normalised one.
+[[nodiscard]] Image crop_normalised(const Image& image, const Rect& rect);
+
+}  // namespace app_lib::geometry

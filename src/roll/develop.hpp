@@ -1,0 +1,56 @@
+#pragma once
+/// The automatic develop of one frame: from its original scan to the 16-bit
+/// photo TIFF, the photo JPEG (quality 92) and, last, the sidecar, plus a
+/// preview. It decides colour or black-and-white film and negative or
+/// positive on its own, removes dust when asked, calibrates on reduced
+/// copies, seeds the automatic look the develop session would seed, applies
+/// the frame's quick sliders, renders at full resolution and applies the
+/// frame's orientation and crop.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "roll/frame_edits.hpp"
+#include "roll/files.hpp"
+#include "roll/records.hpp"
+#include "roll/roll.hpp"
+
+namespace app_lib::roll {
+
+/// How each output is put in place: given the target and a writer that
+/// makes the complete file at a path, puts it there or reports why not.
+using Placing = std::function<Done(const fs::path& target, const Writer& writer)>;
+
+/// First develop: the writer makes the target itself, so an existing file is
+/// never replaced.
+[[nodiscard]] Placing place_new();
+/// Re-develop: each target is replaced through a hidden temporary.
+[[nodiscard]] Placing place_replace();
+
+/// Time spent in each part of `render_frame`, for the benchmark.
+struct RenderTimes {
+  double hash = 0;     ///< both fingerprints
+  double decode = 0;
+  double analyse = 0;  ///< film kind, dust, calibration, look, tint
+  double render = 0;   ///< full render, luma, orientation and crop
+  double tiff = 0;     ///< encode and place
+  double jpeg = 0;     ///< encode and place
+  double sidecar = 0;
+  double preview = 0;
+};
+
+/// Develops frame `frame` of the roll. Reads `Roll::original_scan`, writes
+/// the photo TIFF, the photo JPEG and the sidecar in that order through
+/// `placing`. Takes no lock. Errors pass through unchanged; "{S} changed
+/// while converting" when the scan changed meanwhile (no sidecar then).
+[[nodiscard]] std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint32_t frame,
+                                                                   const Source& source, const FrameEdits& edits,
+                                                                   const std::string& created,
+                                                                   const std::optional<std::string>& edited,
+                                                                   const Placing& placing,
+                                                                   RenderTimes* times = nullptr);
+
+}  // namespace app_lib::roll

@@ -1,0 +1,355 @@
+#include "roll/produce.hpp"
+
+#include <fcntl.h>
+#include <libheif/heif.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "film_scanner/tiff_out.hpp"
+#include "record/json.hpp"
+#include "roll/develop.hpp"
+#include "roll/files.hpp"
+
+namespace app_lib::roll {
+
+namespace {
+
+using film_scanner::types::ScanImage;
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool regular_file(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string exists_text(const fs::path& p) {
+  return fmt::format("{} already exists; refusing to overwrite", path_text(p));
+}
+
+void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
+
+/// The extension of the last component, lower-cased ASCII; empty for none
+/// (no dot, only a leading dot, ".", "..", or not UTF-8).
+std::string lower_extension(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") {
+    return {};
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    return {};
+  }
+  std::string ext = name.substr(dot + 1);
+  if (path_text(fs::path(ext)) != ext) {
+    return {};
+  }
+  std::ranges::transform(ext, ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return ext;
+}
+
+bool accepted(std::string_view ext) {
+  return std::ranges::find(SCAN_EXTENSIONS, ext) != std::end(SCAN_EXTENSIONS);
+}
+
+/// The extension an imported file is stored with: from its name, corrected by
+/// the signature of its first bytes.
+std::string import_extension(const fs::path& path) {
+  const std::string own = lower_extension(path);
+  std::string ext = accepted(own) ? own : "tif";
+  std::array<unsigned char, 8> head{};
+  std::size_t n = 0;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    n = std::fread(head.data(), 1, head.size(), f);
+    std::fclose(f);
+  }
+  const bool four = n >= 4;
+  const bool tiff = four && ((head[0] == 0x49 && head[1] == 0x49 && head[2] == 0x2A && head[3] == 0x00) ||
+                             (head[0] == 0x4D && head[1] == 0x4D && head[2] == 0x00 && head[3] == 0x2A));
+  const bool jpeg = n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+  const bool png = four && head[0] == 0x89 && head[1] == 0x50 && head[2] == 0x4E && head[3] == 0x47;
+  if (tiff) {
+    ext = own == "tif" || own == "tiff" || own == "dng" ? own : "tif";
+  } else if (jpeg) {
+    ext = own == "jpg" || own == "jpeg" ? own : "jpg";
+  } else if (png) {
+    ext = "png";
+  }
+  return ext;
+}
+
+constexpr std::string_view HEIC_UNREADABLE = "Couldn't read the iPhone photo (HEIC). Try exporting it as JPEG.";
+
+/// Decodes the primary picture of a HEIC/HEIF file into a scan image (8-bit
+/// samples for 8-bit pictures, else scaled to 16 bits).
+std::expected<ScanImage, std::string> decode_heic(const fs::path& path) {
+  std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), &heif_context_free);
+  if (!ctx) {
+    return std::unexpected(std::string(HEIC_UNREADABLE));
+  }
+  if (heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok) {
+    return std::unexpected(std::string(HEIC_UNREADABLE));
+  }
+  heif_image_handle* raw_handle = nullptr;
+  if (heif_context_get_primary_image_handle(ctx.get(), &raw_handle).code != heif_error_Ok) {
+    return std::unexpected(std::string(HEIC_UNREADABLE));
+  }
+  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
+                                                                                 &heif_image_handle_release);
+  const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+  const bool deep = bits > 8;
+  heif_image* raw_img = nullptr;
+  const auto chroma = deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
+  if (heif_decode_image(handle.get(), &raw_img, heif_colorspace_RGB, chroma, nullptr).code != heif_error_Ok) {
+    return std::unexpected(std::string(HEIC_UNREADABLE));
+  }
+  std::unique_ptr<heif_image, decltype(&heif_image_release)> img(raw_img, &heif_image_release);
+  const int w = heif_image_get_width(img.get(), heif_channel_interleaved);
+  const int h = heif_image_get_height(img.get(), heif_channel_interleaved);
+  int stride = 0;
+  const std::uint8_t* data = heif_image_get_plane_readonly(img.get(), heif_channel_interleaved, &stride);
+  if (data == nullptr || w <= 0 || h <= 0) {
+    return std::unexpected(std::string(HEIC_UNREADABLE));
+  }
+  ScanImage out;
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.channels = 3;
+  out.depth = deep ? 16 : 8;
+  out.samples.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+  const int plane_bits = deep ? heif_image_get_bits_per_pixel_range(img.get(), heif_channel_interleaved) : 8;
+  const double scale = deep ? 65535.0 / static_cast<double>((1U << std::clamp(plane_bits, 1, 16)) - 1U) : 1.0;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+    std::uint16_t* dst = out.samples.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 3;
+    for (int i = 0; i < w * 3; ++i) {
+      if (deep) {
+        const unsigned v = row[2 * i] | (static_cast<unsigned>(row[2 * i + 1]) << 8);
+        dst[i] = static_cast<std::uint16_t>(std::min(65535.0, v * scale + 0.5));
+      } else {
+        dst[i] = row[i];
+      }
+    }
+  }
+  return out;
+}
+
+/// Removes what this producer created of its frame after a failure: the
+/// original scan it stored and the outputs that did not exist before.
+void remove_created(const Roll& roll, std::uint32_t frame, const fs::path& stored,
+                    const std::vector<fs::path>& before) {
+  for (const fs::path& p : frame_files(roll, frame)) {
+    if (p == stored || std::ranges::find(before, p) == before.end()) {
+      remove_quietly(p);
+    }
+  }
+  remove_quietly(stored);
+}
+
+}  // namespace
+
+bool is_heic(const fs::path& path) {
+  const std::string ext = lower_extension(path);
+  return ext == "heic" || ext == "heif";
+}
+
+std::expected<FrameResult, std::string> develop_frame(const Roll& roll, std::uint32_t frame, const Source& source) {
+  for (const fs::path& p : {roll.photo_tiff(frame), roll.photo_jpeg(frame), roll.sidecar(frame)}) {
+    if (path_exists(p)) {
+      return std::unexpected(exists_text(p));
+    }
+  }
+  return render_frame(roll, frame, source, roll.orientation(), utc_now(), std::nullopt, place_new());
+}
+
+std::expected<FrameResult, std::string> scan_frame(const Roll& roll, film_scanner::scanner::Device& device,
+                                                   const film_scanner::types::DeviceInfo& info,
+                                                   const film_scanner::types::ScanSettings& settings,
+                                                   const film_scanner::types::CancelToken& cancel,
+                                                   const std::function<void(float)>& progress) {
+  if (auto applied = device.apply(settings); !applied) {
+    return std::unexpected(applied.error().to_string());
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto image = device.scan(cancel, progress);
+  if (!image) {
+    return std::unexpected(image.error().to_string());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ScannerSource source{device.name(), info.vendor,     info.model,
+                       settings.dpi,  settings.gray ? "Gray" : "Color", settings.depth,
+                       secs > 0 ? static_cast<float>(secs) : 0.0F};
+  return add_scanned_frame(roll, *image, source);
+}
+
+std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, const ScanImage& image,
+                                                          const ScannerSource& source) {
+  auto busy = claim_next_frame(roll);
+  if (!busy) {
+    return std::unexpected(busy.error());
+  }
+  const std::uint32_t frame = busy->frame();
+  const fs::path dest = roll.new_original(frame, "tif");
+  const fs::path temp = roll.originals_dir() / fmt::format(".{}-scan.partial.tif", base_name(frame));
+  if (auto written = film_scanner::tiff_out::write_to(image, temp); !written) {
+    remove_quietly(temp);
+    return std::unexpected(written.error().to_string());
+  }
+  if (auto placed = link_into_place(temp, dest); !placed) {
+    if (path_exists(temp)) {
+      remove_quietly(temp);
+    }
+    return std::unexpected(placed.error());
+  }
+  return develop_frame(roll, frame, Source{source});
+}
+
+std::expected<FrameResult, std::string> import_scan(const Roll& roll, const fs::path& path) {
+  auto busy = claim_next_frame(roll);
+  if (!busy) {
+    return std::unexpected(busy.error());
+  }
+  const std::uint32_t frame = busy->frame();
+  fs::path dest;
+  if (is_heic(path)) {
+    dest = roll.new_original(frame, "tif");
+    if (!regular_file(path)) {
+      return std::unexpected(fmt::format("{}: file not found", path_text(path)));
+    }
+    if (path_exists(dest)) {
+      return std::unexpected(exists_text(dest));
+    }
+    // One temporary per process and frame, so parallel imports never share one.
+    const fs::path temp =
+        roll.originals_dir() / fmt::format(".import-{}-{}.tif", static_cast<long>(::getpid()), base_name(frame));
+    remove_quietly(temp);
+    auto decoded = decode_heic(path);
+    if (!decoded) {
+      return std::unexpected(decoded.error());
+    }
+    if (auto written = film_scanner::tiff_out::write_to(*decoded, temp); !written || !regular_file(temp)) {
+      remove_quietly(temp);
+      return std::unexpected(std::string(HEIC_UNREADABLE));
+    }
+    if (auto placed = link_into_place(temp, dest); !placed) {
+      remove_quietly(temp);
+      return std::unexpected(placed.error());
+    }
+  } else {
+    dest = roll.new_original(frame, import_extension(path));
+    if (auto copied = copy_new(path, dest); !copied) {
+      return std::unexpected(copied.error());
+    }
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  const Source source{ImportedSource{path_text(ec ? path : absolute)}};
+  const std::vector<fs::path> before = frame_files(roll, frame);
+  auto result = develop_frame(roll, frame, source);
+  if (!result) {
+    remove_created(roll, frame, dest, before);
+    return std::unexpected(result.error());
+  }
+  return result;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> recover_frames(const Roll& roll) {
+  std::vector<std::pair<std::uint32_t, std::string>> failed;
+  auto frames = unfinished_frames(roll);
+  if (!frames) {
+    return failed;
+  }
+  for (const std::uint32_t frame : *frames) {
+    auto busy = claim_unfinished(roll, frame);
+    if (!busy) {
+      continue;
+    }
+    remove_quietly(roll.photo_tiff(frame));
+    remove_quietly(roll.photo_jpeg(frame));
+    auto result = develop_frame(roll, frame, Source{RecoveredSource{}});
+    if (!result) {
+      failed.emplace_back(frame, result.error());
+    }
+  }
+  return failed;
+}
+
+std::expected<FrameResult, std::string> edit_frame(const Roll& roll, std::uint32_t frame, const FrameEdits& edits) {
+  const fs::path path = roll.sidecar(frame);
+  std::string text;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(path_error(path, errno));
+    }
+    File f(fd);
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return std::unexpected(path_error(path, errno));
+      }
+      if (n == 0) {
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  auto value = record::read_text<nlohmann::json>(text);
+  if (!value) {
+    return std::unexpected(fmt::format("{}: {}", path_text(path), value.error()));
+  }
+  static const nlohmann::json null_value;
+  const nlohmann::json* src = &null_value;
+  if (value->is_object()) {
+    if (const auto it = value->find("source"); it != value->end()) {
+      src = &*it;
+    }
+  }
+  auto source = read_source(*src);
+  if (!source) {
+    return std::unexpected(fmt::format("{}: unreadable source: {}", path_text(path), source.error()));
+  }
+  std::string created = utc_now();
+  if (value->is_object()) {
+    if (const auto it = value->find("created"); it != value->end() && it->is_string()) {
+      created = it->get<std::string>();
+    }
+  }
+  return render_frame(roll, frame, *source, edits.normalized(), created, utc_now(), place_replace());
+}
+
+std::expected<void, std::string> adopt_photos(const Roll& roll, std::uint32_t frame, const fs::path& jpeg,
+                                              const fs::path& tiff, const std::string& library_id) {
+  const fs::path path = roll.sidecar(frame);
+  auto sidecar = read_sidecar(roll, frame);
+  if (!sidecar) {
+    return std::unexpected(fmt::format("{}: unreadable", path_text(path)));
+  }
+  for (const auto& [from, to] : {std::pair{jpeg, roll.photo_jpeg(frame)}, std::pair{tiff, roll.photo_tiff(frame)}}) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return std::unexpected(path_error(to, errno));
+    }
+  }
+  (void)sync_dir(roll.photos_dir());
+  // A sidecar that is JSON but not an object has no members to keep.
+  nlohmann::json value = sidecar->is_object() ? std::move(*sidecar) : nlohmann::json::object();
+  value["advanced"] = nlohmann::json{{"edited", utc_now()}, {"library_id", library_id}};
+  const std::string text = record::to_pretty(value);
+  return replace_file(path, [&](const fs::path& temp) { return write_new(temp, std::string_view(text)); });
+}
+
+}  // namespace app_lib::roll

@@ -1,0 +1,45 @@
+#include "roll/roll_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/body_support.hpp"
+#include "roll/files.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
+
+namespace app_lib::roll {
+
+std::expected<std::string, std::string> create_roll(const std::string& parent, const std::string& name) {
+  const std::string trimmed = trim_space(name);
+  if (trimmed.empty() || trimmed.find_first_of(":/") != std::string::npos || trimmed.starts_with('.')) {
+    return std::unexpected(std::string("Use a roll name without slashes or colons."));
+  }
+  const fs::path target = fs::path(parent) / trimmed;
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0) {
+    return std::unexpected(fmt::format("A folder called \u201c{}\u201d already exists there.", trimmed));
+  }
+  auto roll = Roll::open_or_create(target);
+  if (!roll) {
+    return std::unexpected(roll.error());
+  }
+  return path_text(target);
+}
+
+namespace {
+
+shell::BodyResult create_roll_body(shell::Call& call) {
+  VIEW_TRY(parent, call.arg<std::string>("parent"));
+  VIEW_TRY(name, call.arg<std::string>("name"));
+  VIEW_TRY(folder, create_roll(*parent, *name));
+  return shell::Reply::json(nlohmann::json(*folder));
+}
+
+}  // namespace
+
+void register_roll_commands(shell::Router& router) { router.add("create_roll", create_roll_body); }
+
+}  // namespace app_lib::roll

@@ -1,0 +1,129 @@
+#include "roll/save.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/os_error.hpp"
+#include "roll/files.hpp"
+
+namespace app_lib::roll {
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+/// The text after the last dot of a file name, or "tif" when it has none.
+std::string scan_extension(const fs::path& scan) {
+  const std::string name = scan.filename().native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || path_text(fs::path(name)) != name) {
+    return "tif";
+  }
+  return name.substr(dot + 1);
+}
+
+/// The file name without its last extension.
+std::string stem_of(const fs::path& p) {
+  const std::string name = path_text(p.filename());
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+struct Journal {
+  std::vector<std::pair<fs::path, fs::path>> moves;
+
+  /// Puts every moved file back, newest first, then removes the new folders
+  /// when they are empty.
+  void undo(const std::vector<fs::path>& folders) {
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+      (void)move_file(it->second, it->first);
+    }
+    for (const fs::path& dir : folders) {
+      (void)::rmdir(dir.c_str());
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path& parent, const std::string& roll_name,
+                                                const std::vector<PhotoRequest>& photos, PhotoFormat format,
+                                                bool keep_originals) {
+  if (photos.empty()) {
+    return std::unexpected(std::string("There are no photos to save."));
+  }
+  const bool jpeg = format == PhotoFormat::Jpeg;
+  auto photo_of = [&](std::uint32_t frame) { return jpeg ? roll.photo_jpeg(frame) : roll.photo_tiff(frame); };
+  for (const auto& [frame, title] : photos) {
+    if (!path_exists(photo_of(frame)) || (keep_originals && !path_exists(roll.original_scan(frame)))) {
+      return std::unexpected(fmt::format("Photo {} is missing from the scans.", frame));
+    }
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return std::unexpected(fmt::format("{}: {}", path_text(parent), util::os_error::text(ec.value())));
+    }
+  }
+  const fs::path folder = free_path(parent, safe_name(roll_name), "");
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    return std::unexpected(path_error(folder, errno));
+  }
+  const fs::path negatives = folder / "Negatives";
+  const fs::path sidecars = folder / ".vantrel";
+  const std::vector<fs::path> made = {sidecars, negatives, folder};
+  SavedRoll result;
+  result.folder = folder;
+  Journal journal;
+  auto fail = [&](std::string text) -> std::expected<SavedRoll, std::string> {
+    journal.undo(made);
+    return std::unexpected(std::move(text));
+  };
+  if (keep_originals) {
+    for (const fs::path& dir : {negatives, sidecars}) {
+      if (::mkdir(dir.c_str(), 0777) != 0) {
+        return fail(path_error(dir, errno));
+      }
+    }
+  }
+  const std::string_view ext = jpeg ? "jpg" : "tif";
+  for (const auto& [frame, title] : photos) {
+    const fs::path source = photo_of(frame);
+    const fs::path dest = free_path(folder, safe_name(title), ext);
+    const std::string base = stem_of(dest);
+    if (auto moved = move_file(source, dest); !moved) {
+      return fail(moved.error());
+    }
+    journal.moves.emplace_back(source, dest);
+    result.photos.push_back(dest);
+    if (!keep_originals) {
+      continue;
+    }
+    const fs::path scan = roll.original_scan(frame);
+    const fs::path scan_dest = negatives / fmt::format("{}.{}", base, scan_extension(scan));
+    if (auto moved = move_file(scan, scan_dest); !moved) {
+      return fail(moved.error());
+    }
+    journal.moves.emplace_back(scan, scan_dest);
+    result.originals.push_back(scan_dest);
+    const fs::path sidecar = roll.sidecar(frame);
+    if (path_exists(sidecar)) {
+      const fs::path sidecar_dest = sidecars / (base + ".json");
+      if (auto moved = move_file(sidecar, sidecar_dest); !moved) {
+        return fail(moved.error());
+      }
+      journal.moves.emplace_back(sidecar, sidecar_dest);
+    }
+  }
+  return result;
+}
+
+}  // namespace app_lib::roll

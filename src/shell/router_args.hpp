@@ -1,0 +1,43 @@
+#pragma once
+/// Argument reading for command bodies, through the record layer. Group
+/// files include this header beside router.hpp.
+
+#include "record/args.hpp"
+#include "shell/router.hpp"
+
+namespace app_lib::shell {
+
+namespace detail {
+inline record::Args args_of(const Call& call) {
+  if (const nlohmann::json* j = call.args_json()) {
+    return record::Args(std::string(call.name()), *j);
+  }
+  return record::Args::raw_bytes(std::string(call.name()));
+}
+}  // namespace detail
+
+template <class T>
+std::expected<T, std::string> Call::arg(std::string_view key) {
+  if (std::string wrong = undeclared(key); !wrong.empty()) {
+    return std::unexpected(std::move(wrong));
+  }
+  auto r = detail::args_of(*this).template required<T>(key);
+  if (!r) {
+    m_argument_failed = true;
+  }
+  return r;
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> Call::opt_arg(std::string_view key) {
+  if (std::string wrong = undeclared(key); !wrong.empty()) {
+    return std::unexpected(std::move(wrong));
+  }
+  auto r = detail::args_of(*this).template optional<T>(key);
+  if (!r) {
+    m_argument_failed = true;
+  }
+  return r;
+}
+
+}  // namespace app_lib::shell

@@ -1,0 +1,229 @@
+#include "views/analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "geometry/arg_records.hpp"
+#include "shell/body_support.hpp"
+#include "geometry/picture.hpp"
+#include "develop/metering.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/resident.hpp"
+#include "develop/seeds.hpp"
+#include "geometry/convert.hpp"
+#include "film_core/calibrate.hpp"
+#include "film_core/engine.hpp"
+#include "film_core/finish.hpp"
+#include "film_core/numeric.hpp"
+#include "film_core/wb.hpp"
+#include "record/record.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
+
+namespace app_lib::views {
+
+namespace {
+
+namespace j = record;
+using Rgb = std::array<float, 3>;
+
+constexpr auto analysis_table = j::record<Analysis>("Analysis", j::required("d_max", &Analysis::d_max));
+constexpr auto auto_brightness_table =
+    j::record<AutoBrightness>("AutoBrightness", j::required("exposure", &AutoBrightness::exposure));
+constexpr auto as_shot_table =
+    j::record<AsShotWb>("AsShotWb", j::required("temp", &AsShotWb::temp), j::required("tint", &AsShotWb::tint),
+                        j::required("gains", &AsShotWb::gains));
+constexpr auto per_zone_table =
+    j::record<PerZoneWbResult>("PerZoneWbResult", j::required("sh", &PerZoneWbResult::sh),
+                               j::required("mid", &PerZoneWbResult::mid), j::required("hi", &PerZoneWbResult::hi));
+
+/// Spread below which a sampled Dmax is not trusted.
+constexpr float MIN_DMAX_SPREAD = 0.35F;
+}  // namespace
+
+APP_LIB_JSON_DEFINE(Analysis, analysis_table)
+APP_LIB_JSON_DEFINE(AutoBrightness, auto_brightness_table)
+APP_LIB_JSON_DEFINE(AsShotWb, as_shot_table)
+APP_LIB_JSON_DEFINE(PerZoneWbResult, per_zone_table)
+
+namespace {
+
+using shell::BodyResult;
+using shell::Call;
+using shell::Reply;
+
+/// The argument set the analyses share.
+struct AnalysisArgs {
+  std::string id;
+  develop::InvertParams params;
+  std::optional<geometry::Rect> crop;
+  std::uint8_t rot90 = 0;
+  bool flip_h = false;
+  bool flip_v = false;
+  float angle = 0.0F;
+};
+
+std::expected<AnalysisArgs, std::string> analysis_args(Call& call) {
+  AnalysisArgs a;
+  VIEW_TRY(id, call.arg<std::string>("id"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(crop, call.opt_arg<geometry::Rect>("crop"));
+  VIEW_TRY(rot90, call.opt_arg<std::uint8_t>("rot90"));
+  VIEW_TRY(flip_h, call.opt_arg<bool>("flipH"));
+  VIEW_TRY(flip_v, call.opt_arg<bool>("flipV"));
+  VIEW_TRY(angle, call.opt_arg<float>("angle"));
+  a.id = std::move(*id);
+  a.params = std::move(*params);
+  a.crop = *crop;
+  a.rot90 = rot90->value_or(0);
+  a.flip_h = flip_h->value_or(false);
+  a.flip_v = flip_v->value_or(false);
+  a.angle = angle->value_or(0.0F);
+  return a;
+}
+
+/// The analysis image and calibration an analysis copies out of the session.
+struct AnalysisCopy {
+  Image analysis;
+  Rgb base{};
+  float d_max = 1.0F;
+  Rgb balance{1.0F, 1.0F, 1.0F};
+};
+
+std::expected<AnalysisCopy, std::string> copy_analysis(develop::Session& session, const std::string& id) {
+  return resident_developed(session, id, [](develop::CachedImage&, develop::Developed& d) {
+    return AnalysisCopy{d.analysis.clone(), d.base, d.d_max, d.balance};
+  });
+}
+
+/// With a crop: the analysis image oriented, straightened and cut to it.
+/// Without one the image is measured as stored: the geometry only serves to
+/// place the crop.
+Image measured_image(Image analysis, const AnalysisArgs& a) {
+  if (!a.crop) {
+    return analysis;
+  }
+  const geometry::MaybeOwned g = geometry::geom_base(analysis, a.rot90, a.flip_h, a.flip_v, a.angle);
+  return geometry::crop_normalised(g.get(), *a.crop);
+}
+
+template <class T>
+BodyResult record_answer(const T& value) {
+  return Reply::json_text(record::to_text(value));
+}
+
+std::expected<std::shared_ptr<develop::Session>, std::string> session_of(Call& call) {
+  return call.state<develop::Session>("session");
+}
+
+BodyResult analyze_body(Call& call) {
+  VIEW_TRY(a, analysis_args(call));
+  VIEW_TRY(session, session_of(call));
+  if (auto r = ensure_resident(**session, a->id); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  // Measured while the image map stays locked, on the working image itself.
+  VIEW_TRY(d_max, with_developed(**session, a->id, [&](develop::CachedImage&, develop::Developed& d) {
+             const Rgb base = a->params.base_override.value_or(d.base);
+             const float fallback = a->params.d_max_override.value_or(d.d_max);
+             const geometry::MaybeOwned g = geometry::geom_base(d.working, a->rot90, a->flip_h, a->flip_v, a->angle);
+             std::optional<film_core::calibrate::SampleRect> rect;
+             std::optional<develop::MeterMask> mask;
+             if (a->crop) {
+               rect = geometry::crop_px(*a->crop, g.get().width, g.get().height);
+               const Image c = geometry::convert::crop(g.get(), rect->x, rect->y, rect->w, rect->h);
+               mask = develop::meter_mask(c, base, a->params.positive, a->params.meter_border);
+             } else {
+               mask = develop::meter_mask(g.get(), base, a->params.positive, a->params.meter_border);
+             }
+             const auto ds = mask ? film_core::calibrate::sample_dmax_spread(mask->copy, base, std::nullopt, mask->mask)
+                                  : film_core::calibrate::sample_dmax_spread(g.get(), base, rect);
+             return ds.spread < MIN_DMAX_SPREAD ? fallback : ds.dmax;
+           }));
+  return record_answer(Analysis{*d_max});
+}
+
+// The analyses of the analysis image: their arguments, and the image with
+// its calibration copied out of the session and placed as they ask.
+struct Measured {
+  AnalysisArgs args;
+  Image image;
+  Rgb base{};
+  float d_max = 1.0F;
+  Rgb balance{1.0F, 1.0F, 1.0F};
+};
+
+std::expected<Measured, std::string> measured_input(Call& call) {
+  VIEW_TRY(a, analysis_args(call));
+  VIEW_TRY(session, session_of(call));
+  VIEW_TRY(copy, copy_analysis(**session, a->id));
+  Image img = measured_image(std::move(copy->analysis), *a);
+  return Measured{std::move(*a), std::move(img), copy->base, copy->d_max, copy->balance};
+}
+
+BodyResult auto_brightness_body(Call& call) {
+  VIEW_TRY(m, measured_input(call));
+  return record_answer(AutoBrightness{seed_exposure(m->image, m->args.params, m->base, m->d_max)});
+}
+
+BodyResult analyze_white_point_body(Call& call) {
+  VIEW_TRY(id, call.arg<std::string>("id"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(rect, call.arg<geometry::Rect>("rect"));
+  VIEW_TRY(session, session_of(call));
+  VIEW_TRY(d_max, resident_developed(**session, *id, [&](develop::CachedImage&, develop::Developed& d) {
+             const Rgb base = params->base_override.value_or(d.base);
+             const auto r = geometry::crop_px(*rect, d.working.width, d.working.height);
+             return film_core::calibrate::dmax_from_white_point(d.working, base, r);
+           }));
+  return record_answer(Analysis{*d_max});
+}
+
+BodyResult as_shot_wb_body(Call& call) {
+  VIEW_TRY(m, measured_input(call));
+  const develop::TempTint wb = seed_wb(m->image, m->args.params, m->base, m->d_max);
+  return record_answer(AsShotWb{wb.temp, wb.tint, film_core::wb::wb_from_kelvin(wb.temp, wb.tint / 150.0F)});
+}
+
+BodyResult per_zone_wb_body(Call& call) {
+  VIEW_TRY(m, measured_input(call));
+  const auto zones = seed_per_zone(m->image, m->args.params, m->base, m->d_max);
+  return record_answer(PerZoneWbResult{zones.sh, zones.mid, zones.hi});
+}
+
+BodyResult neutral_tint_body(Call& call) {
+  VIEW_TRY(m, measured_input(call));
+  const develop::InvertParams& params = m->args.params;
+  if (params.positive) {
+    return Reply::json_text(record::to_text(params.tint));
+  }
+  const Rgb base = params.base_override.value_or(m->base);
+  const TintRenderer render = [&](const develop::InvertParams& candidate) {
+    auto settings = analysis_inversion(candidate, base, m->d_max);
+    settings.cam_balance = m->balance;
+    return film_core::finish::finish_image(film_core::engine::invert_image_core(m->image, settings),
+                                           finish_from(candidate));
+  };
+  return Reply::json_text(record::to_text(refine_tint_on_neutrals(params, render)));
+}
+
+BodyResult gray_point_wb_body(Call& call) {
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(rgb, call.arg<Rgb>("rgb"));
+  return record_answer(gray_point_wb(*params, *rgb));
+}
+
+}  // namespace
+
+void register_analysis_commands(shell::Router& router) {
+  router.add("analyze", analyze_body);
+  router.add("auto_brightness", auto_brightness_body);
+  router.add("analyze_white_point", analyze_white_point_body);
+  router.add("as_shot_wb", as_shot_wb_body);
+  router.add("per_zone_wb", per_zone_wb_body);
+  router.add("neutral_tint", neutral_tint_body);
+  router.add("gray_point_wb", gray_point_wb_body);
+}
+
+}  // namespace app_lib::views

@@ -1,0 +1,89 @@
+#include "views/film_base.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "geometry/arg_records.hpp"
+#include "shell/body_support.hpp"
+#include "develop/develop.hpp"
+#include "develop/resident.hpp"
+#include "film_core/calibrate.hpp"
+#include "record/record.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
+
+namespace app_lib::views {
+
+namespace {
+
+namespace j = record;
+
+constexpr auto auto_base_info_table = j::record<AutoBaseInfo>(
+    "AutoBaseInfo", j::required("base", &AutoBaseInfo::base), j::required("confidence", &AutoBaseInfo::confidence));
+constexpr auto roll_base_table = j::record<RollBase>("RollBase", j::required("base", &RollBase::base),
+                                                     j::required("frames_used", &RollBase::frames_used));
+
+/// Quantile bounds of the picker's coherent sample.
+constexpr float PICK_LO = 0.1F;
+constexpr float PICK_HI = 0.9F;
+
+}  // namespace
+
+APP_LIB_JSON_DEFINE(AutoBaseInfo, auto_base_info_table)
+APP_LIB_JSON_DEFINE(RollBase, roll_base_table)
+
+namespace {
+
+using shell::BodyResult;
+using shell::Call;
+using shell::Reply;
+
+BodyResult auto_base_info_body(Call& call) {
+  VIEW_TRY(id, call.arg<std::string>("id"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  VIEW_TRY(info, resident_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
+             return AutoBaseInfo{d.base, d.base_confidence};
+           }));
+  return Reply::json_text(record::to_text(*info));
+}
+
+BodyResult sample_base_at_body(Call& call) {
+  VIEW_TRY(id, call.arg<std::string>("id"));
+  VIEW_TRY(rect, call.arg<geometry::Rect>("rect"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  // Sampled with the image map locked.
+  VIEW_TRY(base, resident_developed(**session, *id, [&](develop::CachedImage&, develop::Developed& d) {
+             const auto r = geometry::crop_px(*rect, d.working.width, d.working.height);
+             return film_core::calibrate::sample_base_coherent_fullres(d.working, r, PICK_LO, PICK_HI);
+           }));
+  return Reply::json_text(record::to_text(*base));
+}
+
+BodyResult roll_base_body(Call& call) {
+  VIEW_TRY(ids, call.arg<std::vector<std::string>>("ids"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  std::vector<std::pair<Rgb, float>> frames;
+  for (const std::string& id : *ids) {
+    // A frame that cannot be made resident, or has left, is skipped.
+    auto pair = resident_developed(**session, id, [](develop::CachedImage&, develop::Developed& d) {
+      return std::pair<Rgb, float>(d.base, d.base_confidence);
+    });
+    if (pair) {
+      frames.push_back(*pair);
+    }
+  }
+  const auto roll = aggregate_roll_base(frames);
+  return roll ? Reply::json_text(record::to_text(*roll)) : Reply::null();
+}
+
+}  // namespace
+
+void register_film_base_commands(shell::Router& router) {
+  router.add("auto_base_info", auto_base_info_body);
+  router.add("sample_base_at", sample_base_at_body);
+  router.add("roll_base", roll_base_body);
+}
+
+}  // namespace app_lib::views

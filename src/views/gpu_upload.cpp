@@ -1,0 +1,141 @@
+#include "views/gpu_upload.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "geometry/picture.hpp"
+#include "develop/render_settings.hpp"
+#include "geometry/convert.hpp"
+#include "film_core/parallel.hpp"
+#include "util/half_float.hpp"
+
+namespace app_lib::views::gpu_upload {
+
+FeedSize feed_size(std::size_t width, std::size_t height, std::uint32_t max_dim) {
+  const auto s = geometry::convert::proxy_size(width, height, max_dim);
+  return {static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)};
+}
+
+namespace {
+
+constexpr std::uint8_t ALPHA_ONE_LO = 0x00;
+constexpr std::uint8_t ALPHA_ONE_HI = 0x3C;
+
+void put16(std::uint8_t* out, std::uint16_t h) {
+  out[0] = static_cast<std::uint8_t>(h & 0xFFU);
+  out[1] = static_cast<std::uint8_t>(h >> 8);
+}
+
+PackedRgba16f pack_as_is(const Image& img) {
+  PackedRgba16f out;
+  out.width = static_cast<std::uint32_t>(img.width);
+  out.height = static_cast<std::uint32_t>(img.height);
+  out.bytes = film_core::parallel::new_buffer<std::uint8_t>(img.pixels.size() * 8);
+  std::uint8_t* dst = out.bytes.data();
+  const auto* src = img.pixels.data();
+  film_core::parallel::for_rows(img.height, img.width, [&](std::size_t y0, std::size_t y1) {
+    const std::size_t end = std::min(y1 * img.width, img.pixels.size());
+    for (std::size_t i = y0 * img.width; i < end; ++i) {
+      std::uint8_t* p = dst + i * 8;
+      put16(p, util::f32_to_f16(src[i][0]));
+      put16(p + 2, util::f32_to_f16(src[i][1]));
+      put16(p + 4, util::f32_to_f16(src[i][2]));
+      p[6] = ALPHA_ONE_LO;
+      p[7] = ALPHA_ONE_HI;
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+PackedRgba16f pack_rgba16f(const Image& image, std::uint32_t max_dim) {
+  const std::size_t longest = std::max(image.width, image.height);
+  if (std::uint64_t{max_dim} >= longest) {
+    return pack_as_is(image);
+  }
+  return pack_as_is(geometry::convert::proxy(image, max_dim));
+}
+
+Image bake_geometry(const Image& image, const BakeSpec& spec) {
+  return geometry::picture_of(image, spec.rot90, spec.flip_h, spec.flip_v, spec.angle, spec.image_crop).take();
+}
+
+Image bake_geometry(Image&& image, const BakeSpec& spec) {
+  geometry::MaybeOwned p =
+      geometry::picture_of(image, spec.rot90, spec.flip_h, spec.flip_v, spec.angle, spec.image_crop);
+  if (!p.owned()) {
+    return std::move(image);
+  }
+  return std::move(p).take();
+}
+
+std::vector<film_core::dust::Stamp> bake_stamps(const BakeSpec& spec, std::size_t width, std::size_t height) {
+  // A view of the whole baked image at its own size: no offset, scale 1.
+  return develop::view_stamps(spec.dust, width, height, 0.0, 0.0, static_cast<double>(width),
+                               static_cast<double>(height), static_cast<std::uint32_t>(width),
+                               static_cast<std::uint32_t>(height));
+}
+
+Image bake_working(const Image& image, const BakeSpec& spec) {
+  Image img = bake_geometry(image, spec);
+  const auto stamps = bake_stamps(spec, img.width, img.height);
+  develop::heal_dust(img, stamps, geometry::ir_plane(img), spec.ir_removal);
+  return img;
+}
+
+std::expected<void, std::string> check_page_size(std::uint64_t width, std::uint64_t height) {
+  // Both factors are below 2^32, so the product cannot wrap in 64 bits.
+  if (width * height > MAX_PAGE_PIXELS) {
+    return std::unexpected(fmt::format("image size {}x{} is too large", width, height));
+  }
+  return {};
+}
+
+namespace {
+
+template <std::size_t GROUP, class Read>
+std::expected<Image, std::string> from_groups(std::uint32_t width, std::uint32_t height,
+                                              std::span<const std::uint8_t> bytes, Read read) {
+  if (auto ok = check_page_size(width, height); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  const std::size_t n = std::size_t{width} * height;
+  Image img = Image::filled(width, height);
+  const std::size_t groups = std::min(bytes.size() / GROUP, n);
+  const std::uint8_t* src = bytes.data();
+  film_core::parallel::for_items(groups, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      img.pixels[i] = read(src + i * GROUP);
+    }
+  });
+  return img;
+}
+
+float f32_le(const std::uint8_t* p) {
+  const std::uint32_t bits = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                             (std::uint32_t{p[3]} << 24);
+  return std::bit_cast<float>(bits);
+}
+
+}  // namespace
+
+std::expected<Image, std::string> image_from_rgba8(std::uint32_t width, std::uint32_t height,
+                                                   std::span<const std::uint8_t> bytes) {
+  return from_groups<4>(width, height, bytes, [](const std::uint8_t* p) {
+    return film_core::image::Rgb{static_cast<float>(p[0]) / 255.0F, static_cast<float>(p[1]) / 255.0F,
+                                 static_cast<float>(p[2]) / 255.0F};
+  });
+}
+
+std::expected<Image, std::string> image_from_rgba_f32_le(std::uint32_t width, std::uint32_t height,
+                                                         std::span<const std::uint8_t> bytes) {
+  return from_groups<16>(width, height, bytes, [](const std::uint8_t* p) {
+    return film_core::image::Rgb{f32_le(p), f32_le(p + 4), f32_le(p + 8)};
+  });
+}
+
+}  // namespace app_lib::views::gpu_upload

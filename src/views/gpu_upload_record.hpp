@@ -1,0 +1,34 @@
+#pragma once
+/// Geometry and cleaning of the baked pixel feed and of the export
+/// (argument `spec`).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "geometry/arg_records.hpp"
+#include "record/fwd.hpp"
+
+namespace app_lib::views::gpu_upload {
+
+/// `rot90`, `flip_h`, `flip_v`, `angle`, `dust` and `ir_removal` required;
+/// `image_crop` may be left out of an object but is required (null or a
+/// rect) in the array form.
+struct BakeSpec {
+  std::uint8_t rot90 = 0;  ///< quarter turns
+  bool flip_h = false;
+  bool flip_v = false;
+  float angle = 0.0F;                        ///< straightening, degrees
+  std::optional<geometry::Rect> image_crop;  ///< the image's own crop, normalised
+  std::vector<geometry::DustStroke> dust;
+  geometry::IrRemoval ir_removal;
+  bool skip_dust_heal = false;  ///< leave brush strokes unhealed
+  bool migan = false;           ///< heal strokes with the learned model when installed
+  geometry::AutoDust auto_dust;
+  std::vector<geometry::Point> auto_dust_exclusions;  ///< normalised points kept out of automatic removal
+  friend bool operator==(const BakeSpec&, const BakeSpec&) = default;
+};
+
+APP_LIB_JSON_RECORD(BakeSpec);
+
+}  // namespace app_lib::views::gpu_upload

@@ -1,0 +1,200 @@
+#include "views/view.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "util/base64.hpp"
+#include "shell/body_support.hpp"
+#include "geometry/picture.hpp"
+#include "develop/render_settings.hpp"
+#include "develop/resident.hpp"
+#include "geometry/convert.hpp"
+#include "shell/debug_log.hpp"
+#include "encode/encode.hpp"
+#include "film_core/numeric.hpp"
+#include "views/gpu_upload.hpp"
+#include "encode/hdr.hpp"
+#include "record/json.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
+#include "shell/runtime.hpp"
+
+namespace app_lib::views {
+
+namespace {
+
+using film_core::numeric::max_ignoring_nan;
+using film_core::numeric::sat_round;
+
+constexpr const char* EMPTY_CROP = "empty crop";
+constexpr const char* JPEG_URL_PREFIX = "data:image/jpeg;base64,";
+
+}  // namespace
+
+std::expected<ViewPixels, std::string> render_view_pixels(const RenderSource& src, std::uint32_t src_w,
+                                                          std::uint32_t src_h, const develop::InvertParams& params,
+                                                          const geometry::ViewSpec& view) {
+  const Image& working = src.working;
+  const bool odd_turn = view.rot90 % 2 == 1;
+  const geometry::MaybeOwned picture =
+      geometry::picture_of(working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+  const Image& j = picture.get();
+
+  // The view rectangle is in pixels of the full-resolution picture; bring it
+  // to the working resolution with the oriented width (before rotation and
+  // crop) over the matching source side.
+  const std::size_t oriented_w = odd_turn ? working.height : working.width;
+  const std::uint32_t m = odd_turn ? src_h : src_w;
+  const double s = static_cast<double>(oriented_w) / static_cast<double>(std::max<std::uint32_t>(m, 1));
+  const auto& r = view.crop;
+  const auto vx = sat_round<std::size_t>(max_ignoring_nan(r[0] * s, 0.0));
+  const auto vy = sat_round<std::size_t>(max_ignoring_nan(r[1] * s, 0.0));
+  const auto vw = std::max<std::size_t>(sat_round<std::size_t>(r[2] * s), 1);
+  const auto vh = std::max<std::size_t>(sat_round<std::size_t>(r[3] * s), 1);
+  const bool cut = vx != 0 || vy != 0 || vw < j.width || vh < j.height;
+  const geometry::MaybeOwned visible = cut ? geometry::MaybeOwned::own(geometry::convert::crop(j, vx, vy, vw, vh)) : geometry::MaybeOwned::borrow(j);
+  const Image& c = visible.get();
+  if (c.empty()) {
+    return std::unexpected(std::string(EMPTY_CROP));
+  }
+
+  const std::uint32_t ow = std::max<std::uint32_t>(view.out_w, 1);
+  const std::uint32_t oh = std::max<std::uint32_t>(view.out_h, 1);
+  if (auto ok = views::gpu_upload::check_page_size(ow, oh); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  const bool same_size = c.width == ow && c.height == oh;
+  geometry::MaybeOwned sized = same_size ? geometry::MaybeOwned::borrow(c) : geometry::MaybeOwned::own(geometry::convert::resize_to(c, ow, oh));
+  if (view.raw) {
+    return ViewPixels{std::move(sized).take(), true};
+  }
+  const Image& z = sized.get();
+
+  Image inverted = film_core::engine::invert_image_core(z, inversion_from(params, src.base, src.d_max, src.balance));
+  const auto stamps = develop::view_stamps(view.dust, j.width, j.height, static_cast<double>(vx), static_cast<double>(vy),
+                                  static_cast<double>(c.width), static_cast<double>(c.height), ow, oh);
+  develop::heal_dust(inverted, stamps, geometry::ir_plane(z), view.ir_removal);
+  if (!view.finish) {
+    return ViewPixels{std::move(inverted), false};
+  }
+  return ViewPixels{film_core::finish::finish_image(std::move(inverted), finish_from(params)), false};
+}
+
+std::expected<std::string, std::string> render_view_compute(const RenderSource& src, std::uint32_t src_w,
+                                                            std::uint32_t src_h, const develop::InvertParams& params,
+                                                            const geometry::ViewSpec& view) {
+  auto pixels = render_view_pixels(src, src_w, src_h, params, view);
+  if (!pixels) {
+    return std::unexpected(std::move(pixels.error()));
+  }
+  return encode::to_jpeg_b64(pixels->image, pixels->gamma, VIEW_QUALITY);
+}
+
+std::expected<std::string, std::string> thumbnail_compute(const RenderSource& src,
+                                                          const develop::InvertParams& params,
+                                                          const geometry::ThumbView& view) {
+  const geometry::MaybeOwned picture =
+      geometry::picture_of(src.working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+  const Image& j = picture.get();
+  const std::uint32_t edge = view.edge.value_or(THUMB_EDGE);
+  const bool fits = std::uint64_t{edge} >= std::max(j.width, j.height);
+  const geometry::MaybeOwned small = fits ? geometry::MaybeOwned::borrow(j) : geometry::MaybeOwned::own(geometry::convert::proxy(j, edge));
+  const Image& p = small.get();
+
+  Image inverted = film_core::engine::invert_image_core(p, inversion_from(params, src.base, src.d_max, src.balance));
+  const auto stamps = develop::view_stamps(view.dust, j.width, j.height, 0.0, 0.0, static_cast<double>(j.width),
+                                  static_cast<double>(j.height), static_cast<std::uint32_t>(p.width),
+                                  static_cast<std::uint32_t>(p.height));
+  develop::heal_dust(inverted, stamps, geometry::ir_plane(p), view.ir_removal);
+
+  const auto fin = finish_from(params);
+  if (!params.hdr) {
+    return encode::to_jpeg_b64(film_core::finish::finish_image(std::move(inverted), fin), false, THUMB_QUALITY);
+  }
+  const Image sdr = film_core::finish::finish_image(inverted, fin);
+  const Image hdr = film_core::finish::finish_image_hdr(std::move(inverted), fin);
+  auto bytes = encode::hdr::encode_gain_map_jpeg(sdr, hdr, THUMB_QUALITY);
+  if (bytes) {
+    return JPEG_URL_PREFIX + util::base64::encode(std::span<const std::uint8_t>(*bytes));
+  }
+  fmt::print(stderr, "encode_thumb: gain-map encode failed, falling back to SDR: {}\n", bytes.error());
+  return encode::to_jpeg_b64(sdr, false, THUMB_QUALITY);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> render_and_encode_hdr(
+    const Image& image, const film_core::engine::InversionParams& inversion,
+    const film_core::finish::FinishParams& finish, std::span<const film_core::dust::Stamp> stamps,
+    const geometry::IrRemoval& ir_removal, std::uint8_t quality) {
+  Image inverted = film_core::engine::invert_image_core(image, inversion);
+  develop::heal_dust(inverted, stamps, geometry::ir_plane(image), ir_removal);
+  const Image sdr = film_core::finish::finish_image(inverted, finish);
+  const Image hdr = film_core::finish::finish_image_hdr(std::move(inverted), finish);
+  return encode::hdr::encode_gain_map_jpeg(sdr, hdr, quality);
+}
+
+namespace {
+
+using shell::BodyResult;
+using shell::Call;
+using shell::Reply;
+
+struct ViewCopy {
+  RenderSource source;
+  std::uint32_t src_w = 0;
+  std::uint32_t src_h = 0;
+};
+
+std::expected<ViewCopy, std::string> copy_for_render(develop::Session& session, const std::string& id) {
+  return resident_developed(session, id, [](develop::CachedImage& entry, develop::Developed& d) {
+    return ViewCopy{RenderSource{d.working.clone(), d.base, d.balance, d.d_max}, entry.metadata.width,
+                    entry.metadata.height};
+  });
+}
+
+// Runs one render on the blocking pool and writes its timing line, whatever
+// the outcome.
+template <class F>
+BodyResult timed_render(shell::debug_log::DebugLog& log, const char* operation, F&& render) {
+  const auto start = std::chrono::steady_clock::now();
+  auto url = shell::runtime::run_blocking(std::forward<F>(render));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log.write("BE", "PERF", fmt::format("{} {}ms", operation, ms.count()));
+  if (!url) {
+    return std::unexpected(std::move(url.error()));
+  }
+  return Reply::json_text(record::to_text(*url));
+}
+
+BodyResult render_view_body(Call& call) {
+  VIEW_TRY(id, call.arg<std::string>("id"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(view, call.arg<geometry::ViewSpec>("view"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  VIEW_TRY(log, call.state<shell::debug_log::DebugLog>("log"));
+  VIEW_TRY(copy, copy_for_render(**session, *id));
+  return timed_render(**log, "render_view", [&] {
+    return render_view_compute(copy->source, copy->src_w, copy->src_h, *params, *view);
+  });
+}
+
+BodyResult thumbnail_body(Call& call) {
+  VIEW_TRY(id, call.arg<std::string>("id"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(view, call.arg<geometry::ThumbView>("view"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  VIEW_TRY(log, call.state<shell::debug_log::DebugLog>("log"));
+  VIEW_TRY(copy, copy_for_render(**session, *id));
+  return timed_render(**log, "thumbnail", [&] { return thumbnail_compute(copy->source, *params, *view); });
+}
+
+}  // namespace
+
+void register_view_commands(shell::Router& router) {
+  router.add("render_view", render_view_body);
+  router.add("thumbnail", thumbnail_body);
+}
+
+}  // namespace app_lib::views

@@ -1,0 +1,118 @@
+// Library actions in the real window: the "One photo" tab develops every
+// image of the library under the progress scrim (one of them cannot be
+// read), and Control+Z then undoes the first step of the active image.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "develop/scans.hpp"
+#include "support/window_app.hpp"
+
+namespace {
+
+using test_support::eval;
+using test_support::spin_until;
+
+bool page_true(app_lib::platform::MainWindow& w, const std::string& body, std::chrono::milliseconds limit) {
+  return spin_until(
+      [&] {
+        auto r = eval(w, body);
+        return r && r->is_boolean() && r->get<bool>();
+      },
+      limit);
+}
+
+TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
+  test_support::WindowApp win;
+  ASSERT_TRUE(win.open()) << win.error;
+  app_lib::platform::MainWindow& w = *win.window;
+  ASSERT_TRUE(page_true(w, "return document.querySelectorAll('.topbar .tab').length > 0;", std::chrono::seconds(60)));
+
+  // Three small negatives and, second, a file no decoder reads.
+  const auto roll = win.home.path() / "roll";
+  std::filesystem::create_directories(roll);
+  std::vector<std::string> files;
+  for (int k = 0; k < 4; ++k) {
+    const auto path = roll / ("frame" + std::to_string(k) + ".tif");
+    if (k == 1) {
+      std::ofstream(path) << "not an image\n";
+    } else {
+      ASSERT_TRUE(develop_test::write_tiff16(path, develop_test::negative_scan(180, 120)));
+    }
+    files.push_back(path.string());
+  }
+
+  // Imported through the page's own channel, one after another, then the page reloads to show them.
+  nlohmann::json paths = files;
+  auto imported = eval(w, "const out = [];"
+                          "for (const path of " + paths.dump() + ") {"
+                          "  const r = await fetch('vantrel://localhost/__cmd/import_image', {method: 'POST',"
+                          "    headers: {'content-type': 'application/json'}, body: JSON.stringify({path})});"
+                          "  out.push(r.status);"
+                          "}"
+                          "location.reload(); return out;");
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, (nlohmann::json{200, 200, 200, 200}));
+  ASSERT_TRUE(page_true(w, "const t = document.querySelector('[data-tab=\"develop\"]'); return !!t && !t.disabled;",
+                        std::chrono::seconds(30)));
+
+  // The scrim is watched from before the click: develop-all draws it before its first command.
+  ASSERT_TRUE(eval(w, R"JS(
+    window.__scrimTitles = [];
+    new MutationObserver(() => {
+      const t = document.querySelector('[data-overlay="develop-progress"] .title');
+      if (t && !window.__scrimTitles.includes(t.textContent)) window.__scrimTitles.push(t.textContent);
+    }).observe(document.body, {childList: true, subtree: true, characterData: true});
+    document.querySelector('[data-tab="develop"]').click();
+    return true;
+  )JS"));
+  ASSERT_TRUE(page_true(w,
+                        "return document.querySelector('[data-tab=\"develop\"]').classList.contains('active') &&"
+                        " !document.querySelector('[data-overlay=\"develop-progress\"]');",
+                        std::chrono::seconds(60)));
+  auto titles = eval(w, "return window.__scrimTitles;");
+  ASSERT_TRUE(titles);
+  ASSERT_FALSE(titles->empty());
+  EXPECT_EQ((*titles)[0], "Getting photos ready: 1 of 4…");
+
+  auto toast = eval(w, "return [...document.querySelectorAll('.toast')].at(-1)?.textContent.trim() ?? null;");
+  ASSERT_TRUE(toast && toast->is_string());
+  EXPECT_EQ(toast->get<std::string>().rfind("Develop failed for 1 image(s) — frame1.tif: ", 0), 0U) << *toast;
+
+  // The automatic develop gave the active image its record; the next click
+  // commits it as a step and Control+Z takes it back to the defaults.
+  // The stored record of the first image, the one hydration made active.
+  auto record = [&] {
+    return eval(w,
+                "const snap = await (await fetch('vantrel://localhost/__cmd/load_catalog',"
+                " {method: 'POST', headers: {'content-type': 'application/json'}, body: '{}'})).json();"
+                "const row = snap.edits.find((e) => e.image_id === snap.images[0].id);"
+                "return row && row.params ? row.params : null;");
+  };
+  ASSERT_TRUE(eval(w, "document.body.click(); return true;"));
+  spin_until([] { return false; }, std::chrono::milliseconds(700));
+  auto developed = record();
+  ASSERT_TRUE(developed && developed->is_object()) << (developed ? developed->dump() : developed.error());
+  EXPECT_EQ((*developed)["wb_baseline"], (nlohmann::json{1, 1, 1}));
+  EXPECT_EQ((*developed)["wb_manual"], false);
+
+  ASSERT_TRUE(eval(w,
+                   "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'z', code: 'KeyZ', ctrlKey: true,"
+                   " bubbles: true, cancelable: true})); return true;"));
+  auto undo_toast = eval(w, "return [...document.querySelectorAll('.toast')].at(-1)?.textContent.trim() ?? null;");
+  ASSERT_TRUE(undo_toast && undo_toast->is_string());
+  EXPECT_EQ(undo_toast->get<std::string>().rfind("Undo: ", 0), 0U) << *undo_toast;
+  spin_until([] { return false; }, std::chrono::milliseconds(700));
+  auto undone = record();
+  ASSERT_TRUE(undone && undone->is_object());
+  // Back to the page defaults the image started from.
+  EXPECT_EQ((*undone)["temp"], 5500);
+  EXPECT_EQ((*undone)["tint"], 0);
+  EXPECT_EQ((*undone)["exposure"], 0);
+  EXPECT_EQ((*undone)["pz_sh"], (nlohmann::json{1, 1, 1}));
+  EXPECT_NE(*undone, *developed);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The test bridge: `vantrel --serve` driven over HTTP as a browser or a test
+// would, and the event stream of an in-process bridge.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+#include "platform/bridge.hpp"
+#include "platform/main_loop.hpp"
+#include "shell/router.hpp"
+#include "shell/startup.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::HttpClient;
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_proc = std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{test_support::vantrel_executable(), "--serve"},
+        std::vector<std::string>{"XDG_DATA_HOME=" + (m_home.path() / "data").string(),
+                                 "XDG_CACHE_HOME=" + (m_home.path() / "cache").string(),
+                                 "HOME=" + m_home.path().string()});
+    auto line = m_proc->read_line(std::chrono::seconds(20));
+    ASSERT_TRUE(line) << "no serving line";
+    m_line = *line;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(m_line, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))")))
+        << m_line;
+    m_port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    m_token = m[2].str();
+    m_http = std::make_unique<HttpClient>(m_port);
+  }
+
+  test_support::HttpResponse cmd(const std::string& name, const std::string& body,
+                                 std::vector<std::string> extra = {}) {
+    extra.push_back("x-vantrel-token: " + m_token);
+    if (std::none_of(extra.begin(), extra.end(), [](const std::string& h) { return h.starts_with("Content-Type"); })) {
+      extra.push_back("Content-Type: application/json");
+    }
+    auto r = m_http->request("POST", "/__cmd/" + name, body, extra);
+    EXPECT_TRUE(r);
+    return r.value_or(test_support::HttpResponse{});
+  }
+
+  test_support::TempDir m_home;
+  std::unique_ptr<test_support::ChildProcess> m_proc;
+  std::unique_ptr<HttpClient> m_http;
+  std::string m_line;
+  std::string m_token;
+  std::uint16_t m_port = 0;
+};
+
+TEST_F(ServeTest, AnswersCommandsInEveryForm) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;  // JSON text of the body
+  };
+  const Case cases[] = {
+      {"telemetry_event", R"({"name":"x","props":{"a":1}})", 200, "null"},
+      {"debug_set", "{}", 400,
+       R"("invalid args `enabled` for command `debug_set`: command debug_set missing required key enabled")"},
+      {"debug_set", R"({"enabled":"yes"})", 400,
+       R"("invalid args `enabled` for command `debug_set`: invalid type: string \"yes\", expected a boolean")"},
+      {"Debug_set", "{}", 400, R"("Command Debug_set not found")"},
+      {"save_roll", "{}", 500, R"("save_roll is not available in this build yet.")"},
+      {"download_upscaler", "{}", 500, R"("This feature isn't available in Vantrel yet.")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.body);
+    const auto r = cmd(c.name, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), nlohmann::json::parse(c.answer));
+  }
+}
+
+TEST_F(ServeTest, RawBodiesKeepTheirHeadersAndAreRefusedWhereJsonIsExpected) {
+  const auto r = cmd("debug_set", std::string("\x00\x01raw", 5), {"Content-Type: application/octet-stream"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(r.body),
+            "invalid args `enabled` for command `debug_set`: command debug_set expected a value for key enabled but "
+            "the IPC call used a bytes payload");
+  // A command without arguments runs whatever the payload is.
+  const auto clear = cmd("debug_clear", "bytes", {"Content-Type: application/octet-stream", "x-meta: e30="});
+  EXPECT_EQ(clear.status, 200);
+  EXPECT_EQ(clear.body, "null");
+}
+
+TEST_F(ServeTest, DataFolderFollowsXdgDataHome) {
+  ASSERT_EQ(cmd("debug_set", R"({"enabled":true})").status, 200);
+  ASSERT_EQ(cmd("debug_log_append", R"({"lines":[["WARN","from the bridge"]]})").status, 200);
+  const auto report = m_home.path() / "report.txt";
+  ASSERT_EQ(cmd("save_log", nlohmann::json{{"outPath", report.string()}}.dump()).status, 200);
+  std::ifstream in(report);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find("warnings: 1"), std::string::npos) << text;
+  const auto log = m_home.path() / "data" / "com.vantrel.app" / "debug.log";
+  EXPECT_TRUE(std::filesystem::exists(log));
+  EXPECT_TRUE(std::filesystem::is_directory(m_home.path() / "data" / "com.vantrel.app" / "cache"));
+}
+
+TEST_F(ServeTest, RefusesRequestsWithoutTheTokenOrFromAnotherOrigin) {
+  const std::string port = std::to_string(m_port);
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    std::optional<std::string> host;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", {}, std::nullopt, 403},
+      {"wrong token", {"x-vantrel-token: " + std::string(32, '0')}, std::nullopt, 403},
+      {"foreign origin", {"x-vantrel-token: " + m_token, "Origin: http://evil.example"}, std::nullopt, 403},
+      {"foreign port", {"x-vantrel-token: " + m_token, "Origin: http://127.0.0.1:1"}, std::nullopt, 403},
+      {"foreign host name", {"x-vantrel-token: " + m_token}, "evil.example:" + port, 403},
+      {"own origin", {"x-vantrel-token: " + m_token, "Origin: http://127.0.0.1:" + port}, std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto headers = c.headers;
+    headers.push_back("Content-Type: application/json");
+    const auto r = m_http->request("POST", "/__cmd/telemetry_event", R"({"name":"x"})", headers, c.host);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  const auto get = m_http->request("GET", "/__cmd/telemetry_event", "", {"x-vantrel-token: " + m_token});
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  const auto events = m_http->request("GET", "/__events?token=wrong");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 403);
+}
+
+TEST_F(ServeTest, ServesThePageFilesAndListensOnLoopbackOnly) {
+  const auto index = m_http->request("GET", "/?token=" + m_token);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->header("content-type").value_or(""), "text/html");
+  EXPECT_NE(index->body.find("<html"), std::string::npos);
+  const auto same = m_http->request("GET", "/index.html");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->body, index->body);
+  const auto missing = m_http->request("GET", "/no/such/file.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  // The listening socket is bound to 127.0.0.1 (0100007F), not to any address.
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  bool found = false;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", m_port);
+  while (std::getline(tcp, line)) {
+    if (line.find(std::string("0100007F") + want) != std::string::npos && line.find(" 0A ") != std::string::npos) {
+      found = true;
+    }
+    EXPECT_EQ(line.find(std::string("00000000") + want), std::string::npos) << line;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(Bridge, StreamsEventsToEveryOpenStream) {
+  test_support::TempDir home;
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  app_lib::platform::mark_main_thread();
+  app_lib::shell::AppHandle app;
+  app_lib::shell::startup::register_states(app);
+  app_lib::shell::Router router(app);
+  app_lib::shell::register_all_commands(router);
+  app_lib::platform::Bridge bridge(router, app);
+  auto port = bridge.listen(0);
+  ASSERT_TRUE(port) << port.error();
+
+  std::atomic<int> connected{0};
+  std::string seen[2];
+  std::thread clients([&] {
+    HttpClient a(*port);
+    HttpClient b(*port);
+    auto ra = a.open_stream("/__events?token=" + bridge.token());
+    auto rb = b.open_stream("/__events?token=" + bridge.token());
+    if (!ra || !rb || ra->status != 200 || ra->header("content-type") != "text/event-stream") {
+      connected = -1;
+      return;
+    }
+    a.read_stream_until(seen[0], ": connected");
+    b.read_stream_until(seen[1], ": connected");
+    connected = 1;
+    a.read_stream_until(seen[0], "\"done\"");
+    b.read_stream_until(seen[1], "\"done\"");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (connected == 0 && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  ASSERT_EQ(connected, 1);
+  // Let the server register both streams before the events go out.
+  for (int i = 0; i < 50; ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  std::thread emitter([&] {
+    app.events().emit("scan://progress", nlohmann::json{{"fraction", 0.25}});
+    app.events().emit("tether://new-file", nlohmann::json{{"path", "done"}});
+  });
+  emitter.join();
+  bool finished = false;
+  std::thread waiter([&] {
+    clients.join();
+    finished = true;
+  });
+  while (!finished && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  waiter.join();
+  for (const auto& s : seen) {
+    EXPECT_NE(s.find("event: scan://progress\ndata: {\"fraction\":0.25}\n\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("event: tether://new-file\ndata: {\"path\":\"done\"}\n\n"), std::string::npos) << s;
+    EXPECT_LT(s.find("scan://progress"), s.find("tether://new-file"));
+  }
+}
+
+}  // namespace

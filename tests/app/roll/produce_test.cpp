@@ -1,0 +1,337 @@
+// Producing frames: storing scans, importing files (HEIC decoded
+// in-process), recovery, producers running in parallel, re-developing with
+// new edits and adopting photos finished elsewhere.
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <tiffio.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "encode/encode.hpp"
+#include "roll/files.hpp"
+#include "roll/produce.hpp"
+#include "roll/records.hpp"
+#include "roll_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_lib::roll;
+using J = nlohmann::ordered_json;
+using roll_test::open_roll;
+using roll_test::put_scan;
+using roll_test::slurp;
+using roll_test::spit;
+using roll_test::tree;
+
+film_scanner::types::ScanImage scan_image(const develop_test::Image& img) {
+  film_scanner::types::ScanImage s;
+  s.width = static_cast<std::uint32_t>(img.width);
+  s.height = static_cast<std::uint32_t>(img.height);
+  s.channels = 3;
+  s.depth = 16;
+  for (const auto& p : img.pixels) {
+    for (float v : p) {
+      s.samples.push_back(static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0F, 1.0F) * 65535.0F)));
+    }
+  }
+  return s;
+}
+
+ScannerSource scanner_source() { return {"test:0", "Noname", "frontend-tester", 1200, "Color", 16, 2.5F}; }
+
+/// A HEIC photo of a soft gradient, encoded by libheif.
+bool write_heic(const fs::path& path, int w, int h) {
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* enc = nullptr;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code != heif_error_Ok) {
+    heif_context_free(ctx);
+    return false;
+  }
+  heif_image* img = nullptr;
+  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
+  int stride = 0;
+  std::uint8_t* data = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = data + y * stride + x * 3;
+      p[0] = static_cast<std::uint8_t>(40 + x * 180 / w);
+      p[1] = static_cast<std::uint8_t>(60 + y * 150 / h);
+      p[2] = 120;
+    }
+  }
+  heif_encoder_set_lossy_quality(enc, 90);
+  const bool ok = heif_context_encode_image(ctx, img, enc, nullptr, nullptr).code == heif_error_Ok &&
+                  heif_context_write_to_file(ctx, path.c_str()).code == heif_error_Ok;
+  heif_encoder_release(enc);
+  heif_image_release(img);
+  heif_context_free(ctx);
+  return ok;
+}
+
+fs::path write_jpeg_file(const fs::path& path) {
+  auto bytes = app_lib::encode::encode_photo_jpeg(develop_test::slide_scan(160, 120), 90);
+  EXPECT_TRUE(bytes);
+  spit(path, std::string(bytes->begin(), bytes->end()));
+  return path;
+}
+
+TEST(IsHeic, ByExtension) {
+  for (const char* yes : {"IMG_1.HEIC", "a.heif", "/x/y/b.HeIc"}) {
+    EXPECT_TRUE(is_heic(yes)) << yes;
+  }
+  for (const char* no : {".heic", "heic", "a.heic.jpg", "a.", ".."}) {
+    EXPECT_FALSE(is_heic(no)) << no;
+  }
+}
+
+TEST(ScanFrames, StoreDevelopAndClearStaleTemporaries) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  ASSERT_TRUE(roll.set_orientation(FrameEdits{.rot90 = 1}));
+  // A crash left a half-written raw scan of frame 1 behind.
+  spit(roll.originals_dir() / ".frame-001-scan.partial.tif", "partial");
+  spit(roll.originals_dir() / ".import-999-frame-001.tif", "a HEIC import of an earlier run");
+  auto r = add_scanned_frame(roll, scan_image(roll_test::small_negative()), scanner_source());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->frame, 1U);
+  EXPECT_GT(r->height, r->width);  // the roll's quarter turn
+  EXPECT_FALSE(fs::exists(roll.originals_dir() / ".frame-001-scan.partial.tif"));
+  const J sc = J::parse(slurp(roll.sidecar(1)));
+  EXPECT_EQ(sc["source"], J::parse(R"({"kind": "scanner", "device": "test:0", "vendor": "Noname",
+      "model": "frontend-tester", "dpi": 1200, "mode": "Color", "bit_depth": 16, "scan_seconds": 2.5})"));
+  EXPECT_EQ(sc["edits"]["rot90"], 1);
+  EXPECT_EQ(tree(roll.originals_dir()), (std::set<std::string>{"frame-001-scan.tif"}));
+}
+
+TEST(ImportScan, ExtensionsFromNameAndSignature) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  auto a = import_scan(roll, write_jpeg_file(dir.path() / "photo.JPEG"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->original_scan, roll.new_original(1, "jpeg"));
+  // PNG bytes under a TIFF name keep the PNG extension.
+  ASSERT_TRUE(app_lib::encode::write_png(develop_test::slide_scan(120, 90), dir.path() / "x.tif", 16));
+  auto b = import_scan(roll, dir.path() / "x.tif");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->original_scan, roll.new_original(2, "png"));
+  const J sc = J::parse(slurp(roll.sidecar(2)));
+  EXPECT_EQ(sc["source"]["kind"], "imported");
+  EXPECT_EQ(sc["source"]["from"], (dir.path() / "x.tif").string());
+  EXPECT_EQ(slurp(roll.new_original(2, "png")), slurp(dir.path() / "x.tif"));
+
+  // An unreadable file gets "tif", fails to develop and leaves nothing.
+  spit(dir.path() / "x.bmp", "BM not an image at all");
+  const auto before = tree(roll.root());
+  auto c = import_scan(roll, dir.path() / "x.bmp");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(tree(roll.root()), before);
+  auto missing = import_scan(roll, dir.path() / "gone.jpg");
+  EXPECT_EQ(missing.error(), (dir.path() / "gone.jpg").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(tree(roll.root()), before);
+}
+
+TEST(ImportScan, HeicPhotosAreDecodedInProcess) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  const fs::path heic = dir.path() / "IMG_0001.HEIC";
+  if (!write_heic(heic, 128, 96)) {
+    GTEST_SKIP() << "libheif has no HEVC encoder here";
+  }
+  auto r = import_scan(roll, heic);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->original_scan, roll.new_original(1, "tif"));
+  // The stored scan is the decoded picture, read back by libtiff.
+  TIFFSetWarningHandler(nullptr);
+  TIFF* t = TIFFOpen(r->original_scan.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  std::uint16_t spp = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFClose(t);
+  EXPECT_EQ(w, 128U);
+  EXPECT_EQ(h, 96U);
+  EXPECT_EQ(spp, 3);
+  EXPECT_EQ(tree(roll.originals_dir()), (std::set<std::string>{"frame-001-scan.tif"}));
+
+  spit(dir.path() / "broken.heic", "not a heif file");
+  const auto before = tree(roll.root());
+  EXPECT_EQ(import_scan(roll, dir.path() / "broken.heic").error(),
+            "Couldn't read the iPhone photo (HEIC). Try exporting it as JPEG.");
+  EXPECT_EQ(import_scan(roll, dir.path() / "none.heic").error(),
+            (dir.path() / "none.heic").string() + ": file not found");
+  EXPECT_EQ(tree(roll.root()), before);
+}
+
+TEST(RecoverFrames, DevelopsUnfinishedFramesThatNoOneProduces) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  put_scan(roll, 1, roll_test::small_negative());
+  put_scan(roll, 2, roll_test::small_negative());
+  spit(roll.photo_jpeg(1), "stale photo of a crashed develop");
+  spit(roll.photo_tiff(1), "stale");
+  spit(roll.new_original(3, "tif"), "not a tiff");
+  std::vector<std::pair<std::uint32_t, std::string>> failed;
+  {
+    auto busy = Busy::claim(roll.root(), 2);
+    failed = recover_frames(roll);
+    EXPECT_FALSE(fs::exists(roll.sidecar(2)));
+  }
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_EQ(failed[0].first, 3U);
+  const J sc = J::parse(slurp(roll.sidecar(1)));
+  EXPECT_EQ(sc["source"], J::parse(R"({"kind": "recovered"})"));
+  EXPECT_TRUE(fs::file_size(roll.photo_jpeg(1)) > 100U);
+  EXPECT_TRUE(recover_frames(roll).size() == 1U);
+  EXPECT_TRUE(fs::exists(roll.sidecar(2)));
+}
+
+TEST(Producers, ParallelProducersNeverShareANumberOrEachOthersFiles) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  const auto image = scan_image(develop_test::negative_scan(120, 80));
+  spit(dir.path() / "bad.bmp", "not an image");
+  std::vector<std::uint32_t> frames;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 3; ++k) {
+        if (t < 2) {
+          auto r = add_scanned_frame(roll, image, scanner_source());
+          ASSERT_TRUE(r) << r.error();
+          std::lock_guard lock(m);
+          frames.push_back(r->frame);
+        } else {
+          EXPECT_FALSE(import_scan(roll, dir.path() / "bad.bmp"));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  std::ranges::sort(frames);
+  ASSERT_EQ(frames.size(), 6U);
+  EXPECT_EQ(std::ranges::unique(frames).begin(), frames.end());
+  for (const std::uint32_t f : frames) {
+    EXPECT_EQ(frame_files(roll, f).size(), 4U) << f;
+  }
+  EXPECT_EQ(roll_frames(roll).value(), frames);
+  EXPECT_TRUE(unfinished_frames(roll).value().empty());
+}
+
+TEST(DiskFull, DevelopLeavesNothingPartialAndRecovers) {
+  test_support::TempDir dir;
+  const fs::path mnt = dir.path() / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const Roll roll = open_roll(mnt / "roll");
+  put_scan(roll, 1, roll_test::small_negative());
+  // Leave about 16 KiB: less than the photo TIFF needs.
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  const std::size_t free_bytes = static_cast<std::size_t>(vfs.f_bavail) * vfs.f_frsize;
+  ASSERT_GT(free_bytes, std::size_t{64} << 10);
+  spit(mnt / "filler", std::string(free_bytes - (16 << 10), 'f'));
+  auto r = develop_frame(roll, 1, Source{RecoveredSource{}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), roll.photo_tiff(1).string() + ": No space left on device (os error 28)");
+  EXPECT_TRUE(tree(roll.photos_dir()).empty());
+  EXPECT_TRUE(tree(roll.sidecar_dir()).empty());
+  EXPECT_EQ(unfinished_frames(roll).value(), (std::vector<std::uint32_t>{1}));
+  fs::remove(mnt / "filler");
+  EXPECT_TRUE(recover_frames(roll).empty());
+  EXPECT_EQ(frame_files(roll, 1).size(), 4U);
+}
+
+TEST(EditFrame, KeepsHistoryAndReplacesFiles) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  put_scan(roll, 1, roll_test::small_negative());
+  auto first = develop_frame(roll, 1, Source{RecoveredSource{}});
+  ASSERT_TRUE(first);
+  const std::string created = J::parse(slurp(roll.sidecar(1)))["created"];
+  FrameEdits e;
+  e.rot90 = 5;
+  e.light = 50;
+  auto r = edit_frame(roll, 1, e);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->width, first->height);
+  const J sc = J::parse(slurp(roll.sidecar(1)));
+  EXPECT_EQ(sc["created"], created);
+  EXPECT_TRUE(sc.contains("edited"));
+  EXPECT_EQ(sc["source"]["kind"], "recovered");
+  EXPECT_EQ(sc["edits"]["rot90"], 1);
+  EXPECT_EQ(frame_edits(roll, 1).light, 50);
+  EXPECT_TRUE(tree(roll.photos_dir()) == (std::set<std::string>{"frame-001.jpg", "frame-001.tif"}));
+
+  // Without "created" the edit takes the current time.
+  J stripped = sc;
+  stripped.erase("created");
+  fs::remove(roll.sidecar(1));
+  spit(roll.sidecar(1), stripped.dump(2));
+  ASSERT_TRUE(edit_frame(roll, 1, e));
+  EXPECT_EQ(J::parse(slurp(roll.sidecar(1)))["created"].get<std::string>().size(), 20U);
+
+  // Errors leave every file as it was.
+  const std::string jpeg = slurp(roll.photo_jpeg(1));
+  fs::rename(roll.new_original(1, "tif"), dir.path() / "away.tif");
+  EXPECT_EQ(edit_frame(roll, 1, e).error(),
+            roll.new_original(1, "tif").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(slurp(roll.photo_jpeg(1)), jpeg);
+  fs::remove(roll.sidecar(1));
+  spit(roll.sidecar(1), R"({"source": {"kind": "elsewhere"}})");
+  EXPECT_EQ(edit_frame(roll, 1, e).error().rfind(roll.sidecar(1).string() + ": unreadable source: ", 0), 0U);
+  EXPECT_EQ(edit_frame(roll, 2, e).error(), roll.sidecar(2).string() + ": No such file or directory (os error 2)");
+}
+
+TEST(AdoptPhotos, MarksTheSidecarAdvanced) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  put_scan(roll, 1, roll_test::small_negative());
+  ASSERT_TRUE(develop_frame(roll, 1, Source{RecoveredSource{}}));
+  const J before = J::parse(slurp(roll.sidecar(1)));
+  for (const char* id : {"lib-1", "lib-2"}) {
+    spit(dir.path() / "fine.jpg", std::string("jpeg of ") + id);
+    spit(dir.path() / "fine.tif", "tiff");
+    ASSERT_TRUE(adopt_photos(roll, 1, dir.path() / "fine.jpg", dir.path() / "fine.tif", id));
+  }
+  EXPECT_EQ(slurp(roll.photo_jpeg(1)), "jpeg of lib-2");
+  const J after = J::parse(slurp(roll.sidecar(1)));
+  EXPECT_EQ(after.begin().key(), "advanced");
+  EXPECT_EQ(after["advanced"]["library_id"], "lib-2");
+  EXPECT_EQ(after["advanced"].begin().key(), "edited");
+  for (const char* key : {"conversion", "source", "photos", "original_scan"}) {
+    EXPECT_EQ(nlohmann::json::parse(after[key].dump()), nlohmann::json::parse(before[key].dump())) << key;
+  }
+  EXPECT_TRUE(frame_is_advanced(roll, 1));
+
+  // A sidecar that is JSON but not an object: its members count as missing.
+  fs::remove(roll.sidecar(1));
+  spit(roll.sidecar(1), "[1, 2]");
+  spit(dir.path() / "fine.jpg", "j");
+  spit(dir.path() / "fine.tif", "t");
+  ASSERT_TRUE(adopt_photos(roll, 1, dir.path() / "fine.jpg", dir.path() / "fine.tif", "lib-3"));
+  EXPECT_EQ(J::parse(slurp(roll.sidecar(1)))["advanced"]["library_id"], "lib-3");
+
+  EXPECT_EQ(adopt_photos(roll, 2, "a", "b", "x").error(), roll.sidecar(2).string() + ": unreadable");
+  EXPECT_EQ(adopt_photos(roll, 1, dir.path() / "gone.jpg", dir.path() / "gone.tif", "x").error(),
+            roll.photo_jpeg(1).string() + ": No such file or directory (os error 2)");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Saving a roll: names, formats, originals and sidecars, failures that undo
+// every move, and a parent on another file system.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "roll/files.hpp"
+#include "roll/save.hpp"
+#include "roll_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_lib::roll;
+using roll_test::open_roll;
+using roll_test::slurp;
+using roll_test::spit;
+using roll_test::tree;
+
+/// A finished-looking frame: scan, both photos and a sidecar, each holding
+/// its own name so that moves can be followed.
+void fake_frame(const Roll& roll, std::uint32_t n, const std::string& scan_ext = "tif", bool sidecar = true) {
+  spit(roll.new_original(n, scan_ext), "scan " + std::to_string(n));
+  spit(roll.photo_jpeg(n), "jpeg " + std::to_string(n));
+  spit(roll.photo_tiff(n), "tiff " + std::to_string(n));
+  if (sidecar) {
+    spit(roll.sidecar(n), "{\"frame\": " + std::to_string(n) + "}");
+  }
+}
+
+TEST(SaveRoll, NamesPhotosOriginalsAndSidecars) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "work");
+  fake_frame(roll, 1);
+  fake_frame(roll, 2, "dng");
+  fake_frame(roll, 3, "tif", false);
+  fake_frame(roll, 4);
+  const fs::path parent = dir.path() / "Pictures" / "Vantrel";
+  auto saved = save_roll(roll, parent, "Summer: 2024", {{1, "Beach"}, {2, "Beach"}, {3, "  "}}, PhotoFormat::Jpeg,
+                         true);
+  ASSERT_TRUE(saved) << saved.error();
+  const fs::path r = parent / "Summer- 2024";
+  EXPECT_EQ(saved->folder, r);
+  EXPECT_EQ(saved->photos, (std::vector<fs::path>{r / "Beach.jpg", r / "Beach 2.jpg", r / "Photo.jpg"}));
+  EXPECT_EQ(saved->originals, (std::vector<fs::path>{r / "Negatives/Beach.tif", r / "Negatives/Beach 2.dng",
+                                                     r / "Negatives/Photo.tif"}));
+  EXPECT_EQ(tree(r), (std::set<std::string>{"Beach.jpg", "Beach 2.jpg", "Photo.jpg", "Negatives", "Negatives/Beach.tif",
+                                            "Negatives/Beach 2.dng", "Negatives/Photo.tif", ".vantrel",
+                                            ".vantrel/Beach.json", ".vantrel/Beach 2.json"}));
+  EXPECT_EQ(slurp(r / "Beach 2.jpg"), "jpeg 2");
+  EXPECT_EQ(slurp(r / "Negatives/Beach 2.dng"), "scan 2");
+  EXPECT_EQ(slurp(r / ".vantrel/Beach.json"), "{\"frame\": 1}");
+  // The other format and the frames not asked for stay in the working roll.
+  EXPECT_EQ(frame_files(roll, 1), (std::vector<fs::path>{roll.photo_tiff(1)}));
+  EXPECT_EQ(frame_files(roll, 4).size(), 4U);
+
+  // A taken roll name gets " 2"; a name of dots gives "Photo"; TIFF leaves
+  // the JPEGs behind, and without originals nothing else is made.
+  auto second = save_roll(roll, parent, "Summer: 2024", {{4, "x"}}, PhotoFormat::Tiff, false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->folder, parent / "Summer- 2024 2");
+  EXPECT_EQ(tree(second->folder), (std::set<std::string>{"x.tif"}));
+  EXPECT_TRUE(second->originals.empty());
+  EXPECT_TRUE(fs::exists(roll.photo_jpeg(4)));
+  fake_frame(roll, 5);
+  EXPECT_EQ(save_roll(roll, parent, " ... ", {{5, "y"}}, PhotoFormat::Jpeg, false).value().folder, parent / "Photo");
+}
+
+TEST(SaveRoll, FailuresUndoEveryMove) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "work");
+  fake_frame(roll, 1);
+  fake_frame(roll, 2);
+  const auto before = tree(roll.root());
+  EXPECT_EQ(save_roll(roll, dir.path(), "R", {}, PhotoFormat::Jpeg, true).error(), "There are no photos to save.");
+  EXPECT_EQ(save_roll(roll, dir.path(), "R", {{1, "a"}, {7, "b"}}, PhotoFormat::Jpeg, true).error(),
+            "Photo 7 is missing from the scans.");
+  EXPECT_FALSE(fs::exists(dir.path() / "R"));
+  // The same frame twice: the second move finds its source gone.
+  auto twice = save_roll(roll, dir.path(), "R", {{1, "a"}, {1, "b"}}, PhotoFormat::Jpeg, true);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), roll.photo_jpeg(1).string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(tree(roll.root()), before);
+  EXPECT_FALSE(fs::exists(dir.path() / "R"));
+  // A destination that appears during the save: refused and undone.
+  set_fault_hook([&](Step s, const fs::path& p) {
+    if (s == Step::link && p.filename() == "b.tif" && !fs::exists(p)) {
+      spit(p, "someone else's file");
+    }
+    return 0;
+  });
+  auto raced = save_roll(roll, dir.path(), "R", {{1, "a"}, {2, "b"}}, PhotoFormat::Jpeg, true);
+  set_fault_hook(nullptr);
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error(), (dir.path() / "R/Negatives/b.tif").string() + " already exists; refusing to overwrite");
+  EXPECT_EQ(tree(roll.root()), before);
+  EXPECT_EQ(slurp(roll.photo_jpeg(1)), "jpeg 1");
+  // Only that file is left in the new folder, which therefore stays.
+  EXPECT_EQ(tree(dir.path() / "R"), (std::set<std::string>{"Negatives", "Negatives/b.tif"}));
+}
+
+TEST(SaveRoll, ParentOnAnotherFileSystem) {
+  test_support::TempDir dir;
+  const fs::path other = fs::path("/dev/shm") / (dir.path().filename().string() + "-save");
+  struct stat a{};
+  struct stat b{};
+  std::error_code ec;
+  fs::create_directories(other, ec);
+  if (ec || ::stat(dir.path().c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(p, e);
+    }
+  } cleanup{other};
+  const Roll roll = open_roll(dir.path() / "work");
+  fake_frame(roll, 1);
+  auto saved = save_roll(roll, other, "Roll", {{1, "One"}}, PhotoFormat::Tiff, true);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(slurp(other / "Roll/One.tif"), "tiff 1");
+  EXPECT_EQ(slurp(other / "Roll/Negatives/One.tif"), "scan 1");
+  EXPECT_EQ(tree(other / "Roll"), (std::set<std::string>{"One.tif", "Negatives", "Negatives/One.tif", ".vantrel",
+                                                         ".vantrel/One.json"}));
+  EXPECT_EQ(frame_files(roll, 1), (std::vector<fs::path>{roll.photo_jpeg(1)}));
+}
+
+}  // namespace
