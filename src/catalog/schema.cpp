@@ -203,11 +203,11 @@ std::optional<std::string> wb_to_absolute(std::string_view params_json) {
   };
   const float temp = number_at("temp", 5500.0F);
   const float tint = number_at("tint", 0.0F);
-  const auto gains = film_core::wb::wb_from_kelvin(temp, tint / 150.0F);
+  const auto gains = film_core::wb::wb_from_kelvin(temp, tint / film_core::wb::TINT_SCALE);
   const std::array<float, 3> combined{baseline[0] * gains[0], baseline[1] * gains[1], baseline[2] * gains[2]};
   const film_core::wb::Cct cct = film_core::wb::gains_to_cct(combined);
   record["temp"] = number_or_null(cct.kelvin);
-  record["tint"] = number_or_null(cct.tint * 150.0F);
+  record["tint"] = number_or_null(cct.tint * film_core::wb::TINT_SCALE);
   record["wb_baseline"] = nlohmann::json::array({1.0, 1.0, 1.0});
   try {
     // Compact, keys in ascending byte order (the object is a sorted map).

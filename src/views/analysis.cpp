@@ -183,7 +183,7 @@ BodyResult analyze_white_point_body(Call& call) {
 BodyResult as_shot_wb_body(Call& call) {
   APP_TRY(m, measured_input(call));
   const develop::TempTint wb = seed_wb(m->image, m->args.params, m->base, m->d_max);
-  return record_answer(AsShotWb{wb.temp, wb.tint, film_core::wb::wb_from_kelvin(wb.temp, wb.tint / 150.0F)});
+  return record_answer(AsShotWb{wb.temp, wb.tint, film_core::wb::wb_from_kelvin(wb.temp, wb.tint / film_core::wb::TINT_SCALE)});
 }
 
 BodyResult per_zone_wb_body(Call& call) {
