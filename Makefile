@@ -1,9 +1,12 @@
 # The README's commands. Everything else is CMake and CTest.
 BUILD ?= build
+# The sanitizer build: address and undefined-behaviour sanitizers on the
+# project's targets (see VANTREL_SANITIZE in CMakeLists.txt).
+SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test run bench clean
+.PHONY: all setup configure build test sanitize run bench clean
 
 all: build
 
@@ -20,6 +23,16 @@ build: setup configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory sanitize
+
+# Every native test again under the sanitizers; any report fails the test.
+# The page's own tests (label web) ran above. Leak checking is off: GTK,
+# fontconfig and WebKit keep their allocations until exit.
+sanitize: setup
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 -LE web
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
@@ -34,4 +47,4 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

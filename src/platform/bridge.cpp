@@ -15,11 +15,19 @@
 #include "platform/assets.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/page_ops.hpp"
+#include "film_core/decode.hpp"
 #include "shell/router.hpp"
 
 namespace app_lib::platform {
 
 namespace {
+
+/// The largest request body: the raw export body (RGBA 32-bit floats, 16
+/// bytes a pixel) of the largest picture a decoder accepts (8-bit RGB of
+/// the display decoder's limit), and 1 MiB besides.
+constexpr std::uint64_t MAX_BODY_BYTES = film_core::decode::LDR_MAX_DECODED_BYTES / 3 * 16 + (std::uint64_t{1} << 20);
+/// A request body that stops arriving for this long is given up.
+constexpr guint BODY_STALL_SECONDS = 10;
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -122,6 +130,117 @@ struct Bridge::Impl {
     }
     const std::string o = lower(origin);
     return o == fmt::format("http://127.0.0.1:{}", port) || o == fmt::format("http://localhost:{}", port);
+  }
+
+  /// Runs on the request's headers alone, before its body is read: answers
+  /// every refusal at once (origin, method, token, a body too large or of
+  /// no stated length), so that no body is read for a request that is then
+  /// refused. A body that is read gives up after BODY_STALL_SECONDS without
+  /// a byte. True when the request goes on to `handle`.
+  /// Answers a refusal on the headers alone: the connection is taken from
+  /// the server, the answer written and the connection closed, so the body
+  /// is never read.
+  static void refuse_now(SoupServerMessage* msg, int status, std::string_view sentence) {
+    const std::string json = nlohmann::json(std::string(sentence)).dump();
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    if (stream == nullptr) {
+      refuse(msg, status, sentence);
+      return;
+    }
+    const std::string head =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                    status, soup_status_get_phrase(static_cast<guint>(status)), json.size());
+    GOutputStream* out = g_io_stream_get_output_stream(stream);
+    (void)g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);
+    (void)g_output_stream_write_all(out, json.data(), json.size(), nullptr, nullptr, nullptr);
+    (void)g_io_stream_close(stream, nullptr, nullptr);
+    g_object_unref(stream);
+  }
+
+  /// Gives up on the body of `msg` when no byte of it arrives for
+  /// BODY_STALL_SECONDS: the connection is closed without an answer.
+  static void watch_body(SoupServerMessage* msg) {
+    struct Watch {
+      SoupServerMessage* msg;
+      gint64 last = g_get_monotonic_time();
+      guint timer = 0;
+    };
+    auto* w = new Watch{msg};
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage*, GBytes*, gpointer data) {
+                       static_cast<Watch*>(data)->last = g_get_monotonic_time();
+                     }),
+                     w);
+    auto stop = +[](SoupServerMessage*, gpointer data) {
+      auto* watch = static_cast<Watch*>(data);
+      if (watch->timer != 0) {
+        g_source_remove(watch->timer);
+        watch->timer = 0;
+      }
+    };
+    g_signal_connect(msg, "got-body", G_CALLBACK(stop), w);
+    g_signal_connect(msg, "disconnected", G_CALLBACK(stop), w);
+    g_object_weak_ref(
+        G_OBJECT(msg),
+        +[](gpointer data, GObject*) {
+          auto* watch = static_cast<Watch*>(data);
+          if (watch->timer != 0) {
+            g_source_remove(watch->timer);
+          }
+          delete watch;
+        },
+        w);
+    w->timer = g_timeout_add_seconds(1, +[](gpointer data) -> gboolean {
+      auto* watch = static_cast<Watch*>(data);
+      if (g_get_monotonic_time() - watch->last < gint64{BODY_STALL_SECONDS} * G_USEC_PER_SEC) {
+        return G_SOURCE_CONTINUE;
+      }
+      watch->timer = 0;
+      if (GSocket* sock = soup_server_message_get_socket(watch->msg)) {
+        g_socket_shutdown(sock, TRUE, TRUE, nullptr);
+      }
+      return G_SOURCE_REMOVE;
+    }, w);
+  }
+
+  bool screen(SoupServerMessage* msg, std::string_view p) {
+    const std::string_view method = soup_server_message_get_method(msg);
+    if (!host_ok(msg) || !origin_ok(msg)) {
+      refuse_now(msg, 403, "requests from another origin are refused");
+      return false;
+    }
+    const bool command_path = p.starts_with("/__cmd/") || p.starts_with("/__platform/");
+    if (command_path && method != "POST") {
+      refuse_now(msg, 405, "use POST");
+      return false;
+    }
+    if (!command_path && p != "/__events" && method != "GET" && method != "HEAD") {
+      refuse_now(msg, 405, "use GET");
+      return false;
+    }
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (command_path) {
+      const char* t = soup_message_headers_get_one(headers, "x-vantrel-token");
+      if (t == nullptr || !equal_constant_time(t, token)) {
+        refuse_now(msg, 403, "missing or wrong token");
+        return false;
+      }
+    }
+    const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+    if (encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF) {
+      refuse_now(msg, 411, "a request body must state its length");
+      return false;
+    }
+    if (encoding == SOUP_ENCODING_CONTENT_LENGTH) {
+      const goffset length = soup_message_headers_get_content_length(headers);
+      if (length < 0 || static_cast<std::uint64_t>(length) > MAX_BODY_BYTES) {
+        refuse_now(msg, 413, "request body too large");
+        return false;
+      }
+      if (length > 0) {
+        watch_body(msg);
+      }
+    }
+    return true;
   }
 
   void handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
@@ -324,6 +443,12 @@ std::string Bridge::url() const { return fmt::format("http://127.0.0.1:{}/?token
 std::expected<std::uint16_t, std::string> Bridge::listen(std::uint16_t port) {
   Impl& in = *m_impl;
   in.server = soup_server_new("server-header", "vantrel", nullptr);
+  soup_server_add_early_handler(
+      in.server, nullptr,
+      [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+        static_cast<Impl*>(self)->screen(msg, path != nullptr ? path : "/");
+      },
+      &in, nullptr);
   soup_server_add_handler(
       in.server, nullptr,
       [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {

@@ -157,6 +157,9 @@ void decode_huge_claims_and_exit() {
 }
 
 TEST(Wire, HugeClaimsDoNotAllocateAhead) {
+#ifdef VANTREL_SANITIZE
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
+#endif
   EXPECT_EXIT(decode_huge_claims_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 

@@ -2,6 +2,11 @@
 // would, and the event stream of an in-process bridge.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <chrono>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <regex>
@@ -141,6 +146,66 @@ TEST_F(ServeTest, RefusesRequestsWithoutTheTokenOrFromAnotherOrigin) {
   const auto events = m_http->request("GET", "/__events?token=wrong");
   ASSERT_TRUE(events);
   EXPECT_EQ(events->status, 403);
+}
+
+// Sends `head` (request line and headers) and no body; answers the status
+// line the bridge sends back (empty when it closes the connection first)
+// and the seconds that took.
+std::pair<std::string, double> head_only(std::uint16_t port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto start = std::chrono::steady_clock::now();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return {"no connection", 0.0};
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.find("\r\n") != std::string::npos) {
+      break;
+    }
+  }
+  ::close(fd);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {got.substr(0, got.find("\r\n")), secs};
+}
+
+TEST_F(ServeTest, RefusesBeforeReadingTheBodyAndGivesUpOnStalledBodies) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+  const std::string token = "x-vantrel-token: " + m_token + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  // A body of 1 GiB is declared and never sent: the refusal comes at once.
+  const auto no_token = head_only(m_port, "POST /__cmd/telemetry_event HTTP/1.1\r\n" + host + json +
+                                              "Content-Length: 1073741824\r\n\r\n");
+  EXPECT_EQ(no_token.first, "HTTP/1.1 403 Forbidden");
+  EXPECT_LT(no_token.second, 5.0);
+  const auto too_large = head_only(m_port, "POST /__cmd/export_finish HTTP/1.1\r\n" + host + token +
+                                               "Content-Type: application/octet-stream\r\n"
+                                               "Content-Length: 9000000000\r\n\r\n");
+  EXPECT_EQ(too_large.first, "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_LT(too_large.second, 5.0);
+  const auto unstated = head_only(m_port, "POST /__cmd/telemetry_event HTTP/1.1\r\n" + host + token + json +
+                                              "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(unstated.first, "HTTP/1.1 411 Length Required");
+  // A body that stops arriving is given up: the connection closes.
+  const auto stalled = head_only(m_port, "POST /__cmd/telemetry_event HTTP/1.1\r\n" + host + token + json +
+                                             "Content-Length: 1000\r\n\r\n");
+  EXPECT_EQ(stalled.first, "");
+  EXPECT_LT(stalled.second, 25.0);
+  // And the bridge still answers.
+  EXPECT_EQ(cmd("telemetry_event", R"({"name":"x"})").status, 200);
 }
 
 TEST_F(ServeTest, ServesThePageFilesAndListensOnLoopbackOnly) {
