@@ -61,9 +61,12 @@ TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
   // The scrim is watched from before the click: develop-all draws it before its first command.
   ASSERT_TRUE(eval(w, R"JS(
     window.__scrimTitles = [];
+    window.__toasts = [];
     new MutationObserver(() => {
       const t = document.querySelector('[data-overlay="develop-progress"] .title');
       if (t && !window.__scrimTitles.includes(t.textContent)) window.__scrimTitles.push(t.textContent);
+      const toast = [...document.querySelectorAll('.toast')].at(-1)?.textContent.trim();
+      if (toast && window.__toasts.at(-1) !== toast) window.__toasts.push(toast);
     }).observe(document.body, {childList: true, subtree: true, characterData: true});
     document.querySelector('[data-tab="develop"]').click();
     return true;
@@ -77,12 +80,15 @@ TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
   ASSERT_FALSE(titles->empty());
   EXPECT_EQ((*titles)[0], "Getting photos ready: 1 of 4…");
 
-  auto toast = eval(w, "return [...document.querySelectorAll('.toast')].at(-1)?.textContent.trim() ?? null;");
+  // Read from the record of the toasts shown: on a loaded machine the 8 s
+  // toast may be gone by the time the scrim has closed.
+  auto toast = eval(w, "return window.__toasts.at(-1) ?? null;");
   ASSERT_TRUE(toast && toast->is_string());
   EXPECT_EQ(toast->get<std::string>().rfind("Develop failed for 1 image(s) — frame1.tif: ", 0), 0U) << *toast;
 
-  // The automatic develop gave the active image its record; the next click
-  // commits it as a step and Control+Z takes it back to the defaults.
+  // The automatic develop gave the active image its record. One photo's
+  // automatic analyses on opening make that state the image's starting
+  // state; an edit after it is a step that Control+Z takes back.
   // The stored record of the first image, the one hydration made active.
   auto record = [&] {
     return eval(w,
@@ -98,21 +104,30 @@ TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
   EXPECT_EQ((*developed)["wb_baseline"], (nlohmann::json{1, 1, 1}));
   EXPECT_EQ((*developed)["wb_manual"], false);
 
+  ASSERT_TRUE(eval(w, R"JS(
+    const input = document.querySelector('[data-slider="exposure"] input');
+    input.value = String(Number(input.value) + 1);
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    input.dispatchEvent(new Event('change', {bubbles: true}));
+    return true;
+  )JS"));
+  spin_until([] { return false; }, std::chrono::milliseconds(700));
+  auto edited = record();
+  ASSERT_TRUE(edited && edited->is_object());
+  EXPECT_NE((*edited)["exposure"], (*developed)["exposure"]);
   ASSERT_TRUE(eval(w,
                    "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'z', code: 'KeyZ', ctrlKey: true,"
                    " bubbles: true, cancelable: true})); return true;"));
   auto undo_toast = eval(w, "return [...document.querySelectorAll('.toast')].at(-1)?.textContent.trim() ?? null;");
   ASSERT_TRUE(undo_toast && undo_toast->is_string());
-  EXPECT_EQ(undo_toast->get<std::string>().rfind("Undo: ", 0), 0U) << *undo_toast;
+  EXPECT_EQ(undo_toast->get<std::string>(), "Undo: Exposure");
   spin_until([] { return false; }, std::chrono::milliseconds(700));
   auto undone = record();
   ASSERT_TRUE(undone && undone->is_object());
-  // Back to the page defaults the image started from.
-  EXPECT_EQ((*undone)["temp"], 5500);
-  EXPECT_EQ((*undone)["tint"], 0);
-  EXPECT_EQ((*undone)["exposure"], 0);
-  EXPECT_EQ((*undone)["pz_sh"], (nlohmann::json{1, 1, 1}));
-  EXPECT_NE(*undone, *developed);
+  // Back to the record the automatic develop and the analyses left.
+  EXPECT_EQ((*undone)["exposure"], (*developed)["exposure"]);
+  EXPECT_EQ((*undone)["temp"], (*developed)["temp"]);
+  EXPECT_EQ((*undone)["wb_baseline"], (nlohmann::json{1, 1, 1}));
 }
 
 }  // namespace
