@@ -4,7 +4,7 @@
 // when that is not possible, natively.
 import { get } from 'svelte/store';
 import { client } from '$lib/client/commands';
-import type { ImageEntry, JsonObject } from '$lib/client/types';
+import type { ImageEntry, IrRemoval, JsonObject } from '$lib/client/types';
 import { sendUsageEvent } from '$lib/debug/usage';
 import { defaultDustState, defaultEditRecord } from '$lib/edit/defaults';
 import { uniformsFor, withExportRenderer } from '$lib/gpu/export';
@@ -216,7 +216,7 @@ async function exportOne(
       cropArray(crop),
       { rot90: crop?.rot90 ?? 0, flip_h: crop?.flipH ?? false, flip_v: crop?.flipV ?? false, angle: crop?.angle ?? 0 },
       strokes,
-      (dust.irRemoval as JsonObject | undefined) ?? { enabled: false, sensitivity: 50 },
+      (dust.irRemoval as IrRemoval | undefined) ?? { enabled: false, sensitivity: 50 },
       format,
       metaOverride
     );
