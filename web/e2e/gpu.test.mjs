@@ -125,33 +125,11 @@ async function settle(page, quietMs = 250) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
-// One photo opens an image with its automatic analyses (white balance,
-// per-zone gains, exposure, neutral tint); the figures below start after them.
-const ANALYSES = ['auto_base_info', 'as_shot_wb', 'per_zone_wb', 'auto_brightness', 'neutral_tint', 'analyze'];
-const analysed = (page) =>
-  page
-    .waitForFunction(
-      (names) => {
-        const T = window.__vantrelTest;
-        const id = T.get(T.stores.activeId);
-        const log = window.__cmdLog;
-        if (!log.some((c) => c.name === 'neutral_tint' && c.args?.id === id && c.end !== null)) return false;
-        if (log.some((c) => c.end === null)) return false;
-        const last = Math.max(0, ...log.filter((c) => names.includes(c.name)).map((c) => c.end));
-        return performance.now() - last > 800;
-      },
-      ANALYSES,
-      { timeout: 15000, polling: 100 }
-    )
-    .catch(() => {});
-
-const frameShown = async (page) => {
-  await page.waitForFunction(() => {
+const frameShown = (page) =>
+  page.waitForFunction(() => {
     const c = document.querySelector('.viewport canvas.gl');
     return c && getComputedStyle(c).visibility === 'visible';
   });
-  await analysed(page);
-};
 
 const sentSince = (page, from) => page.evaluate((n) => window.__cmdLog.slice(n).map((c) => c.name), from);
 const logLength = (page) => page.evaluate(() => window.__cmdLog.length);
@@ -297,8 +275,8 @@ describe('GPU develop preview on the test bridge', () => {
     await frameShown(page);
     await settle(page);
     const PIXELS = ['working_info', 'working_pixels', 'working_baked_info', 'working_baked_pixels', 'render_view'];
-    // One photo refreshes the library thumbnail 400 ms after an edit.
-    const native = (names) => names.filter((n) => !n.startsWith('save_') && n !== 'thumbnail');
+    // The preview's own requests (saves and library thumbnails are not its).
+    const native = (names) => names.filter((n) => PIXELS.includes(n) || n === 'resolved_inversion');
 
     for (const edit of [{ contrast: 40 }, { tc_curve: [[0, 0], [0.5, 0.6], [1, 1]] }, { cm_blue_sat: 30 }]) {
       const from = await logLength(page);
@@ -380,6 +358,9 @@ describe('GPU develop preview on the test bridge', () => {
         return { red, blue, at, n: d.length / 4, w: c.width, h: c.height };
       });
     const saves = () => page.evaluate(() => window.__cmdLog.filter((c) => c.name === 'save_edits').length);
+    // The develop step's own record is saved 400 ms after it lands.
+    await page.waitForTimeout(900);
+    await settle(page);
     const savesBefore = await saves();
     const none = await count();
     assert.deepEqual([none.red, none.blue], [0, 0]);
