@@ -46,8 +46,10 @@ class AppHandle {
   void set_main_window(platform::MainWindow* w) noexcept { m_main_window.store(w); }
 
  private:
-  States m_states;
+  // Events outlive the states: a state's threads may still emit while it
+  // shuts down.
   shell::events::Events m_events;
+  States m_states;
   std::atomic<platform::MainWindow*> m_main_window{nullptr};
 };
 

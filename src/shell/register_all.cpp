@@ -9,7 +9,9 @@
 #include "shell/unavailable.hpp"
 #include "views/view.hpp"
 #include "export/commands.hpp"
+#include "retouch/commands.hpp"
 #include "roll/roll_commands.hpp"
+#include "scan/commands.hpp"
 #include "shell/router.hpp"
 
 namespace app_lib::shell {
@@ -28,6 +30,8 @@ void register_all_commands(Router& router) {
   shell::register_unavailable_commands(router);
   export_::register_export_commands(router);
   roll::register_roll_commands(router);
+  retouch::register_retouch_commands(router);
+  scan::register_scan_commands(router);
 }
 
 }  // namespace app_lib::shell

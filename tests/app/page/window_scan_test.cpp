@@ -115,8 +115,10 @@ TEST(WindowScan, ScanScreenChecksTheScannerAndScansAFrame) {
     GTEST_SKIP() << "the scan commands are not built yet: " << text;
   }
   ASSERT_TRUE(block["connected"].get<bool>()) << text;
-  EXPECT_EQ(block["quick"], "Quick 1800 dpi");
-  EXPECT_EQ(block["archive"], "Archive 3600 dpi");
+  // The test device reports a range of 1 to 1200 dpi: both offers are kept
+  // within it.
+  EXPECT_EQ(block["quick"], "Quick 1200 dpi");
+  EXPECT_EQ(block["archive"], "Archive 1200 dpi");
 
   ASSERT_TRUE(spin_until([&] { return truthy(eval(w, "return !document.querySelector('[data-action=\"scan\"]').disabled;")); },
                          std::chrono::seconds(30)));

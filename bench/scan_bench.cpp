@@ -1,0 +1,207 @@
+// The scan workflow through the command router: a 200 x 200 mm 16-bit colour
+// scan at 600 dpi into a working roll beside scanimage through a saned of its
+// own in the same run, the scanner status with and without the helper
+// starting, and how soon the tethered folder announces a finished file.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../libs/film-scanner/tests/sane_support.hpp"
+#include "sane_runs.hpp"
+#include "shell/router_fixture.hpp"
+
+namespace {
+
+using sane_runs::Clock;
+using Seconds = std::chrono::duration<double>;
+
+// An application whose helper folder runs Debian's saned with the test
+// backend set to a 200 x 200 mm colour pattern.
+struct BenchApp {
+  BenchApp() : root(sane_test::make_helper_root(dir.path() / "helper", sane_test::saned_script())) {
+    const auto conf = root / "sane.d" / "test.conf";
+    std::string text = sane_test::read_file(conf);
+    text += "test-picture \"Color pattern\"\nbr_x 200.0\nbr_y 200.0\n";
+    sane_test::write_file(conf, text);
+    ::setenv("KESTROVA_HELPER", root.c_str(), 1);
+    fx.emplace();
+  }
+  sane_test::TempDir dir;
+  sane_test::fs::path root;
+  std::optional<test_support::AppFixture> fx;
+};
+
+const std::vector<std::string> kScanimageArgs = {"--mode", "Color", "--depth", "16", "--resolution", "600", "-x",
+                                                 "200", "-y", "200", "--test-picture", "Color pattern",
+                                                 "--format=pnm"};
+
+void BM_scanner_scan_600dpi_200mm(benchmark::State& state) {
+  BenchApp app;
+  auto& router = app.fx->router();
+  std::mutex m;
+  std::optional<Clock::time_point> first;
+  std::optional<Clock::time_point> last;
+  app.fx->app().events().listen("scan://progress", [&](std::string_view, const std::string& payload) {
+    const float f = nlohmann::json::parse(payload).at("fraction").get<float>();
+    const std::lock_guard lock(m);
+    if (f == 0.0F) {
+      first = Clock::now();
+    } else if (f == 1.0F) {
+      last = Clock::now();
+    }
+  });
+  const auto roll = router.invoke("working_roll_start");
+  if (!roll.ok()) {
+    state.SkipWithError(roll.text.c_str());
+    return;
+  }
+  const std::string roll_path = nlohmann::json::parse(roll.text).get<std::string>();
+  const nlohmann::json args = {{"roll", roll_path}, {"dpi", 600}, {"gray", false}};
+
+  sane_test::Saned daemon;
+  const sane_runs::NamespacedScanimage scanimage(daemon, kScanimageArgs);
+  double scan_s = 0.0;
+  double ready_s = 0.0;
+  double scanimage_s = 0.0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    {
+      const std::lock_guard lock(m);
+      first.reset();
+      last.reset();
+    }
+    const auto t0 = Clock::now();
+    const auto a = router.invoke("scanner_scan", args);
+    const auto done = Clock::now();
+    if (!a.ok()) {
+      state.SkipWithError(a.text.c_str());
+      return;
+    }
+    state.SetIterationTime(Seconds(done - t0).count());
+    double scan = 0.0;
+    {
+      const std::lock_guard lock(m);
+      if (!first || !last) {
+        state.SkipWithError("no progress events");
+        return;
+      }
+      scan = Seconds(*last - *first).count();
+      ready_s += Seconds(done - *last).count();
+    }
+    scan_s += scan;
+    if (scanimage.ready()) {
+      const double ref = scanimage.time_scan();
+      if (ref < 0) {
+        state.SkipWithError("scanimage through saned failed");
+        return;
+      }
+      scanimage_s += ref;
+      ratios.push_back(scan / ref);
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  // The scan itself: from the first progress event (0, before the data) to
+  // the last (1, the image assembled).
+  state.counters["scan_s"] = scan_s / n;
+  // From the last byte to the answer: original scan stored, photos and
+  // sidecar written, preview encoded (target 1.5 s).
+  state.counters["frame_ready_after_data_s"] = ready_s / n;
+  if (scanimage.ready()) {
+    // scanimage's whole run through a saned like ours (target: ratio 1.15 at
+    // most).
+    state.counters["scanimage_saned_s"] = scanimage_s / n;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_to_scanimage"] = ratios[ratios.size() / 2];
+  }
+}
+BENCHMARK(BM_scanner_scan_600dpi_200mm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The first status starts the helper (target 1 s); later ones only open and
+// close the device (target 5 ms).
+void BM_scanner_status(benchmark::State& state) {
+  double first_s = 0.0;
+  double later_s = 0.0;
+  int later_n = 0;
+  for (auto _ : state) {
+    BenchApp app;
+    auto& router = app.fx->router();
+    const auto t0 = Clock::now();
+    const auto a = router.invoke("scanner_status");
+    const double first = Seconds(Clock::now() - t0).count();
+    if (!a.ok() || a.text.find("\"connected\":true") == std::string::npos) {
+      state.SkipWithError(a.text.c_str());
+      return;
+    }
+    first_s += first;
+    for (int i = 0; i < 20; ++i) {
+      const auto t1 = Clock::now();
+      benchmark::DoNotOptimize(router.invoke("scanner_status"));
+      later_s += Seconds(Clock::now() - t1).count();
+      ++later_n;
+    }
+    state.SetIterationTime(first);
+  }
+  state.counters["first_ms"] = first_s / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["open_scanner_ms"] = later_s / later_n * 1e3;
+}
+BENCHMARK(BM_scanner_status)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// A file written in pieces into the tethered folder, timed from its last
+// write to the announcement (target 1 s).
+void BM_tether_announce(benchmark::State& state) {
+  test_support::AppFixture fx;
+  sane_test::TempDir dir;
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> announced;
+  fx.app().events().listen("tether://new-file", [&](std::string_view, const std::string&) {
+    const std::lock_guard lock(m);
+    announced = Clock::now();
+    cv.notify_all();
+  });
+  if (!fx.router().invoke("tether_start", {{"dir", dir.path().string()}}).ok()) {
+    state.SkipWithError("tether_start failed");
+    return;
+  }
+  double total = 0.0;
+  int i = 0;
+  for (auto _ : state) {
+    {
+      const std::lock_guard lock(m);
+      announced.reset();
+    }
+    const auto path = dir.path() / ("IMG_" + std::to_string(i++) + ".JPG");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const std::string piece(64 * 1024, 'x');
+    for (int k = 0; k < 4; ++k) {
+      std::fwrite(piece.data(), 1, piece.size(), f);
+      std::fflush(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fclose(f);
+    const auto last_write = Clock::now();
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return announced.has_value(); })) {
+      state.SkipWithError("never announced");
+      return;
+    }
+    const double s = Seconds(*announced - last_write).count();
+    state.SetIterationTime(s);
+    total += s;
+  }
+  state.counters["after_last_write_ms"] = total / static_cast<double>(state.iterations()) * 1e3;
+}
+BENCHMARK(BM_tether_announce)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "scan/commands.hpp"
+
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
+#include "shell/runtime.hpp"
+#include "scan/event_log.hpp"
+#include "scan/folders.hpp"
+#include "scan/frames.hpp"
+#include "scan/report.hpp"
+#include "scan/status.hpp"
+#include "scan/tether.hpp"
+#include "scan/text.hpp"
+#include "scan/scan_state.hpp"
+#include "scan/tether_state.hpp"
+
+namespace app_lib::scan {
+
+namespace {
+
+using shell::BodyResult;
+using shell::Call;
+using shell::Reply;
+
+BodyResult scanner_status(Call& call) {
+  auto state = call.state<ScanState>("state");
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  shell::AppHandle& app = call.app();
+  auto answer = shell::runtime::run_blocking([&app, s = *state] {
+    ScannerStatus st = status(app, *s);
+    // Logged after the scanner lock is released.
+    record(app, check_line(st));
+    return status_json(st);
+  });
+  if (!answer) {
+    return std::unexpected(std::move(answer.error()));
+  }
+  return Reply::json_text(std::move(*answer));
+}
+
+BodyResult scanner_cancel(Call& call) {
+  auto state = call.state<ScanState>("state");
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  const std::lock_guard lock((*state)->cancel_mutex);
+  if ((*state)->cancel) {
+    (*state)->cancel->cancel();
+  }
+  return Reply::null();
+}
+
+BodyResult save_scan_report_body(Call& call) {
+  auto path = call.arg<std::string>("path");
+  if (!path) {
+    return std::unexpected(std::move(path.error()));
+  }
+  auto state = call.state<ScanState>("state");
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  shell::AppHandle& app = call.app();
+  auto saved = shell::runtime::run_blocking([&app, s = *state, &path] { return save_scan_report(app, *s, *path); });
+  if (!saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return Reply::null();
+}
+
+BodyResult tether_start_body(Call& call) {
+  auto dir = call.arg<std::string>("dir");
+  if (!dir) {
+    return std::unexpected(std::move(dir.error()));
+  }
+  auto state = call.state<tether::TetherState>("state");
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  if (auto started = tether::tether_start(call.app(), **state, *dir); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return Reply::null();
+}
+
+BodyResult tether_stop_body(Call& call) {
+  auto state = call.state<tether::TetherState>("state");
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  tether::tether_stop(**state);
+  return Reply::null();
+}
+
+BodyResult default_rolls_dir_body(Call&) {
+  auto dir = default_rolls_dir();
+  if (!dir) {
+    return std::unexpected(std::move(dir.error()));
+  }
+  return Reply::json(path_text(*dir));
+}
+
+// Reads every argument in order; the first failure is the answer.
+#define SCAN_ARG(var, type, key)               \
+  auto var = call.arg<type>(key);               \
+  if (!var) {                                   \
+    return std::unexpected(std::move(var.error())); \
+  }
+
+std::expected<std::shared_ptr<ScanState>, std::string> scan_state(Call& call) { return call.state<ScanState>("state"); }
+
+BodyResult json_answer(std::expected<std::string, std::string> r) {
+  if (!r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return Reply::json_text(std::move(*r));
+}
+
+BodyResult scanner_scan(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(dpi, std::uint32_t, "dpi");
+  SCAN_ARG(gray, bool, "gray");
+  auto state = scan_state(call);
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  shell::AppHandle& app = call.app();
+  return json_answer(shell::runtime::run_blocking([&] { return scan_command(app, **state, *roll, *dpi, *gray); }));
+}
+
+BodyResult working_roll_start_body(Call&) {
+  auto roll = working_roll_start();
+  if (!roll) {
+    return std::unexpected(std::move(roll.error()));
+  }
+  return Reply::json(*roll);
+}
+
+BodyResult unsaved_rolls_body(Call&) { return json_answer(unsaved_rolls()); }
+
+BodyResult roll_photos_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  shell::AppHandle& app = call.app();
+  return json_answer(shell::runtime::run_blocking([&] { return roll_photos(app, *roll); }));
+}
+
+BodyResult import_into_roll_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(path, std::string, "path");
+  shell::AppHandle& app = call.app();
+  return json_answer(shell::runtime::run_blocking([&] { return import_into_roll(app, *roll, *path); }));
+}
+
+BodyResult scanner_edit_frame(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(frame, std::uint32_t, "frame");
+  SCAN_ARG(edits, roll::FrameEdits, "edits");
+  return json_answer(shell::runtime::run_blocking([&] { return edit_blocking(*roll, *frame, *edits); }));
+}
+
+BodyResult remove_frame_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(frame, std::uint32_t, "frame");
+  if (auto removed = remove_frame(*roll, *frame); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+  return Reply::null();
+}
+
+BodyResult adopt_advanced_photo_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(frame, std::uint32_t, "frame");
+  SCAN_ARG(jpeg, std::string, "jpeg");
+  SCAN_ARG(tiff, std::string, "tiff");
+  SCAN_ARG(library_id, std::string, "libraryId");
+  return json_answer(
+      shell::runtime::run_blocking([&] { return adopt_advanced_photo(*roll, *frame, *jpeg, *tiff, *library_id); }));
+}
+
+BodyResult save_roll_body(Call& call) {
+  SCAN_ARG(roll, std::string, "roll");
+  SCAN_ARG(parent, std::string, "parent");
+  SCAN_ARG(roll_name, std::string, "rollName");
+  SCAN_ARG(names, std::vector<PhotoName>, "names");
+  SCAN_ARG(format, roll::PhotoFormat, "format");
+  SCAN_ARG(keep, bool, "keepOriginals");
+  auto unsaved = unsaved_dir();
+  if (!unsaved) {
+    return std::unexpected(std::move(unsaved.error()));
+  }
+  shell::AppHandle& app = call.app();
+  return json_answer(shell::runtime::run_blocking(
+      [&] { return save_roll_blocking(app, *unsaved, *roll, *parent, *roll_name, *names, *format, *keep); }));
+}
+
+#undef SCAN_ARG
+
+}  // namespace
+
+void register_scan_commands(shell::Router& router) {
+  router.add("scanner_status", scanner_status);
+  router.add("scanner_cancel", scanner_cancel);
+  router.add("save_scan_report", save_scan_report_body);
+  router.add("tether_start", tether_start_body);
+  router.add("tether_stop", tether_stop_body);
+  router.add("default_rolls_dir", default_rolls_dir_body);
+  router.add("scanner_scan", scanner_scan);
+  router.add("working_roll_start", working_roll_start_body);
+  router.add("unsaved_rolls", unsaved_rolls_body);
+  router.add("roll_photos", roll_photos_body);
+  router.add("import_into_roll", import_into_roll_body);
+  router.add("scanner_edit_frame", scanner_edit_frame);
+  router.add("remove_frame", remove_frame_body);
+  router.add("adopt_advanced_photo", adopt_advanced_photo_body);
+  router.add("save_roll", save_roll_body);
+}
+
+}  // namespace app_lib::scan

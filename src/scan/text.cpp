@@ -1,0 +1,70 @@
+#include "scan/text.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "util/os_error.hpp"
+#include "util/path_parts.hpp"
+#include "roll/files.hpp"
+#include "util/utf8.hpp"
+
+namespace app_lib::scan {
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const std::size_t len = util::utf8::sequence_length(p, n);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+      --n;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p), len);
+    p += len;
+    n -= len;
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return roll::path_text(path); }
+
+std::string file_name_text(std::string_view path) {
+  if (auto name = util::path_parts::file_name(path)) {
+    return lossy_utf8(*name);
+  }
+  return lossy_utf8(path);
+}
+
+std::expected<std::filesystem::path, std::string> folder_arg(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string(NUL_IN_PATH));
+  }
+  std::filesystem::path path{std::string(text)};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(util::os_error::text(ENOTDIR));
+  }
+  return path;
+}
+
+std::expected<std::filesystem::path, std::string> regular_file_arg(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string(NUL_IN_PATH));
+  }
+  std::filesystem::path path{std::string(text)};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(util::os_error::text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(std::string("not a regular file"));
+  }
+  return path;
+}
+
+}  // namespace app_lib::scan
