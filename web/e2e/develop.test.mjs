@@ -535,6 +535,8 @@ describe('One photo on the test bridge', () => {
     const dust = await store(page, 'activeDust');
     assert.equal(dust.strokes.length, 1);
     assert.ok((await sent(page, 'save_dust')).some((c) => c.args.id === ids[1]));
+    // The stroke's heal spot is marked on the picture.
+    assert.equal(await page.$$eval('.viewport .spot', (e) => e.length), 1);
     await page.click('[data-action="eraser-reset"]');
     const reset = await store(page, 'activeDust');
     assert.equal(reset.strokes.length, 0);
