@@ -237,9 +237,11 @@ std::expected<FrameResult, std::string> import_scan(const Roll& roll, const fs::
     if (!decoded) {
       return std::unexpected(decoded.error());
     }
-    if (auto written = film_scanner::tiff_out::write_to(*decoded, temp); !written || !regular_file(temp)) {
+    if (auto written = film_scanner::tiff_out::write_to(*decoded, temp); !written) {
+      // A file-system failure (a full disk) is reported as such, not as an
+      // unreadable photo.
       remove_quietly(temp);
-      return std::unexpected(std::string(HEIC_UNREADABLE));
+      return std::unexpected(written.error().to_string());
     }
     if (auto placed = link_into_place(temp, dest); !placed) {
       remove_quietly(temp);

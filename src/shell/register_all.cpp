@@ -9,6 +9,7 @@
 #include "shell/unavailable.hpp"
 #include "views/view.hpp"
 #include "export/commands.hpp"
+#include "retouch/commands.hpp"
 #include "roll/roll_commands.hpp"
 #include "scan/commands.hpp"
 #include "shell/router.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(Router& router) {
   export_::register_export_commands(router);
   roll::register_roll_commands(router);
   scan::register_scan_commands(router);
+  retouch::register_retouch_commands(router);
 }
 
 }  // namespace app_lib::shell

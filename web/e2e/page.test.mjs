@@ -57,6 +57,8 @@ async function visibleTexts(page) {
     for (const el of document.querySelectorAll('body *')) {
       const style = getComputedStyle(el);
       if (style.display === 'none' || style.visibility === 'hidden') continue;
+      // Native sentences, names and resolutions read the same in every language.
+      if (el.closest('[data-verbatim]')) continue;
       const id = el.getAttribute('data-tab') || el.getAttribute('data-action') || el.getAttribute('class') || el.tagName;
       const own = [...el.childNodes]
         .filter((c) => c.nodeType === Node.TEXT_NODE)
@@ -192,6 +194,12 @@ describe('page on the test bridge', () => {
       localStorage.setItem('kestrova.scan.readyRoll', '/rolls/one');
     };
     const { bridge, page, go } = await open(t, { init: rolls });
+    // The Scan screen forgets a working roll it cannot list; a backend
+    // without the roll commands yet lists this one as empty.
+    const listed = await bridge.command('roll_photos', { roll: '/rolls/one' });
+    if (typeof listed.body === 'string' && listed.body.includes('is not available in this build yet.')) {
+      await page.route('**/__cmd/roll_photos', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
+    }
     await go();
     await page.waitForTimeout(500);
     const english = await visibleTexts(page);

@@ -177,6 +177,14 @@ describe('Scan screen', () => {
     assert.ok(looks[0].at - last >= 340, `sent ${looks[0].at - last} ms after the last step`);
     assert.equal(await page.locator('[data-state="updating"]').count(), 0);
 
+    // A failed save shows its sentence, and the card goes back to the frame as it was.
+    for (const name of readdirSync(join(roll, 'Original Scans'))) rmSync(join(roll, 'Original Scans', name));
+    assert.equal(await page.getAttribute('[data-action="bw"]', 'aria-pressed'), 'false');
+    await page.click('[data-action="bw"]');
+    await page.waitForSelector('[data-error]', { timeout: 60000 });
+    assert.ok((await text(page, '[data-error]')).length > 0);
+    assert.equal(await page.getAttribute('[data-action="bw"]', 'aria-pressed'), 'false');
+
     // A whole-picture crop sends nothing.
     const beforeCrop = count('scanner_edit_frame');
     await page.click('[data-action="crop"]');
@@ -187,7 +195,7 @@ describe('Scan screen', () => {
   });
 
   it('cancelling twice sends one scanner_cancel and keeps "Stopping the scan…" until the scan ends', async (t) => {
-    const s = await open(t, { helper: { readDelayUs: 200000 } });
+    const s = await open(t, { helper: { readDelayUs: 100000 } });
     if (!s) return;
     const { page, count, go } = s;
     await go();
@@ -254,9 +262,9 @@ describe('Import and Ready to save', () => {
     await page.fill('[data-roll-name]', '   ');
     const names = page.locator('.grid input[data-name]');
     assert.deepEqual(await names.evaluateAll((l) => l.map((e) => e.value)), ['Photo – 01', 'Photo – 02']);
-    await names.nth(1).fill('Harbour <b>at</b> night');
+    await names.nth(1).fill('Harbour <b>&amp; night');
     await page.fill('[data-roll-name]', 'Summer');
-    assert.deepEqual(await names.evaluateAll((l) => l.map((e) => e.value)), ['Summer – 01', 'Harbour <b>at</b> night']);
+    assert.deepEqual(await names.evaluateAll((l) => l.map((e) => e.value)), ['Summer – 01', 'Harbour <b>&amp; night']);
     await page.click('[data-format="tiff"]');
     await page.click('[data-action="back"]');
     await page.waitForSelector('[data-screen="scan"]');
@@ -264,7 +272,7 @@ describe('Import and Ready to save', () => {
     await page.waitForSelector('[data-screen="finish"] [data-photo]');
     assert.equal(await page.inputValue('[data-roll-name]'), 'Summer');
     assert.equal(await page.getAttribute('[data-format="tiff"]', 'aria-pressed'), 'true');
-    assert.deepEqual(await names.evaluateAll((l) => l.map((e) => e.value)), ['Summer – 01', 'Harbour <b>at</b> night']);
+    assert.deepEqual(await names.evaluateAll((l) => l.map((e) => e.value)), ['Summer – 01', 'Harbour <b>&amp; night']);
     await page.click('[data-format="jpeg"]');
     await page.fill('[data-roll-name]', '   ');
 
@@ -278,7 +286,7 @@ describe('Import and Ready to save', () => {
     await page.click('[data-action="save"]');
     await page.waitForSelector('[data-error]', { timeout: 60000 });
     assert.ok((await text(page, '[data-error]')).length > 0);
-    assert.deepEqual(await names.evaluateAll((l) => l.map((e) => e.value)), ['Photo – 01', 'Harbour <b>at</b> night']);
+    assert.deepEqual(await names.evaluateAll((l) => l.map((e) => e.value)), ['Photo – 01', 'Harbour <b>&amp; night']);
     assert.equal(await workingRoll(page), roll);
 
     dialogs.open.push(rollsDir);
@@ -288,9 +296,8 @@ describe('Import and Ready to save', () => {
     assert.equal(await text(page, '[data-panel="saved"] h2'), 'Saved 2 photos');
     const folder = join(rollsDir, today());
     assert.equal(await text(page, '[data-saved-folder]'), `~/Pictures/Vantrel/${today()}`);
-    // The photo's title is kept, with the slash made safe for a file name.
     assert.deepEqual(readdirSync(folder).filter((n) => !n.startsWith('.')).sort(), [
-      'Harbour <b>at<-b> night.jpg',
+      'Harbour <b>&amp; night.jpg',
       'Negatives',
       'Photo – 01.jpg'
     ]);

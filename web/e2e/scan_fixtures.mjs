@@ -9,7 +9,7 @@ import { join } from 'node:path';
 /**
  * A helper folder: bin/saned, sane.d/dll.conf and the test backend's settings.
  * `devices` 0 lists no backend at all (no scanner found); `readDelayUs` slows
- * every read of the scan so that a test can cancel it.
+ * every (small) read of the scan so that a test can cancel it.
  */
 export function makeHelperRoot({ devices = 1, readDelayUs = 0 } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'vantrel-helper-'));
@@ -42,8 +42,9 @@ export function makeHelperRoot({ devices = 1, readDelayUs = 0 } = {}) {
     'resolution_quant 1.0',
     'resolution 300.0',
     'test-picture "Color pattern"',
-    'read-limit false',
-    'read-limit-size 1',
+    // Small reads, each held back: a scan that lasts long enough to cancel.
+    `read-limit ${readDelayUs > 0 ? 'true' : 'false'}`,
+    `read-limit-size ${readDelayUs > 0 ? 4096 : 1}`,
     `read-delay ${readDelayUs > 0 ? 'true' : 'false'}`,
     `read-delay-duration ${readDelayUs > 0 ? readDelayUs : 1000}`,
     'read-status-code "Default"',

@@ -148,7 +148,7 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 app_lib::models::assets::ModelDigests write_model_files(const std::filesystem::path& data) {
   std::filesystem::create_directories(data / "upscaler");
   std::filesystem::create_directories(data / "autodust");
-  write_text(data / "upscaler" / "libonnxruntime.so", "x");
+  write_text(data / "upscaler" / "libonnxruntime.so.1", "x");
   write_text(data / "autodust" / "detector.onnx", "abc");
   write_text(data / "autodust" / "migan.onnx", "");
   return {"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
@@ -164,12 +164,12 @@ TEST(AutoDustSteps, ModelsCountAsInstalledOnlyWithTheirDigests) {
   EXPECT_FALSE(app_lib::models::assets::installed(data, {right.detector, right.detector}));
   // This build has chosen no model files: nothing counts as installed.
   EXPECT_FALSE(app_lib::models::assets::installed(data));
-  std::filesystem::remove(data / "upscaler" / "libonnxruntime.so");
+  std::filesystem::remove(data / "upscaler" / "libonnxruntime.so.1");
   EXPECT_FALSE(app_lib::models::assets::installed(data, right));
 }
 
 // The model path of the bake with model files that pass the check but cannot
-// run (this build has no model runtime, and the files are not models): which
+// run (the runtime file is not the trusted library, and the files are not models): which
 // cached results are reused, and that nothing failed is kept.
 TEST(BakeWithModels, CachesReusedOnlyForTheirSourceAndFailuresNeverStored) {
   test_support::TempDir dir;

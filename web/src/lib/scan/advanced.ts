@@ -5,7 +5,7 @@
 // of the frame's photos; Cancel puts the image back as it was.
 import { get } from 'svelte/store';
 import { client } from '$lib/client/commands';
-import type { JsonObject, ScanResult } from '$lib/client/types';
+import type { IrRemoval, JsonObject, ScanResult } from '$lib/client/types';
 import { defaultDustState, defaultEditRecord } from '$lib/edit/defaults';
 import { resetHistoryBaseline, runGroupedEdit } from '$lib/edit/history';
 import {
@@ -128,7 +128,7 @@ async function keep(): Promise<void> {
     const geom = geometryOf(crop);
     const dust = get(dustById)[id] ?? defaultDustState();
     const strokes = (Array.isArray(dust.strokes) ? dust.strokes : []) as { points: { x: number; y: number }[]; r: number }[];
-    const ir = (dust.irRemoval as JsonObject | undefined) ?? { enabled: false, sensitivity: 50 };
+    const ir = (dust.irRemoval as IrRemoval | undefined) ?? { enabled: false, sensitivity: 50 };
     const meta = get(metaById)[id] ?? null;
     const { photo } = target;
     const folder = photo.photo_jpeg.slice(0, photo.photo_jpeg.lastIndexOf('/'));

@@ -1,0 +1,224 @@
+#include "retouch/commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "develop/render_settings.hpp"
+#include "develop/resident.hpp"
+#include "develop/session.hpp"
+#include "encode/encode.hpp"
+#include "export/full_res.hpp"
+#include "film_core/decode.hpp"
+#include "geometry/arg_records.hpp"
+#include "geometry/convert.hpp"
+#include "models/autodust_assets.hpp"
+#include "record/number_text.hpp"
+#include "retouch/color_match.hpp"
+#include "retouch/upscale.hpp"
+#include "shell/body_support.hpp"
+#include "shell/router.hpp"
+#include "shell/router_args.hpp"
+#include "util/base64.hpp"
+
+namespace app_lib::retouch {
+
+namespace {
+
+using film_core::image::Image;
+using shell::BodyResult;
+using shell::Call;
+using shell::Reply;
+namespace assets = models::assets;
+
+constexpr std::uint32_t PREVIEW_EDGE = 1600;
+constexpr std::uint8_t PREVIEW_QUALITY = 85;
+constexpr std::uint8_t THUMB_QUALITY = 80;
+
+Reply asset_status(bool installed, std::uint64_t download_bytes) {
+  return Reply::json_text(fmt::format(R"({{"installed":{},"downloadBytes":{}}})", installed, download_bytes));
+}
+
+BodyResult autodust_status_body(Call& call) {
+  VIEW_TRY(data, call.app().data_dir());
+  const bool installed = assets::installed(*data);
+  // Every file is checked on its own, whatever `installed` found.
+  std::uint64_t missing = 0;
+  if (!assets::runtime_present(*data)) {
+    missing += assets::runtime_asset().size;
+  }
+  for (const assets::Asset* a : {&assets::detector_asset(), &assets::migan_asset()}) {
+    if (!assets::file_ok(assets::path_of(*data, *a), a->digest)) {
+      missing += a->size;
+    }
+  }
+  return asset_status(installed, missing);
+}
+
+BodyResult upscaler_status_body(Call& call) {
+  VIEW_TRY(data, call.app().data_dir());
+  const auto& runtime = assets::runtime_asset();
+  const auto& model = assets::upscaler_asset();
+  const bool installed = assets::file_ok(assets::path_of(*data, runtime), runtime.digest) &&
+                         assets::file_ok(assets::path_of(*data, model), model.digest);
+  return asset_status(installed, runtime.size + model.size);
+}
+
+// Steps shared by the two upscale commands once the source picture is known.
+BodyResult finish_upscale(Call& call, const std::filesystem::path& data, const Image& picture,
+                          std::uint32_t target_long, develop::metadata::Metadata metadata) {
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  auto& events = call.app().events();
+  VIEW_TRY(enlarged, upscale_picture(data, picture, target_long, [&](std::size_t done, std::size_t total) {
+             events.emit("upscale://progress", nlohmann::json{{"done", done}, {"total", total}});
+           }));
+  const Image preview = geometry::convert::proxy(*enlarged, PREVIEW_EDGE);
+  VIEW_TRY(jpeg, encode::encode_jpeg_bytes(preview, PREVIEW_QUALITY));
+  const auto out_w = static_cast<std::uint32_t>(enlarged->width);
+  const auto out_h = static_cast<std::uint32_t>(enlarged->height);
+  {
+    auto slot = (*session)->pending_upscale.lock();
+    *slot = develop::PendingUpscale{std::move(*enlarged), std::move(metadata)};
+  }
+  nlohmann::json reply = nlohmann::json::object();
+  reply["previewDataUrl"] = "data:image/jpeg;base64," + util::base64::encode(*jpeg);
+  reply["outW"] = out_w;
+  reply["outH"] = out_h;
+  return Reply::json(reply);
+}
+
+BodyResult upscale_image_body(Call& call) {
+  VIEW_TRY(id, call.arg<std::string>("id"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(image_crop, call.opt_arg<geometry::Rect>("imageCrop"));
+  VIEW_TRY(rot90, call.arg<std::uint8_t>("rot90"));
+  VIEW_TRY(flip_h, call.arg<bool>("flipH"));
+  VIEW_TRY(flip_v, call.arg<bool>("flipV"));
+  VIEW_TRY(angle, call.arg<float>("angle"));
+  VIEW_TRY(target_long, call.arg<std::uint32_t>("targetLong"));
+  VIEW_TRY(dust, call.arg<std::vector<geometry::DustStroke>>("dust"));
+  VIEW_TRY(ir_removal, call.arg<geometry::IrRemoval>("irRemoval"));
+  VIEW_TRY(data, call.app().data_dir());
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  const export_::ExportGeometry geom{*image_crop, *rot90, *flip_h, *flip_v, *angle};
+  VIEW_TRY(finished, export_::finish_full_res(**session, *id, *params, geom, *dust, *ir_removal));
+  return finish_upscale(call, *data, finished->image, *target_long, std::move(finished->metadata));
+}
+
+// Standard base64 after trimming white space at both ends.
+std::expected<std::vector<std::uint8_t>, std::string> decode_trimmed(const std::string& text) {
+  constexpr std::string_view SPACE = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(SPACE);
+  const std::string_view body =
+      first == std::string::npos ? std::string_view{}
+                                 : std::string_view(text).substr(first, text.find_last_not_of(SPACE) - first + 1);
+  auto bytes = util::base64::decode(body);
+  if (!bytes) {
+    return std::unexpected(fmt::format("decode base64: {}", bytes.error()));
+  }
+  return bytes;
+}
+
+BodyResult upscale_enhanced_body(Call& call) {
+  VIEW_TRY(image_b64, call.arg<std::string>("imageBase64"));
+  VIEW_TRY(target_long, call.arg<std::uint32_t>("targetLong"));
+  VIEW_TRY(data, call.app().data_dir());
+  VIEW_TRY(bytes, decode_trimmed(*image_b64));
+  VIEW_TRY(picture, export_::image_from_encoded(*bytes));
+  return finish_upscale(call, *data, *picture, *target_long, develop::metadata::Metadata{});
+}
+
+// A reference picture fitted into `box` x `box` (aspect kept, each side
+// rounded and at least 1; small pictures are enlarged), display-encoded,
+// quantised to 8 bits and read back as 0..1.
+std::expected<Image, std::string> reference_fit(const std::string& path, double box) {
+  auto decoded = film_core::decode::decode_ldr(path);
+  if (!decoded) {
+    return std::unexpected(fmt::format("reference decode: {}", decoded.error().to_string()));
+  }
+  Image img = std::move(*decoded);
+  img.ir.reset();
+  // The decoder linearised the file: back to its display encoding.
+  for (auto& px : img.pixels) {
+    for (float& c : px) {
+      c = std::clamp(c, 0.0F, 1.0F);
+      c = c <= 0.0031308F ? 12.92F * c : 1.055F * std::pow(c, 1.0F / 2.4F) - 0.055F;
+    }
+  }
+  const double ratio = std::min(box / static_cast<double>(img.width), box / static_cast<double>(img.height));
+  const auto side = [&](std::size_t s) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(static_cast<double>(s) * ratio)));
+  };
+  Image fitted = geometry::convert::resize_to(img, side(img.width), side(img.height));
+  for (auto& px : fitted.pixels) {
+    for (float& c : px) {
+      c = std::round(std::clamp(c, 0.0F, 1.0F) * 255.0F) / 255.0F;
+    }
+  }
+  return fitted;
+}
+
+BodyResult color_match_params_body(Call& call) {
+  VIEW_TRY(id, call.arg<std::string>("id"));
+  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
+  VIEW_TRY(ref_path, call.arg<std::string>("refPath"));
+  VIEW_TRY(strength, call.arg<std::uint8_t>("strength"));
+  VIEW_TRY(session, call.state<develop::Session>("session"));
+  VIEW_TRY(found, develop::resident_developed(
+                      **session, *id,
+                      [&](develop::CachedImage&, develop::Developed& dev) -> std::expected<Candidate, std::string> {
+                        auto reference = reference_fit(*ref_path, 256.0);
+                        if (!reference) {
+                          return std::unexpected(std::move(reference.error()));
+                        }
+                        const ColorStats target = compute_stats(reference->pixels);
+                        const auto loss = [&](const Candidate& c) {
+                          develop::LookInputs look;
+                          look.params = *params;
+                          apply_candidate(look.params, c);
+                          look.base = dev.base;
+                          look.d_max = dev.d_max;
+                          const Image finished = develop::render_look(dev.analysis, look);
+                          return stats_loss(compute_stats(finished.pixels), target);
+                        };
+                        return optimize(candidate_of(*params), *strength, loss);
+                      }));
+  if (!*found) {
+    return std::unexpected(std::move(found->error()));
+  }
+  static constexpr const char* KEYS[] = {"temp",      "tint",      "exposure",  "contrast",
+                                         "saturation", "cg_sh_hue", "cg_sh_sat", "cg_sh_lum",
+                                         "cg_hi_hue",  "cg_hi_sat", "cg_hi_lum"};
+  std::string text = "{";
+  for (std::size_t i = 0; i < 11; ++i) {
+    text += fmt::format("{}\"{}\":", i == 0 ? "" : ",", KEYS[i]);
+    record::append_f32(text, (**found)[i]);
+  }
+  text += "}";
+  return Reply::json_text(std::move(text));
+}
+
+BodyResult reference_thumb_body(Call& call) {
+  VIEW_TRY(path, call.arg<std::string>("path"));
+  VIEW_TRY(thumb, reference_fit(*path, 160.0));
+  auto jpeg = encode::encode_rgb8_jpeg(encode::to_rgb8(*thumb, false), THUMB_QUALITY, encode::JpegKind::Preview);
+  if (!jpeg) {
+    return std::unexpected(fmt::format("jpeg encode: {}", jpeg.error()));
+  }
+  return Reply::json(nlohmann::json("data:image/jpeg;base64," + util::base64::encode(*jpeg)));
+}
+
+}  // namespace
+
+void register_retouch_commands(shell::Router& router) {
+  router.add("autodust_status", autodust_status_body);
+  router.add("upscaler_status", upscaler_status_body);
+  router.add("upscale_image", upscale_image_body);
+  router.add("upscale_enhanced", upscale_enhanced_body);
+  router.add("color_match_params", color_match_params_body);
+  router.add("reference_thumb", reference_thumb_body);
+}
+
+}  // namespace app_lib::retouch

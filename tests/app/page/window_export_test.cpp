@@ -1,0 +1,97 @@
+// One export in the real window: the Export dialog writes a developed
+// negative as a JPEG through the GPU path of the web view (native prepares,
+// the page's WebGL engine inverts and finishes, native encodes). Only the
+// folder picker is answered by the test, inside the page.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "develop/scans.hpp"
+#include "support/window_app.hpp"
+
+namespace {
+
+using test_support::eval;
+using test_support::spin_until;
+
+bool wait_for(app_lib::platform::MainWindow& w, const std::string& body, std::chrono::milliseconds limit) {
+  return spin_until(
+      [&] {
+        auto r = eval(w, body);
+        return r && r->is_boolean() && r->get<bool>();
+      },
+      limit);
+}
+
+TEST(WindowExport, OneJpegThroughTheGpuPath) {
+  test_support::WindowApp win;
+  const auto scan = win.home.path() / "frame1.tif";
+  const auto out = win.home.path() / "out";
+  std::filesystem::create_directories(out);
+  ASSERT_TRUE(develop_test::write_tiff16(scan, develop_test::negative_scan(240, 160)));
+  ASSERT_TRUE(win.open()) << win.error;
+  app_lib::platform::MainWindow& w = *win.window;
+  ASSERT_TRUE(wait_for(w, "return !!document.querySelector('.topbar');", std::chrono::seconds(60)));
+
+  const std::string setup = R"JS(
+    const cmd = async (name, args) => {
+      const r = await fetch('/__cmd/' + name, {method: 'POST', headers: {'content-type': 'application/json'}, body: JSON.stringify(args)});
+      if (!r.ok) throw new Error(name + ': ' + await r.text());
+      return r.json();
+    };
+    const entry = await cmd('import_image', {path: )JS" +
+                            nlohmann::json(scan.string()).dump() + R"JS(});
+    await cmd('develop_image', {id: entry.id});
+    await cmd('save_pref', {key: 'onboarding_done', value: 'true'});
+    setTimeout(() => location.reload(), 0);
+    return entry.id;
+  )JS";
+  auto id = eval(w, setup);
+  ASSERT_TRUE(id && id->is_string()) << (id ? id->dump() : id.error());
+  ASSERT_TRUE(wait_for(w, "const t = document.querySelector('[data-tab=\"export\"]'); return !!t && !t.disabled;",
+                       std::chrono::seconds(60)));
+
+  // The folder picker answers the output folder; the commands are recorded.
+  const std::string run = R"JS(
+    const dest = )JS" + nlohmann::json(out.string()).dump() +
+                          R"JS(;
+    window.__sent = [];
+    const orig = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      const url = typeof input === 'string' ? input : input.url;
+      if (url.includes('/__platform/open_dialog')) {
+        return Promise.resolve(new Response(JSON.stringify(dest), {status: 200, headers: {'content-type': 'application/json'}}));
+      }
+      const m = /\/__cmd\/([a-z_0-9]+)/.exec(url);
+      if (m) window.__sent.push(m[1]);
+      return orig(input, init);
+    };
+    document.querySelector('[data-tab="export"]').click();
+    await new Promise((r) => setTimeout(r, 300));
+    document.querySelector('[data-action="export-start"]').click();
+    return true;
+  )JS";
+  ASSERT_TRUE(eval(w, run));
+  ASSERT_TRUE(wait_for(w, "return (document.querySelector('[data-field=\"export-status\"]')?.textContent ?? '').includes('✓');",
+                       std::chrono::seconds(120)));
+  auto status = eval(w, "return document.querySelector('[data-field=\"export-status\"]').textContent.trim();");
+  ASSERT_TRUE(status && status->is_string());
+  EXPECT_EQ(status->get<std::string>(), "✓ Exported 1 image");
+  auto sent = eval(w, "return window.__sent;");
+  ASSERT_TRUE(sent && sent->is_array());
+  const auto has = [&](const char* name) { return std::find(sent->begin(), sent->end(), name) != sent->end(); };
+  EXPECT_TRUE(has("export_begin") && has("export_pixels") && has("export_finish")) << sent->dump();
+  EXPECT_FALSE(has("export_image")) << sent->dump();
+
+  const auto jpg = out / "frame1.jpg";
+  ASSERT_TRUE(std::filesystem::exists(jpg));
+  std::ifstream in(jpg, std::ios::binary);
+  unsigned char soi[2]{};
+  in.read(reinterpret_cast<char*>(soi), 2);
+  EXPECT_EQ(soi[0], 0xFF);
+  EXPECT_EQ(soi[1], 0xD8);
+}
+
+}  // namespace
