@@ -61,8 +61,7 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
   const bool has_ir = picture->ir.has_value();
   std::vector<float> ir = has_ir ? std::move(*picture->ir) : std::vector<float>{};
   picture->ir.reset();
-  Image inverted = film_core::engine::invert_image_core(*picture, export_inversion(params, *source));
-  *picture = Image{};
+  Image inverted = film_core::engine::invert_image_core(std::move(*picture), export_inversion(params, *source));
   const auto stamps = export_stamps(dust, inverted.width, inverted.height);
   const std::optional<std::span<const float>> plane =
       has_ir ? std::optional<std::span<const float>>(std::span<const float>(ir)) : std::nullopt;

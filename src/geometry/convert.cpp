@@ -346,42 +346,59 @@ Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
   const auto last_x = static_cast<std::int64_t>(w) - 1;
   const auto last_y = static_cast<std::int64_t>(h) - 1;
 
-  // Along each row, edge pixels repeated.
-  std::vector<Rgb> tmp = film_core::parallel::new_buffer<Rgb>(w * h);
-  for_rows(h, w, [&](std::size_t b, std::size_t e) {
-    for (std::size_t y = b; y < e; ++y) {
-      const Rgb* in = img.pixels.data() + y * w;
-      Rgb* out = tmp.data() + y * w;
-      for (std::size_t x = 0; x < w; ++x) {
-        float acc[3] = {0.0F, 0.0F, 0.0F};
-        for (std::int64_t k = -r; k <= r; ++k) {
-          const auto xx = static_cast<std::size_t>(std::clamp(static_cast<std::int64_t>(x) + k, std::int64_t{0}, last_x));
-          for (std::size_t c = 0; c < 3; ++c) {
-            acc[c] += in[xx][c];
-          }
-        }
+  // Along each row, edge pixels repeated; then along each column. Each
+  // band of output rows blurs the rows it reads (its own and r beyond each
+  // edge) into a small buffer of its own, so no whole-image intermediate is
+  // ever held. The sums run in the same order for every pixel, so the
+  // result does not depend on the bands.
+  const std::size_t row = w * 3;
+  const auto ri = static_cast<std::size_t>(r);
+  auto blur_row = [&](std::size_t y, float* out) {
+    const Rgb* in = img.pixels.data() + y * w;
+    auto one = [&](std::size_t x, auto&& at) {
+      float acc[3] = {0.0F, 0.0F, 0.0F};
+      for (std::int64_t k = -r; k <= r; ++k) {
+        const Rgb& p = in[at(static_cast<std::int64_t>(x) + k)];
         for (std::size_t c = 0; c < 3; ++c) {
-          out[x][c] = acc[c] / n;
+          acc[c] += p[c];
         }
       }
+      for (std::size_t c = 0; c < 3; ++c) {
+        out[3 * x + c] = acc[c] / n;
+      }
+    };
+    const auto clamped = [&](std::int64_t xx) {
+      return static_cast<std::size_t>(std::clamp(xx, std::int64_t{0}, last_x));
+    };
+    const auto direct = [](std::int64_t xx) { return static_cast<std::size_t>(xx); };
+    const std::size_t inner_end = w > ri ? w - ri : 0;
+    for (std::size_t x = 0; x < w; ++x) {
+      if (x >= ri && x < inner_end) {
+        one(x, direct);
+      } else {
+        one(x, clamped);
+      }
     }
-  });
+  };
 
-  // Then along each column, once the first pass is complete.
   Image out;
   out.width = w;
   out.height = h;
   out.pixels = film_core::parallel::new_buffer<Rgb>(w * h, Rgb{0.0F, 0.0F, 0.0F});
   out.ir = img.ir;
-  const float* src = floats(tmp);
   float* dst = floats(out.pixels);
-  const std::size_t row = w * 3;
   for_rows(h, w, [&](std::size_t b, std::size_t e) {
+    const auto lo = std::max<std::int64_t>(static_cast<std::int64_t>(b) - r, 0);
+    const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(e) - 1 + r, last_y);
+    std::vector<float> band(static_cast<std::size_t>(hi - lo + 1) * row);
+    for (std::int64_t yy = lo; yy <= hi; ++yy) {
+      blur_row(static_cast<std::size_t>(yy), band.data() + static_cast<std::size_t>(yy - lo) * row);
+    }
     for (std::size_t y = b; y < e; ++y) {
       float* o = dst + y * row;
       for (std::int64_t k = -r; k <= r; ++k) {
-        const auto yy = static_cast<std::size_t>(std::clamp(static_cast<std::int64_t>(y) + k, std::int64_t{0}, last_y));
-        const float* in = src + yy * row;
+        const auto yy = std::clamp(static_cast<std::int64_t>(y) + k, std::int64_t{0}, last_y);
+        const float* in = band.data() + static_cast<std::size_t>(yy - lo) * row;
         for (std::size_t x = 0; x < row; ++x) {
           o[x] += in[x];
         }

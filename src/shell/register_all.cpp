@@ -30,8 +30,8 @@ void register_all_commands(Router& router) {
   shell::register_unavailable_commands(router);
   export_::register_export_commands(router);
   roll::register_roll_commands(router);
-  scan::register_scan_commands(router);
   retouch::register_retouch_commands(router);
+  scan::register_scan_commands(router);
 }
 
 }  // namespace app_lib::shell

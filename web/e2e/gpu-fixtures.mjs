@@ -6,9 +6,9 @@ import { tiff16 } from './fixtures.mjs';
 
 const BASE = [0.82, 0.52, 0.28];
 
-function densityPixels(w, h, density) {
+function densityPixels(w, h, density, bands = true) {
   const px = new Float32Array(w * h * 3);
-  const band = Math.floor(h / 10);
+  const band = bands ? Math.floor(h / 10) : 0;
   for (let y = 0; y < h; y++) {
     for (let x = 0; x < w; x++) {
       const o = (y * w + x) * 3;
@@ -24,14 +24,14 @@ function densityPixels(w, h, density) {
  * across the frame at a constant strength, so that no part of it is nearly
  * grey (where the hue of a pixel, and every hue-keyed tool, is unsettled).
  */
-export function writeSmoothNegative(path, { w = 240, h = 160 } = {}) {
+export function writeSmoothNegative(path, { w = 240, h = 160, bands = true } = {}) {
   const smooth = (u, v) => {
     const scene = 0.35 + 1.2 * (1 - v) * (0.6 + 0.4 * Math.sin(3.1 * u + 0.4));
     const theta = 2 * Math.PI * (0.7 * u + 0.25 * v);
     const a = 0.15;
     return [0, 1, 2].map((c) => scene + a * Math.cos(theta + (c * 2 * Math.PI) / 3));
   };
-  writeFileSync(path, tiff16(w, h, densityPixels(w, h, smooth)));
+  writeFileSync(path, tiff16(w, h, densityPixels(w, h, smooth, bands)));
   return path;
 }
 

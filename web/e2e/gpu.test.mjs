@@ -421,14 +421,17 @@ describe('GPU develop preview on the test bridge', () => {
     const crop = await page.evaluate((id) => window.__vantrelTest.get(window.__vantrelTest.stores.cropById)[id]?.rect ?? null, ids[0]);
     assert.deepEqual([baked.w, baked.h], [Math.round(240 * (crop?.w ?? 1)), Math.round(160 * (crop?.h ?? 1))]);
 
-    // A cached preview shows until the first GPU frame of the next image.
-    await page.evaluate((id) => window.__vantrelTest.ops.rememberPreview(id, 'data:image/gif;base64,R0lGODlhAQABAAAAACw='), ids[1]);
-    await page.evaluate((list) => {
+    // A cached preview shows until the first GPU frame of the next image
+    // (the prefetch may have replaced the entry meanwhile: whichever it holds).
+    const cachedShown = await page.evaluate(async (id) => {
       const T = window.__vantrelTest;
-      T.stores.activeId.set(list[1]);
-    }, ids);
-    const cachedShown = await page.evaluate(() => document.querySelector('.viewport img.cached')?.getAttribute('src') ?? null);
-    assert.equal(cachedShown, 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+      T.ops.rememberPreview(id, 'data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+      T.stores.activeId.set(id);
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return { shown: document.querySelector('.viewport img.cached')?.getAttribute('src') ?? null, entry: T.get(T.stores.previewById)[id] };
+    }, ids[1]);
+    assert.ok(cachedShown.shown, 'a cached preview is shown');
+    assert.equal(cachedShown.shown, cachedShown.entry);
     await page.evaluate((list) => {
       const T = window.__vantrelTest;
       T.stores.activeId.set(list[0]);
@@ -521,6 +524,13 @@ describe('GPU develop preview on the test bridge', () => {
         );
         sizes.push(out ? out.data.length : 0);
       }
+      // A refused source keeps the one before it: still drawable, same size.
+      const r = T.gpu.createExportRenderer();
+      const first = r.setSourceFloat(halfs, info.w, info.h);
+      const max = r.maxTextureSize();
+      const refused = r.setSourceFloat(new Uint16Array((max + 1) * 4), max + 1, 1);
+      const kept = { hasSource: r.hasSource, w: r.srcW, h: r.srcH };
+      r.dispose();
       let thrown = false;
       try {
         await T.gpu.withExportRenderer(() => {
@@ -530,10 +540,12 @@ describe('GPU develop preview on the test bridge', () => {
         thrown = true;
       }
       const gl = document.querySelector('.viewport canvas.gl').getContext('webgl2');
-      return { sizes, thrown, lost: gl.isContextLost(), want: info.w * info.h * 4 };
+      return { sizes, thrown, lost: gl.isContextLost(), want: info.w * info.h * 4, first, refused, kept, size: [info.w, info.h] };
     }, id);
     assert.ok(result.sizes.every((n) => n === result.want), JSON.stringify(result));
     assert.equal(result.thrown, true);
+    assert.deepEqual([result.first, result.refused], [true, false]);
+    assert.deepEqual(result.kept, { hasSource: true, w: result.size[0], h: result.size[1] });
     assert.equal(result.lost, false, "the viewport's context is alive");
     assert.equal(await page.getAttribute('.viewport', 'data-path'), 'gpu');
 

@@ -1,12 +1,17 @@
 #include "film_core/dust.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <span>
+#include <utility>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include "film_core/numeric.hpp"
+#include "film_core/parallel.hpp"
 #include "film_core/telea.hpp"
 #include "grid.hpp"
 #include "order.hpp"
@@ -21,25 +26,98 @@ Mask full_frame(std::vector<std::uint8_t> data, std::size_t w, std::size_t h) {
   return Mask{std::move(data), 0, 0, w, h};
 }
 
-// Every set pixel sets its 3x3 neighbourhood, clipped at the edges.
+// Every set pixel sets its 3x3 neighbourhood, clipped at the edges: each
+// output pixel is set when any pixel of its own 3x3 neighbourhood is, which
+// lets rows be made in parallel.
 std::vector<std::uint8_t> dilate3(const std::vector<std::uint8_t>& seed, std::size_t w, std::size_t h) {
   std::vector<std::uint8_t> out(seed.size(), 0);
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      if (seed[y * w + x] == 0) {
-        continue;
-      }
+  parallel::for_rows(h, w, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t y = r0; y < r1; ++y) {
       const std::size_t y0 = y > 0 ? y - 1 : 0;
       const std::size_t y1 = std::min(h - 1, y + 1);
-      const std::size_t x0 = x > 0 ? x - 1 : 0;
-      const std::size_t x1 = std::min(w - 1, x + 1);
-      for (std::size_t yy = y0; yy <= y1; ++yy) {
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(yy * w + x0),
-                  out.begin() + static_cast<std::ptrdiff_t>(yy * w + x1 + 1), std::uint8_t{1});
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t x0 = x > 0 ? x - 1 : 0;
+        const std::size_t x1 = std::min(w - 1, x + 1);
+        std::uint8_t any = 0;
+        for (std::size_t yy = y0; yy <= y1 && any == 0; ++yy) {
+          for (std::size_t xx = x0; xx <= x1; ++xx) {
+            any |= seed[yy * w + xx];
+          }
+        }
+        out[y * w + x] = any != 0 ? 1 : 0;
       }
     }
-  }
+  });
   return out;
+}
+
+// The value of rank k (0 = smallest) among the samples above 0, and how many
+// there are; exactly what sorting them would give. Positive floats order as
+// their bit patterns, so two counting passes over 16 bits each find it: the
+// upper half first, then the lower half within the upper half's bin.
+constexpr std::size_t RANK_PARTS = 64;
+constexpr std::size_t BINS = 65536;
+
+struct PositiveRank {
+  std::size_t count = 0;
+  float value = 0.0F;
+};
+
+std::vector<std::uint64_t> bit_histogram(std::span<const float> v, bool upper, std::uint32_t upper_bin) {
+  std::vector<std::vector<std::uint64_t>> parts(RANK_PARTS);
+  const std::size_t step = (v.size() + RANK_PARTS - 1) / RANK_PARTS;
+  parallel::run_chunks(RANK_PARTS, [&](std::size_t c) {
+    std::vector<std::uint64_t> hist(BINS, 0);
+    const std::size_t b = std::min(v.size(), c * step);
+    const std::size_t e = std::min(v.size(), b + step);
+    for (std::size_t i = b; i < e; ++i) {
+      if (!(v[i] > 0.0F)) {
+        continue;
+      }
+      const auto bits = std::bit_cast<std::uint32_t>(v[i]);
+      if (upper) {
+        ++hist[bits >> 16];
+      } else if ((bits >> 16) == upper_bin) {
+        ++hist[bits & 0xFFFFU];
+      }
+    }
+    parts[c] = std::move(hist);
+  });
+  std::vector<std::uint64_t> total(BINS, 0);
+  for (const auto& part : parts) {
+    for (std::size_t i = 0; i < BINS; ++i) {
+      total[i] += part[i];
+    }
+  }
+  return total;
+}
+
+// The bin holding rank k of a histogram, and the rank within that bin.
+std::pair<std::uint32_t, std::uint64_t> bin_of_rank(const std::vector<std::uint64_t>& hist, std::uint64_t k) {
+  for (std::size_t i = 0; i < hist.size(); ++i) {
+    if (k < hist[i]) {
+      return {static_cast<std::uint32_t>(i), k};
+    }
+    k -= hist[i];
+  }
+  return {static_cast<std::uint32_t>(hist.size() - 1), 0};
+}
+
+PositiveRank positive_rank(std::span<const float> v, float q) {
+  const auto upper = bit_histogram(v, true, 0);
+  std::uint64_t n = 0;
+  for (const auto c : upper) {
+    n += c;
+  }
+  if (n == 0) {
+    return {};
+  }
+  const std::size_t k = detail::floor_rank(q, static_cast<std::size_t>(n));
+  const auto [hi, rest] = bin_of_rank(upper, k);
+  const auto lower = bit_histogram(v, false, hi);
+  const auto [lo, unused] = bin_of_rank(lower, rest);
+  (void)unused;
+  return {static_cast<std::size_t>(n), std::bit_cast<float>((hi << 16) | lo)};
 }
 
 float clamp_sensitivity(float s) { return std::clamp(s, 0.0F, 100.0F); }
@@ -55,23 +133,19 @@ Mask ir_defect_mask(std::size_t width, std::size_t height, std::span<const float
     return {};
   }
   // Values of 0 or below are no reading at all: neither reference nor defect.
-  std::vector<float> positive;
-  positive.reserve(ir.size());
-  for (float v : ir) {
-    if (v > 0.0F) {
-      positive.push_back(v);
-    }
-  }
-  if (positive.empty()) {
+  const PositiveRank rank = positive_rank(ir, 0.95F);
+  if (rank.count == 0) {
     return {};
   }
-  const float p95 = detail::select_rank(positive, detail::floor_rank(0.95F, positive.size()));
+  const float p95 = rank.value;
   const float s = clamp_sensitivity(sensitivity);
   const float threshold = (s / 100.0F * 0.45F + 0.5F) * p95;
   std::vector<std::uint8_t> seed(ir.size(), 0);
-  for (std::size_t i = 0; i < ir.size(); ++i) {
-    seed[i] = (ir[i] > 0.0F && ir[i] < threshold) ? 1 : 0;
-  }
+  parallel::for_items(ir.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      seed[i] = (ir[i] > 0.0F && ir[i] < threshold) ? 1 : 0;
+    }
+  });
   return full_frame(dilate3(seed, width, height), width, height);
 }
 
@@ -193,18 +267,55 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
   if (!fits) {
     return;
   }
-  std::vector<image::Rgb> buf(mask.w * mask.h);
+  // Only the set bytes and what lies within reach of them take part: the
+  // disc of `radius` around each, the neighbours of its rim for the
+  // gradients, and one pixel more. Work on that box alone, so that a
+  // full-frame mask with a few specks costs the specks, not the frame; the
+  // filling order (arrival time, then row, then column) is the same in the
+  // box as in the whole rectangle.
+  std::size_t bx0 = mask.w;
+  std::size_t by0 = mask.h;
+  std::size_t bx1 = 0;
+  std::size_t by1 = 0;
   for (std::size_t j = 0; j < mask.h; ++j) {
-    const auto* src = img.pixels.data() + (mask.y0 + j) * img.width + mask.x0;
-    std::copy(src, src + mask.w, buf.begin() + static_cast<std::ptrdiff_t>(j * mask.w));
+    const std::uint8_t* row = mask.data.data() + j * mask.w;
+    const std::uint8_t* first = std::find_if(row, row + mask.w, [](std::uint8_t b) { return b != 0; });
+    if (first == row + mask.w) {
+      continue;
+    }
+    const std::uint8_t* last = std::find_if(std::make_reverse_iterator(row + mask.w), std::make_reverse_iterator(row),
+                                            [](std::uint8_t b) { return b != 0; })
+                                   .base() - 1;
+    bx0 = std::min(bx0, static_cast<std::size_t>(first - row));
+    bx1 = std::max(bx1, static_cast<std::size_t>(last - row) + 1);
+    by0 = std::min(by0, j);
+    by1 = j + 1;
   }
-  if (!telea::inpaint(buf, mask.data, mask.w, mask.h, radius)) {
+  if (bx1 == 0) {
+    return;  // nothing set
+  }
+  const std::size_t reach = std::size_t{std::max(radius, 1U)} + 3;
+  bx0 = bx0 > reach ? bx0 - reach : 0;
+  by0 = by0 > reach ? by0 - reach : 0;
+  bx1 = std::min(mask.w, bx1 + reach);
+  by1 = std::min(mask.h, by1 + reach);
+  const std::size_t bw = bx1 - bx0;
+  const std::size_t bh = by1 - by0;
+  std::vector<image::Rgb> buf(bw * bh);
+  std::vector<std::uint8_t> bmask(bw * bh);
+  for (std::size_t j = 0; j < bh; ++j) {
+    const auto* src = img.pixels.data() + (mask.y0 + by0 + j) * img.width + mask.x0 + bx0;
+    std::copy(src, src + bw, buf.begin() + static_cast<std::ptrdiff_t>(j * bw));
+    const auto* m = mask.data.data() + (by0 + j) * mask.w + bx0;
+    std::copy(m, m + bw, bmask.begin() + static_cast<std::ptrdiff_t>(j * bw));
+  }
+  if (!telea::inpaint(buf, bmask, bw, bh, radius)) {
     return;
   }
-  for (std::size_t j = 0; j < mask.h; ++j) {
-    for (std::size_t i = 0; i < mask.w; ++i) {
-      if (mask.data[j * mask.w + i] != 0) {
-        img.pixels[(mask.y0 + j) * img.width + mask.x0 + i] = buf[j * mask.w + i];
+  for (std::size_t j = 0; j < bh; ++j) {
+    for (std::size_t i = 0; i < bw; ++i) {
+      if (bmask[j * bw + i] != 0) {
+        img.pixels[(mask.y0 + by0 + j) * img.width + mask.x0 + bx0 + i] = buf[j * bw + i];
       }
     }
   }

@@ -213,5 +213,16 @@ image::Image invert_image_core(const image::Image& img, const InversionParams& p
   return run(img, params, true);
 }
 
+image::Image invert_image_core(image::Image&& img, const InversionParams& params) {
+  // The kernel reads each group of pixels before it writes them back.
+  const detail::InvertPrep prep = detail::prepare(params, true);
+  image::Image out = std::move(img);
+  auto* px = reinterpret_cast<float*>(out.pixels.data());
+  parallel::for_items(out.pixels.size(), [&](std::size_t b, std::size_t e) {
+    detail::invert_span(px + 3 * b, px + 3 * b, e - b, prep);
+  });
+  return out;
+}
+
 }  // namespace film_core::engine
 #endif  // HWY_ONCE

@@ -1,8 +1,11 @@
 #include "film_core/dust.hpp"
+#include "film_core/telea.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -39,6 +42,60 @@ TEST(IrDefectMask, ThresholdAtSensitivity50) {
   }
   EXPECT_FALSE(is_set(m, 14, 14));
   EXPECT_FALSE(is_set(m, 0, 0));
+}
+
+// The 95th percentile of the readings found by counting equals the one a
+// sort gives, on noisy planes with gaps (0), NaN and infinities, and so does
+// the dilated mask.
+TEST(IrDefectMask, MatchesTheSortedPercentileOnNoisyPlanes) {
+  const std::size_t w = 513;
+  const std::size_t h = 301;
+  std::uint32_t r = 12345;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<float> ir(w * h);
+    for (auto& v : ir) {
+      r = r * 1664525U + 1013904223U;
+      v = 0.2F + 0.8F * static_cast<float>(r >> 8) / 16777216.0F;
+    }
+    ir[7] = 0.0F;
+    ir[8] = -1.0F;
+    ir[9] = std::numeric_limits<float>::quiet_NaN();
+    ir[10] = std::numeric_limits<float>::infinity();
+    if (round == 2) {
+      std::fill(ir.begin(), ir.begin() + static_cast<std::ptrdiff_t>(ir.size() / 2), 0.75F);  // many equal values
+    }
+    for (std::size_t k = 0; k < 40; ++k) {
+      ir[(k * 7919) % ir.size()] = 0.05F;  // defects
+    }
+    std::vector<float> positive;
+    for (float v : ir) {
+      if (v > 0.0F) {
+        positive.push_back(v);
+      }
+    }
+    const auto k = std::min(static_cast<std::size_t>(std::floor(0.95F * static_cast<float>(positive.size()))),
+                            positive.size() - 1);
+    std::nth_element(positive.begin(), positive.begin() + static_cast<std::ptrdiff_t>(k), positive.end());
+    const float threshold = (50.0F / 100.0F * 0.45F + 0.5F) * positive[k];
+    std::vector<std::uint8_t> want(w * h, 0);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const float v = ir[y * w + x];
+        if (!(v > 0.0F && v < threshold)) {
+          continue;
+        }
+        for (std::size_t yy = y > 0 ? y - 1 : 0; yy <= std::min(h - 1, y + 1); ++yy) {
+          for (std::size_t xx = x > 0 ? x - 1 : 0; xx <= std::min(w - 1, x + 1); ++xx) {
+            want[yy * w + xx] = 1;
+          }
+        }
+      }
+    }
+    const Mask got = dust::ir_defect_mask(w, h, ir, 50.0F);
+    EXPECT_EQ(got.data, want);
+    EXPECT_GT(set_count(got), 40U);
+  }
 }
 
 TEST(IrDefectMask, SensitivityIsClamped) {
@@ -157,6 +214,40 @@ TEST(InpaintMasked, OnlySetPixelsChange) {
   short_data.data.pop_back();
   dust::inpaint_masked(untouched, short_data, 3);
   EXPECT_EQ(untouched.pixels, before.pixels);
+}
+
+// A large mask with a few specks is healed on the box around them only; the
+// pixels come out exactly as inpainting the whole rectangle gives them.
+TEST(InpaintMasked, AFewSpecksInALargeMaskHealAsTheWholeRectangleWould) {
+  const std::size_t w = 300;
+  const std::size_t h = 200;
+  Image img = Image::filled(w, h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto fx = static_cast<float>(x);
+      const auto fy = static_cast<float>(y);
+      img.at(x, y) = {0.5F + 0.4F * std::sin(fx * 0.21F) * std::cos(fy * 0.13F), fx / static_cast<float>(w),
+                      fy / static_cast<float>(h)};
+    }
+  }
+  for (const unsigned radius : {1U, 3U, 6U}) {
+    SCOPED_TRACE(radius);
+    Mask m{std::vector<std::uint8_t>(w * h, 0), 0, 0, w, h};
+    // Specks in the middle, with equal arrival times side by side, and at
+    // the edges and corners of the frame.
+    for (const auto& [x, y] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {150, 100}, {151, 100}, {152, 101}, {0, 0}, {299, 5}, {40, 199}, {298, 198}, {299, 199}}) {
+      m.data[y * w + x] = 1;
+    }
+    for (std::size_t x = 60; x < 70; ++x) {
+      m.data[50 * w + x] = 1;
+    }
+    Image got = img;
+    dust::inpaint_masked(got, m, radius);
+    std::vector<Rgb> want = img.pixels;
+    ASSERT_TRUE(film_core::telea::inpaint(want, m.data, w, h, radius));
+    EXPECT_EQ(got.pixels, want);
+  }
 }
 
 TEST(ApplyIr, HealsDefectsOnlyWithAMatchingPlane) {

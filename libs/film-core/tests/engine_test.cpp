@@ -244,3 +244,32 @@ TEST(Inversion, ImageMatchesPixelsAndKeepsInfrared) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inverting an image given away, in its own storage, gives the values of the
+// copying form on every path, and keeps the infrared plane.
+TEST(Inversion, InPlaceEqualsCopy) {
+  Image img = Image::filled(301, 257);  // more than one chunk, and a tail
+  std::uint32_t s = 3;
+  for (auto& p : img.pixels) {
+    for (auto& v : p) {
+      s = s * 1664525U + 1013904223U;
+      v = static_cast<float>(s >> 8) / 16777216.0F;
+    }
+  }
+  img.ir.emplace(img.pixel_count(), 0.5F);
+  InversionParams faithful = faithful_08();
+  InversionParams filmic = faithful_08();
+  filmic.tone_mode = ToneMode::Filmic;
+  InversionParams positive = faithful_08();
+  positive.positive = true;
+  for (const auto& p : {faithful, filmic, positive}) {
+    const Image copied = invert_image_core(img, p);
+    const Image in_place = invert_image_core(img.clone(), p);
+    EXPECT_EQ(in_place.pixels, copied.pixels);
+    EXPECT_EQ(in_place.ir, img.ir);
+  }
+}
+
+}  // namespace

@@ -321,6 +321,55 @@ TEST(MatchProxyNoise, WindowFollowsTheScale) {
   }
 }
 
+// Large enough to be blurred in many bands of rows: every pixel equals the
+// plain two-pass box blur (rows, then columns) summed in the same order.
+TEST(MatchProxyNoise, BandsGiveThePlainTwoPassBlur) {
+  const std::size_t w = 700;
+  const std::size_t h = 400;
+  Image img = Image::filled(w, h);
+  std::uint32_t seed = 7;
+  for (auto& p : img.pixels) {
+    for (auto& v : p) {
+      seed = seed * 1664525U + 1013904223U;
+      v = static_cast<float>(seed >> 8) / 16777216.0F * 1.5F;
+    }
+  }
+  for (const std::uint32_t proxy : {300U, 150U, 70U}) {
+    SCOPED_TRACE(proxy);
+    const Image out = cv::match_proxy_noise(img, proxy);
+    const float scale = 700.0F / static_cast<float>(proxy);
+    const auto r = std::clamp(static_cast<std::int64_t>(std::lround((scale - 1.0F) * 0.5F)), std::int64_t{1},
+                              std::int64_t{4});
+    const auto n = static_cast<float>(2 * r + 1);
+    auto at = [](std::int64_t v, std::size_t size) {
+      return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(size) - 1));
+    };
+    std::vector<float> tmp(w * h * 3);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          float acc = 0.0F;
+          for (std::int64_t k = -r; k <= r; ++k) {
+            acc += img.at(at(static_cast<std::int64_t>(x) + k, w), y)[c];
+          }
+          tmp[(y * w + x) * 3 + c] = acc / n;
+        }
+      }
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          float acc = 0.0F;
+          for (std::int64_t k = -r; k <= r; ++k) {
+            acc += tmp[(at(static_cast<std::int64_t>(y) + k, h) * w + x) * 3 + c];
+          }
+          ASSERT_EQ(out.at(x, y)[c], acc / n) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(MatchProxyNoise, EdgePixelsRepeat) {
   Image img = Image::filled(9, 9);
   img.at(0, 0) = {1.0F, 1.0F, 1.0F};

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "support/window_app.hpp"
@@ -116,9 +115,10 @@ TEST(WindowScan, ScanScreenChecksTheScannerAndScansAFrame) {
     GTEST_SKIP() << "the scan commands are not built yet: " << text;
   }
   ASSERT_TRUE(block["connected"].get<bool>()) << text;
-  // Each quality names the resolution the scanner offers for it.
-  EXPECT_TRUE(std::regex_match(block["quick"].get<std::string>(), std::regex("Quick [0-9]+ dpi"))) << block;
-  EXPECT_TRUE(std::regex_match(block["archive"].get<std::string>(), std::regex("Archive [0-9]+ dpi"))) << block;
+  // The test device reports a range of 1 to 1200 dpi: both offers are kept
+  // within it.
+  EXPECT_EQ(block["quick"], "Quick 1200 dpi");
+  EXPECT_EQ(block["archive"], "Archive 1200 dpi");
 
   ASSERT_TRUE(spin_until([&] { return truthy(eval(w, "return !document.querySelector('[data-action=\"scan\"]').disabled;")); },
                          std::chrono::seconds(30)));

@@ -81,5 +81,8 @@ struct InversionParams {
 /// The inversion body: for the Faithful tone unclamped above white, to be
 /// finished by film_core::finish::finish_image. The infrared plane is copied.
 [[nodiscard]] image::Image invert_image_core(const image::Image& img, const InversionParams& params);
+/// The same on an image the caller gives away: inverted in its own storage,
+/// the infrared plane kept as it is. The same values as the copying form.
+[[nodiscard]] image::Image invert_image_core(image::Image&& img, const InversionParams& params);
 
 }  // namespace film_core::engine

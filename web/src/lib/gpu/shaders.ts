@@ -268,6 +268,8 @@ uniform float u_clip_low_on;
 uniform float u_clip_strict;
 uniform int u_finish_mode;
 uniform float u_finalize_body;
+// 1 when any mixer band is set: without one the mixer changes nothing.
+uniform int u_cm_active;
 ${FINISH_COMMON}
 const float BAND_CENTERS[8] = float[8](0.0, 30.0, 60.0, 120.0, 180.0, 240.0, 280.0, 320.0);
 
@@ -358,7 +360,7 @@ void main() {
   t = oklabSaturate(t, u_saturation, u_vibrance);
   t = vec3(lutAt(t.r, 0), lutAt(t.g, 1), lutAt(t.b, 2));
   t = colorGrade(t);
-  t = colorMixer(t);
+  if (u_cm_active != 0) t = colorMixer(t);
   t = pointColor(t);
   if (u_mono > 0.5) t = vec3(clamp(dot(t, LUMA), 0.0, 1.0));
   int code = clipCode(t);

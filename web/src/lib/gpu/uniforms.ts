@@ -2,7 +2,7 @@
 // inversion the native side answers for it) into the renderers' uniform
 // records and the composed tone table. Every function here is pure; the
 // viewport and the export flow call them again whenever an input changes.
-import type { JsonObject } from '$lib/client/types';
+import type { JsonObject, ResolvedInversion } from '$lib/client/types';
 import type {
   ClipUniforms,
   ColorGradeUniforms,
@@ -36,7 +36,9 @@ function f32(v: unknown, n: number, fill = 0): Float32Array {
   return out;
 }
 
-export function toInversionUniforms(r: JsonObject): InversionUniforms {
+/** The resolved inversion as the native side answers it (its keys read loosely). */
+export function toInversionUniforms(rec: ResolvedInversion | JsonObject): InversionUniforms {
+  const r = rec as JsonObject;
   const balance = r.channel_balance;
   return {
     base: f32(r.base, 3, 1),
@@ -400,7 +402,7 @@ export function geometryUniforms(g: GeometryInput): GeometryUniforms {
 }
 
 /** Every uniform group of an edit record, as the renderers and the export take them. */
-export function uniformsFor(params: JsonObject, resolved: JsonObject) {
+export function uniformsFor(params: JsonObject, resolved: ResolvedInversion | JsonObject) {
   return {
     inversion: toInversionUniforms(resolved),
     finish: toFinishUniforms(params),

@@ -88,7 +88,7 @@ const FRAG_UNIFORMS = [
   'u_cg_sh_lum', 'u_cg_mid_lum', 'u_cg_hi_lum', 'u_cg_glob_lum', 'u_cg_sh_edge', 'u_cg_hi_edge', 'u_cg_soft',
   'u_cm_hue', 'u_cm_sat', 'u_cm_lum', 'u_pc_count', 'u_pc_hue', 'u_pc_sat', 'u_pc_lum', 'u_pc_hue_shift',
   'u_pc_sat_shift', 'u_pc_lum_shift', 'u_pc_variance', 'u_pc_range', 'u_pz_enabled', 'u_pz_sh', 'u_pz_mid', 'u_pz_hi',
-  'u_clip_high_on', 'u_clip_low_on', 'u_clip_strict', 'u_finish_mode', 'u_finalize_body'
+  'u_clip_high_on', 'u_clip_low_on', 'u_clip_strict', 'u_finish_mode', 'u_finalize_body', 'u_cm_active'
 ];
 const INVERT_UNIFORMS = [
   'u_src', 'u_base', 'u_wb', 'u_m_pre', 'u_m_post', 'u_exposure', 'u_black', 'u_gamma', 'u_mode', 'u_raw',
@@ -96,7 +96,10 @@ const INVERT_UNIFORMS = [
   'u_crop_scale', 'u_angle', 'u_aspect', 'u_orient', 'u_view_off', 'u_view_scale', 'u_d_max', 'u_print_exposure'
 ];
 const USM_UNIFORMS = ['u_blur', 'u_center', 'u_texel', 'u_mode', 'u_sigma', 'u_texture', 'u_clip_high_on', 'u_clip_low_on'];
-const TEXTURE_MAX_RADIUS = 64;
+// The work textures are always the output's size and every pass reads them at
+// texel centres (the blur at whole-texel steps), where linear filtering gives
+// exactly the texel: nearest sampling is the same picture at less cost.
+const WORK_FILTER = 0x2600; // NEAREST
 
 export class WebGLFinishRenderer {
   canvas: HTMLCanvasElement | OffscreenCanvas;
@@ -129,6 +132,7 @@ export class WebGLFinishRenderer {
   srcW = 0;
   srcH = 0;
   hasSource = false;
+  private invertDirty = true;
 
   constructor(canvas: HTMLCanvasElement | OffscreenCanvas) {
     this.canvas = canvas;
@@ -151,10 +155,10 @@ export class WebGLFinishRenderer {
     gl.useProgram(this.invProg);
     gl.uniform1i(this.invLoc.u_src, 0);
     this.srcTexF = this.makeTexture(gl.LINEAR);
-    this.interTex = this.makeTexture(gl.LINEAR);
+    this.interTex = this.makeTexture(WORK_FILTER);
     this.fbo = gl.createFramebuffer();
-    this.finishTex = this.makeTexture(gl.LINEAR);
-    this.blurTmpTex = this.makeTexture(gl.LINEAR);
+    this.finishTex = this.makeTexture(WORK_FILTER);
+    this.blurTmpTex = this.makeTexture(WORK_FILTER);
     this.usmProg = this.link(USM_FRAG, 'usm link:');
     if (!this.usmProg) return;
     this.usmLoc = this.locations(this.usmProg, USM_UNIFORMS);
@@ -238,9 +242,9 @@ export class WebGLFinishRenderer {
       // drop errors of earlier calls
     }
     const src = this.makeTexture(gl.LINEAR);
-    const inter = this.makeTexture(gl.LINEAR);
-    const fin = this.makeTexture(gl.LINEAR);
-    const blur = this.makeTexture(gl.LINEAR);
+    const inter = this.makeTexture(WORK_FILTER);
+    const fin = this.makeTexture(WORK_FILTER);
+    const blur = this.makeTexture(WORK_FILTER);
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
     gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
     gl.bindTexture(gl.TEXTURE_2D, src);
@@ -265,11 +269,13 @@ export class WebGLFinishRenderer {
     this.srcW = w;
     this.srcH = h;
     this.hasSource = true;
+    this.invertDirty = true;
     return true;
   }
 
   setInversion(u: InversionUniforms): void {
     this.inv = u;
+    this.invertDirty = true;
   }
   setUniforms(u: FinishUniforms): void {
     this.uniforms = u;
@@ -315,6 +321,7 @@ export class WebGLFinishRenderer {
     }
     this.srcW = w;
     this.srcH = h;
+    this.invertDirty = true;
   }
 
   private bindTex(unit: number, tex: WebGLTexture | null): void {
@@ -325,6 +332,7 @@ export class WebGLFinishRenderer {
 
   private invertPass(): void {
     const gl = this.gl!;
+    this.invertDirty = false;
     const u = this.inv!;
     const g = this.geom;
     const L = this.invLoc;
@@ -418,6 +426,8 @@ export class WebGLFinishRenderer {
       gl.uniform1fv(L.u_pc_variance, cm.pc_variance);
       gl.uniform1fv(L.u_pc_range, cm.pc_range);
     }
+    const active = cm ? [cm.cm_hue, cm.cm_sat, cm.cm_lum].some((a) => a.some((v) => v !== 0)) : false;
+    gl.uniform1i(L.u_cm_active, active ? 1 : 0);
     const clip = this.clip;
     gl.uniform1f(L.u_clip_high_on, overlay && clip ? clip.highOn : 0);
     gl.uniform1f(L.u_clip_low_on, overlay && clip ? clip.lowOn : 0);
@@ -476,7 +486,9 @@ export class WebGLFinishRenderer {
   draw(): void {
     const gl = this.gl;
     if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return;
-    if (this.inv) this.invertPass();
+    // The inverted positive depends only on the source, the inversion and the
+    // geometry: a finishing slider redraws from the one already in interTex.
+    if (this.inv && this.invertDirty) this.invertPass();
     this.drawFinishAndTexture(this.srcW, this.srcH, null);
   }
 
