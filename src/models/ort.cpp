@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <numeric>
 #include <system_error>
@@ -82,6 +84,16 @@ struct Loaded {
   OrtMemoryInfo* cpu = nullptr;
   OrtAllocator* allocator = nullptr;
 };
+
+std::atomic<std::uint64_t> g_run_ns{0};
+std::atomic<std::uint64_t> g_create_ns{0};
+
+void add_since(std::atomic<std::uint64_t>& total, std::chrono::steady_clock::time_point started) {
+  total.fetch_add(static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                          .count()),
+                  std::memory_order_relaxed);
+}
 
 Loaded& state() {
   static Loaded s;
@@ -177,6 +189,9 @@ std::expected<void, std::string> load(const std::filesystem::path& library, std:
   return {};
 }
 
+std::uint64_t run_nanoseconds() noexcept { return g_run_ns.load(std::memory_order_relaxed); }
+std::uint64_t create_nanoseconds() noexcept { return g_create_ns.load(std::memory_order_relaxed); }
+
 bool loaded() noexcept {
   Loaded& s = state();
   const std::lock_guard lock(s.mutex);
@@ -225,9 +240,12 @@ std::expected<Session, Session::Failure> Session::create(const std::filesystem::
     return std::unexpected(Failure{Step::options, take(s)});
   }
   Session session;
-  if (Status s = api().fn<Status (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(
-          CreateSession)(state().env, model.c_str(), options, reinterpret_cast<OrtSession**>(&session.m_session))) {
-    return std::unexpected(Failure{Step::model, take(s)});
+  const auto started = std::chrono::steady_clock::now();
+  Status created = api().fn<Status (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(
+          CreateSession)(state().env, model.c_str(), options, reinterpret_cast<OrtSession**>(&session.m_session));
+  add_since(g_create_ns, started);
+  if (created != nullptr) {
+    return std::unexpected(Failure{Step::model, take(created)});
   }
   auto* raw = static_cast<OrtSession*>(session.m_session);
   auto inputs = names<std::vector<std::string>>(raw, SessionGetInputCount, SessionGetInputName);
@@ -289,11 +307,14 @@ std::expected<std::vector<Output>, std::string> Session::run(std::span<const Inp
   }
   ValueList out;
   out.values.assign(outputs.size(), nullptr);
-  if (Status s = api().fn<Status (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
+  const auto started = std::chrono::steady_clock::now();
+  Status run_status = api().fn<Status (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                                      std::size_t, const char* const*, std::size_t, OrtValue**)>(Run)(
           static_cast<OrtSession*>(m_session), nullptr, in_names.data(), in.values.data(), in.values.size(),
-          out_names.data(), out_names.size(), out.values.data())) {
-    return std::unexpected(take(s));
+          out_names.data(), out_names.size(), out.values.data());
+  add_since(g_run_ns, started);
+  if (run_status != nullptr) {
+    return std::unexpected(take(run_status));
   }
   std::vector<Output> results;
   for (OrtValue*& value : out.values) {
