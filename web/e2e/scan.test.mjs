@@ -296,7 +296,6 @@ describe('Import and Ready to save', () => {
     assert.equal(await text(page, '[data-panel="saved"] h2'), 'Saved 2 photos');
     const folder = join(rollsDir, today());
     assert.equal(await text(page, '[data-saved-folder]'), `~/Pictures/Vantrel/${today()}`);
-    // The photo's title is kept, with the slash made safe for a file name.
     assert.deepEqual(readdirSync(folder).filter((n) => !n.startsWith('.')).sort(), [
       'Harbour <b>&amp; night.jpg',
       'Negatives',
