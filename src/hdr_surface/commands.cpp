@@ -8,7 +8,8 @@
 #include "hdr_surface/bodies.hpp"
 #include "platform/main_loop.hpp"
 #include "record/record.hpp"
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
+#include "util/try.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
@@ -48,19 +49,19 @@ BodyResult post(const std::shared_ptr<HdrSurfaceState>& state, F&& body) {
 }
 
 BodyResult set_source_body_cmd(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(view, call.arg<geometry::ViewSpec>("view"));
-  VIEW_TRY(geom, call.arg<geometry::GeomArg>("geom"));
-  VIEW_TRY(rect, call.arg<ViewportRect>("rect"));
-  VIEW_TRY(epoch, call.arg<std::uint64_t>("epoch"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(state, call.state<HdrSurfaceState>("state"));
-  VIEW_TRY(resolved, resolve_surface_uniforms(**session, *id, *params, *view, 0, *geom));
-  VIEW_TRY(working, develop::with_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(view, call.arg<geometry::ViewSpec>("view"));
+  APP_TRY(geom, call.arg<geometry::GeomArg>("geom"));
+  APP_TRY(rect, call.arg<ViewportRect>("rect"));
+  APP_TRY(epoch, call.arg<std::uint64_t>("epoch"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(state, call.state<HdrSurfaceState>());
+  APP_TRY(resolved, resolve_surface_uniforms(**session, *id, *params, *view, 0, *geom));
+  APP_TRY(working, develop::with_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
              return d.working.clone();
            }));
-  VIEW_TRY(packed, shell::runtime::run_blocking(
+  APP_TRY(packed, shell::runtime::run_blocking(
                        [&working] { return views::gpu_upload::pack_rgba16f(*working, SOURCE_MAX_DIM); }));
   SourceRequest request{resolved->block, std::move(resolved->lut), *rect, *epoch, std::move(packed->bytes),
                         packed->width, packed->height};
@@ -68,51 +69,51 @@ BodyResult set_source_body_cmd(Call& call) {
 }
 
 BodyResult set_uniforms_body_cmd(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(view, call.arg<geometry::ViewSpec>("view"));
-  VIEW_TRY(clip, call.arg<geometry::ClipArg>("clip"));
-  VIEW_TRY(geom, call.arg<geometry::GeomArg>("geom"));
-  VIEW_TRY(rect, call.arg<ViewportRect>("rect"));
-  VIEW_TRY(epoch, call.arg<std::uint64_t>("epoch"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(state, call.state<HdrSurfaceState>("state"));
-  VIEW_TRY(resolved, resolve_surface_uniforms(**session, *id, *params, *view, pack_clip(*clip), *geom));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(view, call.arg<geometry::ViewSpec>("view"));
+  APP_TRY(clip, call.arg<geometry::ClipArg>("clip"));
+  APP_TRY(geom, call.arg<geometry::GeomArg>("geom"));
+  APP_TRY(rect, call.arg<ViewportRect>("rect"));
+  APP_TRY(epoch, call.arg<std::uint64_t>("epoch"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(state, call.state<HdrSurfaceState>());
+  APP_TRY(resolved, resolve_surface_uniforms(**session, *id, *params, *view, pack_clip(*clip), *geom));
   UniformsRequest request{resolved->block, std::move(resolved->lut), *rect, *epoch};
   return post(*state, [request = std::move(request)](HdrSurfaceState& s) { set_uniforms_body(s, request); });
 }
 
 BodyResult render_show_cmd(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(view, call.arg<geometry::ViewSpec>("view"));
-  VIEW_TRY(rect, call.arg<ViewportRect>("rect"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(state, call.state<HdrSurfaceState>("state"));
-  VIEW_TRY(buffer, export_::render_hdr_buffer(**session, *id, *params, *view));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(view, call.arg<geometry::ViewSpec>("view"));
+  APP_TRY(rect, call.arg<ViewportRect>("rect"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(state, call.state<HdrSurfaceState>());
+  APP_TRY(buffer, export_::render_hdr_buffer(**session, *id, *params, *view));
   ShowRequest request{std::move(buffer->rgba16f), buffer->width, buffer->height, *rect};
   return post(*state, [request = std::move(request)](HdrSurfaceState& s) { show_body(s, request); });
 }
 
 BodyResult show_cmd(Call& call) {
-  VIEW_TRY(samples, call.arg<std::vector<std::uint16_t>>("rgba16f"));
-  VIEW_TRY(width, call.arg<std::uint32_t>("width"));
-  VIEW_TRY(height, call.arg<std::uint32_t>("height"));
-  VIEW_TRY(rect, call.arg<ViewportRect>("rect"));
-  VIEW_TRY(state, call.state<HdrSurfaceState>("state"));
+  APP_TRY(samples, call.arg<std::vector<std::uint16_t>>("rgba16f"));
+  APP_TRY(width, call.arg<std::uint32_t>("width"));
+  APP_TRY(height, call.arg<std::uint32_t>("height"));
+  APP_TRY(rect, call.arg<ViewportRect>("rect"));
+  APP_TRY(state, call.state<HdrSurfaceState>());
   ShowRequest request{std::move(*samples), *width, *height, *rect};
   return post(*state, [request = std::move(request)](HdrSurfaceState& s) { show_body(s, request); });
 }
 
 BodyResult hide_cmd(Call& call) {
-  VIEW_TRY(epoch, call.arg<std::uint64_t>("epoch"));
-  VIEW_TRY(state, call.state<HdrSurfaceState>("state"));
+  APP_TRY(epoch, call.arg<std::uint64_t>("epoch"));
+  APP_TRY(state, call.state<HdrSurfaceState>());
   return post(*state, [e = *epoch](HdrSurfaceState& s) { hide_body(s, e); });
 }
 
 BodyResult set_rect_cmd(Call& call) {
-  VIEW_TRY(rect, call.arg<ViewportRect>("rect"));
-  VIEW_TRY(state, call.state<HdrSurfaceState>("state"));
+  APP_TRY(rect, call.arg<ViewportRect>("rect"));
+  APP_TRY(state, call.state<HdrSurfaceState>());
   return post(*state, [r = *rect](HdrSurfaceState& s) { set_rect_body(s, r); });
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "hdr_surface/surface.hpp"
+#include "shell/state_field.hpp"
 
 namespace app_lib::hdr_surface {
 
@@ -21,3 +22,8 @@ struct HdrSurfaceState {
 };
 
 }  // namespace app_lib::hdr_surface
+
+template <>
+struct app_lib::shell::StateField<app_lib::hdr_surface::HdrSurfaceState> {
+  static constexpr std::string_view name = "state";
+};
