@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "util/half_float.hpp"
+
 namespace app_lib::hdr_surface {
 
 namespace {
@@ -259,7 +261,21 @@ float wrap180(float d) {
   return w;
 }
 
+// Every half-float value as a single, for sampling uploaded pixels.
+const std::vector<float>& half_table() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      t[i] = util::f16_to_f32(static_cast<std::uint16_t>(i));
+    }
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
+
+float Texture::at(std::size_t i) const noexcept { return rgba.empty() ? half_table()[half[i]] : rgba[i]; }
 
 Float4 sample(const Texture& t, float u, float v) {
   if (t.empty()) {
@@ -280,10 +296,10 @@ Float4 sample(const Texture& t, float u, float v) {
   const std::size_t y1 = clampi(y0f + 1.0F, t.height);
   Float4 out{};
   for (std::size_t c = 0; c < 4; ++c) {
-    const float a = t.rgba[(y0 * t.width + x0) * 4 + c];
-    const float b = t.rgba[(y0 * t.width + x1) * 4 + c];
-    const float cc = t.rgba[(y1 * t.width + x0) * 4 + c];
-    const float d = t.rgba[(y1 * t.width + x1) * 4 + c];
+    const float a = t.at((y0 * t.width + x0) * 4 + c);
+    const float b = t.at((y0 * t.width + x1) * 4 + c);
+    const float cc = t.at((y1 * t.width + x0) * 4 + c);
+    const float d = t.at((y1 * t.width + x1) * 4 + c);
     out[c] = mix(mix(a, b, ax), mix(cc, d, ax), ay);
   }
   return out;

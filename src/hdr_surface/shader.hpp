@@ -21,8 +21,13 @@ using Float3 = std::array<float, 3>;
 struct Texture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  /// Four floats a texel; or, for uploaded half-float pixels, empty with the
+  /// words kept as they came in `half`.
   std::vector<float> rgba;
+  std::vector<std::uint16_t> half;
   [[nodiscard]] bool empty() const noexcept { return width == 0 || height == 0; }
+  /// Sample `i` (texel * 4 + channel).
+  [[nodiscard]] float at(std::size_t i) const noexcept;
 };
 
 [[nodiscard]] Float4 sample(const Texture& t, float u, float v);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "film_core/parallel.hpp"
 #include "util/half_float.hpp"
@@ -97,10 +98,7 @@ namespace {
 float as_half(float v) { return util::f16_to_f32(util::f32_to_f16(v)); }
 
 Texture from_half_words(std::span<const std::uint16_t> words, std::uint32_t w, std::uint32_t h) {
-  Texture t{w, h, std::vector<float>(std::size_t{w} * h * 4)};
-  for (std::size_t i = 0; i < t.rgba.size(); ++i) {
-    t.rgba[i] = util::f16_to_f32(words[i]);
-  }
+  Texture t{w, h, {}, std::vector<std::uint16_t>(words.begin(), words.begin() + std::size_t{w} * h * 4)};
   return t;
 }
 
@@ -132,11 +130,9 @@ class SoftwareSurface final : public Surface {
  protected:
   std::expected<void, std::string> store_source(std::span<const std::uint8_t> bytes, std::uint32_t w,
                                                 std::uint32_t h) override {
-    std::vector<std::uint16_t> words(std::size_t{w} * h * 4);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      words[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    }
-    m_source = from_half_words(words, w, h);
+    // Little-endian half floats, as the page's feeds are packed.
+    m_source = Texture{w, h, {}, std::vector<std::uint16_t>(std::size_t{w} * h * 4)};
+    std::memcpy(m_source.half.data(), bytes.data(), m_source.half.size() * 2);
     return {};
   }
   std::expected<void, std::string> make_intermediate(std::uint32_t w, std::uint32_t h) override {
