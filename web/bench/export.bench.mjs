@@ -88,12 +88,21 @@ async function exportRun(browser, bridge, { init, folder, kind = 'jpeg', sampleM
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   await context.addInitScript(recordCommands);
   if (init) await context.addInitScript(init);
-  const page = await context.newPage();
   const dest = join(bridge.dataDir, '..', `out-${Math.random().toString(36).slice(2)}`);
   mkdirSync(dest, { recursive: true });
-  await page.route('**/__platform/open_dialog', (route) =>
-    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(dest) })
-  );
+  // The folder picker answers inside the page: routing would pass every
+  // request body (hundreds of MB in a 16-bit run) through the browser's pipe.
+  await context.addInitScript((folder) => {
+    const orig = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      const url = typeof input === 'string' ? input : input.url;
+      if (url.includes('/__platform/open_dialog')) {
+        return Promise.resolve(new Response(JSON.stringify(folder), { status: 200, headers: { 'content-type': 'application/json' } }));
+      }
+      return orig(input, init);
+    };
+  }, dest);
+  const page = await context.newPage();
   await page.goto(bridge.pageUrl);
   await page.waitForFunction(() => window.__vantrelTest !== undefined);
   await page.evaluate((f) => window.__vantrelTest.ops.selectFolder(f), folder);
