@@ -74,8 +74,12 @@ describe('pages', () => {
   it('a header leaves fewer strips on the first page', () => {
     const h = headerText('Ann', 'F3', '', '2024');
     expect(h).toEqual({ title: 'Ann', subtitle: 'F3 · 2024' });
-    const p = pagePlan('a4', 1, 40, 250, h);
-    expect(p.pages[0]).toBeLessThan(p.pages[1]);
+    // A strip height at which eight strips just fill a page without header.
+    const q = pagePlan('a4', 1, 1, 100, none);
+    const room = q.h - 2 * q.margin - q.footerH;
+    const sh = (room - 7 * 16 * q.s) / (8 * q.s) - 0.01;
+    expect(pagePlan('a4', 1, 16, sh, none).pages).toEqual([8, 8]);
+    expect(pagePlan('a4', 1, 16, sh, h).pages).toEqual([7, 8, 1]);
   });
   it.each([
     ['/a/roll.jpg', 2, 3, '/a/roll-p2.jpg'],
