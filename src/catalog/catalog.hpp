@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "shell/state_field.hpp"
 
 namespace app_lib::catalog {
 
@@ -175,3 +176,8 @@ class Catalog {
 };
 
 }  // namespace app_lib::catalog
+
+template <>
+struct app_lib::shell::StateField<app_lib::catalog::Catalog> {
+  static constexpr std::string_view name = "catalog";
+};

@@ -7,6 +7,7 @@
 #include "catalog/session_interface.hpp"
 #include "catalog/persistence.hpp"
 #include "shell/debug_log.hpp"
+#include "shell/command_error.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 
@@ -30,93 +31,84 @@ shell::PerfLog perf_of(const std::shared_ptr<shell::debug_log::DebugLog>& log) {
   return [log](const std::string& line) { log->write("BE", "PERF", line); };
 }
 
-// Unwraps a step or returns its error from the enclosing body.
-#define TRY_GET(var, expr)            \
-  auto var = (expr);                  \
-  if (!var) {                         \
-    return std::unexpected(std::move(var.error())); \
-  }
-
 BodyResult load_catalog_route(Call& c) {
-  TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, c.state<LibrarySession>("session"));
-  TRY_GET(log, c.state<shell::debug_log::DebugLog>("log"));
+  APP_TRY(cat, c.state<catalog::Catalog>());
+  APP_TRY(session, c.state<LibrarySession>());
+  APP_TRY(log, c.state<shell::debug_log::DebugLog>());
   return answer(load_catalog(**cat, **session, perf_of(*log)));
 }
 
 BodyResult import_image_route(Call& c) {
-  TRY_GET(path, c.arg<std::string>("path"));
-  TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, c.state<LibrarySession>("session"));
-  TRY_GET(log, c.state<shell::debug_log::DebugLog>("log"));
+  APP_TRY(path, c.arg<std::string>("path"));
+  APP_TRY(cat, c.state<catalog::Catalog>());
+  APP_TRY(session, c.state<LibrarySession>());
+  APP_TRY(log, c.state<shell::debug_log::DebugLog>());
   return answer(import_image(**cat, **session, perf_of(*log), *path));
 }
 
 BodyResult unique_path_route(Call& c) {
-  TRY_GET(path, c.arg<std::string>("path"));
+  APP_TRY(path, c.arg<std::string>("path"));
   return answer(unique_path(*path));
 }
 
 BodyResult paths_exist_route(Call& c) {
-  TRY_GET(paths, c.arg<std::vector<std::string>>("paths"));
+  APP_TRY(paths, c.arg<std::vector<std::string>>("paths"));
   return answer(paths_exist(*paths));
 }
 
 BodyResult list_dir_files_route(Call& c) {
-  TRY_GET(dir, c.arg<std::string>("dir"));
+  APP_TRY(dir, c.arg<std::string>("dir"));
   return answer(list_dir_files(*dir));
 }
 
 BodyResult invalidate_thumbnails_route(Call& c) {
-  TRY_GET(ids, c.arg<std::vector<std::string>>("ids"));
-  TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
+  APP_TRY(ids, c.arg<std::vector<std::string>>("ids"));
+  APP_TRY(cat, c.state<catalog::Catalog>());
   return answer(invalidate_thumbnails(**cat, *ids));
 }
 
 BodyResult save_thumbnail_route(Call& c) {
-  TRY_GET(id, c.arg<std::string>("id"));
-  TRY_GET(thumbnail, c.arg<std::string>("thumbnail"));
-  TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, c.state<LibrarySession>("session"));
+  APP_TRY(id, c.arg<std::string>("id"));
+  APP_TRY(thumbnail, c.arg<std::string>("thumbnail"));
+  APP_TRY(cat, c.state<catalog::Catalog>());
+  APP_TRY(session, c.state<LibrarySession>());
   return answer(save_thumbnail(**cat, **session, *id, *thumbnail));
 }
 
 BodyResult delete_image_route(Call& c) {
-  TRY_GET(id, c.arg<std::string>("id"));
-  TRY_GET(delete_file, c.arg<bool>("deleteFile"));
-  TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, c.state<LibrarySession>("session"));
+  APP_TRY(id, c.arg<std::string>("id"));
+  APP_TRY(delete_file, c.arg<bool>("deleteFile"));
+  APP_TRY(cat, c.state<catalog::Catalog>());
+  APP_TRY(session, c.state<LibrarySession>());
   return answer(delete_image(**cat, **session, *id, *delete_file));
 }
 
 BodyResult library_follow_moves_route(Call& c) {
-  TRY_GET(moves, (c.arg<std::vector<std::pair<std::string, std::string>>>("moves")));
-  TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, c.state<LibrarySession>("session"));
+  APP_TRY(moves, (c.arg<std::vector<std::pair<std::string, std::string>>>("moves")));
+  APP_TRY(cat, c.state<catalog::Catalog>());
+  APP_TRY(session, c.state<LibrarySession>());
   return answer(library_follow_moves(**cat, **session, *moves));
 }
 
 BodyResult reset_all_data_route(Call& c) {
-  TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
-  TRY_GET(session, c.state<LibrarySession>("session"));
+  APP_TRY(cat, c.state<catalog::Catalog>());
+  APP_TRY(session, c.state<LibrarySession>());
   return answer(reset_all_data(**cat, **session));
 }
 
 BodyResult clear_image_cache_route(Call& c) {
-  TRY_GET(session, c.state<LibrarySession>("session"));
+  APP_TRY(session, c.state<LibrarySession>());
   return answer(clear_image_cache(**session));
 }
 
 /// The saves of one image's record text.
 template <shell::JsonAnswer (*Save)(catalog::Catalog&, const std::string&, const std::string&)>
 BodyResult save_record(Call& c, const char* first, const char* second) {
-  TRY_GET(a, c.arg<std::string>(first));
-  TRY_GET(b, c.arg<std::string>(second));
-  TRY_GET(cat, c.state<catalog::Catalog>("catalog"));
+  APP_TRY(a, c.arg<std::string>(first));
+  APP_TRY(b, c.arg<std::string>(second));
+  APP_TRY(cat, c.state<catalog::Catalog>());
   return answer(Save(**cat, *a, *b));
 }
-
-#undef TRY_GET
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "catalog/db.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -91,10 +92,7 @@ DbResult<bool> Stmt::step() {
 
 DbResult<void> Stmt::run() {
   for (;;) {
-    auto row = step();
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
+    APP_TRY(row, step());
     if (!*row) {
       return {};
     }
@@ -122,10 +120,7 @@ DbResult<std::string_view> Stmt::text_view(int col) const {
 }
 
 DbResult<std::string> Stmt::text(int col) const {
-  auto view = text_view(col);
-  if (!view) {
-    return std::unexpected(std::move(view.error()));
-  }
+  APP_TRY(view, text_view(col));
   return std::string(*view);
 }
 

@@ -22,6 +22,7 @@
 #include "util/path_parts.hpp"
 #include "platform/opener.hpp"
 #include "util/utf8.hpp"
+#include "shell/command_error.hpp"
 
 namespace app_lib::catalog {
 
@@ -112,10 +113,7 @@ shell::JsonAnswer delete_image(catalog::Catalog& catalog, LibrarySession& sessio
   if (!path) {
     return std::unexpected(std::string("unknown image"));
   }
-  auto absolute = canonical_path(*path);
-  if (!absolute) {
-    return std::unexpected(std::move(absolute.error()));
-  }
+  APP_TRY(absolute, canonical_path(*path));
   if (auto trashed = platform::move_to_trash(*absolute); !trashed) {
     return std::unexpected(std::move(trashed.error()));
   }

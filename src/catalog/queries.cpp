@@ -11,6 +11,7 @@
 
 #include "catalog/catalog.hpp"
 #include "catalog/db.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::catalog {
 
@@ -50,10 +51,7 @@ DbResult<std::string> new_image_id() {
 // Prepares `sql`, binds the texts in order to ?1, ?2, ... and runs it.
 template <class... Texts>
 DbResult<void> run_with(sqlite3* db, std::string_view sql, const Texts&... texts) {
-  auto stmt = Stmt::prepare(db, sql);
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
+  APP_TRY(stmt, Stmt::prepare(db, sql));
   int index = 0;
   DbResult<void> bound;
   ((bound = bound ? stmt->bind(++index, texts) : bound), ...);
@@ -65,33 +63,21 @@ DbResult<void> run_with(sqlite3* db, std::string_view sql, const Texts&... texts
 
 // The text of the first column of the first row, none when there is no row.
 DbResult<std::optional<std::string>> first_text(sqlite3* db, std::string_view sql, std::string_view arg) {
-  auto stmt = Stmt::prepare(db, sql);
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
+  APP_TRY(stmt, Stmt::prepare(db, sql));
   if (auto ok = stmt->bind(1, arg); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto row = stmt->step();
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
+  APP_TRY(row, stmt->step());
   if (!*row) {
     return std::optional<std::string>();
   }
-  auto text = stmt->text(0);
-  if (!text) {
-    return std::unexpected(std::move(text.error()));
-  }
+  APP_TRY(text, stmt->text(0));
   return std::optional<std::string>(std::move(*text));
 }
 
 // Whether the query with one text parameter returns a row.
 DbResult<bool> has_row(sqlite3* db, std::string_view sql, std::string_view arg) {
-  auto stmt = Stmt::prepare(db, sql);
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
+  APP_TRY(stmt, Stmt::prepare(db, sql));
   if (auto ok = stmt->bind(1, arg); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -103,28 +89,16 @@ DbResult<CatalogImage> read_image_row(const Stmt& stmt) {
   CatalogImage image;
   std::string* texts[] = {&image.id, &image.path, &image.file_name};
   for (int col = 0; col < 3; ++col) {
-    auto value = stmt.text(col);
-    if (!value) {
-      return std::unexpected(std::move(value.error()));
-    }
+    APP_TRY(value, stmt.text(col));
     *texts[col] = std::move(*value);
   }
-  auto metadata = stmt.text_view(3);
-  if (!metadata) {
-    return std::unexpected(std::move(metadata.error()));
-  }
+  APP_TRY(metadata, stmt.text_view(3));
   if (auto canonical = canonical_json(*metadata)) {
     image.metadata.text = std::move(*canonical);
   }
-  auto thumbnail = stmt.text(4);
-  if (!thumbnail) {
-    return std::unexpected(std::move(thumbnail.error()));
-  }
+  APP_TRY(thumbnail, stmt.text(4));
   image.thumbnail = std::move(*thumbnail);
-  auto thumb_version = stmt.integer(5);
-  if (!thumb_version) {
-    return std::unexpected(std::move(thumb_version.error()));
-  }
+  APP_TRY(thumb_version, stmt.integer(5));
   image.thumb_stale = *thumb_version != CURRENT_THUMB_VERSION;
   return image;
 }
@@ -149,23 +123,14 @@ DbResult<std::vector<CatalogImage>> Catalog::load_images(const ExistsTest& exist
     // SQLite sort would copy every thumbnail through its sorter: the rows are
     // read in storage order and sorted here by their import time instead
     // (rows of one second keep no particular order either way).
-    auto stmt = Stmt::prepare(m_state->db,
-                              "SELECT id, path, file_name, metadata, thumbnail, thumb_version, added_at FROM images");
-    if (!stmt) {
-      return std::unexpected(std::move(stmt.error()));
-    }
+    APP_TRY(stmt, Stmt::prepare(m_state->db,
+                              "SELECT id, path, file_name, metadata, thumbnail, thumb_version, added_at FROM images"));
     for (;;) {
-      auto row = stmt->step();
-      if (!row) {
-        return std::unexpected(std::move(row.error()));
-      }
+      APP_TRY(row, stmt->step());
       if (!*row) {
         break;
       }
-      auto image = read_image_row(*stmt);
-      if (!image) {
-        return std::unexpected(std::move(image.error()));
-      }
+      APP_TRY(image, read_image_row(*stmt));
       // added_at only orders the rows; a value of another storage class is
       // taken as SQLite converts it to an integer.
       const std::int64_t added_at = sqlite3_column_int64(stmt->raw(), 6);
@@ -197,22 +162,13 @@ DbResult<std::vector<CatalogEdits>> Catalog::load_edits() const {
   std::vector<std::array<bool, 4>> raw;
   {
     std::lock_guard lock(m_state->mutex);
-    auto stmt = Stmt::prepare(m_state->db, "SELECT image_id, params_json, crop_json, dust_json, meta_json FROM edits");
-    if (!stmt) {
-      return std::unexpected(std::move(stmt.error()));
-    }
+    APP_TRY(stmt, Stmt::prepare(m_state->db, "SELECT image_id, params_json, crop_json, dust_json, meta_json FROM edits"));
     for (;;) {
-      auto row = stmt->step();
-      if (!row) {
-        return std::unexpected(std::move(row.error()));
-      }
+      APP_TRY(row, stmt->step());
       if (!*row) {
         break;
       }
-      auto id = stmt->text(0);
-      if (!id) {
-        return std::unexpected(std::move(id.error()));
-      }
+      APP_TRY(id, stmt->text(0));
       CatalogEdits& record = edits.emplace_back(CatalogEdits{.image_id = std::move(*id)});
       std::array<bool, 4>& held = raw.emplace_back();
       JsonText* fields[] = {&record.params, &record.crop, &record.dust, &record.meta};
@@ -220,10 +176,7 @@ DbResult<std::vector<CatalogEdits>> Catalog::load_edits() const {
         if (stmt->column_type(col) == SQLITE_NULL) {
           continue;
         }
-        auto text = stmt->text(col);
-        if (!text) {
-          return std::unexpected(std::move(text.error()));
-        }
+        APP_TRY(text, stmt->text(col));
         fields[col - 1]->text = std::move(*text);
         held[static_cast<std::size_t>(col - 1)] = true;
       }
@@ -249,27 +202,15 @@ DbResult<std::vector<CatalogEdits>> Catalog::load_edits() const {
 
 DbResult<std::map<std::string, std::string>> Catalog::load_kv(KvTable table) const {
   std::lock_guard lock(m_state->mutex);
-  auto stmt = Stmt::prepare(m_state->db, kv_select(table));
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
+  APP_TRY(stmt, Stmt::prepare(m_state->db, kv_select(table)));
   std::map<std::string, std::string> values;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
+    APP_TRY(row, stmt->step());
     if (!*row) {
       break;
     }
-    auto key = stmt->text(0);
-    if (!key) {
-      return std::unexpected(std::move(key.error()));
-    }
-    auto value = stmt->text(1);
-    if (!value) {
-      return std::unexpected(std::move(value.error()));
-    }
+    APP_TRY(key, stmt->text(0));
+    APP_TRY(value, stmt->text(1));
     values.insert_or_assign(std::move(*key), std::move(*value));
   }
   return values;
@@ -277,25 +218,13 @@ DbResult<std::map<std::string, std::string>> Catalog::load_kv(KvTable table) con
 
 DbResult<CatalogSnapshot> Catalog::snapshot(const ExistsTest& exists) const {
   CatalogSnapshot snap;
-  auto images = load_images(exists);
-  if (!images) {
-    return std::unexpected(std::move(images.error()));
-  }
+  APP_TRY(images, load_images(exists));
   snap.images = std::move(*images);
-  auto edits = load_edits();
-  if (!edits) {
-    return std::unexpected(std::move(edits.error()));
-  }
+  APP_TRY(edits, load_edits());
   snap.edits = std::move(*edits);
-  auto prefs = load_kv(KvTable::prefs);
-  if (!prefs) {
-    return std::unexpected(std::move(prefs.error()));
-  }
+  APP_TRY(prefs, load_kv(KvTable::prefs));
   snap.prefs = std::move(*prefs);
-  auto app_state = load_kv(KvTable::app_state);
-  if (!app_state) {
-    return std::unexpected(std::move(app_state.error()));
-  }
+  APP_TRY(app_state, load_kv(KvTable::app_state));
   snap.app_state = std::move(*app_state);
   return snap;
 }
@@ -315,23 +244,17 @@ DbResult<std::string> Catalog::upsert_image(const std::string& path, const std::
   // refuses a second row for a path that was there.
   auto found = first_text(db, "SELECT id FROM images WHERE path = ?1", path);
   if (found && *found) {
-    auto ok = run_with(db, "UPDATE images SET file_name = ?2, metadata = ?3, thumbnail = ?4 WHERE id = ?1", **found,
-                       file_name, metadata_json, thumbnail);
-    if (!ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    APP_TRY(ok, run_with(db, "UPDATE images SET file_name = ?2, metadata = ?3, thumbnail = ?4 WHERE id = ?1", **found,
+                       file_name, metadata_json, thumbnail));
     return std::move(**found);
   }
   auto id = new_image_id();
   if (!id) {
     return id;
   }
-  auto stmt = Stmt::prepare(db,
+  APP_TRY(stmt, Stmt::prepare(db,
                             "INSERT INTO images (id, path, file_name, metadata, thumbnail, added_at) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   DbResult<void> ok = stmt->bind(1, *id);
   ok = ok ? stmt->bind(2, path) : ok;
   ok = ok ? stmt->bind(3, file_name) : ok;
@@ -356,11 +279,8 @@ DbResult<std::optional<std::string>> Catalog::move_image(const std::string& old_
   if (!found || !*found) {
     return std::optional<std::string>();
   }
-  auto ok = run_with(db, "UPDATE images SET path = ?2, file_name = ?3 WHERE id = ?1", **found, new_path,
-                     new_file_name);
-  if (!ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY(ok, run_with(db, "UPDATE images SET path = ?2, file_name = ?3 WHERE id = ?1", **found, new_path,
+                     new_file_name));
   return std::move(*found);
 }
 
@@ -389,10 +309,7 @@ DbResult<void> Catalog::reset_content() {
 
 DbResult<void> Catalog::update_thumbnail(const std::string& id, const std::string& thumbnail) {
   std::lock_guard lock(m_state->mutex);
-  auto stmt = Stmt::prepare(m_state->db, "UPDATE images SET thumbnail = ?2, thumb_version = ?3 WHERE id = ?1");
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
+  APP_TRY(stmt, Stmt::prepare(m_state->db, "UPDATE images SET thumbnail = ?2, thumb_version = ?3 WHERE id = ?1"));
   DbResult<void> ok = stmt->bind(1, id);
   ok = ok ? stmt->bind(2, thumbnail) : ok;
   ok = ok ? stmt->bind(3, std::int64_t{CURRENT_THUMB_VERSION}) : ok;
@@ -402,11 +319,8 @@ DbResult<void> Catalog::update_thumbnail(const std::string& id, const std::strin
 DbResult<std::int64_t> Catalog::update_image_render(const std::string& id, const std::string& thumbnail,
                                                     const std::string& metadata_json) {
   std::lock_guard lock(m_state->mutex);
-  auto stmt = Stmt::prepare(m_state->db,
-                            "UPDATE images SET thumbnail = ?2, metadata = ?3, thumb_version = ?4 WHERE id = ?1");
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
+  APP_TRY(stmt, Stmt::prepare(m_state->db,
+                            "UPDATE images SET thumbnail = ?2, metadata = ?3, thumb_version = ?4 WHERE id = ?1"));
   DbResult<void> ok = stmt->bind(1, id);
   ok = ok ? stmt->bind(2, thumbnail) : ok;
   ok = ok ? stmt->bind(3, metadata_json) : ok;

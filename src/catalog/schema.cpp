@@ -12,6 +12,7 @@
 #include "catalog/catalog.hpp"
 #include "catalog/db.hpp"
 #include "catalog/schema.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::catalog {
 
@@ -81,14 +82,8 @@ constexpr ColumnAddition META_JSON{"edits", "meta_json", "TEXT"};
 constexpr ColumnAddition THUMB_VERSION{"images", "thumb_version", "INTEGER NOT NULL DEFAULT 0"};
 
 DbResult<std::int64_t> read_user_version(sqlite3* db) {
-  auto stmt = db::Stmt::prepare(db, "PRAGMA user_version");
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
-  auto row = stmt->step();
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
+  APP_TRY(stmt, db::Stmt::prepare(db, "PRAGMA user_version"));
+  APP_TRY(row, stmt->step());
   if (!*row) {
     return std::unexpected(db::catalog_error("PRAGMA user_version returned no row"));
   }
@@ -96,14 +91,8 @@ DbResult<std::int64_t> read_user_version(sqlite3* db) {
 }
 
 DbResult<void> set_wal_journal(sqlite3* db) {
-  auto stmt = db::Stmt::prepare(db, "PRAGMA journal_mode = WAL");
-  if (!stmt) {
-    return std::unexpected(std::move(stmt.error()));
-  }
-  auto row = stmt->step();
-  if (!row) {
-    return std::unexpected(std::move(row.error()));
-  }
+  APP_TRY(stmt, db::Stmt::prepare(db, "PRAGMA journal_mode = WAL"));
+  APP_TRY(row, stmt->step());
   // SQLite answers the mode it ended in; anything but "wal" means the log
   // could not be set up (for example a folder that cannot be written).
   auto mode = *row ? stmt->text(0) : DbResult<std::string>(std::string());
@@ -176,15 +165,9 @@ DbResult<void> run_cascade(sqlite3* db, std::int64_t version) {
 DbResult<void> add_column_if_missing(sqlite3* db, const ColumnAddition& addition) {
   // Table and column names come only from the fixed additions above, never
   // from outside input, so they can be spliced into the statement text.
-  auto info = db::Stmt::prepare(db, fmt::format("PRAGMA table_info({})", addition.table));
-  if (!info) {
-    return std::unexpected(std::move(info.error()));
-  }
+  APP_TRY(info, db::Stmt::prepare(db, fmt::format("PRAGMA table_info({})", addition.table)));
   for (;;) {
-    auto row = info->step();
-    if (!row) {
-      return std::unexpected(std::move(row.error()));
-    }
+    APP_TRY(row, info->step());
     if (!*row) {
       break;
     }
@@ -220,11 +203,11 @@ std::optional<std::string> wb_to_absolute(std::string_view params_json) {
   };
   const float temp = number_at("temp", 5500.0F);
   const float tint = number_at("tint", 0.0F);
-  const auto gains = film_core::wb::wb_from_kelvin(temp, tint / 150.0F);
+  const auto gains = film_core::wb::wb_from_kelvin(temp, tint / film_core::wb::TINT_SCALE);
   const std::array<float, 3> combined{baseline[0] * gains[0], baseline[1] * gains[1], baseline[2] * gains[2]};
   const film_core::wb::Cct cct = film_core::wb::gains_to_cct(combined);
   record["temp"] = number_or_null(cct.kelvin);
-  record["tint"] = number_or_null(cct.tint * 150.0F);
+  record["tint"] = number_or_null(cct.tint * film_core::wb::TINT_SCALE);
   record["wb_baseline"] = nlohmann::json::array({1.0, 1.0, 1.0});
   try {
     // Compact, keys in ascending byte order (the object is a sorted map).
@@ -241,27 +224,15 @@ DbResult<void> migrate_wb_to_absolute(sqlite3* db) {
   };
   std::vector<Row> rows;
   {
-    auto select = db::Stmt::prepare(
-        db, "SELECT image_id, params_json FROM edits WHERE params_json IS NOT NULL AND json_valid(params_json)");
-    if (!select) {
-      return std::unexpected(std::move(select.error()));
-    }
+    APP_TRY(select, db::Stmt::prepare(
+        db, "SELECT image_id, params_json FROM edits WHERE params_json IS NOT NULL AND json_valid(params_json)"));
     for (;;) {
-      auto more = select->step();
-      if (!more) {
-        return std::unexpected(std::move(more.error()));
-      }
+      APP_TRY(more, select->step());
       if (!*more) {
         break;
       }
-      auto id = select->text(0);
-      if (!id) {
-        return std::unexpected(std::move(id.error()));
-      }
-      auto json = select->text(1);
-      if (!json) {
-        return std::unexpected(std::move(json.error()));
-      }
+      APP_TRY(id, select->text(0));
+      APP_TRY(json, select->text(1));
       rows.push_back({std::move(*id), std::move(*json)});
     }
   }
@@ -270,10 +241,7 @@ DbResult<void> migrate_wb_to_absolute(sqlite3* db) {
     if (!converted) {
       continue;
     }
-    auto update = db::Stmt::prepare(db, "UPDATE edits SET params_json = ?2 WHERE image_id = ?1");
-    if (!update) {
-      return std::unexpected(std::move(update.error()));
-    }
+    APP_TRY(update, db::Stmt::prepare(db, "UPDATE edits SET params_json = ?2 WHERE image_id = ?1"));
     if (auto ok = update->bind(1, row.id); !ok) {
       return ok;
     }
@@ -308,10 +276,7 @@ DbResult<Catalog> Catalog::open(const std::filesystem::path& path) {
   }
   // The version is read before the journal mode is set, so that a file this
   // build does not understand keeps every byte it had.
-  auto version = read_user_version(db);
-  if (!version) {
-    return std::unexpected(std::move(version.error()));
-  }
+  APP_TRY(version, read_user_version(db));
   if (*version > SCHEMA_VERSION) {
     return std::unexpected(db::catalog_error(fmt::format(
         "the catalog has schema version {}, newer than this version of Vantrel reads ({})", *version,

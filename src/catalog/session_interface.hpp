@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/catalog.hpp"
+#include "shell/state_field.hpp"
 
 namespace app_lib::catalog {
 
@@ -79,3 +80,8 @@ class LibrarySession {
 };
 
 }  // namespace app_lib::catalog
+
+template <>
+struct app_lib::shell::StateField<app_lib::catalog::LibrarySession> {
+  static constexpr std::string_view name = "session";
+};

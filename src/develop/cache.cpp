@@ -20,6 +20,7 @@
 
 #include "film_core/parallel.hpp"
 #include "util/os_error.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::develop::cache {
 
@@ -433,10 +434,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> compress_payl
 
   Compressor z(total, ZSTD_WORKERS);
   feed(pieces, 0, total, [&](const std::uint8_t* data, std::size_t n) { z.put(data, n); });
-  auto done = z.finish();
-  if (!done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  APP_TRY(done, z.finish());
   std::vector<std::vector<std::uint8_t>> out;
   out.push_back(std::move(*done));
   return out;
@@ -542,15 +540,9 @@ std::expected<void, std::string> write(const std::filesystem::path& target, cons
   }
 
   // Compress first: a failure here touches no file.
-  auto compressed = compress_payload(base, working, analysis);
-  if (!compressed) {
-    return std::unexpected(std::move(compressed.error()));
-  }
+  APP_TRY(compressed, compress_payload(base, working, analysis));
 
-  auto created = create_temporary(target);
-  if (!created) {
-    return std::unexpected(std::move(created.error()));
-  }
+  APP_TRY(created, create_temporary(target));
   auto [fd, tmp] = std::move(*created);
   auto fail = [&, tmp_path = tmp](std::string err, bool close_fd) -> std::expected<void, std::string> {
     if (close_fd) {

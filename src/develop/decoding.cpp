@@ -15,6 +15,7 @@
 #include "record/json.hpp"
 #include "util/path_parts.hpp"
 #include "util/utf8.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::develop {
 
@@ -57,26 +58,17 @@ std::expected<ScanDecode, std::string> dispatch(const std::string& path) {
   const Family f = family_of(file_extension(path));
   switch (f) {
     case Family::tiff: {
-      auto img = text_error(decode::decode_tiff(path));
-      if (!img) {
-        return std::unexpected(std::move(img.error()));
-      }
+      APP_TRY(img, text_error(decode::decode_tiff(path)));
       return ScanDecode{std::move(*img), true};
     }
     case Family::display: {
-      auto img = text_error(decode::decode_ldr(path));
-      if (!img) {
-        return std::unexpected(std::move(img.error()));
-      }
+      APP_TRY(img, text_error(decode::decode_ldr(path)));
       return ScanDecode{std::move(*img), false};
     }
     case Family::other:
       break;
   }
-  auto img = text_error(decode::decode_raw(path));
-  if (!img) {
-    return std::unexpected(std::move(img.error()));
-  }
+  APP_TRY(img, text_error(decode::decode_raw(path)));
   return ScanDecode{std::move(*img), false};
 }
 
@@ -140,10 +132,7 @@ std::string file_extension(std::string_view path) {
 }
 
 std::expected<Image, std::string> decode_any(const std::string& path) {
-  auto scan = dispatch(path);
-  if (!scan) {
-    return std::unexpected(std::move(scan.error()));
-  }
+  APP_TRY(scan, dispatch(path));
   Image img = std::move(scan->image);
   if (scan->tiff && film_core::classify::classify_positive(img).positive && decode::looks_display_encoded(img) &&
       img.pixel_count() > 0) {
@@ -164,10 +153,7 @@ std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::
       return (*entry)->image;
     }
   }
-  auto decoded = decode_any(path);
-  if (!decoded) {
-    return std::unexpected(std::move(decoded.error()));
-  }
+  APP_TRY(decoded, decode_any(path));
   auto shared = std::make_shared<const Image>(std::move(*decoded));
   if (key) {
     auto entry = slot.lock();
@@ -210,10 +196,7 @@ std::expected<ImportComputed, std::string> import_compute(const std::string& pat
   out.metadata.file_size = file_size_of(path);
   const auto name = util::path_parts::file_name(path);
   out.file_name = name && util::utf8::valid(*name) ? std::string(*name) : std::string("image");
-  auto text = metadata_to_json(out.metadata);
-  if (!text) {
-    return std::unexpected(std::move(text.error()));
-  }
+  APP_TRY(text, metadata_to_json(out.metadata));
   out.metadata_json = std::move(*text);
   return out;
 }

@@ -26,6 +26,7 @@
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
+#include "shell/command_error.hpp"
 
 namespace app_lib::develop {
 
@@ -117,10 +118,7 @@ Rgb develop_base(const Image& working, const calibrate::RebateBase& rebate) {
 std::expected<DevelopComputed, std::string> develop_compute(const std::string& path) {
   DevelopComputed out;
   {
-    auto decoded = decode_any(path);
-    if (!decoded) {
-      return std::unexpected(std::move(decoded.error()));
-    }
+    APP_TRY(decoded, decode_any(path));
     out.orig_width = static_cast<std::uint32_t>(decoded->width);
     out.orig_height = static_cast<std::uint32_t>(decoded->height);
     out.working = geometry::convert::proxy(*decoded, WORKING_EDGE);
@@ -164,10 +162,7 @@ std::expected<DevelopComputed, std::string> develop_compute(const std::string& p
   settings.cam_balance = out.balance;
   const Image body = film_core::engine::invert_image_core(preview_src, settings);
   const Image finished = film_core::finish::finish_image(body, finish_from(record));
-  auto preview = encode::to_jpeg_b64(finished, false, PREVIEW_QUALITY);
-  if (!preview) {
-    return std::unexpected(std::move(preview.error()));
-  }
+  APP_TRY(preview, encode::to_jpeg_b64(finished, false, PREVIEW_QUALITY));
   out.preview = std::move(*preview);
   out.cache_working = out.working.clone();
   out.cache_analysis = out.analysis.clone();
@@ -255,10 +250,7 @@ std::expected<void, std::string> ensure_resident(develop::Session& session, cons
   if (!path || ::stat(path->c_str(), &st) != 0) {
     return std::unexpected(std::string(NOT_DEVELOPED));
   }
-  auto contents = develop::cache::read(*path);
-  if (!contents) {
-    return std::unexpected(std::move(contents.error()));
-  }
+  APP_TRY(contents, develop::cache::read(*path));
   Image working = std::move(contents->working);
   if (std::max(working.width, working.height) > WORKING_EDGE) {
     working = geometry::convert::proxy(working, WORKING_EDGE);
@@ -304,31 +296,16 @@ struct DevelopCall {
   std::shared_ptr<catalog::Catalog> catalog;
 };
 
-std::expected<DevelopCall, std::string> develop_call(Call& call) {
-  auto id = call.arg<std::string>("id");
-  if (!id) {
-    return std::unexpected(id.error());
-  }
-  auto session = call.state<develop::Session>("session");
-  if (!session) {
-    return std::unexpected(session.error());
-  }
-  auto catalog = call.state<catalog::Catalog>("catalog");
-  if (!catalog) {
-    return std::unexpected(catalog.error());
-  }
+shell::Result<DevelopCall> develop_call(Call& call) {
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(catalog, call.state<catalog::Catalog>());
   return DevelopCall{std::move(*id), std::move(*session), std::move(*catalog)};
 }
 
 BodyResult develop_image_body(Call& call) {
-  auto c = develop_call(call);
-  if (!c) {
-    return std::unexpected(c.error());
-  }
-  auto log = call.state<shell::debug_log::DebugLog>("log");
-  if (!log) {
-    return std::unexpected(log.error());
-  }
+  APP_TRY(c, develop_call(call));
+  APP_TRY(log, call.state<shell::debug_log::DebugLog>());
   const auto start = std::chrono::steady_clock::now();
   auto entry = develop_heavy(*c->session, *c->catalog, c->id);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -337,10 +314,7 @@ BodyResult develop_image_body(Call& call) {
 }
 
 BodyResult ensure_developed_body(Call& call) {
-  auto c = develop_call(call);
-  if (!c) {
-    return std::unexpected(c.error());
-  }
+  APP_TRY(c, develop_call(call));
   (void)ensure_resident(*c->session, c->id);
   {
     auto map = c->session->images.lock();

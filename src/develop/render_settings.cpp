@@ -33,7 +33,7 @@ InversionParams inversion_from(const develop::InvertParams& params, const Rgb& b
   s.exposure = 1.0F;
   s.black = 0.0F;
   s.gamma = DISPLAY_GAMMA;
-  const auto g = film_core::wb::wb_from_kelvin(params.temp, params.tint / 150.0F);
+  const auto g = film_core::wb::wb_from_kelvin(params.temp, params.tint / film_core::wb::TINT_SCALE);
   for (std::size_t i = 0; i < 3; ++i) {
     s.wb[i] = params.wb_baseline[i] * g[i];
   }

@@ -53,7 +53,7 @@ TempTint auto_seed_wb(const Image& img, const develop::InvertParams& params, std
   const auto gains =
       film_core::calibrate::auto_wb_gains_strength_masked(inverted, mask.value_or(std::span<const std::uint8_t>{}), 0.7F);
   const auto cct = film_core::wb::gains_to_cct(gains);
-  return {cct.kelvin, cct.tint * 150.0F};
+  return {cct.kelvin, cct.tint * film_core::wb::TINT_SCALE};
 }
 
 TempTint seed_wb(const Image& img, const develop::InvertParams& params, std::array<float, 3>& base,

@@ -29,6 +29,7 @@
 #include "film_core/rect.hpp"
 #include "record/fwd.hpp"
 #include "develop/metadata.hpp"
+#include "shell/state_field.hpp"
 
 namespace app_lib::develop {
 
@@ -237,3 +238,8 @@ class Session {
 };
 
 }  // namespace app_lib::develop
+
+template <>
+struct app_lib::shell::StateField<app_lib::develop::Session> {
+  static constexpr std::string_view name = "session";
+};

@@ -19,6 +19,7 @@
 #include "film_core/parallel.hpp"
 #include "film_scanner/icc.hpp"
 #include "film_scanner/tiff_out.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::encode {
 
@@ -322,10 +323,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_gray8_jpeg(const Gr
 }
 
 std::expected<std::string, std::string> to_jpeg_b64(const Image& img, bool gamma, std::uint8_t quality) {
-  auto bytes = encode_rgb8_jpeg(to_rgb8(img, gamma), quality, JpegKind::Preview);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
-  }
+  APP_TRY(bytes, encode_rgb8_jpeg(to_rgb8(img, gamma), quality, JpegKind::Preview));
   return "data:image/jpeg;base64," + util::base64::encode(*bytes);
 }
 
@@ -403,10 +401,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Im
 }
 
 std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path, bool sixteen) {
-  auto bytes = encode_photo_tiff(img, sixteen);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
-  }
+  APP_TRY(bytes, encode_photo_tiff(img, sixteen));
   if (auto w = write_whole_file(path, *bytes); !w) {
     return std::unexpected("tiff write: " + w.error());
   }

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/base64.hpp"
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
 #include "develop/decoding.hpp"
 #include "export/export_records.hpp"
 #include "views/pixel_feeds.hpp"
@@ -58,20 +58,20 @@ struct ExportArgs {
   std::optional<export_::MetaOverride> meta_override;
 };
 
-std::expected<ExportArgs, std::string> read_export_args(Call& call) {
+shell::Result<ExportArgs> read_export_args(Call& call) {
   ExportArgs a;
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(out_path, call.arg<std::string>("outPath"));
-  VIEW_TRY(image_crop, call.opt_arg<geometry::Rect>("imageCrop"));
-  VIEW_TRY(rot90, call.arg<std::uint8_t>("rot90"));
-  VIEW_TRY(flip_h, call.arg<bool>("flipH"));
-  VIEW_TRY(flip_v, call.arg<bool>("flipV"));
-  VIEW_TRY(angle, call.arg<float>("angle"));
-  VIEW_TRY(dust, call.arg<std::vector<geometry::DustStroke>>("dust"));
-  VIEW_TRY(ir_removal, call.arg<geometry::IrRemoval>("irRemoval"));
-  VIEW_TRY(format, call.arg<export_::ExportFormat>("format"));
-  VIEW_TRY(meta_override, call.opt_arg<export_::MetaOverride>("metaOverride"));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(out_path, call.arg<std::string>("outPath"));
+  APP_TRY(image_crop, call.opt_arg<geometry::Rect>("imageCrop"));
+  APP_TRY(rot90, call.arg<std::uint8_t>("rot90"));
+  APP_TRY(flip_h, call.arg<bool>("flipH"));
+  APP_TRY(flip_v, call.arg<bool>("flipV"));
+  APP_TRY(angle, call.arg<float>("angle"));
+  APP_TRY(dust, call.arg<std::vector<geometry::DustStroke>>("dust"));
+  APP_TRY(ir_removal, call.arg<geometry::IrRemoval>("irRemoval"));
+  APP_TRY(format, call.arg<export_::ExportFormat>("format"));
+  APP_TRY(meta_override, call.opt_arg<export_::MetaOverride>("metaOverride"));
   a.id = std::move(*id);
   a.params = std::move(*params);
   a.out_path = std::move(*out_path);
@@ -92,13 +92,13 @@ struct Prepared {
 };
 
 BodyResult export_begin_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(spec, call.arg<views::gpu_upload::BakeSpec>("spec"));
-  VIEW_TRY(max_edge, call.arg<std::uint32_t>("maxEdge"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(source, export_source(**session, *id));
-  VIEW_TRY(prepared, shell::runtime::run_blocking([&]() -> std::expected<Prepared, std::string> {
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(spec, call.arg<views::gpu_upload::BakeSpec>("spec"));
+  APP_TRY(max_edge, call.arg<std::uint32_t>("maxEdge"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(source, export_source(**session, *id));
+  APP_TRY(prepared, shell::runtime::run_blocking([&]() -> std::expected<Prepared, std::string> {
     Image baked;
     {
       auto decoded = develop::decode_cached(*(*session)->decode_cache, source->path);
@@ -127,8 +127,8 @@ BodyResult export_begin_body(Call& call) {
 }
 
 BodyResult export_pixels_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(session, call.state<develop::Session>());
   std::optional<develop::PreparedExport> taken;
   {
     auto exports = (*session)->exports.lock();
@@ -171,8 +171,8 @@ BodyResult export_finish_body(Call& call) {
   if (!header) {
     return std::unexpected(std::string("export_finish missing x-meta header"));
   }
-  VIEW_TRY(meta, export_::read_export_finish_meta(*header));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(meta, export_::read_export_finish_meta(*header));
+  APP_TRY(session, call.state<develop::Session>());
   std::optional<develop::metadata::Metadata> stored;
   {
     auto images = (*session)->images.lock();
@@ -180,7 +180,7 @@ BodyResult export_finish_body(Call& call) {
       stored = it->second.metadata;
     }
   }
-  VIEW_TRY(written, shell::runtime::run_blocking([&]() -> std::expected<void, std::string> {
+  APP_TRY(written, shell::runtime::run_blocking([&]() -> std::expected<void, std::string> {
     const auto& rb = meta->readback;
     auto need = readback_length(rb, body->size());
     if (!need) {
@@ -207,13 +207,13 @@ BodyResult export_finish_body(Call& call) {
 
 BodyResult export_image_body(Call& call) {
   const auto start = Clock::now();
-  VIEW_TRY(a, read_export_args(call));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(log, call.state<shell::debug_log::DebugLog>("log"));
-  VIEW_TRY(finished, finish_full_res(**session, a->id, a->params, a->geometry, a->dust, a->ir_removal));
+  APP_TRY(a, read_export_args(call));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(log, call.state<shell::debug_log::DebugLog>());
+  APP_TRY(finished, finish_full_res(**session, a->id, a->params, a->geometry, a->dust, a->ir_removal));
   const Image sized = downscale_long_edge(std::move(finished->image), a->format.resizeLongEdge);
   const develop::metadata::Metadata exif = effective_metadata(finished->metadata, a->meta_override);
-  VIEW_TRY(written, write_export(sized, a->out_path, a->format, &exif));
+  APP_TRY(written, write_export(sized, a->out_path, a->format, &exif));
   (void)written;
   (*log)->write("BE", "PERF", fmt::format("export_image {}ms", elapsed_ms(start)));
   return Reply::null();
@@ -221,23 +221,23 @@ BodyResult export_image_body(Call& call) {
 
 BodyResult export_image_hdr_body(Call& call) {
   const auto start = Clock::now();
-  VIEW_TRY(a, read_export_args(call));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(log, call.state<shell::debug_log::DebugLog>("log"));
+  APP_TRY(a, read_export_args(call));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(log, call.state<shell::debug_log::DebugLog>());
   const std::string step = fmt::format("write {}: ", a->out_path);
   if (auto t = util::checked_target(a->out_path); !t) {
     return std::unexpected(step + t.error());
   }
-  VIEW_TRY(source, export_source(**session, a->id));
-  VIEW_TRY(picture, full_res_picture(**session, *source, a->geometry));
+  APP_TRY(source, export_source(**session, a->id));
+  APP_TRY(picture, full_res_picture(**session, *source, a->geometry));
   // Reduced before the inversion, so the render works at the output size.
   const Image sized = downscale_long_edge(std::move(*picture), a->format.resizeLongEdge);
   const auto stamps = export_stamps(a->dust, sized.width, sized.height);
-  VIEW_TRY(bytes, views::render_and_encode_hdr(sized, export_inversion(a->params, *source),
+  APP_TRY(bytes, views::render_and_encode_hdr(sized, export_inversion(a->params, *source),
                                                   develop::finish_from(a->params), stamps, a->ir_removal,
                                                   a->format.quality));
   const develop::metadata::Metadata exif = effective_metadata(source->metadata, a->meta_override);
-  VIEW_TRY(written, place_export(std::move(*bytes), a->out_path, &exif, step));
+  APP_TRY(written, place_export(std::move(*bytes), a->out_path, &exif, step));
   (void)written;
   (*log)->write("BE", "PERF", fmt::format("export_image_hdr {}ms", elapsed_ms(start)));
   return Reply::null();
@@ -246,12 +246,12 @@ BodyResult export_image_hdr_body(Call& call) {
 // ---- HDR views -------------------------------------------------------------------
 
 BodyResult encode_hdr_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(view, call.arg<geometry::ViewSpec>("view"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(view, call.arg<geometry::ViewSpec>("view"));
+  APP_TRY(session, call.state<develop::Session>());
   // The image map stays locked until the data URL is built.
-  VIEW_TRY(url, develop::resident_developed(
+  APP_TRY(url, develop::resident_developed(
                     **session, *id,
                     [&](develop::CachedImage& entry, develop::Developed& d) -> std::expected<std::string, std::string> {
                       auto picture = view_picture(d.working, entry.metadata.width, entry.metadata.height, *view);
@@ -274,11 +274,11 @@ BodyResult encode_hdr_body(Call& call) {
 }
 
 BodyResult encode_hdr_raw_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(view, call.arg<geometry::ViewSpec>("view"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(buffer, render_hdr_buffer(**session, *id, *params, *view));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(view, call.arg<geometry::ViewSpec>("view"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(buffer, render_hdr_buffer(**session, *id, *params, *view));
   std::string text = fmt::format(R"({{"width":{},"height":{},"rgba16f":[)", buffer->width, buffer->height);
   text.reserve(text.size() + buffer->rgba16f.size() * 6 + 2);
   char digits[8];
@@ -296,31 +296,31 @@ BodyResult encode_hdr_raw_body(Call& call) {
 // ---- saves -------------------------------------------------------------------------
 
 BodyResult save_enhanced_body(Call& call) {
-  VIEW_TRY(out_path, call.arg<std::string>("outPath"));
-  VIEW_TRY(image_base64, call.arg<std::string>("imageBase64"));
-  VIEW_TRY(format, call.arg<export_::ExportFormat>("format"));
+  APP_TRY(out_path, call.arg<std::string>("outPath"));
+  APP_TRY(image_base64, call.arg<std::string>("imageBase64"));
+  APP_TRY(format, call.arg<export_::ExportFormat>("format"));
   auto bytes = util::base64::decode(trim_white_space(*image_base64));
   if (!bytes) {
     return std::unexpected("decode base64: " + bytes.error());
   }
-  VIEW_TRY(img, image_from_encoded(*bytes));
-  VIEW_TRY(written, write_export(*img, *out_path, *format, nullptr));
+  APP_TRY(img, image_from_encoded(*bytes));
+  APP_TRY(written, write_export(*img, *out_path, *format, nullptr));
   (void)written;
   return Reply::null();
 }
 
 BodyResult save_upscaled_body(Call& call) {
-  VIEW_TRY(out_path, call.arg<std::string>("outPath"));
-  VIEW_TRY(format, call.arg<export_::ExportFormat>("format"));
-  VIEW_TRY(meta_override, call.opt_arg<export_::MetaOverride>("metaOverride"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(out_path, call.arg<std::string>("outPath"));
+  APP_TRY(format, call.arg<export_::ExportFormat>("format"));
+  APP_TRY(meta_override, call.opt_arg<export_::MetaOverride>("metaOverride"));
+  APP_TRY(session, call.state<develop::Session>());
   // Held while the file is written: an upscale finishing meanwhile waits.
   auto pending = (*session)->pending_upscale.lock();
   if (!pending->has_value()) {
     return std::unexpected(std::string("no upscaled image to save"));
   }
   const develop::metadata::Metadata exif = effective_metadata((*pending)->metadata, *meta_override);
-  VIEW_TRY(written, write_export((*pending)->image, *out_path, *format, &exif));
+  APP_TRY(written, write_export((*pending)->image, *out_path, *format, &exif));
   (void)written;
   return Reply::null();
 }

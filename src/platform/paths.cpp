@@ -1,4 +1,5 @@
 #include "platform/paths.hpp"
+#include "util/try.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -18,10 +19,7 @@ std::expected<std::filesystem::path, std::string> xdg_base(const char* var, cons
   if (const char* v = std::getenv(var); v != nullptr && v[0] == '/') {
     return std::filesystem::path(v) / kAppFolder;
   }
-  auto home = home_dir();
-  if (!home) {
-    return std::unexpected(home.error());
-  }
+  APP_TRY(home, home_dir());
   return *home / fallback / kAppFolder;
 }
 

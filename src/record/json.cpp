@@ -1,14 +1,12 @@
 #include "record/json.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::record {
 
 Result<nlohmann::json> Codec<nlohmann::json>::read(Source& s) {
   // Nesting is bounded by the source, which refuses more than max_depth
   // open containers, so the recursion stays shallow.
-  const auto k = s.peek();
-  if (!k) {
-    return std::unexpected(k.error());
-  }
+  APP_TRY(k, s.peek());
   switch (*k) {
     case Kind::null:
       return map_ok<nlohmann::json>(s.take_null(), [] { return nlohmann::json(nullptr); });
@@ -27,10 +25,7 @@ Result<nlohmann::json> Codec<nlohmann::json>::read(Source& s) {
     case Kind::array: {
       nlohmann::json out = nlohmann::json::array();
       auto r = each_element(s, [&]() -> Result<void> {
-        auto v = read(s);
-        if (!v) {
-          return std::unexpected(std::move(v.error()));
-        }
+        APP_TRY(v, read(s));
         out.push_back(std::move(*v));
         return {};
       });
@@ -42,10 +37,7 @@ Result<nlohmann::json> Codec<nlohmann::json>::read(Source& s) {
     case Kind::object: {
       nlohmann::json out = nlohmann::json::object();
       auto r = each_member(s, [&](std::string&& key) -> Result<void> {
-        auto v = read(s);
-        if (!v) {
-          return std::unexpected(std::move(v.error()));
-        }
+        APP_TRY(v, read(s));
         out[std::move(key)] = std::move(*v);
         return {};
       });

@@ -29,6 +29,7 @@
 #include "record/fwd.hpp"
 #include "record/source.hpp"
 #include "record/writer.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::record {
 
@@ -111,10 +112,7 @@ Result<void> each_member(Source& s, F&& f) {
     return r;
   }
   for (;;) {
-    auto key = s.next_key();
-    if (!key) {
-      return std::unexpected(std::move(key.error()));
-    }
+    APP_TRY(key, s.next_key());
     if (!*key) {
       break;
     }
@@ -132,10 +130,7 @@ Result<void> each_element(Source& s, F&& f) {
     return r;
   }
   for (;;) {
-    const auto more = s.next_element();
-    if (!more) {
-      return std::unexpected(more.error());
-    }
+    APP_TRY(more, s.next_element());
     if (!*more) {
       break;
     }
@@ -149,10 +144,7 @@ Result<void> each_element(Source& s, F&& f) {
 template <>
 struct Codec<bool> {
   static Result<bool> read(Source& s) {
-    const auto k = s.peek();
-    if (!k) {
-      return std::unexpected(k.error());
-    }
+    APP_TRY(k, s.peek());
     if (*k != Kind::boolean) {
       return std::unexpected(s.invalid_type("a boolean"));
     }
@@ -167,17 +159,11 @@ struct Codec<T> {
   static constexpr std::string_view name = detail::integer_name<T>();
 
   static Result<T> read(Source& s) {
-    const auto k = s.peek();
-    if (!k) {
-      return std::unexpected(k.error());
-    }
+    APP_TRY(k, s.peek());
     if (*k != Kind::number) {
       return std::unexpected(s.invalid_type(name));
     }
-    const auto n = s.take_number();
-    if (!n) {
-      return std::unexpected(n.error());
-    }
+    APP_TRY(n, s.take_number());
     switch (n->tag) {
       case Number::Tag::unsigned_int:
         if (std::in_range<T>(n->u)) {
@@ -227,10 +213,7 @@ struct Codec<T> {
   }
 
   static Result<T> read(Source& s) {
-    const auto k = s.peek();
-    if (!k) {
-      return std::unexpected(k.error());
-    }
+    APP_TRY(k, s.peek());
     if (*k != Kind::number) {
       return std::unexpected(s.invalid_type(name));
     }
@@ -249,10 +232,7 @@ struct Codec<T> {
 template <>
 struct Codec<std::string> {
   static Result<std::string> read(Source& s) {
-    const auto k = s.peek();
-    if (!k) {
-      return std::unexpected(k.error());
-    }
+    APP_TRY(k, s.peek());
     if (*k != Kind::string) {
       return std::unexpected(s.invalid_type("a string"));
     }
@@ -264,10 +244,7 @@ struct Codec<std::string> {
 template <class T>
 struct Codec<std::optional<T>> {
   static Result<std::optional<T>> read(Source& s) {
-    const auto k = s.peek();
-    if (!k) {
-      return std::unexpected(k.error());
-    }
+    APP_TRY(k, s.peek());
     if (*k == Kind::null) {
       if (auto r = s.take_null(); !r) {
         return std::unexpected(r.error());
@@ -288,19 +265,13 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
   static Result<std::vector<T>> read(Source& s) {
-    const auto k = s.peek();
-    if (!k) {
-      return std::unexpected(k.error());
-    }
+    APP_TRY(k, s.peek());
     if (*k != Kind::array) {
       return std::unexpected(s.invalid_type("a sequence"));
     }
     std::vector<T> out;
     auto r = each_element(s, [&]() -> Result<void> {
-      auto v = Codec<T>::read(s);
-      if (!v) {
-        return std::unexpected(std::move(v.error()));
-      }
+      APP_TRY(v, Codec<T>::read(s));
       out.push_back(std::move(*v));
       return {};
     });
@@ -324,10 +295,7 @@ namespace detail {
 /// it ("an array of length 3", "a tuple of size 2").
 template <class Out, class ReadAt>
 Result<Out> read_fixed(Source& s, std::size_t count, std::string_view expected, ReadAt read_at) {
-  const auto k = s.peek();
-  if (!k) {
-    return std::unexpected(k.error());
-  }
+  APP_TRY(k, s.peek());
   if (*k != Kind::array) {
     return std::unexpected(s.invalid_type(expected));
   }
@@ -336,10 +304,7 @@ Result<Out> read_fixed(Source& s, std::size_t count, std::string_view expected, 
   }
   Out out{};
   for (std::size_t i = 0; i < count; ++i) {
-    const auto more = s.next_element();
-    if (!more) {
-      return std::unexpected(more.error());
-    }
+    APP_TRY(more, s.next_element());
     if (!*more) {
       (void)s.end_array();
       return fail<Out>(s, errors::invalid_length(i, expected));
@@ -364,10 +329,7 @@ struct Codec<std::array<T, N>> {
   static Result<std::array<T, N>> read(Source& s) {
     return detail::read_fixed<std::array<T, N>>(s, N, expected(),
                                                 [&s](std::array<T, N>& out, std::size_t i) -> Result<void> {
-                                                  auto v = Codec<T>::read(s);
-                                                  if (!v) {
-                                                    return std::unexpected(std::move(v.error()));
-                                                  }
+                                                  APP_TRY(v, Codec<T>::read(s));
                                                   out[i] = std::move(*v);
                                                   return {};
                                                 });
@@ -387,16 +349,10 @@ struct Codec<std::pair<A, B>> {
     return detail::read_fixed<std::pair<A, B>>(
         s, 2, "a tuple of size 2", [&s](std::pair<A, B>& out, std::size_t i) -> Result<void> {
           if (i == 0) {
-            auto v = Codec<A>::read(s);
-            if (!v) {
-              return std::unexpected(std::move(v.error()));
-            }
+            APP_TRY(v, Codec<A>::read(s));
             out.first = std::move(*v);
           } else {
-            auto v = Codec<B>::read(s);
-            if (!v) {
-              return std::unexpected(std::move(v.error()));
-            }
+            APP_TRY(v, Codec<B>::read(s));
             out.second = std::move(*v);
           }
           return {};
@@ -413,19 +369,13 @@ struct Codec<std::pair<A, B>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static Result<std::map<std::string, T>> read(Source& s) {
-    const auto k = s.peek();
-    if (!k) {
-      return std::unexpected(k.error());
-    }
+    APP_TRY(k, s.peek());
     if (*k != Kind::object) {
       return std::unexpected(s.invalid_type("a map"));
     }
     std::map<std::string, T> out;
     auto r = each_member(s, [&](std::string&& key) -> Result<void> {
-      auto v = Codec<T>::read(s);
-      if (!v) {
-        return std::unexpected(std::move(v.error()));
-      }
+      APP_TRY(v, Codec<T>::read(s));
       out.insert_or_assign(std::move(key), std::move(*v));
       return {};
     });

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "record/json.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::record {
 
@@ -119,10 +120,7 @@ namespace detail {
 
 template <class C, class F>
 Result<void> read_into(Source& s, const F& f, C& out) {
-  auto v = Codec<typename F::Member>::read(s);
-  if (!v) {
-    return std::unexpected(std::move(v.error()));
-  }
+  APP_TRY(v, Codec<typename F::Member>::read(s));
   out.*(f.member) = std::move(*v);
   return {};
 }
@@ -215,10 +213,7 @@ Result<C> read_array(Source& s, const RecordTable<C, F...>& t) {
 /// Reads a record as an object or as an array of its values.
 template <class C, class... F>
 Result<C> read_table(Source& s, const RecordTable<C, F...>& t) {
-  const auto k = s.peek();
-  if (!k) {
-    return std::unexpected(k.error());
-  }
+  APP_TRY(k, s.peek());
   if (*k == Kind::object) {
     return detail::read_object(s, t);
   }
@@ -265,10 +260,7 @@ constexpr EnumTable<E, N> enumeration(std::string_view name, const std::pair<E, 
 
 template <class E, std::size_t N>
 Result<E> read_table(Source& s, const EnumTable<E, N>& t) {
-  auto variant = s.begin_variant();
-  if (!variant) {
-    return std::unexpected(std::move(variant.error()));
-  }
+  APP_TRY(variant, s.begin_variant());
   std::optional<E> found;
   for (const auto& [value, text] : t.values) {
     if (text == variant->name) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/utf8.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::record {
 
@@ -573,10 +574,7 @@ Result<std::string> TextSource::string_body() {
           }
           return v;
         };
-        const auto n1 = hex4();
-        if (!n1) {
-          return std::unexpected(n1.error());
-        }
+        APP_TRY(n1, hex4());
         if (*n1 >= 0xdc00 && *n1 <= 0xdfff) {
           return std::unexpected(error_here("lone leading surrogate in hex escape"));
         }
@@ -593,10 +591,7 @@ Result<std::string> TextSource::string_body() {
             return std::unexpected(error_here("unexpected end of hex escape"));
           }
         }
-        const auto n2 = hex4();
-        if (!n2) {
-          return std::unexpected(n2.error());
-        }
+        APP_TRY(n2, hex4());
         if (*n2 < 0xdc00 || *n2 > 0xdfff) {
           return std::unexpected(error_here("lone leading surrogate in hex escape"));
         }
@@ -707,10 +702,7 @@ Result<std::optional<std::string>> TextSource::next_key() {
     }
   }
   ++m_pos;
-  auto key = string_body();
-  if (!key) {
-    return std::unexpected(key.error());
-  }
+  APP_TRY(key, string_body());
   (void)skip_ws();
   m_colon_pending = true;
   return std::optional<std::string>{std::move(*key)};
@@ -732,10 +724,7 @@ Result<void> TextSource::end_object() {
 Result<void> TextSource::skip_value() {
   const std::size_t base = m_open.size();
   for (;;) {
-    const auto k = peek();
-    if (!k) {
-      return std::unexpected(k.error());
-    }
+    APP_TRY(k, peek());
     Result<void> step;
     switch (*k) {
       case Kind::null: step = take_null(); break;
@@ -755,10 +744,7 @@ Result<void> TextSource::skip_value() {
         return {};
       }
       if (m_open.back().object) {
-        const auto key = next_key();
-        if (!key) {
-          return std::unexpected(key.error());
-        }
+        APP_TRY(key, next_key());
         if (*key) {
           break;
         }
@@ -766,10 +752,7 @@ Result<void> TextSource::skip_value() {
           return r;
         }
       } else {
-        const auto more = next_element();
-        if (!more) {
-          return std::unexpected(more.error());
-        }
+        APP_TRY(more, next_element());
         if (*more) {
           break;
         }
@@ -840,10 +823,7 @@ Result<Variant> TextSource::begin_variant() {
     return std::unexpected(error_peek(eof_value));
   }
   if (*c == '"') {
-    auto name = take_string();
-    if (!name) {
-      return std::unexpected(name.error());
-    }
+    APP_TRY(name, take_string());
     return Variant{std::move(*name), false};
   }
   if (*c != '{') {
@@ -860,10 +840,7 @@ Result<Variant> TextSource::begin_variant() {
   if (*d != '"') {
     return std::unexpected(invalid_type("variant identifier"));
   }
-  auto name = take_string();
-  if (!name) {
-    return std::unexpected(name.error());
-  }
+  APP_TRY(name, take_string());
   return Variant{std::move(*name), true};
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "film_core/wb.hpp"
+
 namespace app_lib::retouch {
 
 namespace {
@@ -93,7 +95,7 @@ Candidate optimize(const Candidate& start, std::uint8_t strength, const std::fun
     float hi;
   };
   std::array<Axis, 4> axes{{{0, 800.0F, 2000.0F, 12000.0F},
-                            {1, 20.0F, -150.0F, 150.0F},
+                            {1, 20.0F, -film_core::wb::TINT_SCALE, film_core::wb::TINT_SCALE},
                             {3, 15.0F, -100.0F, 100.0F},
                             {4, 15.0F, -100.0F, 100.0F}}};
   constexpr float SAME = 1.1920929e-7F;

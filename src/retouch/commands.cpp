@@ -18,7 +18,7 @@
 #include "record/number_text.hpp"
 #include "retouch/color_match.hpp"
 #include "retouch/upscale.hpp"
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 #include "util/base64.hpp"
@@ -42,7 +42,7 @@ Reply asset_status(bool installed, std::uint64_t download_bytes) {
 }
 
 BodyResult autodust_status_body(Call& call) {
-  VIEW_TRY(data, call.app().data_dir());
+  APP_TRY(data, call.app().data_dir());
   const bool installed = assets::installed(*data);
   // Every file is checked on its own, whatever `installed` found.
   std::uint64_t missing = 0;
@@ -58,7 +58,7 @@ BodyResult autodust_status_body(Call& call) {
 }
 
 BodyResult upscaler_status_body(Call& call) {
-  VIEW_TRY(data, call.app().data_dir());
+  APP_TRY(data, call.app().data_dir());
   const auto& runtime = assets::runtime_asset();
   const auto& model = assets::upscaler_asset();
   const bool installed = assets::file_ok(assets::path_of(*data, runtime), runtime.digest) &&
@@ -69,13 +69,13 @@ BodyResult upscaler_status_body(Call& call) {
 // Steps shared by the two upscale commands once the source picture is known.
 BodyResult finish_upscale(Call& call, const std::filesystem::path& data, const Image& picture,
                           std::uint32_t target_long, develop::metadata::Metadata metadata) {
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(session, call.state<develop::Session>());
   auto& events = call.app().events();
-  VIEW_TRY(enlarged, upscale_picture(data, picture, target_long, [&](std::size_t done, std::size_t total) {
+  APP_TRY(enlarged, upscale_picture(data, picture, target_long, [&](std::size_t done, std::size_t total) {
              events.emit("upscale://progress", nlohmann::json{{"done", done}, {"total", total}});
            }));
   const Image preview = geometry::convert::proxy(*enlarged, PREVIEW_EDGE);
-  VIEW_TRY(jpeg, encode::encode_jpeg_bytes(preview, PREVIEW_QUALITY));
+  APP_TRY(jpeg, encode::encode_jpeg_bytes(preview, PREVIEW_QUALITY));
   const auto out_w = static_cast<std::uint32_t>(enlarged->width);
   const auto out_h = static_cast<std::uint32_t>(enlarged->height);
   {
@@ -90,20 +90,20 @@ BodyResult finish_upscale(Call& call, const std::filesystem::path& data, const I
 }
 
 BodyResult upscale_image_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(image_crop, call.opt_arg<geometry::Rect>("imageCrop"));
-  VIEW_TRY(rot90, call.arg<std::uint8_t>("rot90"));
-  VIEW_TRY(flip_h, call.arg<bool>("flipH"));
-  VIEW_TRY(flip_v, call.arg<bool>("flipV"));
-  VIEW_TRY(angle, call.arg<float>("angle"));
-  VIEW_TRY(target_long, call.arg<std::uint32_t>("targetLong"));
-  VIEW_TRY(dust, call.arg<std::vector<geometry::DustStroke>>("dust"));
-  VIEW_TRY(ir_removal, call.arg<geometry::IrRemoval>("irRemoval"));
-  VIEW_TRY(data, call.app().data_dir());
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(image_crop, call.opt_arg<geometry::Rect>("imageCrop"));
+  APP_TRY(rot90, call.arg<std::uint8_t>("rot90"));
+  APP_TRY(flip_h, call.arg<bool>("flipH"));
+  APP_TRY(flip_v, call.arg<bool>("flipV"));
+  APP_TRY(angle, call.arg<float>("angle"));
+  APP_TRY(target_long, call.arg<std::uint32_t>("targetLong"));
+  APP_TRY(dust, call.arg<std::vector<geometry::DustStroke>>("dust"));
+  APP_TRY(ir_removal, call.arg<geometry::IrRemoval>("irRemoval"));
+  APP_TRY(data, call.app().data_dir());
+  APP_TRY(session, call.state<develop::Session>());
   const export_::ExportGeometry geom{*image_crop, *rot90, *flip_h, *flip_v, *angle};
-  VIEW_TRY(finished, export_::finish_full_res(**session, *id, *params, geom, *dust, *ir_removal));
+  APP_TRY(finished, export_::finish_full_res(**session, *id, *params, geom, *dust, *ir_removal));
   return finish_upscale(call, *data, finished->image, *target_long, std::move(finished->metadata));
 }
 
@@ -122,11 +122,11 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_trimmed(const std::
 }
 
 BodyResult upscale_enhanced_body(Call& call) {
-  VIEW_TRY(image_b64, call.arg<std::string>("imageBase64"));
-  VIEW_TRY(target_long, call.arg<std::uint32_t>("targetLong"));
-  VIEW_TRY(data, call.app().data_dir());
-  VIEW_TRY(bytes, decode_trimmed(*image_b64));
-  VIEW_TRY(picture, export_::image_from_encoded(*bytes));
+  APP_TRY(image_b64, call.arg<std::string>("imageBase64"));
+  APP_TRY(target_long, call.arg<std::uint32_t>("targetLong"));
+  APP_TRY(data, call.app().data_dir());
+  APP_TRY(bytes, decode_trimmed(*image_b64));
+  APP_TRY(picture, export_::image_from_encoded(*bytes));
   return finish_upscale(call, *data, *picture, *target_long, develop::metadata::Metadata{});
 }
 
@@ -161,12 +161,12 @@ std::expected<Image, std::string> reference_fit(const std::string& path, double 
 }
 
 BodyResult color_match_params_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(ref_path, call.arg<std::string>("refPath"));
-  VIEW_TRY(strength, call.arg<std::uint8_t>("strength"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(found, develop::resident_developed(
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(ref_path, call.arg<std::string>("refPath"));
+  APP_TRY(strength, call.arg<std::uint8_t>("strength"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(found, develop::resident_developed(
                       **session, *id,
                       [&](develop::CachedImage&, develop::Developed& dev) -> std::expected<Candidate, std::string> {
                         auto reference = reference_fit(*ref_path, 256.0);
@@ -201,8 +201,8 @@ BodyResult color_match_params_body(Call& call) {
 }
 
 BodyResult reference_thumb_body(Call& call) {
-  VIEW_TRY(path, call.arg<std::string>("path"));
-  VIEW_TRY(thumb, reference_fit(*path, 160.0));
+  APP_TRY(path, call.arg<std::string>("path"));
+  APP_TRY(thumb, reference_fit(*path, 160.0));
   auto jpeg = encode::encode_rgb8_jpeg(encode::to_rgb8(*thumb, false), THUMB_QUALITY, encode::JpegKind::Preview);
   if (!jpeg) {
     return std::unexpected(fmt::format("jpeg encode: {}", jpeg.error()));

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
 #include "roll/files.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
@@ -32,9 +32,9 @@ std::expected<std::string, std::string> create_roll(const std::string& parent, c
 namespace {
 
 shell::BodyResult create_roll_body(shell::Call& call) {
-  VIEW_TRY(parent, call.arg<std::string>("parent"));
-  VIEW_TRY(name, call.arg<std::string>("name"));
-  VIEW_TRY(folder, create_roll(*parent, *name));
+  APP_TRY(parent, call.arg<std::string>("parent"));
+  APP_TRY(name, call.arg<std::string>("name"));
+  APP_TRY(folder, create_roll(*parent, *name));
   return shell::Reply::json(nlohmann::json(*folder));
 }
 

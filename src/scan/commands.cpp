@@ -1,5 +1,6 @@
 #include "scan/commands.hpp"
 
+#include "shell/command_error.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
@@ -22,7 +23,7 @@ using shell::Call;
 using shell::Reply;
 
 BodyResult scanner_status(Call& call) {
-  auto state = call.state<ScanState>("state");
+  auto state = call.state<ScanState>();
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
@@ -40,7 +41,7 @@ BodyResult scanner_status(Call& call) {
 }
 
 BodyResult scanner_cancel(Call& call) {
-  auto state = call.state<ScanState>("state");
+  auto state = call.state<ScanState>();
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
@@ -56,7 +57,7 @@ BodyResult save_scan_report_body(Call& call) {
   if (!path) {
     return std::unexpected(std::move(path.error()));
   }
-  auto state = call.state<ScanState>("state");
+  auto state = call.state<ScanState>();
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
@@ -73,7 +74,7 @@ BodyResult tether_start_body(Call& call) {
   if (!dir) {
     return std::unexpected(std::move(dir.error()));
   }
-  auto state = call.state<tether::TetherState>("state");
+  auto state = call.state<tether::TetherState>();
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
@@ -84,7 +85,7 @@ BodyResult tether_start_body(Call& call) {
 }
 
 BodyResult tether_stop_body(Call& call) {
-  auto state = call.state<tether::TetherState>("state");
+  auto state = call.state<tether::TetherState>();
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
@@ -100,14 +101,7 @@ BodyResult default_rolls_dir_body(Call&) {
   return Reply::json(path_text(*dir));
 }
 
-// Reads every argument in order; the first failure is the answer.
-#define SCAN_ARG(var, type, key)               \
-  auto var = call.arg<type>(key);               \
-  if (!var) {                                   \
-    return std::unexpected(std::move(var.error())); \
-  }
-
-std::expected<std::shared_ptr<ScanState>, std::string> scan_state(Call& call) { return call.state<ScanState>("state"); }
+shell::Result<std::shared_ptr<ScanState>> scan_state(Call& call) { return call.state<ScanState>(); }
 
 BodyResult json_answer(std::expected<std::string, std::string> r) {
   if (!r) {
@@ -117,9 +111,9 @@ BodyResult json_answer(std::expected<std::string, std::string> r) {
 }
 
 BodyResult scanner_scan(Call& call) {
-  SCAN_ARG(roll, std::string, "roll");
-  SCAN_ARG(dpi, std::uint32_t, "dpi");
-  SCAN_ARG(gray, bool, "gray");
+  APP_TRY(roll, call.arg<std::string>("roll"));
+  APP_TRY(dpi, call.arg<std::uint32_t>("dpi"));
+  APP_TRY(gray, call.arg<bool>("gray"));
   auto state = scan_state(call);
   if (!state) {
     return std::unexpected(std::move(state.error()));
@@ -139,28 +133,28 @@ BodyResult working_roll_start_body(Call&) {
 BodyResult unsaved_rolls_body(Call&) { return json_answer(unsaved_rolls()); }
 
 BodyResult roll_photos_body(Call& call) {
-  SCAN_ARG(roll, std::string, "roll");
+  APP_TRY(roll, call.arg<std::string>("roll"));
   shell::AppHandle& app = call.app();
   return json_answer(shell::runtime::run_blocking([&] { return roll_photos(app, *roll); }));
 }
 
 BodyResult import_into_roll_body(Call& call) {
-  SCAN_ARG(roll, std::string, "roll");
-  SCAN_ARG(path, std::string, "path");
+  APP_TRY(roll, call.arg<std::string>("roll"));
+  APP_TRY(path, call.arg<std::string>("path"));
   shell::AppHandle& app = call.app();
   return json_answer(shell::runtime::run_blocking([&] { return import_into_roll(app, *roll, *path); }));
 }
 
 BodyResult scanner_edit_frame(Call& call) {
-  SCAN_ARG(roll, std::string, "roll");
-  SCAN_ARG(frame, std::uint32_t, "frame");
-  SCAN_ARG(edits, roll::FrameEdits, "edits");
+  APP_TRY(roll, call.arg<std::string>("roll"));
+  APP_TRY(frame, call.arg<std::uint32_t>("frame"));
+  APP_TRY(edits, call.arg<roll::FrameEdits>("edits"));
   return json_answer(shell::runtime::run_blocking([&] { return edit_blocking(*roll, *frame, *edits); }));
 }
 
 BodyResult remove_frame_body(Call& call) {
-  SCAN_ARG(roll, std::string, "roll");
-  SCAN_ARG(frame, std::uint32_t, "frame");
+  APP_TRY(roll, call.arg<std::string>("roll"));
+  APP_TRY(frame, call.arg<std::uint32_t>("frame"));
   if (auto removed = remove_frame(*roll, *frame); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
@@ -168,22 +162,22 @@ BodyResult remove_frame_body(Call& call) {
 }
 
 BodyResult adopt_advanced_photo_body(Call& call) {
-  SCAN_ARG(roll, std::string, "roll");
-  SCAN_ARG(frame, std::uint32_t, "frame");
-  SCAN_ARG(jpeg, std::string, "jpeg");
-  SCAN_ARG(tiff, std::string, "tiff");
-  SCAN_ARG(library_id, std::string, "libraryId");
+  APP_TRY(roll, call.arg<std::string>("roll"));
+  APP_TRY(frame, call.arg<std::uint32_t>("frame"));
+  APP_TRY(jpeg, call.arg<std::string>("jpeg"));
+  APP_TRY(tiff, call.arg<std::string>("tiff"));
+  APP_TRY(library_id, call.arg<std::string>("libraryId"));
   return json_answer(
       shell::runtime::run_blocking([&] { return adopt_advanced_photo(*roll, *frame, *jpeg, *tiff, *library_id); }));
 }
 
 BodyResult save_roll_body(Call& call) {
-  SCAN_ARG(roll, std::string, "roll");
-  SCAN_ARG(parent, std::string, "parent");
-  SCAN_ARG(roll_name, std::string, "rollName");
-  SCAN_ARG(names, std::vector<PhotoName>, "names");
-  SCAN_ARG(format, roll::PhotoFormat, "format");
-  SCAN_ARG(keep, bool, "keepOriginals");
+  APP_TRY(roll, call.arg<std::string>("roll"));
+  APP_TRY(parent, call.arg<std::string>("parent"));
+  APP_TRY(roll_name, call.arg<std::string>("rollName"));
+  APP_TRY(names, call.arg<std::vector<PhotoName>>("names"));
+  APP_TRY(format, call.arg<roll::PhotoFormat>("format"));
+  APP_TRY(keep, call.arg<bool>("keepOriginals"));
   auto unsaved = unsaved_dir();
   if (!unsaved) {
     return std::unexpected(std::move(unsaved.error()));
@@ -193,7 +187,6 @@ BodyResult save_roll_body(Call& call) {
       [&] { return save_roll_blocking(app, *unsaved, *roll, *parent, *roll_name, *names, *format, *keep); }));
 }
 
-#undef SCAN_ARG
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "film_scanner/types.hpp"
+#include "shell/state_field.hpp"
 
 namespace film_scanner::scanner {
 class Scanner;
@@ -53,3 +54,8 @@ void release_on_exit(ScanState& state);
     const std::filesystem::path& cache_dir);
 
 }  // namespace app_lib::scan
+
+template <>
+struct app_lib::shell::StateField<app_lib::scan::ScanState> {
+  static constexpr std::string_view name = "state";
+};

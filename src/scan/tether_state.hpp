@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include "shell/state_field.hpp"
 
 namespace app_lib::scan::tether {
 
@@ -26,3 +27,8 @@ struct TetherState {
 };
 
 }  // namespace app_lib::scan::tether
+
+template <>
+struct app_lib::shell::StateField<app_lib::scan::tether::TetherState> {
+  static constexpr std::string_view name = "state";
+};

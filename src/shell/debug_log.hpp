@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include "shell/state_field.hpp"
 
 namespace app_lib::shell::debug_log {
 
@@ -95,3 +96,8 @@ void start_mem_sampler(DebugLog log, std::function<std::uint64_t()> cache_bytes)
 std::uint64_t resident_bytes();
 
 }  // namespace app_lib::shell::debug_log
+
+template <>
+struct app_lib::shell::StateField<app_lib::shell::debug_log::DebugLog> {
+  static constexpr std::string_view name = "log";
+};

@@ -19,6 +19,7 @@
 #include "shell/startup.hpp"
 #include "shell/telemetry.hpp"
 #include "util/utf8.hpp"
+#include "shell/command_error.hpp"
 
 namespace app_lib::shell {
 
@@ -97,14 +98,8 @@ std::expected<void, std::string> write_file(const std::filesystem::path& p, std:
 }
 
 BodyResult debug_set(Call& call) {
-  auto enabled = call.arg<bool>("enabled");
-  if (!enabled) {
-    return std::unexpected(enabled.error());
-  }
-  auto log = call.state<shell::debug_log::DebugLog>("log");
-  if (!log) {
-    return std::unexpected(log.error());
-  }
+  APP_TRY(enabled, call.arg<bool>("enabled"));
+  APP_TRY(log, call.state<shell::debug_log::DebugLog>());
   const shell::debug_log::DebugLog& l = **log;
   if (*enabled) {
     const bool was_on = l.is_on();
@@ -122,23 +117,14 @@ BodyResult debug_set(Call& call) {
 }
 
 BodyResult debug_clear(Call& call) {
-  auto log = call.state<shell::debug_log::DebugLog>("log");
-  if (!log) {
-    return std::unexpected(log.error());
-  }
+  APP_TRY(log, call.state<shell::debug_log::DebugLog>());
   (*log)->clear();
   return Reply::null();
 }
 
 BodyResult debug_log_append(Call& call) {
-  auto lines = call.arg<std::vector<DebugLine>>("lines");
-  if (!lines) {
-    return std::unexpected(lines.error());
-  }
-  auto log = call.state<shell::debug_log::DebugLog>("log");
-  if (!log) {
-    return std::unexpected(log.error());
-  }
+  APP_TRY(lines, call.arg<std::vector<DebugLine>>("lines"));
+  APP_TRY(log, call.state<shell::debug_log::DebugLog>());
   for (const auto& line : *lines) {
     (*log)->write("FE", line.level, line.msg);
   }
@@ -146,14 +132,8 @@ BodyResult debug_log_append(Call& call) {
 }
 
 BodyResult save_log(Call& call) {
-  auto out_path = call.arg<std::string>("outPath");
-  if (!out_path) {
-    return std::unexpected(out_path.error());
-  }
-  auto log = call.state<shell::debug_log::DebugLog>("log");
-  if (!log) {
-    return std::unexpected(log.error());
-  }
+  APP_TRY(out_path, call.arg<std::string>("outPath"));
+  APP_TRY(log, call.state<shell::debug_log::DebugLog>());
   // No lock: every accepted line is already in the file.
   const std::string text = read_log_text((*log)->path());
   const std::string report = debug_report(text, call.app().context().version, "linux");
@@ -178,10 +158,7 @@ BodyResult set_telemetry(Call& call) {
   if (auto enabled = call.arg<bool>("enabled"); !enabled) {
     return std::unexpected(enabled.error());
   }
-  auto state = call.state<shell::telemetry::TelemetryState>("state");
-  if (!state) {
-    return std::unexpected(state.error());
-  }
+  APP_TRY(state, call.state<shell::telemetry::TelemetryState>());
   (*state)->store_off();
   return Reply::null();
 }

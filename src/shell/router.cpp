@@ -74,8 +74,9 @@ Answer Router::run(const CommandInfo& info, const Body& body, const Request& req
     result = std::unexpected(shell::runtime::describe_current_exception(fmt::format("command {}", info.name)));
   }
   if (!result) {
-    return call.argument_failed() ? Answer::routing_error(std::move(result.error()))
-                                  : Answer::body_error(std::move(result.error()));
+    CommandError& e = result.error();
+    return e.kind == CommandError::Kind::argument ? Answer::routing_error(std::move(e.sentence))
+                                                  : Answer::body_error(std::move(e.sentence));
   }
   Answer a;
   if (result->is_raw()) {

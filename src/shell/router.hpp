@@ -25,7 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
+#include "shell/command_error.hpp"
 #include "shell/command_table.hpp"
+#include "shell/state_field.hpp"
 
 namespace app_lib::shell {
 
@@ -92,7 +94,9 @@ struct Answer {
 using Resolver = std::function<void(Answer)>;
 
 class Call;
-using BodyResult = std::expected<Reply, std::string>;
+/// A body's answer, or its error. Bodies may return a plain sentence
+/// (`std::unexpected(std::string)`): it is the body's error.
+using BodyResult = Result<Reply>;
 using Body = std::function<BodyResult(Call&)>;
 
 class Router {
@@ -144,26 +148,25 @@ class Call {
   /// A request header by its lower-case name.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view lower_name) const;
 
-  /// Reads a required argument with the record layer's exact errors. A
-  /// failure marks the call as an argument error. (Defined in
-  /// router_args.hpp, which group files include.)
+  /// Reads a required argument with the record layer's exact errors, as an
+  /// argument error. (Defined in router_args.hpp, which group files
+  /// include.)
   template <class T>
-  std::expected<T, std::string> arg(std::string_view key);
+  Result<T> arg(std::string_view key);
   /// Reads an optional argument (missing and null both give nullopt).
   template <class T>
-  std::expected<std::optional<T>, std::string> opt_arg(std::string_view key);
+  Result<std::optional<T>> opt_arg(std::string_view key);
 
-  /// Marks an error as the router's argument error (answered with 400).
-  std::string argument_error(std::string sentence) {
-    m_argument_failed = true;
-    return sentence;
-  }
-  [[nodiscard]] bool argument_failed() const noexcept { return m_argument_failed; }
-
-  /// The managed state of type S, or the router's sentence naming `field`
-  /// when it is not (yet) registered.
+  /// The managed state of type S (its field name is `StateField<S>::name`,
+  /// declared beside S), or the router's sentence naming that field when it
+  /// is not (yet) registered.
   template <class S>
-  std::expected<std::shared_ptr<S>, std::string> state(std::string_view field) const {
+  Result<std::shared_ptr<S>> state() const {
+    return state<S>(StateField<S>::name);
+  }
+  /// The same, naming the field here: for a state without a StateField.
+  template <class S>
+  Result<std::shared_ptr<S>> state(std::string_view field) const {
     if (auto s = m_app.states().get<S>()) {
       return s;
     }
@@ -182,7 +185,6 @@ class Call {
   const Request& m_request;
   AppHandle& m_app;
   const CommandInfo* m_info;
-  bool m_argument_failed = false;
 };
 
 /// Registers every group's bodies (src/shell/register_all.cpp).

@@ -17,27 +17,27 @@ inline record::Args args_of(const Call& call) {
 }  // namespace detail
 
 template <class T>
-std::expected<T, std::string> Call::arg(std::string_view key) {
+Result<T> Call::arg(std::string_view key) {
   if (std::string wrong = undeclared(key); !wrong.empty()) {
     return std::unexpected(std::move(wrong));
   }
   auto r = detail::args_of(*this).template required<T>(key);
   if (!r) {
-    m_argument_failed = true;
+    return std::unexpected(CommandError::argument(std::move(r.error())));
   }
-  return r;
+  return std::move(*r);
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> Call::opt_arg(std::string_view key) {
+Result<std::optional<T>> Call::opt_arg(std::string_view key) {
   if (std::string wrong = undeclared(key); !wrong.empty()) {
     return std::unexpected(std::move(wrong));
   }
   auto r = detail::args_of(*this).template optional<T>(key);
   if (!r) {
-    m_argument_failed = true;
+    return std::unexpected(CommandError::argument(std::move(r.error())));
   }
-  return r;
+  return std::move(*r);
 }
 
 }  // namespace app_lib::shell

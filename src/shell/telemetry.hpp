@@ -3,6 +3,7 @@
 /// exists because the page can switch it; every writer stores off.
 
 #include <atomic>
+#include "shell/state_field.hpp"
 
 namespace app_lib::shell::telemetry {
 
@@ -14,3 +15,8 @@ struct TelemetryState {
 };
 
 }  // namespace app_lib::shell::telemetry
+
+template <>
+struct app_lib::shell::StateField<app_lib::shell::telemetry::TelemetryState> {
+  static constexpr std::string_view name = "state";
+};

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "geometry/arg_records.hpp"
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
 #include "geometry/picture.hpp"
 #include "develop/metering.hpp"
 #include "develop/render_settings.hpp"
@@ -64,15 +64,15 @@ struct AnalysisArgs {
   float angle = 0.0F;
 };
 
-std::expected<AnalysisArgs, std::string> analysis_args(Call& call) {
+shell::Result<AnalysisArgs> analysis_args(Call& call) {
   AnalysisArgs a;
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(crop, call.opt_arg<geometry::Rect>("crop"));
-  VIEW_TRY(rot90, call.opt_arg<std::uint8_t>("rot90"));
-  VIEW_TRY(flip_h, call.opt_arg<bool>("flipH"));
-  VIEW_TRY(flip_v, call.opt_arg<bool>("flipV"));
-  VIEW_TRY(angle, call.opt_arg<float>("angle"));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(crop, call.opt_arg<geometry::Rect>("crop"));
+  APP_TRY(rot90, call.opt_arg<std::uint8_t>("rot90"));
+  APP_TRY(flip_h, call.opt_arg<bool>("flipH"));
+  APP_TRY(flip_v, call.opt_arg<bool>("flipV"));
+  APP_TRY(angle, call.opt_arg<float>("angle"));
   a.id = std::move(*id);
   a.params = std::move(*params);
   a.crop = *crop;
@@ -113,18 +113,18 @@ BodyResult record_answer(const T& value) {
   return Reply::json_text(record::to_text(value));
 }
 
-std::expected<std::shared_ptr<develop::Session>, std::string> session_of(Call& call) {
-  return call.state<develop::Session>("session");
+shell::Result<std::shared_ptr<develop::Session>> session_of(Call& call) {
+  return call.state<develop::Session>();
 }
 
 BodyResult analyze_body(Call& call) {
-  VIEW_TRY(a, analysis_args(call));
-  VIEW_TRY(session, session_of(call));
+  APP_TRY(a, analysis_args(call));
+  APP_TRY(session, session_of(call));
   if (auto r = ensure_resident(**session, a->id); !r) {
     return std::unexpected(std::move(r.error()));
   }
   // Measured while the image map stays locked, on the working image itself.
-  VIEW_TRY(d_max, with_developed(**session, a->id, [&](develop::CachedImage&, develop::Developed& d) {
+  APP_TRY(d_max, with_developed(**session, a->id, [&](develop::CachedImage&, develop::Developed& d) {
              const Rgb base = a->params.base_override.value_or(d.base);
              const float fallback = a->params.d_max_override.value_or(d.d_max);
              const geometry::MaybeOwned g = geometry::geom_base(d.working, a->rot90, a->flip_h, a->flip_v, a->angle);
@@ -154,25 +154,25 @@ struct Measured {
   Rgb balance{1.0F, 1.0F, 1.0F};
 };
 
-std::expected<Measured, std::string> measured_input(Call& call) {
-  VIEW_TRY(a, analysis_args(call));
-  VIEW_TRY(session, session_of(call));
-  VIEW_TRY(copy, copy_analysis(**session, a->id));
+shell::Result<Measured> measured_input(Call& call) {
+  APP_TRY(a, analysis_args(call));
+  APP_TRY(session, session_of(call));
+  APP_TRY(copy, copy_analysis(**session, a->id));
   Image img = measured_image(std::move(copy->analysis), *a);
   return Measured{std::move(*a), std::move(img), copy->base, copy->d_max, copy->balance};
 }
 
 BodyResult auto_brightness_body(Call& call) {
-  VIEW_TRY(m, measured_input(call));
+  APP_TRY(m, measured_input(call));
   return record_answer(AutoBrightness{seed_exposure(m->image, m->args.params, m->base, m->d_max)});
 }
 
 BodyResult analyze_white_point_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(rect, call.arg<geometry::Rect>("rect"));
-  VIEW_TRY(session, session_of(call));
-  VIEW_TRY(d_max, resident_developed(**session, *id, [&](develop::CachedImage&, develop::Developed& d) {
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(rect, call.arg<geometry::Rect>("rect"));
+  APP_TRY(session, session_of(call));
+  APP_TRY(d_max, resident_developed(**session, *id, [&](develop::CachedImage&, develop::Developed& d) {
              const Rgb base = params->base_override.value_or(d.base);
              const auto r = geometry::crop_px(*rect, d.working.width, d.working.height);
              return film_core::calibrate::dmax_from_white_point(d.working, base, r);
@@ -181,19 +181,19 @@ BodyResult analyze_white_point_body(Call& call) {
 }
 
 BodyResult as_shot_wb_body(Call& call) {
-  VIEW_TRY(m, measured_input(call));
+  APP_TRY(m, measured_input(call));
   const develop::TempTint wb = seed_wb(m->image, m->args.params, m->base, m->d_max);
-  return record_answer(AsShotWb{wb.temp, wb.tint, film_core::wb::wb_from_kelvin(wb.temp, wb.tint / 150.0F)});
+  return record_answer(AsShotWb{wb.temp, wb.tint, film_core::wb::wb_from_kelvin(wb.temp, wb.tint / film_core::wb::TINT_SCALE)});
 }
 
 BodyResult per_zone_wb_body(Call& call) {
-  VIEW_TRY(m, measured_input(call));
+  APP_TRY(m, measured_input(call));
   const auto zones = seed_per_zone(m->image, m->args.params, m->base, m->d_max);
   return record_answer(PerZoneWbResult{zones.sh, zones.mid, zones.hi});
 }
 
 BodyResult neutral_tint_body(Call& call) {
-  VIEW_TRY(m, measured_input(call));
+  APP_TRY(m, measured_input(call));
   const develop::InvertParams& params = m->args.params;
   if (params.positive) {
     return Reply::json_text(record::to_text(params.tint));
@@ -209,8 +209,8 @@ BodyResult neutral_tint_body(Call& call) {
 }
 
 BodyResult gray_point_wb_body(Call& call) {
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(rgb, call.arg<Rgb>("rgb"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(rgb, call.arg<Rgb>("rgb"));
   return record_answer(gray_point_wb(*params, *rgb));
 }
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "models/autodust_assets.hpp"
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
 #include "geometry/picture.hpp"
 #include "views/pixel_feeds.hpp"
 #include "develop/render_settings.hpp"
@@ -88,11 +88,8 @@ std::size_t nearest_index(double v, std::size_t n) {
 std::expected<std::vector<float>, std::string> run_detector(const std::filesystem::path& data_dir,
                                                             const Image& positive) {
   const auto model = data_dir / "autodust" / models::assets::DETECTOR_FILE;
-  auto out = models::engine::run_model(data_dir, model,
-                                         detector_input(positive, detector_input_size(positive.width, positive.height)));
-  if (!out) {
-    return std::unexpected(std::move(out.error()));
-  }
+  APP_TRY(out, models::engine::run_model(data_dir, model,
+                                         detector_input(positive, detector_input_size(positive.width, positive.height))));
   return probs_from_output(*out, positive.width, positive.height);
 }
 
@@ -353,13 +350,13 @@ using shell::Call;
 using shell::Reply;
 
 BodyResult working_baked_pixels_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(spec, call.arg<views::gpu_upload::BakeSpec>("spec"));
-  VIEW_TRY(hires, call.arg<bool>("hires"));
-  VIEW_TRY(session_ptr, call.state<develop::Session>("session"));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(spec, call.arg<views::gpu_upload::BakeSpec>("spec"));
+  APP_TRY(hires, call.arg<bool>("hires"));
+  APP_TRY(session_ptr, call.state<develop::Session>());
   develop::Session& session = **session_ptr;
-  VIEW_TRY(data_dir, call.app().data_dir());
+  APP_TRY(data_dir, call.app().data_dir());
   if (auto r = ensure_resident(session, *id); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -368,7 +365,7 @@ BodyResult working_baked_pixels_body(Call& call) {
     Rgb base;
     film_core::engine::InversionParams inv;
   };
-  VIEW_TRY(settings, with_developed(session, *id, [&](develop::CachedImage&, develop::Developed& d) {
+  APP_TRY(settings, with_developed(session, *id, [&](develop::CachedImage&, develop::Developed& d) {
              const Rgb base = params->base_override.value_or(d.base);
              auto inv = resolve_params(*params, base);
              inv.d_max = params->d_max_override.value_or(d.d_max);
@@ -408,7 +405,7 @@ BodyResult working_baked_pixels_body(Call& call) {
     }
   }
 
-  VIEW_TRY(outcome, shell::runtime::run_blocking([&job] { return bake_pixels(std::move(job)); }));
+  APP_TRY(outcome, shell::runtime::run_blocking([&job] { return bake_pixels(std::move(job)); }));
   if (outcome->probs) {
     session.dust_probs.lock()->insert_or_assign(*id, std::move(*outcome->probs));
   }

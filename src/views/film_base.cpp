@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "geometry/arg_records.hpp"
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
 #include "develop/develop.hpp"
 #include "develop/resident.hpp"
 #include "film_core/calibrate.hpp"
@@ -41,20 +41,20 @@ using shell::Call;
 using shell::Reply;
 
 BodyResult auto_base_info_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(info, resident_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(info, resident_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
              return AutoBaseInfo{d.base, d.base_confidence};
            }));
   return Reply::json_text(record::to_text(*info));
 }
 
 BodyResult sample_base_at_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(rect, call.arg<geometry::Rect>("rect"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(rect, call.arg<geometry::Rect>("rect"));
+  APP_TRY(session, call.state<develop::Session>());
   // Sampled with the image map locked.
-  VIEW_TRY(base, resident_developed(**session, *id, [&](develop::CachedImage&, develop::Developed& d) {
+  APP_TRY(base, resident_developed(**session, *id, [&](develop::CachedImage&, develop::Developed& d) {
              const auto r = geometry::crop_px(*rect, d.working.width, d.working.height);
              return film_core::calibrate::sample_base_coherent_fullres(d.working, r, PICK_LO, PICK_HI);
            }));
@@ -62,8 +62,8 @@ BodyResult sample_base_at_body(Call& call) {
 }
 
 BodyResult roll_base_body(Call& call) {
-  VIEW_TRY(ids, call.arg<std::vector<std::string>>("ids"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(ids, call.arg<std::vector<std::string>>("ids"));
+  APP_TRY(session, call.state<develop::Session>());
   std::vector<std::pair<Rgb, float>> frames;
   for (const std::string& id : *ids) {
     // A frame that cannot be made resident, or has left, is skipped.

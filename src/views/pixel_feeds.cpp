@@ -4,7 +4,7 @@
 
 #include "views/gpu_upload_record.hpp"
 #include "geometry/arg_records.hpp"
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
 #include "develop/decoding.hpp"
 #include "develop/render_settings.hpp"
 #include "develop/resident.hpp"
@@ -86,10 +86,7 @@ std::expected<void, std::string> ensure_zoom_src(develop::Session& session, cons
   // Decoded without any session lock: two ids may decode at once, and the
   // one that finishes last stays.
   auto built = shell::runtime::run_blocking([&path]() -> std::expected<Image, std::string> {
-    auto decoded = develop::decode_any(path);
-    if (!decoded) {
-      return std::unexpected(std::move(decoded.error()));
-    }
+    APP_TRY(decoded, develop::decode_any(path));
     return geometry::convert::match_proxy_noise(geometry::convert::proxy(*decoded, views::gpu_upload::FEED_MAX_DIM), ZOOM_NOISE_TARGET);
   });
   if (!built) {
@@ -165,17 +162,17 @@ BodyResult info_answer(SourceSize s) {
 }
 
 BodyResult working_info_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(hires, call.arg<bool>("hires"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(size, source_size(**session, *id, *hires));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(hires, call.arg<bool>("hires"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(size, source_size(**session, *id, *hires));
   return info_answer(*size);
 }
 
 BodyResult working_pixels_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(hires, call.arg<bool>("hires"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(hires, call.arg<bool>("hires"));
+  APP_TRY(session, call.state<develop::Session>());
   if (auto r = ensure_resident(**session, *id); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -202,24 +199,24 @@ BodyResult working_pixels_body(Call& call) {
 }
 
 BodyResult working_baked_info_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(spec, call.arg<views::gpu_upload::BakeSpec>("spec"));
-  VIEW_TRY(hires, call.arg<bool>("hires"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(size, source_size(**session, *id, *hires));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(spec, call.arg<views::gpu_upload::BakeSpec>("spec"));
+  APP_TRY(hires, call.arg<bool>("hires"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(size, source_size(**session, *id, *hires));
   return info_answer(baked_size(*size, *spec));
 }
 
 BodyResult resolved_inversion_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(session, call.state<develop::Session>());
   struct Calibration {
     develop::Rgb base;
     float d_max;
     develop::Rgb balance;
   };
-  VIEW_TRY(cal, resident_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
+  APP_TRY(cal, resident_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
              return Calibration{d.base, d.d_max, d.balance};
            }));
   const auto record = resolved_from(inversion_from(*params, cal->base, cal->d_max, cal->balance));

@@ -6,7 +6,7 @@
 
 #include "develop/cache.hpp"
 #include "catalog/catalog.hpp"
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 #include "develop/session.hpp"
@@ -35,13 +35,13 @@ using shell::Call;
 using shell::Reply;
 
 BodyResult cache_size_body(Call& call) {
-  VIEW_TRY(session, call.state<develop::Session>("session"));
+  APP_TRY(session, call.state<develop::Session>());
   return Reply::json(nlohmann::json(develop::cache::qxcache_bytes((*session)->cache_dir())));
 }
 
 BodyResult library_ids_for_paths_body(Call& call) {
-  VIEW_TRY(paths, call.arg<std::vector<std::string>>("paths"));
-  VIEW_TRY(cat, call.state<catalog::Catalog>("catalog"));
+  APP_TRY(paths, call.arg<std::vector<std::string>>("paths"));
+  APP_TRY(cat, call.state<catalog::Catalog>());
   return Reply::json(nlohmann::json(library_ids_for_paths(**cat, *paths)));
 }
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/base64.hpp"
-#include "shell/body_support.hpp"
+#include "shell/command_error.hpp"
 #include "geometry/picture.hpp"
 #include "develop/render_settings.hpp"
 #include "develop/resident.hpp"
@@ -86,10 +86,7 @@ std::expected<ViewPixels, std::string> render_view_pixels(const RenderSource& sr
 std::expected<std::string, std::string> render_view_compute(const RenderSource& src, std::uint32_t src_w,
                                                             std::uint32_t src_h, const develop::InvertParams& params,
                                                             const geometry::ViewSpec& view) {
-  auto pixels = render_view_pixels(src, src_w, src_h, params, view);
-  if (!pixels) {
-    return std::unexpected(std::move(pixels.error()));
-  }
+  APP_TRY(pixels, render_view_pixels(src, src_w, src_h, params, view));
   return encode::to_jpeg_b64(pixels->image, pixels->gamma, VIEW_QUALITY);
 }
 
@@ -169,24 +166,24 @@ BodyResult timed_render(shell::debug_log::DebugLog& log, const char* operation, 
 }
 
 BodyResult render_view_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(view, call.arg<geometry::ViewSpec>("view"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(log, call.state<shell::debug_log::DebugLog>("log"));
-  VIEW_TRY(copy, copy_for_render(**session, *id));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(view, call.arg<geometry::ViewSpec>("view"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(log, call.state<shell::debug_log::DebugLog>());
+  APP_TRY(copy, copy_for_render(**session, *id));
   return timed_render(**log, "render_view", [&] {
     return render_view_compute(copy->source, copy->src_w, copy->src_h, *params, *view);
   });
 }
 
 BodyResult thumbnail_body(Call& call) {
-  VIEW_TRY(id, call.arg<std::string>("id"));
-  VIEW_TRY(params, call.arg<develop::InvertParams>("params"));
-  VIEW_TRY(view, call.arg<geometry::ThumbView>("view"));
-  VIEW_TRY(session, call.state<develop::Session>("session"));
-  VIEW_TRY(log, call.state<shell::debug_log::DebugLog>("log"));
-  VIEW_TRY(copy, copy_for_render(**session, *id));
+  APP_TRY(id, call.arg<std::string>("id"));
+  APP_TRY(params, call.arg<develop::InvertParams>("params"));
+  APP_TRY(view, call.arg<geometry::ThumbView>("view"));
+  APP_TRY(session, call.state<develop::Session>());
+  APP_TRY(log, call.state<shell::debug_log::DebugLog>());
+  APP_TRY(copy, copy_for_render(**session, *id));
   return timed_render(**log, "thumbnail", [&] { return thumbnail_compute(copy->source, *params, *view); });
 }
 

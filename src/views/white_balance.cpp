@@ -23,7 +23,7 @@ constexpr int TINT_BISECTIONS = 12;
 constexpr float TINT_DAMPING = 0.8F;
 constexpr double MIN_NEUTRAL_FRACTION = 0.03;
 constexpr double MIN_CAST = 0.005;
-constexpr float TINT_LIMIT = 150.0F;
+constexpr float TINT_LIMIT = film_core::wb::TINT_SCALE;
 constexpr float PICK_FLOOR = 1e-5F;
 
 }  // namespace
@@ -83,7 +83,7 @@ float refine_tint_on_neutrals(const develop::InvertParams& params, const TintRen
 
 AsShotWb gray_point_wb(const develop::InvertParams& params, const Rgb& rgb) {
   using film_core::numeric::max_ignoring_nan;
-  const Rgb g = film_core::wb::wb_from_kelvin(params.temp, params.tint / 150.0F);
+  const Rgb g = film_core::wb::wb_from_kelvin(params.temp, params.tint / film_core::wb::TINT_SCALE);
   Rgb lin{};
   for (std::size_t c = 0; c < 3; ++c) {
     const float picked = max_ignoring_nan(rgb[c], PICK_FLOOR);
@@ -96,8 +96,8 @@ AsShotWb gray_point_wb(const develop::InvertParams& params, const Rgb& rgb) {
     gains[c] = mean / max_ignoring_nan(lin[c], PICK_FLOOR);
   }
   const auto cct = film_core::wb::gains_to_cct(gains);
-  const float tint = cct.tint * 150.0F;
-  return {cct.kelvin, tint, film_core::wb::wb_from_kelvin(cct.kelvin, tint / 150.0F)};
+  const float tint = cct.tint * film_core::wb::TINT_SCALE;
+  return {cct.kelvin, tint, film_core::wb::wb_from_kelvin(cct.kelvin, tint / film_core::wb::TINT_SCALE)};
 }
 
 }  // namespace app_lib::views

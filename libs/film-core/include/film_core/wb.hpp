@@ -6,6 +6,10 @@
 
 namespace film_core::wb {
 
+/// The edit record's tint runs over -TINT_SCALE..TINT_SCALE; the functions
+/// here take and give it divided by TINT_SCALE.
+inline constexpr float TINT_SCALE = 150.0F;
+
 /// A temperature in kelvin (2000..25000) and a tint (-1..1, positive
 /// towards magenta) as gains_to_cct finds them.
 struct Cct {
@@ -14,7 +18,7 @@ struct Cct {
 };
 
 /// RGB gains for a temperature (clamped to 1667..25000 K) and a tint
-/// (nominally -1..1; the edit record's -150..150 divided by 150). The green
+/// (nominally -1..1; the edit record's tint divided by TINT_SCALE). The green
 /// gain is always exactly 1.
 [[nodiscard]] std::array<float, 3> wb_from_kelvin(float kelvin, float tint);
 

@@ -210,8 +210,8 @@ export interface WireDustStroke {
 
 /** Infrared dust removal and the learned dust detector. */
 export interface IrRemoval {
-  enabled: boolean;
-  sensitivity: number;
+  enabled?: boolean;
+  sensitivity?: number;
 }
 export type AutoDust = IrRemoval;
 
@@ -318,8 +318,9 @@ export type PhotoFormat = 'jpeg' | 'tiff';
 
 // --- answers without a record above ----------------------------------------
 
-/** The inversion the GPU preview applies ("resolved_inversion"). */
-export interface ResolvedInversion {
+/** The inversion the GPU preview applies ("resolved_inversion"). A type, not
+ * an interface, so that it passes where an open record is taken. */
+export type ResolvedInversion = {
   base: Rgb;
   wb: Rgb;
   m_pre: number[];
@@ -336,7 +337,7 @@ export interface ResolvedInversion {
   hi_recovery: number;
   lo_recovery: number;
   channel_balance: Rgb;
-}
+};
 
 /** The extended-range render as half-float samples ("encode_hdr_raw"). */
 export interface HdrBuffer {
