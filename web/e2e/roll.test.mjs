@@ -268,6 +268,26 @@ describe('Whole roll screen', () => {
     await page.click('[data-action="proof"]');
     await page.waitForTimeout(300);
     assert.equal((await sent(page, 'auto_brightness')).length, 7, 'off and on again analyses nothing');
+    await page.click('[data-action="proof"]');
+
+    // One crop for the roll: a quarter turn, applied to every frame with a new white point.
+    await page.click('[data-action="roll-crop"]');
+    await page.waitForSelector('[data-roll-crop]');
+    await page.keyboard.press('Control+BracketRight');
+    await page.click('[data-action="roll-crop-apply"]');
+    await page.waitForFunction(() => window.__cmdLog.some((c) => c.name === 'analyze' && c.end !== null));
+    await page.waitForFunction(
+      (n) => {
+        const T = window.__vantrelTest;
+        const crops = T.get(T.stores.cropById);
+        return Object.values(crops).filter((c) => c && c.rot90 === 1).length === n;
+      },
+      7,
+      { timeout: 5000 }
+    );
+    const edits = await store(page, 'editsById');
+    const dmax = (await sent(page, 'analyze')).length > 0 ? ids.map((id) => edits[id].d_max_override) : [];
+    assert.ok(dmax.every((v) => typeof v === 'number'), 'every frame takes the white point');
     assert.deepEqual(errors, []);
   });
 
