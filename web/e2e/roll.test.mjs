@@ -202,6 +202,29 @@ describe('Library screen', () => {
     assert.equal(imports.length, 1);
     await page.click('[data-tab="library"]');
     assert.equal(await page.textContent('[data-tether-last]'), 'Last: shot1.tif');
+
+    // A grid 1000 px wide: seven columns at zoom 0, one at 100 with 1080 px thumbnails.
+    const cw = await page.$eval('[data-grid]', (el) => el.clientWidth);
+    await page.setViewportSize({ width: 1280 + 1000 - cw, height: 800 });
+    await page.waitForFunction(() => document.querySelector('[data-grid]').clientWidth === 1000);
+    const setZoom = (z) => page.evaluate((v) => window.__vantrelTest.stores.gridZoom.set(v), z);
+    await setZoom(0);
+    await page.waitForFunction(() => document.querySelector('[data-grid]').dataset.cols === '7');
+    await setZoom(100);
+    await page.waitForFunction(() => document.querySelector('[data-grid]').dataset.cols === '1');
+    await page.waitForFunction(() => window.__cmdLog.some((c) => c.name === 'thumbnail' && c.args.view.edge === 1080));
+
+    // The metadata panel shows the file's own date in the field's form.
+    const id = await page.evaluate(() => window.__vantrelTest.get(window.__vantrelTest.stores.activeId));
+    await page.evaluate(
+      (i) =>
+        window.__vantrelTest.stores.images.update((list) =>
+          list.map((img) => (img.id === i ? { ...img, metadata: { ...img.metadata, date: '2024:05:06 07:08:09', file_size: 2_500_000 } } : img))
+        ),
+      id
+    );
+    assert.equal(await page.inputValue('[data-meta="date"]'), '2024-05-06T07:08');
+    assert.equal(await page.textContent('[data-meta-size]'), '2.5 MB');
     assert.deepEqual(errors, []);
   });
 });
