@@ -307,8 +307,9 @@ export function openRoll(): void {
   if (changed) {
     draftFolder = folder;
     rollDraft.set({ params: defaultEditRecord(), crop: null });
-    draftThumbs.set({});
   }
+  // Draft thumbnails live with the screen: frames edited elsewhere since show their own.
+  draftThumbs.set({});
   baseline = clone(get(rollDraft).params);
   touched = false;
   shown = true;
