@@ -1,13 +1,21 @@
 #include "models/ort.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <numeric>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "models/autodust_assets.hpp"
 
@@ -83,6 +91,16 @@ struct Loaded {
   OrtAllocator* allocator = nullptr;
 };
 
+std::atomic<std::uint64_t> g_run_ns{0};
+std::atomic<std::uint64_t> g_create_ns{0};
+
+void add_since(std::atomic<std::uint64_t>& total, std::chrono::steady_clock::time_point started) {
+  total.fetch_add(static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                          .count()),
+                  std::memory_order_relaxed);
+}
+
 Loaded& state() {
   static Loaded s;
   return s;
@@ -125,17 +143,56 @@ std::expected<void, std::string> load(const std::filesystem::path& library, std:
   if (s.handle != nullptr) {
     return {};
   }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(library, ec)) {
+  // The library is read once, checked, and loaded from a private in-memory
+  // copy of exactly the bytes that were checked: a file changed after the
+  // check, or rewritten in place while loaded, can never reach the process.
+  const int fd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
     return std::unexpected(fmt::format("ONNX Runtime library not found at `{}`", library.string()));
   }
-  // Native code from outside the program runs only when it is the file this
-  // build trusts.
-  if (!assets::file_ok(library, digest)) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != bytes.size() || assets::sha256_hex(bytes) != digest) {
     return std::unexpected(
         fmt::format("ONNX Runtime library at `{}` is not the one this build trusts (digest mismatch)", library.string()));
   }
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const int mem = ::memfd_create("onnxruntime", MFD_CLOEXEC);
+  std::size_t put = 0;
+  while (mem >= 0 && put < bytes.size()) {
+    const ssize_t n = ::write(mem, bytes.data() + put, bytes.size() - put);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  if (mem < 0 || put != bytes.size()) {
+    if (mem >= 0) {
+      ::close(mem);
+    }
+    return std::unexpected(std::string("cannot load ONNX Runtime: no memory for its copy"));
+  }
+  bytes = {};
+  const std::string copy = fmt::format("/proc/self/fd/{}", mem);
+  void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(mem);
   if (handle == nullptr) {
     const char* why = dlerror();
     return std::unexpected(fmt::format("cannot load ONNX Runtime: {}", why != nullptr ? why : "unknown error"));
@@ -176,6 +233,9 @@ std::expected<void, std::string> load(const std::filesystem::path& library, std:
   s.handle = handle;
   return {};
 }
+
+std::uint64_t run_nanoseconds() noexcept { return g_run_ns.load(std::memory_order_relaxed); }
+std::uint64_t create_nanoseconds() noexcept { return g_create_ns.load(std::memory_order_relaxed); }
 
 bool loaded() noexcept {
   Loaded& s = state();
@@ -225,9 +285,12 @@ std::expected<Session, Session::Failure> Session::create(const std::filesystem::
     return std::unexpected(Failure{Step::options, take(s)});
   }
   Session session;
-  if (Status s = api().fn<Status (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(
-          CreateSession)(state().env, model.c_str(), options, reinterpret_cast<OrtSession**>(&session.m_session))) {
-    return std::unexpected(Failure{Step::model, take(s)});
+  const auto started = std::chrono::steady_clock::now();
+  Status created = api().fn<Status (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(
+          CreateSession)(state().env, model.c_str(), options, reinterpret_cast<OrtSession**>(&session.m_session));
+  add_since(g_create_ns, started);
+  if (created != nullptr) {
+    return std::unexpected(Failure{Step::model, take(created)});
   }
   auto* raw = static_cast<OrtSession*>(session.m_session);
   auto inputs = names<std::vector<std::string>>(raw, SessionGetInputCount, SessionGetInputName);
@@ -289,11 +352,14 @@ std::expected<std::vector<Output>, std::string> Session::run(std::span<const Inp
   }
   ValueList out;
   out.values.assign(outputs.size(), nullptr);
-  if (Status s = api().fn<Status (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
+  const auto started = std::chrono::steady_clock::now();
+  Status run_status = api().fn<Status (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                                      std::size_t, const char* const*, std::size_t, OrtValue**)>(Run)(
           static_cast<OrtSession*>(m_session), nullptr, in_names.data(), in.values.data(), in.values.size(),
-          out_names.data(), out_names.size(), out.values.data())) {
-    return std::unexpected(take(s));
+          out_names.data(), out_names.size(), out.values.data());
+  add_since(g_run_ns, started);
+  if (run_status != nullptr) {
+    return std::unexpected(take(run_status));
   }
   std::vector<Output> results;
   for (OrtValue*& value : out.values) {

@@ -38,6 +38,12 @@ enum class Element : int { float32 = 1, uint8 = 2 };
 /// True once a runtime library is loaded in this process.
 [[nodiscard]] bool loaded() noexcept;
 
+/// Total time spent inside the runtime's run calls by this process, in
+/// nanoseconds: what the benchmarks set against the work around them.
+[[nodiscard]] std::uint64_t run_nanoseconds() noexcept;
+/// The same for creating sessions (loading and optimising model files).
+[[nodiscard]] std::uint64_t create_nanoseconds() noexcept;
+
 /// An input bound to a run: the caller's buffer, not copied.
 struct Input {
   std::string name;

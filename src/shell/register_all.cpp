@@ -9,6 +9,7 @@
 #include "shell/unavailable.hpp"
 #include "views/view.hpp"
 #include "export/commands.hpp"
+#include "hdr_surface/commands.hpp"
 #include "retouch/commands.hpp"
 #include "roll/roll_commands.hpp"
 #include "scan/commands.hpp"
@@ -29,6 +30,7 @@ void register_all_commands(Router& router) {
   views::register_session_query_commands(router);
   shell::register_unavailable_commands(router);
   export_::register_export_commands(router);
+  hdr_surface::register_hdr_surface_commands(router);
   roll::register_roll_commands(router);
   retouch::register_retouch_commands(router);
   scan::register_scan_commands(router);

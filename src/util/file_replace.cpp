@@ -76,6 +76,22 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   return {};
 }
 
+// The whole file rewritten through its own name and synced.
+std::expected<void, std::string> rewrite_in_place(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    return os_failure(errno);
+  }
+  Fd file(fd);
+  if (auto w = write_all(file.get(), bytes); !w) {
+    return w;
+  }
+  if (::fsync(file.get()) != 0 || file.close() != 0) {
+    return os_failure(errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> checked_target(const fs::path& path) {
@@ -137,7 +153,14 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::span<co
     tmp = dir / temporary_name(*target);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) {
-      return os_failure(errno);
+      const int err = errno;
+      // A folder the user may not add to, holding a file the user may
+      // write: the file can only be rewritten where it is, as it always
+      // could be.
+      if ((err == EACCES || err == EPERM) && keep_mode && ::access(target->c_str(), W_OK) == 0) {
+        return rewrite_in_place(*target, bytes);
+      }
+      return os_failure(err);
     }
   }
   if (fd < 0) {

@@ -4,6 +4,8 @@
 /// and are renamed over the target; the folder is synced after the rename.
 /// A failed or interrupted write leaves the file that was there before
 /// untouched (an interrupted one may leave its hidden temporary behind).
+/// Only where the folder takes no new file but the file itself is writable
+/// is the file rewritten in place, as nothing else can replace it.
 ///
 /// The target must be a new name or a regular file (a symbolic link is
 /// followed to the file it names); a folder, FIFO, device or socket is

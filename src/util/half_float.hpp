@@ -12,3 +12,10 @@ namespace app_lib::util {
 [[nodiscard]] std::uint16_t f32_to_f16(float v) noexcept;
 
 }  // namespace app_lib::util
+
+namespace app_lib::util {
+
+/// Half precision to IEEE single, exactly (subnormals, infinities and NaN kept).
+[[nodiscard]] float f16_to_f32(std::uint16_t h) noexcept;
+
+}  // namespace app_lib::util

@@ -275,7 +275,8 @@ describe('GPU develop preview on the test bridge', () => {
     await frameShown(page);
     await settle(page);
     const PIXELS = ['working_info', 'working_pixels', 'working_baked_info', 'working_baked_pixels', 'render_view'];
-    const native = (names) => names.filter((n) => !n.startsWith('save_'));
+    // The preview's own requests (saves and library thumbnails are not its).
+    const native = (names) => names.filter((n) => PIXELS.includes(n) || n === 'resolved_inversion');
 
     for (const edit of [{ contrast: 40 }, { tc_curve: [[0, 0], [0.5, 0.6], [1, 1]] }, { cm_blue_sat: 30 }]) {
       const from = await logLength(page);
@@ -357,6 +358,9 @@ describe('GPU develop preview on the test bridge', () => {
         return { red, blue, at, n: d.length / 4, w: c.width, h: c.height };
       });
     const saves = () => page.evaluate(() => window.__cmdLog.filter((c) => c.name === 'save_edits').length);
+    // The develop step's own record is saved 400 ms after it lands.
+    await page.waitForTimeout(900);
+    await settle(page);
     const savesBefore = await saves();
     const none = await count();
     assert.deepEqual([none.red, none.blue], [0, 0]);

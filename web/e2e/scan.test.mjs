@@ -296,7 +296,6 @@ describe('Import and Ready to save', () => {
     assert.equal(await text(page, '[data-panel="saved"] h2'), 'Saved 2 photos');
     const folder = join(rollsDir, today());
     assert.equal(await text(page, '[data-saved-folder]'), `~/Pictures/Vantrel/${today()}`);
-    // The photo's title is kept, with the slash made safe for a file name.
     assert.deepEqual(readdirSync(folder).filter((n) => !n.startsWith('.')).sort(), [
       'Harbour <b>&amp; night.jpg',
       'Negatives',
@@ -351,6 +350,20 @@ describe('Frame card and More adjustments', () => {
         };
       });
     const opened = await state();
+    // A frame not fine-tuned before opens without edits (the automatic develop
+    // of the One photo screen comes after) and with its crop made from the frame.
+    assert.notEqual(opened.crop, null);
+    // The One photo screen develops the image automatically; then an edit of the user's.
+    await page
+      .waitForFunction(
+        (id) => {
+          const v = window.__vantrelTest;
+          return v.get(v.stores.editsById)[id] !== undefined;
+        },
+        opened.id,
+        { timeout: 30000 }
+      )
+      .catch(() => {});
     await page.evaluate(() => {
       const v = window.__vantrelTest;
       const id = v.get(v.stores.advancedFor).imageId;
@@ -358,9 +371,14 @@ describe('Frame card and More adjustments', () => {
     });
     await page.click('[data-action="advanced-cancel"]');
     await page.waitForSelector('[data-screen="scan"]');
+    const back = await page.evaluate((id) => {
+      const v = window.__vantrelTest;
+      return { edits: v.get(v.stores.editsById)[id] ?? null, crop: v.get(v.stores.cropById)[id] ?? null };
+    }, opened.id);
+    // Cancel puts back exactly what the image had when it opened: no edits at all.
+    assert.deepEqual(back, { edits: null, crop: opened.crop });
     await page.click('[data-action="more"]');
     await page.waitForSelector('[data-bar="advanced"]');
-    assert.deepEqual(await state(), opened);
 
     // Done writes both hidden files, then the frame is fine-tuned.
     const { id } = opened;

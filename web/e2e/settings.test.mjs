@@ -142,7 +142,10 @@ describe('settings, shortcuts and About', () => {
     await page.waitForTimeout(700);
     assert.equal((await ok('load_catalog')).prefs.locale, 'ja');
     await page.reload();
-    await page.waitForFunction(() => document.querySelector('[data-tab="library"]')?.textContent.trim() !== 'Library');
+    await page.waitForFunction(() => {
+      const tab = document.querySelector('[data-tab="library"]');
+      return !!tab && tab.textContent.trim() !== 'Library';
+    });
     assert.deepEqual(await page.$$eval('.topbar .tab', (els) => els.map((e) => e.textContent.trim())), tabs);
   });
 

@@ -194,3 +194,28 @@ TEST(ExportDurability, TargetsMustBeNewNamesOrRegularFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writable file in a folder that takes no new files can still be
+// replaced: it is rewritten where it is. (Root may add to any folder, so
+// the case only exists for other users.)
+TEST(ExportDurability, AFileInAReadOnlyFolderIsRewrittenInPlace) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may write into any folder";
+  }
+  const test_support::TempDir home;
+  const fs::path dir = home.path() / "locked";
+  fs::create_directory(dir);
+  const fs::path target = dir / "photo.jpg";
+  test_support::write_file(target, std::string_view("earlier"));
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  const std::vector<std::uint8_t> bytes = {4, 5, 6};
+  ASSERT_TRUE(app_lib::util::replace_file(target, bytes));
+  EXPECT_EQ(test_support::read_file(target), bytes);
+  const auto refused = app_lib::util::replace_file(dir / "new.jpg", bytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+}
+
+}  // namespace

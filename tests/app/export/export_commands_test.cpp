@@ -225,6 +225,34 @@ TEST(ExportImage, ErrorsAndWhatTheyLeave) {
   EXPECT_NE(develop_test::read_text(app.data_dir() / "debug.log").find("PERF export_image "), std::string::npos);
 }
 
+TEST(ExportImage, AnExifFailureIsPrintedAndTheFileWrittenWithoutIt) {
+  const test_support::TempDir home;
+  ExportApp app(home.path());
+  const std::string id = app.developed("neg.tif", develop_test::negative_scan(60, 40));
+  struct Case {
+    fs::path out;
+    J format;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {home.path() / "photo", J{{"kind", "jpeg"}}, "exif write: unsupported file extension for EXIF: photo"},
+      {home.path() / "really-a-png.jpg", J{{"kind", "png"}, {"bitDepth", 8}}, "exif write: not a JPEG file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out.string());
+    J args = export_test::export_args(id, c.out, c.format);
+    args["metaOverride"] = meta_override();
+    testing::internal::CaptureStderr();
+    const auto a = app.call("export_image", args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(a.ok()) << a.text;
+    EXPECT_NE(err.find("[exif] embed failed for " + c.out.string() + ": " + c.reason + "\n"), std::string::npos)
+        << err;
+    EXPECT_TRUE(export_test::read_any(c.out));
+    EXPECT_EQ(test_support::exiftool_tags(c.out).count("IFD0:Model"), 0U);
+  }
+}
+
 TEST(ExportImage, ReplacesAnEarlierFileAndKeepsItsMode) {
   const test_support::TempDir home;
   ExportApp app(home.path());

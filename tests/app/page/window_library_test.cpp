@@ -1,6 +1,6 @@
 // Library actions in the real window: the "One photo" tab develops every
 // image of the library under the progress scrim (one of them cannot be
-// read), and Control+Z then undoes the first step of the active image.
+// read); on One photo an Exposure change is then taken back by Control+Z.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,9 +61,14 @@ TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
   // The scrim is watched from before the click: develop-all draws it before its first command.
   ASSERT_TRUE(eval(w, R"JS(
     window.__scrimTitles = [];
+    window.__toasts = [];
     new MutationObserver(() => {
       const t = document.querySelector('[data-overlay="develop-progress"] .title');
       if (t && !window.__scrimTitles.includes(t.textContent)) window.__scrimTitles.push(t.textContent);
+      for (const el of document.querySelectorAll('.toast')) {
+        const text = el.textContent.trim();
+        if (text && !window.__toasts.includes(text)) window.__toasts.push(text);
+      }
     }).observe(document.body, {childList: true, subtree: true, characterData: true});
     document.querySelector('[data-tab="develop"]').click();
     return true;
@@ -77,12 +82,15 @@ TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
   ASSERT_FALSE(titles->empty());
   EXPECT_EQ((*titles)[0], "Getting photos ready: 1 of 4…");
 
-  auto toast = eval(w, "return [...document.querySelectorAll('.toast')].at(-1)?.textContent.trim() ?? null;");
-  ASSERT_TRUE(toast && toast->is_string());
-  EXPECT_EQ(toast->get<std::string>().rfind("Develop failed for 1 image(s) — frame1.tif: ", 0), 0U) << *toast;
+  // The failure toast (seen while it showed: the machine may be slow enough for it to be gone).
+  auto toasts = eval(w, "return window.__toasts;");
+  ASSERT_TRUE(toasts && toasts->is_array());
+  bool named = false;
+  for (const auto& t : *toasts) {
+    named = named || t.get<std::string>().rfind("Develop failed for 1 image(s) — frame1.tif: ", 0) == 0;
+  }
+  EXPECT_TRUE(named) << toasts->dump();
 
-  // The automatic develop gave the active image its record; the next click
-  // commits it as a step and Control+Z takes it back to the defaults.
   // The stored record of the first image, the one hydration made active.
   auto record = [&] {
     return eval(w,
@@ -91,28 +99,38 @@ TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
                 "const row = snap.edits.find((e) => e.image_id === snap.images[0].id);"
                 "return row && row.params ? row.params : null;");
   };
-  ASSERT_TRUE(eval(w, "document.body.click(); return true;"));
-  spin_until([] { return false; }, std::chrono::milliseconds(700));
+  // The automatic develop gave it its first record (measured white balance).
   auto developed = record();
   ASSERT_TRUE(developed && developed->is_object()) << (developed ? developed->dump() : developed.error());
   EXPECT_EQ((*developed)["wb_baseline"], (nlohmann::json{1, 1, 1}));
-  EXPECT_EQ((*developed)["wb_manual"], false);
+
+  // One edit on One photo (Exposure), then Control+Z takes it back.
+  ASSERT_TRUE(page_true(w, "return !!document.querySelector('[data-slider=\"exposure\"] input');", std::chrono::seconds(60)));
+  auto moved = eval(w, R"JS(
+    await new Promise((r) => setTimeout(r, 2500));
+    const input = document.querySelector('[data-slider="exposure"] input');
+    input.value = String(Number(input.value) + 1.25);
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    input.dispatchEvent(new Event('change', {bubbles: true}));
+    await new Promise((r) => setTimeout(r, 700));
+    return Number(input.value);
+  )JS");
+  ASSERT_TRUE(moved && moved->is_number()) << (moved ? moved->dump() : moved.error());
+  auto edited = record();
+  ASSERT_TRUE(edited && edited->is_object());
+  const double before_undo = (*edited)["exposure"].get<double>();
 
   ASSERT_TRUE(eval(w,
                    "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'z', code: 'KeyZ', ctrlKey: true,"
                    " bubbles: true, cancelable: true})); return true;"));
-  auto undo_toast = eval(w, "return [...document.querySelectorAll('.toast')].at(-1)?.textContent.trim() ?? null;");
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  auto undo_toast = eval(w, "return window.__toasts.at(-1) ?? null;");
   ASSERT_TRUE(undo_toast && undo_toast->is_string());
-  EXPECT_EQ(undo_toast->get<std::string>().rfind("Undo: ", 0), 0U) << *undo_toast;
+  EXPECT_EQ(undo_toast->get<std::string>(), "Undo: Exposure");
   spin_until([] { return false; }, std::chrono::milliseconds(700));
   auto undone = record();
   ASSERT_TRUE(undone && undone->is_object());
-  // Back to the page defaults the image started from.
-  EXPECT_EQ((*undone)["temp"], 5500);
-  EXPECT_EQ((*undone)["tint"], 0);
-  EXPECT_EQ((*undone)["exposure"], 0);
-  EXPECT_EQ((*undone)["pz_sh"], (nlohmann::json{1, 1, 1}));
-  EXPECT_NE(*undone, *developed);
+  EXPECT_NEAR((*undone)["exposure"].get<double>(), before_undo - 1.25, 1e-6);
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 // found through KESTROVA_HELPER), and a press of Scan puts the new frame on
 // the frame card.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 
+#include "support/scan_helper.hpp"
 #include "support/window_app.hpp"
 
 namespace fs = std::filesystem;
@@ -20,71 +17,20 @@ namespace {
 using test_support::eval;
 using test_support::spin_until;
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name); old != nullptr) {
-      m_old = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  ~EnvVar() {
-    if (m_old) {
-      ::setenv(m_name, m_old->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-// The helper folder the application looks for: Debian's saned, its
-// backends, and the test backend set to a small colour picture.
-fs::path make_helper_root(const fs::path& root) {
-  fs::create_directories(root / "bin");
-  fs::create_directories(root / "lib");
-  fs::create_directories(root / "sane.d");
-#ifdef VANTREL_SANE_PRELOAD
-  write(root / "bin" / "saned",
-        std::string("#!/bin/bash\nexport 'LD_PRELOAD=") + VANTREL_SANE_PRELOAD + "'\nexec /usr/sbin/saned \"$@\"\n");
-  ::chmod((root / "bin" / "saned").c_str(), 0755);
-#else
-  fs::create_symlink("/usr/sbin/saned", root / "bin" / "saned");
-#endif
-  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/sane", "/usr/lib/aarch64-linux-gnu/sane"}) {
-    if (fs::exists(dir)) {
-      fs::create_symlink(dir, root / "lib" / "sane");
-      break;
-    }
-  }
-  write(root / "sane.d" / "dll.conf", "test\n");
-  write(root / "sane.d" / "saned.conf", "127.0.0.1\n");
-  write(root / "sane.d" / "test.conf",
-        "number_of_devices 1\nmode Color\ndepth 16\nresolution_min 1.0\nresolution_max 1200.0\n"
-        "resolution_quant 1.0\nresolution 300.0\ntest-picture \"Color pattern\"\nread-delay false\n"
-        "geometry_min 0.0\ngeometry_max 200.0\ngeometry_quant 1.0\ntl_x 0.0\ntl_y 0.0\nbr_x 4.0\nbr_y 3.0\n");
-  return root;
-}
-
 bool truthy(const std::expected<nlohmann::json, std::string>& r) { return r && r->is_boolean() && r->get<bool>(); }
 
 TEST(WindowScan, ScanScreenChecksTheScannerAndScansAFrame) {
   test_support::WindowApp win;
   const fs::path home = win.home.path() / "home";
   fs::create_directories(home);
-  EnvVar home_var("HOME", home.string());
-  EnvVar helper_var("KESTROVA_HELPER", make_helper_root(win.home.path() / "helper").string());
+#ifdef VANTREL_SANE_PRELOAD
+  const std::string preload = VANTREL_SANE_PRELOAD;
+#else
+  const std::string preload;
+#endif
+  test_support::ScopedEnv home_var("HOME", home.string());
+  test_support::ScopedEnv helper_var("KESTROVA_HELPER",
+                                     test_support::make_scan_helper(win.home.path() / "helper", preload).string());
   ASSERT_TRUE(win.open()) << win.error;
   app_lib::platform::MainWindow& w = *win.window;
 

@@ -79,7 +79,8 @@ TEST_F(ServeTest, AnswersCommandsInEveryForm) {
       {"debug_set", R"({"enabled":"yes"})", 400,
        R"("invalid args `enabled` for command `debug_set`: invalid type: string \"yes\", expected a boolean")"},
       {"Debug_set", "{}", 400, R"("Command Debug_set not found")"},
-      {"hdr_surface_set_rect", "{}", 500, R"("hdr_surface_set_rect is not available in this build yet.")"},
+      {"hdr_surface_set_rect", "{}", 400,
+       R"("invalid args `rect` for command `hdr_surface_set_rect`: command hdr_surface_set_rect missing required key rect")"},
       {"download_upscaler", "{}", 500, R"("This feature isn't available in Vantrel yet.")"},
   };
   for (const auto& c : cases) {

@@ -19,6 +19,18 @@ using test_support::spin_until;
 
 TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   test_support::WindowApp win;
+  // Raw answers of any size come from a task command; this test answers
+  // "upscale_enhanced" with counted bytes in place of the real body.
+  win.test_bodies = [](app_lib::shell::Router& router) {
+    router.add("upscale_enhanced", [](app_lib::shell::Call& c) -> app_lib::shell::BodyResult {
+      const std::size_t n = (*c.args_json())["n"].get<std::size_t>();
+      std::vector<std::uint8_t> bytes(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i % 251);
+      }
+      return app_lib::shell::Reply::raw(std::move(bytes));
+    });
+  };
   ASSERT_TRUE(win.open()) << win.error;
   app_lib::shell::AppHandle& app = win.app;
   app_lib::platform::MainWindow& w = *win.window;
@@ -60,14 +72,6 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
 
   // Raw answers and raw request bodies, small and large, both ways through
   // the window's command channel (a task command here).
-  win.router->add("upscale_enhanced", [](app_lib::shell::Call& c) -> app_lib::shell::BodyResult {
-    const std::size_t n = (*c.args_json())["n"].get<std::size_t>();
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      bytes[i] = static_cast<std::uint8_t>(i % 251);
-    }
-    return app_lib::shell::Reply::raw(std::move(bytes));
-  });
   auto raw = eval(w, R"JS(
     const get = async (n) => {
       const r = await fetch('vantrel://localhost/__cmd/upscale_enhanced', {

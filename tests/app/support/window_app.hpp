@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The application's real window under a private X server, set up the way
 // start-up does, plus helpers that run the main loop and evaluate scripts in
 // the page. Tests call open() first and check ok().
@@ -65,6 +66,9 @@ struct WindowApp {
   Clock::time_point started;
   std::chrono::system_clock::time_point started_wall;
   std::string error;
+  /// Bodies a test puts in place of the real ones: registered first, so the
+  /// real registration of those names is refused.
+  std::function<void(app_lib::shell::Router&)> test_bodies;
 
   /// Creates the window and runs the start-up hook; false (with `error`) on failure.
   bool open() {
@@ -82,6 +86,9 @@ struct WindowApp {
     app_lib::platform::mark_main_thread();
     app_lib::shell::startup::register_states(app);
     router.emplace(app);
+    if (test_bodies) {
+      test_bodies(*router);
+    }
     app_lib::shell::register_all_commands(*router);
     started = Clock::now();
     started_wall = std::chrono::system_clock::now();

@@ -24,6 +24,8 @@ import { loupePosition, sampleRect, wheelSample, SAMPLE_DEFAULT } from './picker
 import { nudge } from './nudge';
 import { bendSegment, hitPoint, movePoint, removable, segmentAt, type Pt } from './curveEdit';
 import { wheelAt, thumbPosition } from './wheel';
+import { menuPosition } from '$lib/library/menu';
+import { isIdentityView, mergeEnsured, sizesOf } from './photo';
 
 const close = (a: number, b: number, eps = 1e-9) => expect(Math.abs(a - b)).toBeLessThan(eps);
 
@@ -307,5 +309,31 @@ describe('colour wheel', () => {
     const p = thumbPosition(90, 100);
     close(p.left, 50, 1e-9);
     close(p.top, 0, 1e-9);
+  });
+});
+
+describe('context menu placement', () => {
+  it.each([
+    ['at the pointer', 100, 100, { left: 100, top: 100 }],
+    ['left of the pointer near the right edge', 950, 100, { left: 750, top: 100 }],
+    ['above the pointer near the bottom edge', 100, 700, { left: 100, top: 550 }],
+    ['kept 8 px inside a small window', 2, 2, { left: 8, top: 8 }]
+  ])('%s', (_n, x, y, pos) => {
+    expect(menuPosition(x, y, 200, 150, 1000, 800)).toEqual(pos);
+  });
+});
+
+describe('what One photo derives from the image', () => {
+  const img = { id: 'a', path: '/r/a.tif', file_name: 'a.tif', thumbnail: 't0', metadata: { width: 3000, height: 2000 }, developed: false, has_ir: false, offline: false, positive: false, thumb_stale: false };
+  const crop = { rect: { x: 0.25, y: 0.25, w: 0.5, h: 0.5 }, aspect: 'custom', orientation: 'landscape' as const, rot90: 1, flipH: false, flipV: false, angle: 0 };
+  it('sizes turn with odd quarter turns and follow the crop', () => {
+    expect(sizesOf(img, crop)).toEqual({ srcW: 3000, srcH: 2000, orientedW: 2000, orientedH: 3000, croppedW: 1000, croppedH: 1500 });
+    expect(sizesOf(img, null)).toMatchObject({ croppedW: 3000, croppedH: 2000 });
+    expect(sizesOf(undefined, null)).toMatchObject({ srcW: 0, croppedW: 0 });
+  });
+  it('the identity view and the ensure_developed answer', () => {
+    expect([isIdentityView(null), isIdentityView(crop), isIdentityView({ ...crop, rot90: 0, rect: { x: 0, y: 0, w: 1, h: 1 } })]).toEqual([true, false, true]);
+    expect(mergeEnsured(img, { ...img, developed: true, thumbnail: 't1' })).toMatchObject({ developed: true, thumbnail: 't0' });
+    expect(mergeEnsured({ ...img, thumbnail: '' }, { ...img, thumbnail: 't1' }).thumbnail).toBe('t1');
   });
 });
