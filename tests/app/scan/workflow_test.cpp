@@ -147,8 +147,13 @@ TEST_F(Workflow, StatusThenScanIntoAWorkingRoll) {
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0], "check: found Noname frontend-tester [1200, 1]");
-  EXPECT_EQ(lines[1], fmt::format("scan: ok frame 1 at 100 dpi, {}x{}, 0s", r["width"].get<int>(),
-                                  r["height"].get<int>()));
+  // The whole seconds the scan took depend on the machine (a sanitizer
+  // build may take one).
+  const std::string done =
+      fmt::format("scan: ok frame 1 at 100 dpi, {}x{}, ", r["width"].get<int>(), r["height"].get<int>());
+  EXPECT_TRUE(lines[1].starts_with(done) && lines[1].ends_with("s") &&
+              lines[1].find_first_not_of("0123456789", done.size()) == lines[1].size() - 1)
+      << lines[1];
 }
 
 TEST_F(Workflow, CancelInTheMiddleOfAScan) {
