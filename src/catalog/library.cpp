@@ -49,6 +49,9 @@ std::expected<std::string, std::string> canonical_path(const std::string& path) 
 shell::JsonAnswer import_image(catalog::Catalog& catalog, LibrarySession& session, const shell::PerfLog& perf,
                         const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
+  if (std::string refused = util::not_regular_file(path); !refused.empty()) {
+    return std::unexpected(std::move(refused));
+  }
   std::expected<ImportedFile, std::string> computed;
   try {
     computed = session.import_compute(path);

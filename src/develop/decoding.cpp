@@ -15,6 +15,7 @@
 #include "record/json.hpp"
 #include "util/path_parts.hpp"
 #include "util/utf8.hpp"
+#include "util/files.hpp"
 #include "util/try.hpp"
 
 namespace app_lib::develop {
@@ -55,6 +56,9 @@ void linearise_srgb(Image& img) {
 }
 
 std::expected<ScanDecode, std::string> dispatch(const std::string& path) {
+  if (std::string refused = util::not_regular_file(path); !refused.empty()) {
+    return std::unexpected(std::move(refused));
+  }
   const Family f = family_of(file_extension(path));
   switch (f) {
     case Family::tiff: {
@@ -163,6 +167,9 @@ std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::
 }
 
 std::expected<ImportComputed, std::string> import_compute(const std::string& path) {
+  if (std::string refused = util::not_regular_file(path); !refused.empty()) {
+    return std::unexpected(std::move(refused));
+  }
   decode::DecodeResult decoded = std::unexpected(decode::DecodeError{});
   switch (family_of(file_extension(path))) {
     case Family::display:

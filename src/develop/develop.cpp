@@ -101,6 +101,39 @@ void write_cache_reported(develop::Session& session, const std::string& id, cons
 
 }  // namespace
 
+namespace {
+
+// What a cache file that passed its checksum can still get wrong: a film
+// base that is no finite positive number, empty images, or a working image
+// whose shape is not the scan's the catalog knows (it would show another
+// picture). The message, or empty when the file is plausible.
+std::string implausible_cache(const develop::cache::CacheContents& c, std::optional<std::uint32_t> width,
+                              std::optional<std::uint32_t> height) {
+  for (const float v : c.base) {
+    if (!std::isfinite(v) || v <= 0.0F) {
+      return "cache film base is not a finite positive number";
+    }
+  }
+  if (c.working.pixel_count() == 0 || c.analysis.pixel_count() == 0) {
+    return "cache image is empty";
+  }
+  if (width && height && *width > 0 && *height > 0) {
+    // The same shape within the rounding of one pixel, and never larger.
+    const auto w = static_cast<std::uint64_t>(c.working.width);
+    const auto h = static_cast<std::uint64_t>(c.working.height);
+    const std::uint64_t cross_a = w * *height;
+    const std::uint64_t cross_b = h * *width;
+    const std::uint64_t slack = std::max<std::uint64_t>(*width, *height);
+    const std::uint64_t diff = cross_a > cross_b ? cross_a - cross_b : cross_b - cross_a;
+    if (w > *width || h > *height || diff > slack) {
+      return fmt::format("cache working size {}x{} does not fit the scan's {}x{}", w, h, *width, *height);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 bool rebate_base_wins(const calibrate::RebateBase& rebate, const Rgb& coherent) {
   const Rgb& r = rebate.base;
   const float mean = (r[0] + r[1] + r[2]) / 3.0F;
@@ -233,6 +266,8 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
 }
 
 std::expected<void, std::string> ensure_resident(develop::Session& session, const std::string& id) {
+  std::optional<std::uint32_t> known_width;
+  std::optional<std::uint32_t> known_height;
   {
     auto map = session.images.lock();
     const auto it = map->find(id);
@@ -243,6 +278,8 @@ std::expected<void, std::string> ensure_resident(develop::Session& session, cons
       session.touch(it->second);
       return {};
     }
+    known_width = it->second.metadata.width;
+    known_height = it->second.metadata.height;
   }
 
   const auto path = session.cache_path(id);
@@ -251,11 +288,17 @@ std::expected<void, std::string> ensure_resident(develop::Session& session, cons
     return std::unexpected(std::string(NOT_DEVELOPED));
   }
   APP_TRY(contents, develop::cache::read(*path));
+  if (std::string wrong = implausible_cache(*contents, known_width, known_height); !wrong.empty()) {
+    return std::unexpected("cache read: " + wrong);
+  }
   Image working = std::move(contents->working);
   if (std::max(working.width, working.height) > WORKING_EDGE) {
     working = geometry::convert::proxy(working, WORKING_EDGE);
   }
   const Calibration c = calibrate_working(working, contents->base);
+  if (!std::isfinite(c.d_max)) {
+    return std::unexpected(std::string("cache read: the film base gives no Dmax"));
+  }
   develop::Developed developed =
       developed_from(std::move(working), std::move(contents->analysis), contents->base, c);
 

@@ -6,7 +6,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 #include <jpeglib.h>
@@ -96,6 +99,10 @@ struct JpegJob {
   std::size_t segment_count = 0;
   unsigned char* out = nullptr;  // malloc'ed by libjpeg's memory destination
   unsigned long out_size = 0;
+  // With rows still being made: waits until the row `next` is ready and
+  // returns the end of the ready rows from there (null: all rows ready).
+  JDIMENSION (*ready)(void* ctx, JDIMENSION next) = nullptr;
+  void* ready_ctx = nullptr;
 };
 
 // Returns true on success; on failure the message is in err.message.
@@ -148,7 +155,9 @@ bool run_jpeg(JpegJob& job, JpegError& err) {
     jpeg_write_marker(&cinfo, seg.marker, seg.payload.data(), static_cast<unsigned int>(seg.payload.size()));
   }
   while (cinfo.next_scanline < cinfo.image_height) {
-    jpeg_write_scanlines(&cinfo, job.rows + cinfo.next_scanline, cinfo.image_height - cinfo.next_scanline);
+    const JDIMENSION end =
+        job.ready != nullptr ? job.ready(job.ready_ctx, cinfo.next_scanline) : cinfo.image_height;
+    jpeg_write_scanlines(&cinfo, job.rows + cinfo.next_scanline, end - cinfo.next_scanline);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
@@ -271,11 +280,18 @@ namespace {
 
 // The checks and the libjpeg run shared by the colour and the grey coder;
 // `samples` holds width x height x `components` bytes at least.
+bool jpeg_size_ok(std::uint64_t width, std::uint64_t height) {
+  return width != 0 && height != 0 && width <= 65535 && height <= 65535;
+}
+
+constexpr const char* JPEG_SIZE_ERROR = "jpeg encode: The Image's dimensions are either too small or too large";
+
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_samples(
     std::uint32_t width, std::uint32_t height, int components, const std::vector<std::uint8_t>& samples,
-    std::uint8_t quality, JpegKind kind, std::span<const AppSegment> segments) {
-  if (width == 0 || height == 0 || width > 65535 || height > 65535) {
-    return std::unexpected(std::string("jpeg encode: The Image's dimensions are either too small or too large"));
+    std::uint8_t quality, JpegKind kind, std::span<const AppSegment> segments,
+    JDIMENSION (*ready)(void*, JDIMENSION) = nullptr, void* ready_ctx = nullptr) {
+  if (!jpeg_size_ok(width, height)) {
+    return std::unexpected(std::string(JPEG_SIZE_ERROR));
   }
   const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(components);
   if (samples.size() < stride * height) {
@@ -295,6 +311,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_samples(
   job.photo = kind == JpegKind::Photo;
   job.segments = segments.data();
   job.segment_count = segments.size();
+  job.ready = ready;
+  job.ready_ctx = ready_ctx;
   JpegError err{};
   const bool ok = run_jpeg(job, err);
   std::vector<std::uint8_t> bytes;
@@ -327,12 +345,94 @@ std::expected<std::string, std::string> to_jpeg_b64(const Image& img, bool gamma
   return "data:image/jpeg;base64," + util::base64::encode(*bytes);
 }
 
+namespace {
+
+// The 8-bit raster of a JPEG made band by band on the data-parallel pool
+// while the encoder, on the calling thread, takes the bands in order as they
+// are done: the conversion hides behind the encoding. The bytes are those of
+// `to_rgb8` followed by the encoder.
+class BandFeed {
+ public:
+  static constexpr std::size_t BAND_ROWS = 32;
+
+  explicit BandFeed(const Image& img)
+      : m_img(img), m_bands((img.height + BAND_ROWS - 1) / BAND_ROWS), m_done(m_bands, 0) {
+    m_raster.width = static_cast<std::uint32_t>(img.width);
+    m_raster.height = static_cast<std::uint32_t>(img.height);
+    m_raster.data = film_core::parallel::new_buffer<std::uint8_t>(img.pixels.size() * 3);
+  }
+
+  // Converts every band; returns once all are done.
+  void convert() {
+    const float* in = samples_of(m_img);
+    std::uint8_t* out = m_raster.data.data();
+    const std::size_t row = m_img.width * 3;
+    film_core::parallel::run_chunks(m_bands, [&](std::size_t b) {
+      const std::size_t y0 = b * BAND_ROWS;
+      const std::size_t y1 = std::min<std::size_t>(m_img.height, y0 + BAND_ROWS);
+      quantise(in + y0 * row, out + y0 * row, (y1 - y0) * row, 255.0F);
+      {
+        std::lock_guard lock(m_mutex);
+        m_done[b] = 1;
+      }
+      m_cv.notify_all();
+    });
+  }
+
+  static JDIMENSION ready(void* ctx, JDIMENSION next) {
+    auto* self = static_cast<BandFeed*>(ctx);
+    std::unique_lock lock(self->m_mutex);
+    std::size_t band = next / BAND_ROWS;
+    self->m_cv.wait(lock, [&] { return self->m_done[band] != 0; });
+    while (band + 1 < self->m_bands && self->m_done[band + 1] != 0) {
+      ++band;
+    }
+    return static_cast<JDIMENSION>(std::min<std::size_t>(self->m_img.height, (band + 1) * BAND_ROWS));
+  }
+
+  [[nodiscard]] const Rgb8& raster() const noexcept { return m_raster; }
+
+ private:
+  const Image& m_img;
+  std::size_t m_bands;
+  std::vector<std::uint8_t> m_done;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  Rgb8 m_raster;
+};
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_image_jpeg(const Image& img, std::uint8_t quality,
+                                                                        JpegKind kind) {
+  if (!jpeg_size_ok(img.width, img.height)) {
+    return std::unexpected(std::string(JPEG_SIZE_ERROR));
+  }
+  if (img.pixels.size() < img.width * img.height) {
+    return std::unexpected(std::string("jpeg encode: pixel buffer shorter than width*height"));
+  }
+  BandFeed feed(img);
+  std::thread converter;
+  try {
+    converter = std::thread([&feed] { feed.convert(); });
+  } catch (...) {
+    // No thread to spare: convert first, then encode.
+    feed.convert();
+  }
+  auto bytes = encode_jpeg_samples(feed.raster().width, feed.raster().height, 3, feed.raster().data, quality, kind,
+                                   {}, converter.joinable() ? &BandFeed::ready : nullptr, &feed);
+  if (converter.joinable()) {
+    converter.join();
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_bytes(const Image& img, std::uint8_t quality) {
-  return encode_rgb8_jpeg(to_rgb8(img, false), clamp_quality(quality), JpegKind::Preview);
+  return encode_image_jpeg(img, clamp_quality(quality), JpegKind::Preview);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg(const Image& img, std::uint8_t quality) {
-  return encode_rgb8_jpeg(to_rgb8(img, false), clamp_quality(quality), JpegKind::Photo);
+  return encode_image_jpeg(img, clamp_quality(quality), JpegKind::Photo);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(

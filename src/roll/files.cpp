@@ -254,26 +254,7 @@ void set_fault_hook(FaultHook hook) {
   g_hook = std::move(p);
 }
 
-std::string path_text(const fs::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  while (n > 0) {
-    const std::size_t len = util::utf8::sequence_length(p, n);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      --n;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), len);
-    p += len;
-    n -= len;
-  }
-  return out;
-}
+std::string path_text(const fs::path& path) { return util::utf8::lossy(path.native()); }
 
 std::string path_error(const fs::path& path, int errnum) {
   return fmt::format("{}: {}", path_text(path), util::os_error::text(errnum));

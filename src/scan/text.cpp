@@ -11,25 +11,7 @@
 
 namespace app_lib::scan {
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    const std::size_t len = util::utf8::sequence_length(p, n);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      --n;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), len);
-    p += len;
-    n -= len;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return util::utf8::lossy(bytes); }
 
 std::string path_text(const std::filesystem::path& path) { return roll::path_text(path); }
 

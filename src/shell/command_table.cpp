@@ -11,7 +11,10 @@ using enum Runs;
 
 // The complete protocol between the page and the native side. Types: text,
 // bool, u8..u64, f32, json (any value), texts and bools (lists), and the
-// record names of the record layer.
+// record names of the record layer. A path (or paths, or the PathMoves
+// pairs) is text that names a file or folder: the router refuses it when it
+// holds a NUL character. The export, roll, scan and tether commands take
+// their folders and files as text and refuse a NUL in their own words.
 constexpr CommandInfo kCommands[] = {
     // develop session and view rendering
     {"analyze", main, "id:text params:InvertParams crop?:Rect rot90?:u8 flipH?:bool flipV?:bool angle?:f32", "Analysis"},
@@ -35,15 +38,15 @@ constexpr CommandInfo kCommands[] = {
     {"develop_image", task, "id:text", "ImageEntry"},
     // catalog and library
     {"load_catalog", main, "", "CatalogSnapshot"},
-    {"import_image", task, "path:text", "ImageEntry"},
-    {"unique_path", main, "path:text", "text"},
-    {"paths_exist", main, "paths:texts", "bools"},
-    {"list_dir_files", main, "dir:text", "texts"},
+    {"import_image", task, "path:path", "ImageEntry"},
+    {"unique_path", main, "path:path", "text"},
+    {"paths_exist", main, "paths:paths", "bools"},
+    {"list_dir_files", main, "dir:path", "texts"},
     {"invalidate_thumbnails", main, "ids:texts", "null"},
     {"save_thumbnail", main, "id:text thumbnail:text", "null"},
     {"delete_image", main, "id:text deleteFile:bool", "null"},
     {"library_follow_moves", main, "moves:PathMoves", "MovedImages"},
-    {"library_ids_for_paths", main, "paths:texts", "texts"},
+    {"library_ids_for_paths", main, "paths:paths", "texts"},
     {"reset_all_data", main, "", "null"},
     {"clear_image_cache", main, "", "u64"},
     {"cache_size", main, "", "u64"},
@@ -54,7 +57,7 @@ constexpr CommandInfo kCommands[] = {
     {"save_pref", main, "key:text value:text", "null"},
     {"save_app_state", main, "key:text value:text", "null"},
     // application shell
-    {"save_log", main, "outPath:text", "null"},
+    {"save_log", main, "outPath:path", "null"},
     {"debug_set", main, "enabled:bool", "null"},
     {"debug_clear", main, "", "null"},
     {"debug_log_append", main, "lines:DebugLines", "null"},
@@ -95,8 +98,8 @@ constexpr CommandInfo kCommands[] = {
     {"ai_enhance_image", task, "imageBase64:text apiKey:text", "text"},
     {"upscale_image", task, "id:text params:InvertParams imageCrop?:Rect rot90:u8 flipH:bool flipV:bool angle:f32 targetLong:u32 dust:DustStrokes irRemoval:IrRemoval", "UpscaleResult"},
     {"upscale_enhanced", task, "imageBase64:text targetLong:u32", "UpscaleResult"},
-    {"color_match_params", main, "id:text params:InvertParams refPath:text strength:u8", "ColorMatch"},
-    {"reference_thumb", main, "path:text", "text"},
+    {"color_match_params", main, "id:text params:InvertParams refPath:path strength:u8", "ColorMatch"},
+    {"reference_thumb", main, "path:path", "text"},
     // HDR preview surface
     {"hdr_surface_set_source", task, "id:text params:InvertParams view:ViewSpec geom:GeomArg rect:ViewportRect epoch:u64", "null"},
     {"hdr_surface_set_uniforms", main, "id:text params:InvertParams view:ViewSpec clip:ClipArg geom:GeomArg rect:ViewportRect epoch:u64", "null"},
@@ -147,6 +150,29 @@ std::vector<std::string_view> CommandInfo::arg_keys() const {
   std::vector<std::string_view> keys;
   for_each_key(args, [&](std::string_view k) { keys.push_back(k); });
   return keys;
+}
+
+std::string_view CommandInfo::arg_type(std::string_view key) const {
+  std::string_view rest = args;
+  while (!rest.empty()) {
+    const std::size_t blank = rest.find(' ');
+    const std::string_view word = rest.substr(0, blank);
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    const std::size_t colon = word.find(':');
+    std::string_view k = word.substr(0, colon);
+    if (k.ends_with('?')) {
+      k.remove_suffix(1);
+    }
+    if (k == key) {
+      return colon == std::string_view::npos ? std::string_view() : word.substr(colon + 1);
+    }
+  }
+  return {};
+}
+
+bool CommandInfo::names_paths(std::string_view key) const {
+  const std::string_view type = arg_type(key);
+  return type == "path" || type == "paths" || type == "PathMoves";
 }
 
 bool CommandInfo::has_arg(std::string_view key) const {

@@ -31,6 +31,10 @@ struct CommandInfo {
   [[nodiscard]] std::vector<std::string_view> arg_keys() const;
   /// True when `key` is one of the arguments.
   [[nodiscard]] bool has_arg(std::string_view key) const;
+  /// The declared type of the argument `key`; empty when there is none.
+  [[nodiscard]] std::string_view arg_type(std::string_view key) const;
+  /// True when the argument `key` holds paths (types path, paths, PathMoves).
+  [[nodiscard]] bool names_paths(std::string_view key) const;
 };
 
 /// Every command in table order.

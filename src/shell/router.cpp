@@ -42,6 +42,36 @@ std::string Call::undeclared(std::string_view key) const {
   return fmt::format("{} reads the argument `{}`, which its table row does not declare", name(), key);
 }
 
+namespace {
+
+bool holds_nul(const nlohmann::json& v) {
+  if (v.is_string()) {
+    return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      if (holds_nul(e)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Call::nul_in_path(std::string_view key) const {
+  const nlohmann::json* args = args_json();
+  if (m_info == nullptr || args == nullptr || !m_info->names_paths(key) || !args->is_object()) {
+    return {};
+  }
+  const auto it = args->find(key);
+  if (it == args->end() || !holds_nul(*it)) {
+    return {};
+  }
+  return fmt::format("invalid args `{}` for command `{}`: a path may not contain a NUL character", key, name());
+}
+
 Router::Router(AppHandle& app) : m_app(app), m_bodies(command_table().size()) {}
 
 bool Router::add(std::string_view name, Body body) {

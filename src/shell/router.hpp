@@ -181,6 +181,9 @@ class Call {
   /// The sentence for a read of `key` that the command's row does not
   /// declare (a programming error), or empty when it is declared.
   [[nodiscard]] std::string undeclared(std::string_view key) const;
+  /// The argument error for a path argument that holds a NUL character, or
+  /// empty.
+  [[nodiscard]] std::string nul_in_path(std::string_view key) const;
 
   const Request& m_request;
   AppHandle& m_app;

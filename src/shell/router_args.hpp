@@ -21,6 +21,9 @@ Result<T> Call::arg(std::string_view key) {
   if (std::string wrong = undeclared(key); !wrong.empty()) {
     return std::unexpected(std::move(wrong));
   }
+  if (std::string nul = nul_in_path(key); !nul.empty()) {
+    return std::unexpected(CommandError::argument(std::move(nul)));
+  }
   auto r = detail::args_of(*this).template required<T>(key);
   if (!r) {
     return std::unexpected(CommandError::argument(std::move(r.error())));
@@ -32,6 +35,9 @@ template <class T>
 Result<std::optional<T>> Call::opt_arg(std::string_view key) {
   if (std::string wrong = undeclared(key); !wrong.empty()) {
     return std::unexpected(std::move(wrong));
+  }
+  if (std::string nul = nul_in_path(key); !nul.empty()) {
+    return std::unexpected(CommandError::argument(std::move(nul)));
   }
   auto r = detail::args_of(*this).template optional<T>(key);
   if (!r) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace app_lib::util::utf8 {
@@ -65,6 +66,28 @@ namespace app_lib::util::utf8 {
     n -= len;
   }
   return true;
+}
+
+/// The text with every byte that starts no well-formed sequence replaced
+/// by U+FFFD, so that it can be shown or written as JSON.
+[[nodiscard]] inline std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const std::size_t len = sequence_length(p, n);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+      --n;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p), len);
+    p += len;
+    n -= len;
+  }
+  return out;
 }
 
 }  // namespace app_lib::util::utf8

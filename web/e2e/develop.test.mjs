@@ -115,6 +115,14 @@ async function drag(page, sel, dx, dy = 0, { steps = 10, from } = {}) {
   await page.mouse.up();
 }
 
+/** The record last saved for the active image, after the 400 ms debounce. */
+async function lastSaved(page) {
+  await settle(page, 700);
+  const id = await store(page, 'activeId');
+  const saves = (await sent(page, 'save_edits')).filter((c) => c.args.id === id);
+  return saves.length ? JSON.parse(saves.at(-1).args.paramsJson) : null;
+}
+
 const historyLength = (page) =>
   page.evaluate(() => {
     const T = window.__vantrelTest;
@@ -292,6 +300,7 @@ describe('One photo on the test bridge', () => {
     assert.equal(curve.length, 3);
     assert.ok(Math.abs(curve[1][0] - 0.5) < 0.01 && Math.abs(curve[1][1] - 0.7) < 0.01, JSON.stringify(curve));
     assert.equal(await page.$$eval(`${sel} circle[aria-label="curve point"]`, (e) => e.length), 3);
+    assert.deepEqual((await lastSaved(page)).tc_curve, curve);
     // Released 20 px below the editor, the middle point goes.
     await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.3);
     await page.mouse.down();
@@ -338,6 +347,8 @@ describe('One photo on the test bridge', () => {
     let p = await params(page);
     assert.ok(Math.abs(p.cg_mid_hue - 90) < 1e-9, String(p.cg_mid_hue));
     assert.equal(p.cg_mid_sat, 100);
+    const saved = await lastSaved(page);
+    assert.deepEqual([saved.cg_mid_hue, saved.cg_mid_sat], [p.cg_mid_hue, 100]);
 
     await page.evaluate(() => window.__vantrelTest.stores.params.update((r) => ({ ...r, cm_red_hue: 20 })));
     await page.click('[data-panel="color-mixer"] [role="tab"]:nth-child(2)');
@@ -535,6 +546,8 @@ describe('One photo on the test bridge', () => {
     const dust = await store(page, 'activeDust');
     assert.equal(dust.strokes.length, 1);
     assert.ok((await sent(page, 'save_dust')).some((c) => c.args.id === ids[1]));
+    // The stroke's heal spot is marked on the picture.
+    assert.equal(await page.$$eval('.viewport .spot', (e) => e.length), 1);
     await page.click('[data-action="eraser-reset"]');
     const reset = await store(page, 'activeDust');
     assert.equal(reset.strokes.length, 0);

@@ -394,8 +394,12 @@ struct HelperProcess::Impl {
       pump->finish();
       pump.reset();
     }
-    std::error_code ignored;
-    fs::remove(pid_file, ignored);
+    // A later start on the same state folder may have written its own
+    // daemon's pid there meanwhile: that file is not ours to remove.
+    if (const auto text = read_text(pid_file); text && trim(*text) == std::to_string(pid)) {
+      std::error_code ignored;
+      fs::remove(pid_file, ignored);
+    }
   }
 
   std::string log_tail() const {

@@ -225,6 +225,24 @@ TEST(Helper, StopAfterTheDaemonDiedAndOnDrop) {
   EXPECT_FALSE(fs::exists(dir.path() / "state" / "helper.pid"));
 }
 
+TEST(Helper, StoppingLeavesThePidFileOfALaterStart) {
+  TempDir dir;
+  const fs::path root = sane_test::make_helper_root(dir.path() / "root");
+  const fs::path state = dir.path() / "state";
+  auto first = HelperProcess::start(root, state);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto second = HelperProcess::start(root, state);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  const std::string owner = std::to_string(second->pid());
+  ASSERT_EQ(sane_test::read_file(state / "helper.pid"), owner);
+  first->stop();
+  // The file names the second daemon: the first helper leaves it.
+  EXPECT_EQ(sane_test::read_file(state / "helper.pid"), owner);
+  EXPECT_TRUE(second->running());
+  second->stop();
+  EXPECT_FALSE(fs::exists(state / "helper.pid"));
+}
+
 // A process that stands in for a stale daemon: its process id goes into
 // the pid file the next start reads.
 struct StaleCase {

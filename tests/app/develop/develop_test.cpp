@@ -1,6 +1,10 @@
 // Import, develop, reload and restart through the commands, on synthetic
 // scans written as TIFF files and a real catalog file.
 #include <gtest/gtest.h>
+
+#include <limits>
+
+#include <cmath>
 #include <png.h>
 
 #include <regex>
@@ -361,6 +365,41 @@ TEST_F(DevelopFlow, ReloadKeepsTheStoredBaseAndRecomputesTheRest) {
   // Dmax and balance are measured again with the stored base.
   EXPECT_EQ(d.d_max, app_lib::develop::develop_dmax(d.working, stored));
   EXPECT_EQ(d.balance, film_core::calibrate::sample_channel_balance(d.working, stored));
+}
+
+TEST_F(DevelopFlow, ACacheThatPassesItsChecksumButCannotBeRightIsDevelopedAgain) {
+  DevelopApp app(home.path());
+  const std::string id = app.ok("import_image", {{"path", scan("n.tif", develop_test::negative_scan(600, 400)).string()}})["id"];
+  app.ok("develop_image", {{"id", id}});
+  auto good = app_lib::develop::cache::read(app.cache_file(id));
+  ASSERT_TRUE(good) << good.error();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const film_core::image::Image other = film_core::image::Image::filled(300, 300, {0.5F, 0.4F, 0.3F});
+  struct Case {
+    const char* label;
+    std::array<float, 3> base;
+    const film_core::image::Image* working;
+  };
+  const Case cases[] = {
+      {"NaN base", {nan, 0.5F, 0.5F}, &good->working},
+      {"infinite base", {0.5F, inf, 0.5F}, &good->working},
+      {"zero base", {0.0F, 0.0F, 0.0F}, &good->working},
+      {"working image of another shape", good->base, &other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(app_lib::develop::cache::write(app.cache_file(id), c.base, *c.working, good->analysis));
+    app.ok("load_catalog");
+    ASSERT_FALSE(app.resident(id));
+    EXPECT_EQ(app.ok("ensure_developed", {{"id", id}})["developed"], true);
+    const auto again = app_lib::develop::cache::read(app.cache_file(id));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->base, good->base);
+    EXPECT_EQ(again->working.width, good->working.width);
+    auto map = app.session().images.lock();
+    EXPECT_TRUE(std::isfinite(map->at(id).developed->d_max));
+  }
 }
 
 TEST_F(DevelopFlow, UndecodableFilesImportWithThePlaceholder) {

@@ -6,7 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "encode/encode.hpp"
 #include "encode/quantise.hpp"
+#include "film_core/image.hpp"
 #include "film_core/numeric.hpp"
 
 namespace {
@@ -39,6 +41,26 @@ TEST(QuantiseKernel, MatchesTheScalarRuleBitForBit) {
       ASSERT_EQ(got16[i], film_core::numeric::sat_round<std::uint16_t>(clamp01(in[i]) * scale)) << in[i];
       ASSERT_EQ(got8[i], film_core::numeric::sat_round<std::uint8_t>(clamp01(in[i]) * 255.0F)) << in[i];
     }
+  }
+}
+
+// The JPEG of an image whose raster is made band by band while it is
+// encoded is the JPEG of the whole raster made first.
+TEST(QuantiseKernel, BandedJpegEqualsTheWholeRasterJpeg) {
+  using app_lib::encode::JpegKind;
+  for (const std::size_t h : {1UL, 31UL, 33UL, 517UL}) {
+    SCOPED_TRACE(h);
+    film_core::image::Image img = film_core::image::Image::filled(611, h);
+    std::uint32_t s = static_cast<std::uint32_t>(h);
+    for (auto& p : img.pixels) {
+      for (auto& v : p) {
+        s = s * 1664525U + 1013904223U;
+        v = static_cast<float>(s >> 8) / 16777216.0F * 1.2F - 0.1F;
+      }
+    }
+    const auto raster = app_lib::encode::to_rgb8(img, false);
+    EXPECT_EQ(*app_lib::encode::encode_photo_jpeg(img, 92), *app_lib::encode::encode_rgb8_jpeg(raster, 92, JpegKind::Photo));
+    EXPECT_EQ(*app_lib::encode::encode_jpeg_bytes(img, 0), *app_lib::encode::encode_rgb8_jpeg(raster, 1, JpegKind::Preview));
   }
 }
 

@@ -1,0 +1,373 @@
+// The Library and Whole roll screens in Debian's Chromium against
+// `vantrel --serve`: import by dialog and by drop, metadata, delete, the roll
+// look's drag and commit, proof, the contact sheet read back from disk (and
+// the question before page files are overwritten), and the tethered folder.
+// Dialogs are answered by routing `/__platform/<op>`; drops go through the
+// page's event dispatcher.
+//
+//   VANTREL_EXE          the vantrel executable
+import assert from 'node:assert/strict';
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+import { browserOptions } from './browser.mjs';
+import { startBridge } from './bridge.mjs';
+import { tiff16, writeNegative } from './fixtures.mjs';
+
+const exe = process.env.VANTREL_EXE;
+if (!exe) throw new Error('VANTREL_EXE must name the vantrel executable');
+
+function recordCommands() {
+  window.__cmdLog = [];
+  const orig = window.fetch.bind(window);
+  window.fetch = async (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    const m = /\/__cmd\/([a-z_0-9]+)/.exec(url);
+    if (!m) return orig(input, init);
+    let args = null;
+    try {
+      args = typeof init?.body === 'string' ? JSON.parse(init.body) : null;
+    } catch {
+      args = null;
+    }
+    const rec = { name: m[1], args, start: performance.now(), end: null };
+    window.__cmdLog.push(rec);
+    try {
+      return await orig(input, init);
+    } finally {
+      rec.end = performance.now();
+    }
+  };
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch(browserOptions());
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function open(t) {
+  const bridge = await startBridge(exe);
+  t.after(() => bridge.stop());
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  t.after(() => context.close());
+  await context.addInitScript(recordCommands);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const ok = async (name, args) => {
+    const r = await bridge.command(name, args);
+    assert.equal(r.status, 200, `${name}: ${JSON.stringify(r.body)}`);
+    return r.body;
+  };
+  const go = async () => {
+    await page.goto(bridge.pageUrl);
+    await page.waitForSelector('.topbar');
+    await page.waitForFunction(() => window.__vantrelTest !== undefined);
+    await page.waitForFunction(() => window.__cmdLog.some((c) => c.name === 'load_catalog' && c.end !== null));
+  };
+  const folder = join(bridge.dataDir, '..', 'roll');
+  mkdirSync(folder, { recursive: true });
+  const answer = (op, value) =>
+    page.route(`**/__platform/${op}`, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value) })
+    );
+  return { bridge, page, errors, ok, go, folder, answer };
+}
+
+const sent = (page, name) => page.evaluate((n) => window.__cmdLog.filter((c) => c.name === n), name);
+const store = (page, name) => page.evaluate((n) => window.__vantrelTest.get(window.__vantrelTest.stores[n]), name);
+
+/** Width and height of a JPEG from its first frame header. */
+function jpegSize(buf) {
+  assert.equal(buf.readUInt16BE(0), 0xffd8, 'a JPEG file');
+  let i = 2;
+  while (i < buf.length) {
+    const marker = buf.readUInt16BE(i);
+    const len = buf.readUInt16BE(i + 2);
+    if (marker >= 0xffc0 && marker <= 0xffc3) return { h: buf.readUInt16BE(i + 5), w: buf.readUInt16BE(i + 7) };
+    i += 2 + len;
+  }
+  throw new Error('no frame header');
+}
+
+/** Imports and develops files through the bridge, in order; answers the ids. */
+async function developed(ok, paths) {
+  const ids = [];
+  for (const path of paths) {
+    const { id } = await ok('import_image', { path });
+    await ok('develop_image', { id });
+    ids.push(id);
+  }
+  return ids;
+}
+
+describe('Library screen', () => {
+  it('imports a folder without preview JPGs, drops only supported files, edits metadata and deletes', async (t) => {
+    const { page, errors, go, folder, answer } = await open(t);
+    writeNegative(join(folder, 'frame1.tif'), { seed: 1 });
+    writeFileSync(join(folder, 'frame1.JPG'), 'preview');
+    writeNegative(join(folder, 'frame2.tif'), { seed: 2 });
+    await go();
+    await page.click('[data-tab="library"]');
+    await page.waitForSelector('[data-welcome]');
+    assert.match(await page.textContent('[data-welcome]'), /Your saved rolls show up here[\s\S]*Go to Scan/);
+
+    await answer('open_dialog', [folder]);
+    await page.click('[data-action="import"]');
+    await page.click('[data-action="import-folder"]');
+    await page.waitForFunction(() => document.querySelectorAll('[data-cell]').length === 2);
+    const names = (await store(page, 'images')).map((i) => i.file_name).sort();
+    assert.deepEqual(names, ['frame1.tif', 'frame2.tif']);
+    assert.equal((await sent(page, 'list_dir_files'))[0].args.dir, folder);
+    assert.match(await page.textContent('.grid-head'), /roll · 2 images/);
+
+    // A drop: hidden, text and unsupported files are left out.
+    const dropped = writeNegative(join(folder, 'frame3.tif'), { seed: 3 });
+    writeFileSync(join(folder, '.hidden.tif'), 'x');
+    writeFileSync(join(folder, 'notes.txt'), 'x');
+    await page.evaluate(() => (window.__cmdLog.length = 0));
+    await page.evaluate(() => window.__vantrel_event('drag://enter', { paths: [] }));
+    await page.waitForSelector('[data-dropzone]');
+    await page.evaluate(
+      (paths) => window.__vantrel_event('drag://drop', { paths }),
+      [dropped, join(folder, '.hidden.tif'), join(folder, 'notes.txt'), folder]
+    );
+    await page.waitForFunction(() => document.querySelectorAll('[data-cell]').length === 3);
+    await page.waitForSelector('[data-dropzone]', { state: 'detached' });
+    assert.deepEqual((await sent(page, 'import_image')).map((c) => c.args.path), [dropped]);
+
+    await page.fill('[data-meta="camera"]', '  Nikon F3  ');
+    await page.waitForFunction(() => window.__cmdLog.some((c) => c.name === 'save_meta'), null, { timeout: 5000 });
+    const meta = (await sent(page, 'save_meta')).at(-1).args;
+    assert.deepEqual(JSON.parse(meta.metaJson), { camera: 'Nikon F3' });
+    await page.click('[data-action="meta-reset"]');
+    assert.equal(await page.inputValue('[data-meta="camera"]'), '');
+
+    await page.click('.centre');
+    await page.keyboard.press('Control+a');
+    assert.equal(await page.evaluate(() => window.__vantrelTest.get(window.__vantrelTest.stores.selection).selected.size), 3);
+    await page.keyboard.press('Control+Backspace');
+    await page.waitForSelector('[data-overlay="delete-confirm"]');
+    assert.match(await page.textContent('[data-overlay="delete-confirm"] h2'), /Delete 3 items\?/);
+    await page.click('[data-action="delete-remove"]');
+    await page.waitForSelector('[data-welcome]');
+    assert.ok(existsSync(join(folder, 'frame1.tif')), 'the file stays');
+    assert.deepEqual(errors, []);
+  });
+
+  it('shows frame dates and sizes, and the tethered folder imports a file written in pieces once', async (t) => {
+    const { page, errors, go, folder, answer, ok } = await open(t);
+    const file = writeNegative(join(folder, 'a.tif'), { seed: 4 });
+    await go();
+    await ok('import_image', { path: file });
+    await page.reload();
+    await page.waitForFunction(() => window.__vantrelTest !== undefined);
+    await page.click('[data-tab="library"]');
+    await page.waitForSelector('[data-cell]');
+
+    // A file path is not a folder.
+    await answer('open_dialog', file);
+    await page.click('[data-action="tether"]');
+    await page.waitForSelector('[data-tether-error]');
+    assert.equal(await page.textContent('[data-tether-error]'), `not a folder: ${file}`);
+
+    const watched = join(folder, 'tether');
+    mkdirSync(watched);
+    await page.unroute('**/__platform/open_dialog');
+    await answer('open_dialog', watched);
+    // Start, stop and start again: one subscription, each file handled once.
+    await page.click('[data-action="tether"]');
+    await page.waitForSelector('[data-tether-dir]');
+    assert.equal(await page.textContent('[data-tether-dir]'), `Watching ${watched}`);
+    await page.click('[data-action="tether"]');
+    await page.waitForSelector('[data-tether-dir]', { state: 'detached' });
+    await page.click('[data-action="tether"]');
+    await page.waitForSelector('[data-tether-dir]');
+
+    const data = tiff16(150, 100, new Float32Array(150 * 100 * 3).fill(0.5));
+    const fd = openSync(join(watched, 'shot1.tif'), 'w');
+    const half = Math.floor(data.length / 2);
+    writeSync(fd, data, 0, half);
+    await new Promise((r) => setTimeout(r, 400));
+    writeSync(fd, data, half, data.length - half);
+    closeSync(fd);
+    await page.waitForFunction(() => document.querySelector('[data-module]')?.getAttribute('data-module') === 'develop', null, {
+      timeout: 20000
+    });
+    const imports = (await sent(page, 'import_image')).filter((c) => c.args.path.endsWith('shot1.tif'));
+    assert.equal(imports.length, 1);
+    await page.click('[data-tab="library"]');
+    assert.equal(await page.textContent('[data-tether-last]'), 'Last: shot1.tif');
+
+    // A grid 1000 px wide: seven columns at zoom 0, one at 100 with 1080 px thumbnails.
+    const cw = await page.$eval('[data-grid]', (el) => el.clientWidth);
+    await page.setViewportSize({ width: 1280 + 1000 - cw, height: 800 });
+    await page.waitForFunction(() => document.querySelector('[data-grid]').clientWidth === 1000);
+    const setZoom = (z) => page.evaluate((v) => window.__vantrelTest.stores.gridZoom.set(v), z);
+    await setZoom(0);
+    await page.waitForFunction(() => document.querySelector('[data-grid]').dataset.cols === '7');
+    await setZoom(100);
+    await page.waitForFunction(() => document.querySelector('[data-grid]').dataset.cols === '1');
+    await page.waitForFunction(() => window.__cmdLog.some((c) => c.name === 'thumbnail' && c.args.view.edge === 1080));
+
+    // The metadata panel shows the file's own date in the field's form.
+    const id = await page.evaluate(() => window.__vantrelTest.get(window.__vantrelTest.stores.activeId));
+    await page.evaluate(
+      (i) =>
+        window.__vantrelTest.stores.images.update((list) =>
+          list.map((img) => (img.id === i ? { ...img, metadata: { ...img.metadata, date: '2024:05:06 07:08:09', file_size: 2_500_000 } } : img))
+        ),
+      id
+    );
+    assert.equal(await page.inputValue('[data-meta="date"]'), '2024-05-06T07:08');
+    assert.equal(await page.textContent('[data-meta-size]'), '2.5 MB');
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('Whole roll screen', () => {
+  it('drags the roll exposure, commits it relative to each frame, and runs proof without saving', async (t) => {
+    const { page, errors, go, folder, ok } = await open(t);
+    await go();
+    await page.click('[data-tab="library"]');
+    const paths = Array.from({ length: 7 }, (_, k) => writeNegative(join(folder, `f${k + 1}.tif`), { seed: k + 10 }));
+    const ids = await developed(ok, paths);
+    await page.reload();
+    await page.waitForFunction(() => window.__vantrelTest !== undefined);
+    await page.waitForFunction(() => window.__vantrelTest.get(window.__vantrelTest.stores.images).length === 7);
+    await page.click('[data-tab="roll"]');
+    await page.waitForSelector('[data-strip="1"]');
+    const numbers = await page.$$eval('[data-frame]', (els) => els.map((e) => e.getAttribute('data-frame')));
+    assert.deepEqual(numbers, ['01', '02', '03', '04', '05', '06', '07']);
+
+    const before = await store(page, 'editsById');
+    const own = ids.map((id) => before[id]?.exposure ?? 0);
+    await page.evaluate(() => (window.__cmdLog.length = 0));
+    const slider = '[data-slider="exposure"] input[type="range"]';
+    for (const v of ['0.3', '0.6', '1']) {
+      await page.$eval(slider, (el, value) => {
+        el.value = value;
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      }, v);
+    }
+    await page.waitForTimeout(1200);
+    const thumbs = (await sent(page, 'thumbnail')).filter((c) => c.args.view.edge === undefined);
+    assert.equal(thumbs.length, 7, 'one render of every frame');
+    let most = 0;
+    for (const a of thumbs) most = Math.max(most, thumbs.filter((b) => b.start <= a.start && b.end > a.start).length);
+    assert.ok(most <= 5, `at most five at once (${most})`);
+    const after1 = await store(page, 'editsById');
+    ids.forEach((id, i) => assert.ok(Math.abs(after1[id].exposure - Math.min(5, own[i] + 1)) < 1e-9));
+    await page.$eval(slider, (el) => {
+      el.value = '1.5';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    // Leaving at once still writes the change.
+    await page.click('[data-tab="library"]');
+    const after2 = await store(page, 'editsById');
+    ids.forEach((id, i) => assert.ok(Math.abs(after2[id].exposure - Math.min(5, own[i] + 1.5)) < 1e-9));
+
+    await page.click('[data-tab="roll"]');
+    await page.waitForSelector('[data-action="proof"]');
+    // The committed edits are saved 400 ms later; proof starts after that.
+    await page.waitForFunction(() => window.__cmdLog.filter((c) => c.name === 'save_edits').length >= 7);
+    await page.waitForTimeout(500);
+    await page.evaluate(() => (window.__cmdLog.length = 0));
+    await page.click('[data-action="proof"]');
+    await page.waitForFunction(() => window.__cmdLog.filter((c) => c.name === 'auto_brightness').length === 7, null, {
+      timeout: 20000
+    });
+    const order = (await page.evaluate(() => window.__cmdLog.map((c) => c.name))).filter(
+      (n) => n === 'as_shot_wb' || n === 'auto_brightness'
+    );
+    assert.deepEqual(order.slice(0, 2), ['as_shot_wb', 'auto_brightness']);
+    await page.waitForTimeout(800);
+    assert.equal((await sent(page, 'save_edits')).length, 0, 'proof saves nothing');
+    await page.click('[data-action="proof"]');
+    await page.click('[data-action="proof"]');
+    await page.waitForTimeout(300);
+    assert.equal((await sent(page, 'auto_brightness')).length, 7, 'off and on again analyses nothing');
+    await page.click('[data-action="proof"]');
+
+    // One crop for the roll: a quarter turn, applied to every frame with a new white point.
+    await page.click('[data-action="roll-crop"]');
+    await page.waitForSelector('[data-roll-crop]');
+    await page.keyboard.press('Control+BracketRight');
+    await page.click('[data-action="roll-crop-apply"]');
+    await page.waitForFunction(() => window.__cmdLog.some((c) => c.name === 'analyze' && c.end !== null));
+    await page.waitForFunction(
+      (n) => {
+        const T = window.__vantrelTest;
+        const crops = T.get(T.stores.cropById);
+        return Object.values(crops).filter((c) => c && c.rot90 === 1).length === n;
+      },
+      7,
+      { timeout: 5000 }
+    );
+    const edits = await store(page, 'editsById');
+    const dmax = (await sent(page, 'analyze')).length > 0 ? ids.map((id) => edits[id].d_max_override) : [];
+    assert.ok(dmax.every((v) => typeof v === 'number'), 'every frame takes the white point');
+    assert.deepEqual(errors, []);
+  });
+
+  it('writes the contact sheet, and asks before overwriting page files', async (t) => {
+    const { page, errors, go, folder, ok, answer, bridge } = await open(t);
+    await go();
+    // Narrow portrait frames: one strip fills an A4 page, so seven frames make two pages.
+    const paths = Array.from({ length: 7 }, (_, k) => writeNegative(join(folder, `p${k + 1}.tif`), { w: 40, h: 400, seed: k }));
+    await developed(ok, paths);
+    await page.reload();
+    await page.waitForFunction(() => window.__vantrelTest !== undefined);
+    await page.waitForFunction(() => window.__vantrelTest.get(window.__vantrelTest.stores.images).length === 7);
+    await page.click('[data-tab="roll"]');
+    await page.waitForSelector('[data-strip="1"]');
+    const out = join(bridge.dataDir, '..', 'sheets');
+    mkdirSync(out);
+
+    // Roll strip, Standard: one image 1655 wide.
+    await page.evaluate(() => (window.__cmdLog.length = 0));
+    await answer('save_dialog', join(out, 'roll.jpg'));
+    await page.click('[data-action="export-sheet"]');
+    await page.click('[data-res="standard"]');
+    await page.click('[data-action="sheet-export"]');
+    await page.waitForFunction(() => !document.querySelector('[data-action="export-sheet"]')?.disabled, null, { timeout: 20000 });
+    const size = jpegSize(readFileSync(join(out, 'roll.jpg')));
+    assert.equal(size.w, 1655);
+    const edges = (await sent(page, 'thumbnail')).filter((c) => c.args.view.edge !== undefined).map((c) => c.args.view.edge);
+    assert.ok(edges.filter((e) => e === 320).length >= 7, 'thumbnails at 320 px');
+
+    // A4: two pages; one of them exists already.
+    writeFileSync(join(out, 'a4-p2.jpg'), 'keep me');
+    await page.unroute('**/__platform/save_dialog');
+    await answer('save_dialog', join(out, 'a4.jpg'));
+    let asked = null;
+    await page.route('**/__platform/message', async (route) => {
+      asked = JSON.parse(route.request().postData());
+      await route.fulfill({ status: 200, contentType: 'application/json', body: 'false' });
+    });
+    const exportA4 = async () => {
+      await page.click('[data-action="export-sheet"]');
+      await page.click('[data-res="standard"]');
+      await page.click('[data-paper="a4"]');
+      await page.click('[data-action="sheet-export"]');
+      await page.waitForFunction(() => !document.querySelector('[data-action="export-sheet"]')?.disabled, null, { timeout: 20000 });
+    };
+    await exportA4();
+    assert.ok(asked, 'asked before overwriting');
+    assert.equal(asked.buttons, 'ok_cancel');
+    assert.match(asked.message, /a4-p2\.jpg/);
+    assert.equal(readFileSync(join(out, 'a4-p2.jpg'), 'utf8'), 'keep me', 'Cancel writes nothing');
+    assert.ok(!existsSync(join(out, 'a4-p1.jpg')));
+    assert.deepEqual((await sent(page, 'paths_exist')).at(-1).args.paths, [join(out, 'a4-p1.jpg'), join(out, 'a4-p2.jpg')]);
+
+    await page.unroute('**/__platform/message');
+    await answer('message', true);
+    await exportA4();
+    for (const k of [1, 2]) assert.deepEqual(jpegSize(readFileSync(join(out, `a4-p${k}.jpg`))), { w: 1240, h: 1754 });
+    assert.deepEqual(errors, []);
+  });
+});
