@@ -45,6 +45,9 @@ void add_image(app_lib::develop::Session& session) {
 struct Compared {
   float worst = 0.0F;
   std::size_t count = 0;
+  // The spread of the frame's encoded values, so that a blank frame fails.
+  float low = 1e9F;
+  float high = -1e9F;
 };
 
 Compared compare(const hs::Texture& gl, const hs::Texture& sw) {
@@ -55,6 +58,8 @@ Compared compare(const hs::Texture& gl, const hs::Texture& sw) {
   }
   for (std::size_t i = 0; i < gl.rgba.size(); ++i) {
     out.worst = std::max(out.worst, std::fabs(encode(gl.rgba[i]) - encode(sw.rgba[i])));
+    out.low = std::min(out.low, encode(sw.rgba[i]));
+    out.high = std::max(out.high, encode(sw.rgba[i]));
     ++out.count;
   }
   return out;
@@ -103,6 +108,7 @@ TEST(WindowHdrSurface, GlFrameEqualsTheSoftwareFrame) {
     const auto c = compare(state->surface->last_frame(), ref_state->surface->last_frame());
     EXPECT_EQ(c.count, 48U * 32U * 4U);
     EXPECT_LE(c.worst, 2.0F / 255.0F) << c.worst;
+    EXPECT_GT(c.high - c.low, 0.3F);
   }
 
   // New uniforms: another edit, the clip overlay on, a drawable at twice the
@@ -127,6 +133,7 @@ TEST(WindowHdrSurface, GlFrameEqualsTheSoftwareFrame) {
   const auto c = compare(state->surface->last_frame(), ref_state->surface->last_frame());
   EXPECT_EQ(c.count, 96U * 64U * 4U);
   EXPECT_LE(c.worst, 2.0F / 255.0F) << c.worst;
+  EXPECT_GT(c.high - c.low, 0.3F);
 
   // Hidden: the GL area leaves the screen.
   ASSERT_TRUE(win.router->invoke("hdr_surface_hide", {{"epoch", 3}}).ok());
