@@ -249,10 +249,10 @@ describe('One photo on the test bridge', () => {
     assert.equal((await params(page)).positive, true);
     const background = new Set(['thumbnail', 'save_thumbnail', 'render_view']);
     const edits = async () => (await log(page)).filter((c) => !background.has(c.name)).map((c) => c.name);
-    const before = await edits();
+    const editsBefore = await edits();
     await page.click('[data-action="pos"]');
     await settle(page, 1500);
-    assert.deepEqual(await edits(), before);
+    assert.deepEqual(await edits(), editsBefore);
     await page.click('[data-action="neg"]');
     await settle(page);
 
