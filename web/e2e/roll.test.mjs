@@ -225,6 +225,21 @@ describe('Library screen', () => {
     );
     assert.equal(await page.inputValue('[data-meta="date"]'), '2024-05-06T07:08');
     assert.equal(await page.textContent('[data-meta-size]'), '2.5 MB');
+
+    // "Remove folder…" asks first; Cancel keeps everything, Remove takes the folder and its subfolder.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.click(`[data-folder="${folder}"]`, { button: 'right' });
+    await page.click('[data-action="remove-folder"]');
+    await page.waitForSelector('[data-overlay="folder-confirm"]');
+    assert.equal(await page.textContent('[data-overlay="folder-confirm"] h2'), 'Remove folder “roll”?');
+    assert.match(await page.textContent('[data-overlay="folder-confirm"] .sub'), /^Its 2 images will be removed/);
+    await page.click('[data-action="folder-cancel"]');
+    assert.equal((await store(page, 'images')).length, 2);
+    await page.click(`[data-folder="${folder}"]`, { button: 'right' });
+    await page.click('[data-action="remove-folder"]');
+    await page.click('[data-action="folder-remove"]');
+    await page.waitForSelector('[data-welcome]');
+    assert.ok(existsSync(file), 'the file stays');
     assert.deepEqual(errors, []);
   });
 });
