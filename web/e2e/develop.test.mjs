@@ -244,7 +244,8 @@ describe('One photo on the test bridge', () => {
     // edit and the neighbours' prefetch run on their own timers, so they
     // are not counted.
     await page.click('[data-action="pos"]');
-    await settle(page);
+    // Past the 400 ms save of this press, so that its save_edits is not counted below.
+    await settle(page, 600);
     assert.equal((await params(page)).positive, true);
     const background = new Set(['thumbnail', 'save_thumbnail', 'render_view']);
     const edits = async () => (await log(page)).filter((c) => !background.has(c.name)).length;
