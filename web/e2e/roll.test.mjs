@@ -225,6 +225,21 @@ describe('Library screen', () => {
     );
     assert.equal(await page.inputValue('[data-meta="date"]'), '2024-05-06T07:08');
     assert.equal(await page.textContent('[data-meta-size]'), '2.5 MB');
+
+    // "Remove folder…" asks first; Cancel keeps everything, Remove takes the folder and its subfolder.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.click(`[data-folder="${folder}"]`, { button: 'right' });
+    await page.click('[data-action="remove-folder"]');
+    await page.waitForSelector('[data-overlay="folder-confirm"]');
+    assert.equal(await page.textContent('[data-overlay="folder-confirm"] h2'), 'Remove folder “roll”?');
+    assert.match(await page.textContent('[data-overlay="folder-confirm"] .sub'), /^Its 2 images will be removed/);
+    await page.click('[data-action="folder-cancel"]');
+    assert.equal((await store(page, 'images')).length, 2);
+    await page.click(`[data-folder="${folder}"]`, { button: 'right' });
+    await page.click('[data-action="remove-folder"]');
+    await page.click('[data-action="folder-remove"]');
+    await page.waitForSelector('[data-welcome]');
+    assert.ok(existsSync(file), 'the file stays');
     assert.deepEqual(errors, []);
   });
 });
@@ -368,6 +383,30 @@ describe('Whole roll screen', () => {
     await answer('message', true);
     await exportA4();
     for (const k of [1, 2]) assert.deepEqual(jpegSize(readFileSync(join(out, `a4-p${k}.jpg`))), { w: 1240, h: 1754 });
+
+    // The film base tool: a click on the frame samples the roll's base, saved for the selected folder.
+    await page.evaluate((f) => window.__vantrelTest.stores.selectedFolder.set(f), folder);
+    await page.click('[data-action="roll-base"]');
+    await page.waitForSelector('[data-view="base-picker"]');
+    await page.waitForTimeout(500);
+    await page.click('[data-view="base-picker"]');
+    await page.waitForSelector('[data-sheet]', { timeout: 10000 });
+    await page.waitForFunction(
+      (key) => window.__cmdLog.some((c) => c.name === 'save_app_state' && c.args.key === key),
+      `folder_base:${folder}`,
+      { timeout: 10000 }
+    );
+    const sampled = await sent(page, 'sample_base_at');
+    assert.equal(sampled.length, 1);
+    // The sampled base is what the folder keeps (the watcher may have set one before it).
+    await page.waitForFunction(
+      (f) => {
+        const T = window.__vantrelTest;
+        const log = window.__cmdLog.filter((c) => c.name === 'save_app_state' && c.args.key === `folder_base:${f}`);
+        return log.length > 0 && JSON.stringify(T.get(T.stores.folderBaseByPath)[f]) === log.at(-1).args.value;
+      },
+      folder
+    );
     assert.deepEqual(errors, []);
   });
 });
