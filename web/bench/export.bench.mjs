@@ -150,6 +150,13 @@ if (only === null) {
 
 const browser = await chromium.launch(browserOptions());
 let bridge;
+// A failure inside the browser driver is thrown outside this script's code:
+// the backend is stopped all the same.
+process.on('uncaughtException', async (err) => {
+  console.error(String(err));
+  await bridge?.stop().catch(() => {});
+  process.exit(1);
+});
 try {
   bridge = await startBridge(exe);
   const root = join(bridge.dataDir, '..', 'bench');

@@ -240,14 +240,18 @@ describe('One photo on the test bridge', () => {
       assert.equal((await sent(page, 'auto_brightness')).length, b + 1);
     }
 
-    // "Pos" while positive sends nothing more.
+    // "Pos" while positive sends nothing more. The thumbnail of the last
+    // edit and the neighbours' prefetch run on their own timers, so they
+    // are not counted.
     await page.click('[data-action="pos"]');
     await settle(page);
     assert.equal((await params(page)).positive, true);
-    const n = (await log(page)).length;
+    const background = new Set(['thumbnail', 'save_thumbnail', 'render_view']);
+    const edits = async () => (await log(page)).filter((c) => !background.has(c.name)).length;
+    const n = await edits();
     await page.click('[data-action="pos"]');
     await settle(page);
-    assert.equal((await log(page)).length, n);
+    assert.equal(await edits(), n);
     await page.click('[data-action="neg"]');
     await settle(page);
 
