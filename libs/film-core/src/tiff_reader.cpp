@@ -204,7 +204,9 @@ std::expected<void, DecodeError> check_strile_sizes(TIFF* tif, std::uint64_t cou
 }
 
 // Pieces smaller than this are left to the reader: too little work to share.
+// Larger ones too, so that the buffers of all threads together stay small.
 constexpr std::uint64_t min_inflate_piece = 8192;
+constexpr std::uint64_t max_inflate_piece = std::uint64_t{8} << 20;
 // Decoded bytes of consecutive strips one task inflates and hands on.
 constexpr std::uint64_t strips_per_task_bytes = std::uint64_t{1} << 20;
 // Tiles are inflated a few bands at a time: at least this many bytes and
@@ -212,11 +214,10 @@ constexpr std::uint64_t strips_per_task_bytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t tile_chunk_bytes = std::uint64_t{32} << 20;
 constexpr std::uint64_t tile_chunk_tiles = 64;
 
-// Runs `one(task, scratch)` for tasks 0..count in parallel with a pooled
-// scratch; false when any of them failed (the others then stop early).
+// Runs `one(task, scratch)` for tasks 0..count in parallel with a scratch
+// from the pool; false when any of them failed (the others then stop early).
 template <class One>
-bool all_tasks(std::uint64_t count, One&& one) {
-  ScratchPool pool;
+bool all_tasks(ScratchPool& pool, std::uint64_t count, One&& one) {
   std::atomic<bool> ok{true};
   parallel::run_chunks(static_cast<std::size_t>(count), [&](std::size_t i) {
     if (!ok.load(std::memory_order_relaxed)) {
@@ -241,7 +242,7 @@ bool inflate_strips(TIFF* tif, const InflatePlan& plan, const Geometry& g, std::
   const std::uint64_t strip_bytes = rows_per_strip * g.row_bytes;
   const std::uint64_t last_rows = g.height - (strips - 1) * rows_per_strip;
   // The reader's own idea of the strip sizes must be ours.
-  if (strips < 2 || strip_bytes < min_inflate_piece ||
+  if (strips < 2 || strip_bytes < min_inflate_piece || strip_bytes > max_inflate_piece ||
       static_cast<std::uint64_t>(TIFFStripSize64(tif)) != strip_bytes ||
       static_cast<std::uint64_t>(TIFFVStripSize64(tif, static_cast<std::uint32_t>(last_rows))) !=
           last_rows * g.row_bytes) {
@@ -258,7 +259,8 @@ bool inflate_strips(TIFF* tif, const InflatePlan& plan, const Geometry& g, std::
     where[k] = {TIFFGetStrileOffset(tif, index), TIFFGetStrileByteCount(tif, index)};
   }
   const std::uint64_t per_task = std::max<std::uint64_t>(1, strips_per_task_bytes / strip_bytes);
-  return all_tasks((strips + per_task - 1) / per_task, [&](std::uint64_t task, Scratch& scratch) {
+  ScratchPool pool;
+  return all_tasks(pool, (strips + per_task - 1) / per_task, [&](std::uint64_t task, Scratch& scratch) {
     const std::uint64_t s = task * per_task;
     const std::uint64_t end = std::min(strips, s + per_task);
     const std::uint64_t first = s * rows_per_strip;
@@ -285,7 +287,7 @@ bool inflate_tiles(const InflatePlan& plan, TIFF* tif, const Geometry& g, std::u
                    std::uint64_t across, std::uint64_t down, const TiffRowSink& sink) {
   const std::uint64_t tile_row_bytes = tile_w * g.pixel_bytes;
   const std::uint64_t tile_bytes = tile_row_bytes * tile_h;
-  if (across * down < 2 || tile_bytes < min_inflate_piece) {
+  if (across * down < 2 || tile_bytes < min_inflate_piece || tile_bytes > max_inflate_piece) {
     return false;
   }
   const std::uint64_t band_bytes = tile_h * g.row_bytes;
@@ -298,6 +300,7 @@ bool inflate_tiles(const InflatePlan& plan, TIFF* tif, const Geometry& g, std::u
     std::uint64_t raw;
   };
   std::vector<Where> where;
+  ScratchPool pool;
   std::vector<std::atomic<std::uint64_t>> left(static_cast<std::size_t>(bands_per_chunk));
   for (std::uint64_t ty = 0; ty < down; ty += bands_per_chunk) {
     const std::uint64_t end = std::min(down, ty + bands_per_chunk);
@@ -309,7 +312,7 @@ bool inflate_tiles(const InflatePlan& plan, TIFF* tif, const Geometry& g, std::u
     for (auto& n : left) {
       n.store(across, std::memory_order_relaxed);
     }
-    const bool ok = all_tasks(where.size(), [&](std::uint64_t i, Scratch& scratch) {
+    const bool ok = all_tasks(pool, where.size(), [&](std::uint64_t i, Scratch& scratch) {
       if (scratch.out.size() < tile_bytes) {
         scratch.out.resize(static_cast<std::size_t>(tile_bytes));
       }
