@@ -6,6 +6,7 @@
 #include "develop/catalog_service.hpp"
 #include "catalog/catalog.hpp"
 #include "shell/debug_log.hpp"
+#include "hdr_surface/gl_surface.hpp"
 #include "hdr_surface/hdr_surface_state.hpp"
 #include "platform/paths.hpp"
 #include "platform/window.hpp"
@@ -45,6 +46,11 @@ void place_window(platform::MainWindow& window) {
 std::expected<void, std::string> setup(AppHandle& app, platform::MainWindow* window) {
   if (window != nullptr) {
     place_window(*window);
+    // The HDR preview draws in this window once it is first asked to.
+    if (auto hdr = app.states().get<hdr_surface::HdrSurfaceState>()) {
+      const std::lock_guard lock(hdr->mutex);
+      hdr->factory = hdr_surface::gl_surface_factory(window->gtk_window(), window->web_view());
+    }
   }
 
   auto data = app.data_dir();

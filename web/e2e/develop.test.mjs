@@ -244,14 +244,15 @@ describe('One photo on the test bridge', () => {
     // edit and the neighbours' prefetch run on their own timers, so they
     // are not counted.
     await page.click('[data-action="pos"]');
-    await settle(page);
+    // Past the debounced save of that edit.
+    await settle(page, 1500);
     assert.equal((await params(page)).positive, true);
     const background = new Set(['thumbnail', 'save_thumbnail', 'render_view']);
-    const edits = async () => (await log(page)).filter((c) => !background.has(c.name)).length;
-    const n = await edits();
+    const edits = async () => (await log(page)).filter((c) => !background.has(c.name)).map((c) => c.name);
+    const editsBefore = await edits();
     await page.click('[data-action="pos"]');
-    await settle(page);
-    assert.equal(await edits(), n);
+    await settle(page, 1500);
+    assert.deepEqual(await edits(), editsBefore);
     await page.click('[data-action="neg"]');
     await settle(page);
 
