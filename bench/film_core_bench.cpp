@@ -113,15 +113,16 @@ BENCHMARK(BM_invert_finish_24mp_typical)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_invert_finish_24mp_texture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 6000 x 4000 16-bit RGB + infrared scan written once per process, in
-// strips of 64 rows or in square tiles.
+// strips of 64 rows or in square tiles, optionally with horizontal
+// differencing before compression (predictor 2).
 class ScanFile {
  public:
-  explicit ScanFile(std::uint16_t compression, std::uint32_t tile = 0) {
+  explicit ScanFile(std::uint16_t compression, std::uint32_t tile = 0, std::uint16_t predictor = PREDICTOR_NONE) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "film-core-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) {
       m_dir = tmpl;
       m_path = m_dir / "scan.tif";
-      write(compression, tile);
+      write(compression, tile, predictor);
     }
   }
   ~ScanFile() {
@@ -133,7 +134,7 @@ class ScanFile {
   [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
  private:
-  void write(std::uint16_t compression, std::uint32_t tile) {
+  void write(std::uint16_t compression, std::uint32_t tile, std::uint16_t predictor) {
     constexpr std::uint32_t w = 6000;
     constexpr std::uint32_t h = 4000;
     const std::uint32_t rows = tile != 0 ? tile : 64;
@@ -148,6 +149,9 @@ class ScanFile {
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    if (predictor != PREDICTOR_NONE) {
+      TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
+    }
     const std::uint16_t extra = EXTRASAMPLE_UNSPECIFIED;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
     if (tile != 0) {
@@ -195,8 +199,9 @@ class ScanFile {
   std::filesystem::path m_path;
 };
 
-void run_decode(benchmark::State& state, std::uint16_t compression, std::uint32_t tile = 0) {
-  const ScanFile file(compression, tile);
+void run_decode(benchmark::State& state, std::uint16_t compression, std::uint32_t tile = 0,
+                std::uint16_t predictor = PREDICTOR_NONE) {
+  const ScanFile file(compression, tile, predictor);
   if (!film_core::decode::decode_tiff(file.path())) {
     state.SkipWithError("the benchmark file does not decode");
     return;
@@ -210,14 +215,22 @@ void run_decode(benchmark::State& state, std::uint16_t compression, std::uint32_
 
 void BM_decode_tiff_24mp_rgbi16_uncompressed(benchmark::State& s) { run_decode(s, COMPRESSION_NONE); }
 void BM_decode_tiff_24mp_rgbi16_deflate(benchmark::State& s) { run_decode(s, COMPRESSION_ADOBE_DEFLATE); }
+void BM_decode_tiff_24mp_rgbi16_deflate_predictor(benchmark::State& s) {
+  run_decode(s, COMPRESSION_ADOBE_DEFLATE, 0, PREDICTOR_HORIZONTAL);
+}
 void BM_decode_tiff_24mp_rgbi16_tiled256_uncompressed(benchmark::State& s) { run_decode(s, COMPRESSION_NONE, 256); }
 void BM_decode_tiff_24mp_rgbi16_tiled256_deflate(benchmark::State& s) {
   run_decode(s, COMPRESSION_ADOBE_DEFLATE, 256);
 }
+void BM_decode_tiff_24mp_rgbi16_tiled256_deflate_predictor(benchmark::State& s) {
+  run_decode(s, COMPRESSION_ADOBE_DEFLATE, 256, PREDICTOR_HORIZONTAL);
+}
 
 BENCHMARK(BM_decode_tiff_24mp_rgbi16_uncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_tiff_24mp_rgbi16_deflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decode_tiff_24mp_rgbi16_deflate_predictor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_tiff_24mp_rgbi16_tiled256_uncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_tiff_24mp_rgbi16_tiled256_deflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decode_tiff_24mp_rgbi16_tiled256_deflate_predictor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,15 +6,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "film_core/parallel.hpp"
+#include "tiff_inflate.hpp"
 
 namespace film_core::decode::detail {
 namespace {
@@ -197,8 +203,147 @@ std::expected<void, DecodeError> check_strile_sizes(TIFF* tif, std::uint64_t cou
   return {};
 }
 
-std::expected<void, DecodeError> read_strips(TIFF* tif, const Geometry& g, const ErrorSink& errors,
-                                             const TiffHeader& header, const TiffRowSink& sink) {
+// Pieces smaller than this are left to the reader: too little work to share.
+// Larger ones too, so that the buffers of all threads together stay small.
+constexpr std::uint64_t min_inflate_piece = 8192;
+constexpr std::uint64_t max_inflate_piece = std::uint64_t{8} << 20;
+// Decoded bytes of consecutive strips one task inflates and hands on.
+constexpr std::uint64_t strips_per_task_bytes = std::uint64_t{1} << 20;
+// Tiles are inflated a few bands at a time: at least this many bytes and
+// this many tiles, so that every thread has work between two bands.
+constexpr std::uint64_t tile_chunk_bytes = std::uint64_t{32} << 20;
+constexpr std::uint64_t tile_chunk_tiles = 64;
+
+// Runs `one(task, scratch)` for tasks 0..count in parallel with a scratch
+// from the pool; false when any of them failed (the others then stop early).
+template <class One>
+bool all_tasks(ScratchPool& pool, std::uint64_t count, One&& one) {
+  std::atomic<bool> ok{true};
+  parallel::run_chunks(static_cast<std::size_t>(count), [&](std::size_t i) {
+    if (!ok.load(std::memory_order_relaxed)) {
+      return;
+    }
+    auto scratch = pool.take();
+    if (!one(i, *scratch)) {
+      ok.store(false, std::memory_order_relaxed);
+    }
+    pool.give(std::move(scratch));
+  });
+  return ok.load();
+}
+
+// Deflate strips inflated on several threads, each task a run of whole
+// strips handed to the sink as soon as it is done (runs arrive out of order
+// and at once). False, with rows possibly already handed on, when any strip
+// does not decode exactly: the reader then decodes the image again and
+// reports what it finds.
+bool inflate_strips(TIFF* tif, const InflatePlan& plan, const Geometry& g, std::uint64_t rows_per_strip,
+                    std::uint64_t strips, const TiffRowSink& sink) {
+  const std::uint64_t strip_bytes = rows_per_strip * g.row_bytes;
+  const std::uint64_t last_rows = g.height - (strips - 1) * rows_per_strip;
+  // The reader's own idea of the strip sizes must be ours.
+  if (strips < 2 || strip_bytes < min_inflate_piece || strip_bytes > max_inflate_piece ||
+      static_cast<std::uint64_t>(TIFFStripSize64(tif)) != strip_bytes ||
+      static_cast<std::uint64_t>(TIFFVStripSize64(tif, static_cast<std::uint32_t>(last_rows))) !=
+          last_rows * g.row_bytes) {
+    return false;
+  }
+  struct Where {
+    std::uint64_t offset;
+    std::uint64_t raw;
+  };
+  // The reader is not used from several threads: look every strip up first.
+  std::vector<Where> where(static_cast<std::size_t>(strips));
+  for (std::uint64_t k = 0; k < strips; ++k) {
+    const auto index = static_cast<std::uint32_t>(k);
+    where[k] = {TIFFGetStrileOffset(tif, index), TIFFGetStrileByteCount(tif, index)};
+  }
+  const std::uint64_t per_task = std::max<std::uint64_t>(1, strips_per_task_bytes / strip_bytes);
+  ScratchPool pool;
+  return all_tasks(pool, (strips + per_task - 1) / per_task, [&](std::uint64_t task, Scratch& scratch) {
+    const std::uint64_t s = task * per_task;
+    const std::uint64_t end = std::min(strips, s + per_task);
+    const std::uint64_t first = s * rows_per_strip;
+    const std::uint64_t rows = std::min(g.height - first, (end - s) * rows_per_strip);
+    if (scratch.out.size() < rows * g.row_bytes) {
+      scratch.out.resize(static_cast<std::size_t>(rows * g.row_bytes));
+    }
+    for (std::uint64_t k = s; k < end; ++k) {
+      const std::uint64_t bytes = std::min(rows_per_strip, g.height - k * rows_per_strip) * g.row_bytes;
+      if (!inflate_piece(plan, where[k].offset, where[k].raw, scratch.raw, scratch.out.data() + (k - s) * strip_bytes,
+                         bytes, g.row_bytes)) {
+        return false;
+      }
+    }
+    sink.rows(scratch.out.data(), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(rows));
+    return true;
+  });
+}
+
+// Deflate tiles inflated on several threads into a few bands of whole tile
+// rows at a time, clipped at the right and bottom edges; the task that ends
+// a band hands it to the sink. False as for strips.
+bool inflate_tiles(const InflatePlan& plan, TIFF* tif, const Geometry& g, std::uint64_t tile_w, std::uint64_t tile_h,
+                   std::uint64_t across, std::uint64_t down, const TiffRowSink& sink) {
+  const std::uint64_t tile_row_bytes = tile_w * g.pixel_bytes;
+  const std::uint64_t tile_bytes = tile_row_bytes * tile_h;
+  if (across * down < 2 || tile_bytes < min_inflate_piece || tile_bytes > max_inflate_piece) {
+    return false;
+  }
+  const std::uint64_t band_bytes = tile_h * g.row_bytes;
+  const std::uint64_t bands_per_chunk =
+      std::max({std::uint64_t{1}, tile_chunk_bytes / band_bytes, (tile_chunk_tiles + across - 1) / across});
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(
+      static_cast<std::size_t>(std::min(g.total, bands_per_chunk * band_bytes)));
+  struct Where {
+    std::uint64_t offset;
+    std::uint64_t raw;
+  };
+  std::vector<Where> where;
+  ScratchPool pool;
+  std::vector<std::atomic<std::uint64_t>> left(static_cast<std::size_t>(bands_per_chunk));
+  for (std::uint64_t ty = 0; ty < down; ty += bands_per_chunk) {
+    const std::uint64_t end = std::min(down, ty + bands_per_chunk);
+    where.clear();
+    for (std::uint64_t k = ty * across; k < end * across; ++k) {
+      const auto index = static_cast<std::uint32_t>(k);
+      where.push_back({TIFFGetStrileOffset(tif, index), TIFFGetStrileByteCount(tif, index)});
+    }
+    for (auto& n : left) {
+      n.store(across, std::memory_order_relaxed);
+    }
+    const bool ok = all_tasks(pool, where.size(), [&](std::uint64_t i, Scratch& scratch) {
+      if (scratch.out.size() < tile_bytes) {
+        scratch.out.resize(static_cast<std::size_t>(tile_bytes));
+      }
+      if (!inflate_piece(plan, where[i].offset, where[i].raw, scratch.raw, scratch.out.data(), tile_bytes,
+                         tile_row_bytes)) {
+        return false;
+      }
+      const std::uint64_t band = i / across;  // in the chunk
+      const std::uint64_t y0 = (ty + band) * tile_h;
+      const std::uint64_t rows = std::min(tile_h, g.height - y0);
+      const std::uint64_t x0 = (i % across) * tile_w;
+      const std::uint64_t run = std::min(tile_w, g.width - x0) * g.pixel_bytes;
+      std::uint8_t* dst = buf.get() + band * band_bytes;
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        std::memcpy(dst + r * g.row_bytes + x0 * g.pixel_bytes, scratch.out.data() + r * tile_row_bytes,
+                    static_cast<std::size_t>(run));
+      }
+      if (left[band].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        sink.rows(dst, static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(rows));
+      }
+      return true;
+    });
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<void, DecodeError> read_strips(TIFF* tif, const Geometry& g, ErrorSink& errors, const TiffHeader& header,
+                                             const std::optional<InflatePlan>& plan, const TiffRowSink& sink) {
   std::uint32_t rows_per_strip = g.height;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
   if (rows_per_strip == 0 || rows_per_strip > g.height) {
@@ -213,6 +358,13 @@ std::expected<void, DecodeError> read_strips(TIFF* tif, const Geometry& g, const
   }
 
   sink.begin(header);
+  if (plan) {
+    const std::string before = errors.first;
+    if (inflate_strips(tif, *plan, g, rows_per_strip, strips, sink)) {
+      return {};
+    }
+    errors.first = before;
+  }
   // Strips are read into one reused buffer of a few MiB and handed on in
   // runs of whole strips, so the samples never need a second full-size copy.
   constexpr std::uint64_t chunk_target = std::uint64_t{8} << 20;
@@ -241,8 +393,8 @@ std::expected<void, DecodeError> read_strips(TIFF* tif, const Geometry& g, const
 // Tiles are decoded one at a time into a tile buffer and copied, clipped at
 // the right and bottom edges, into a band of rows one tile high; each full
 // band goes to the sink like a run of strips.
-std::expected<void, DecodeError> read_tiles(TIFF* tif, const Geometry& g, const ErrorSink& errors,
-                                            const TiffHeader& header, const TiffRowSink& sink) {
+std::expected<void, DecodeError> read_tiles(TIFF* tif, const Geometry& g, ErrorSink& errors, const TiffHeader& header,
+                                            const std::optional<InflatePlan>& plan, const TiffRowSink& sink) {
   std::uint32_t tile_w = 0;
   std::uint32_t tile_h = 0;
   TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
@@ -274,6 +426,13 @@ std::expected<void, DecodeError> read_tiles(TIFF* tif, const Geometry& g, const 
   }
 
   sink.begin(header);
+  if (plan) {
+    const std::string before = errors.first;
+    if (inflate_tiles(*plan, tif, g, tile_w, tile_h, across, down, sink)) {
+      return {};
+    }
+    errors.first = before;
+  }
   const std::uint64_t band_rows = std::min<std::uint64_t>(tile_h, g.height);
   std::vector<std::uint8_t> band(static_cast<std::size_t>(band_rows * g.row_bytes));
   std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
@@ -388,8 +547,11 @@ std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& pa
 
   const TiffHeader header{width, height, spp, *ct};
   const Geometry geo{width, height, spp * bytes_per_sample, row_bytes, total, max_decoded_bytes};
-  auto done = TIFFIsTiled(tif.get()) != 0 ? read_tiles(tif.get(), geo, sink_errors, header, sink)
-                                          : read_strips(tif.get(), geo, sink_errors, header, sink);
+  // Deflate pieces are inflated in parallel where the layout allows; the
+  // reader decodes everything else, and again whatever that path refuses.
+  const auto plan = inflate_plan(tif.get(), fd, bits, spp);
+  auto done = TIFFIsTiled(tif.get()) != 0 ? read_tiles(tif.get(), geo, sink_errors, header, plan, sink)
+                                          : read_strips(tif.get(), geo, sink_errors, header, plan, sink);
   if (!done) {
     return std::unexpected(done.error());
   }

@@ -22,9 +22,11 @@ struct TiffHeader {
 using AcceptColor = bool (*)(ColorType);
 
 /// Receives the image: `begin` once the header has passed every check (before
-/// any sample is read), then `rows` for consecutive runs of decoded rows,
-/// interleaved samples with 16-bit values in native byte order. After an
-/// error the rows received so far are to be thrown away.
+/// any sample is read), then `rows` for runs of decoded rows, interleaved
+/// samples with 16-bit values in native byte order. Runs may come in any
+/// order and from several threads at once (never overlapping), and a row may
+/// come again with the same samples. After an error the rows received so far
+/// are to be thrown away.
 struct TiffRowSink {
   std::function<void(const TiffHeader&)> begin;
   std::function<void(const std::uint8_t* data, std::uint32_t first_row, std::uint32_t count)> rows;

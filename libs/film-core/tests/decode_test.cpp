@@ -312,6 +312,153 @@ TEST(DecodeTiff, SizeLimitFromTheHeader) {
   EXPECT_EQ(img->pixels.back()[2], 0.0F);
 }
 
+// Deflate files decode on several threads when their strips or tiles are big
+// enough; the samples must be those of the same file without compression,
+// whatever the bit depth, byte order, predictor and edge pieces.
+TEST(DecodeTiff, DeflateFilesDecodeLikeUncompressed) {
+  auto deflate = [](auto&& change) {
+    TiffSpec s;
+    s.width = 301;
+    s.height = 77;
+    s.rows_per_strip = 8;
+    s.compression = COMPRESSION_ADOBE_DEFLATE;
+    change(s);
+    return s;
+  };
+  const Variant variants[] = {
+      {"rgb16 strips", deflate([](TiffSpec&) {})},
+      {"rgba16 strips predictor", deflate([](TiffSpec& s) { s.samples = 4; s.predictor = 2; })},
+      {"rgba16 MM strips predictor", deflate([](TiffSpec& s) { s.samples = 4; s.predictor = 2; s.big_endian = true; })},
+      {"rgb16 MM strips", deflate([](TiffSpec& s) { s.big_endian = true; })},
+      {"rgb8 strips predictor", deflate([](TiffSpec& s) { s.bits = 8; s.rows_per_strip = 16; s.predictor = 2; })},
+      {"rgba8 strips", deflate([](TiffSpec& s) { s.bits = 8; s.samples = 4; s.rows_per_strip = 16; })},
+      {"rgb16 one row per strip", deflate([](TiffSpec& s) { s.width = 1400; s.height = 13; s.rows_per_strip = 1; })},
+      {"rgb16 deflate code 32946", deflate([](TiffSpec& s) { s.compression = COMPRESSION_DEFLATE; s.predictor = 2; })},
+      {"rgba16 tiles predictor", deflate([](TiffSpec& s) { s.samples = 4; s.predictor = 2; s.tile = 64; })},
+      {"rgb16 MM bigtiff tiles predictor", deflate([](TiffSpec& s) {
+         s.big_endian = true; s.bigtiff = true; s.predictor = 2; s.tile = 64; })},
+      {"rgb8 tiles", deflate([](TiffSpec& s) { s.bits = 8; s.tile = 64; })},
+      {"rgba8 tiles predictor", deflate([](TiffSpec& s) { s.bits = 8; s.samples = 4; s.predictor = 2; s.tile = 64; })},
+      {"rgba16 tiles taller than wide image", deflate([](TiffSpec& s) {
+         s.width = 70; s.height = 300; s.samples = 4; s.tile = 32; })},
+  };
+  fixtures::TempDir dir;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    TiffSpec plain = v.spec;
+    plain.compression = COMPRESSION_NONE;
+    plain.predictor = 1;
+    const auto packed_path = dir.file(std::string(v.name) + ".tif");
+    const auto plain_path = dir.file(std::string(v.name) + " plain.tif");
+    fixtures::write_tiff(packed_path, {v.spec});
+    fixtures::write_tiff(plain_path, {plain});
+    const auto packed = decode_tiff(packed_path);
+    const auto twin = decode_tiff(plain_path);
+    ASSERT_TRUE(packed.has_value()) << packed.error().to_string();
+    ASSERT_TRUE(twin.has_value()) << twin.error().to_string();
+    expect_decoded(*packed, v.spec);
+    EXPECT_TRUE(packed->pixels == twin->pixels);
+    EXPECT_EQ(packed->ir, twin->ir);
+    // The display reader shares the strip and tile reading.
+    const auto shown = decode_ldr(packed_path);
+    const auto shown_twin = decode_ldr(plain_path);
+    ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
+    ASSERT_TRUE(shown_twin.has_value()) << shown_twin.error().to_string();
+    EXPECT_TRUE(shown->pixels == shown_twin->pixels);
+  }
+}
+
+// The byte count of one strip or tile in a little-endian classic file, set
+// to `value` in place (the counts are an out-of-line array of SHORTs or LONGs).
+void set_piece_byte_count(std::vector<std::uint8_t>& f, std::uint16_t tag, std::uint32_t piece, std::uint32_t value) {
+  auto get = [&](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      v |= static_cast<std::uint32_t>(f[at + static_cast<std::size_t>(i)]) << (8 * i);
+    }
+    return v;
+  };
+  const std::size_t ifd = get(4, 4);
+  const std::uint32_t entries = get(ifd, 2);
+  for (std::uint32_t e = 0; e < entries; ++e) {
+    const std::size_t at = ifd + 2 + std::size_t{e} * 12;
+    if (get(at, 2) != tag) {
+      continue;
+    }
+    const int size = get(at + 2, 2) == 3 ? 2 : 4;
+    const std::size_t slot = get(at + 8, 4) + std::size_t{piece} * static_cast<std::size_t>(size);
+    for (int i = 0; i < size; ++i) {
+      f[slot + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    return;
+  }
+  FAIL() << "no tag " << tag;
+}
+
+// A damaged strip or tile in a file that decodes on several threads gives
+// the reader's own error, as it did when every file decoded in one thread.
+TEST(DecodeTiff, DamagedDeflatePiecesGiveTheReadersError) {
+  fixtures::TempDir dir;
+  TiffSpec strips;
+  strips.width = 301;
+  strips.height = 77;
+  strips.samples = 4;
+  strips.rows_per_strip = 8;
+  strips.compression = COMPRESSION_ADOBE_DEFLATE;
+  strips.predictor = 2;
+  TiffSpec tiles = strips;
+  tiles.tile = 64;
+  struct Piece {
+    std::uint64_t offset;
+    std::uint64_t bytes;
+  };
+  auto written = [&](const TiffSpec& s, const char* name, std::uint32_t piece) {
+    const auto path = dir.file(name);
+    fixtures::write_tiff(path, {s});
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(t, nullptr);
+    const Piece p{TIFFGetStrileOffset(t, piece), TIFFGetStrileByteCount(t, piece)};
+    TIFFClose(t);
+    return std::pair{fixtures::read_bytes(path), p};
+  };
+  auto [strip_file, strip4] = written(strips, "strips.tif", 4);
+  auto [tile_file, tile3] = written(tiles, "tiles.tif", 3);
+  auto flip = [](std::vector<std::uint8_t> f, const Piece& p) {
+    for (std::uint64_t i = p.bytes / 3; i < p.bytes / 2; ++i) {
+      f[p.offset + i] ^= 0x5A;
+    }
+    return f;
+  };
+  auto cut = [](std::vector<std::uint8_t> f, std::uint16_t tag, std::uint32_t piece, const Piece& p) {
+    set_piece_byte_count(f, tag, piece, static_cast<std::uint32_t>(p.bytes / 2));
+    return f;
+  };
+  auto beyond = [](std::vector<std::uint8_t> f, std::uint16_t tag, std::uint32_t piece, const Piece& p) {
+    set_piece_byte_count(f, tag, piece, static_cast<std::uint32_t>(f.size() - p.offset + 100));
+    return f;
+  };
+  struct Damage {
+    const char* name;
+    std::vector<std::uint8_t> content;
+    const char* text;
+  };
+  const Damage cases[] = {
+      {"corrupt strip", flip(strip_file, strip4), "tiff error: Decoding error at scanline 32"},
+      {"strip cut short", cut(strip_file, TIFFTAG_STRIPBYTECOUNTS, 4, strip4), "tiff error: Decoding error at scanline 32"},
+      {"strip past the end of the file", beyond(strip_file, TIFFTAG_STRIPBYTECOUNTS, 4, strip4), "tiff error: Read error at scanline 24; got 1214 bytes, expected 1314"},
+      {"corrupt tile", flip(tile_file, tile3), "tiff error: Decoding error at scanline 192"},
+      {"tile cut short", cut(tile_file, TIFFTAG_TILEBYTECOUNTS, 3, tile3), "tiff error: Decoding error at scanline 192"},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    const auto path = dir.file(std::string(d.name) + ".tif");
+    fixtures::write_bytes(path, d.content);
+    const auto img = decode_tiff(path);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().to_string(), d.text);
+  }
+}
+
 TEST(DecodeTiff, OpenFailures) {
   fixtures::TempDir dir;
   const auto missing = decode_tiff(dir.file("missing.tif"));
