@@ -1,5 +1,5 @@
 // The pure part of an export: the format record, the output names and paths,
-// the bake specification and header of the GPU path, the selection rule of
+// the bake record and header of the GPU path, the selection rule of
 // the dialog's grid and the summary line. No stores, no commands.
 import type { JsonObject } from '$lib/client/types';
 
@@ -131,7 +131,7 @@ export function cropArray(crop: CropLike | null | undefined): [number, number, n
   return r ? [r.x, r.y, r.w, r.h] : null;
 }
 
-/** The bake specification of "export_begin", keys in their documented order. */
+/** The bake record of "export_begin", keys in their fixed order. */
 export function bakeSpec(crop: CropLike | null | undefined, dust: JsonObject): JsonObject {
   const strokes = (Array.isArray(dust.strokes) ? dust.strokes : []) as Stroke[];
   const ir = (dust.irRemoval as JsonObject | undefined) ?? { enabled: false, sensitivity: 50 };
