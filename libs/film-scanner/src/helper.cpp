@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -340,6 +343,83 @@ std::expected<std::string, ScanError> random_credential() {
   return out;
 }
 
+namespace {
+
+// The inodes of the loopback sockets listening on `port` (/proc/net/tcp);
+// none when the table cannot be read.
+std::optional<std::vector<std::string>> listening_inodes(std::uint16_t port) {
+  std::vector<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  if (!tcp) {
+    return std::nullopt;
+  }
+  std::string line;
+  std::getline(tcp, line);  // the header
+  const std::string want = fmt::format(":{:04X}", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.size() > want.size() && local.ends_with(want)) {
+      inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+// The process group of `pid` (field 5 of /proc/<pid>/stat), or -1.
+pid_t process_group(const std::string& pid) {
+  std::ifstream stat(fs::path("/proc") / pid / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  long pgrp = -1;
+  fields >> state >> ppid >> pgrp;
+  return fields ? static_cast<pid_t>(pgrp) : -1;
+}
+
+// True when a process of the group that `leader` leads holds a socket
+// listening on `port`, or when that cannot be told (no /proc): then the
+// connection alone decides.
+bool listens_here(pid_t leader, std::uint16_t port) {
+  const auto inodes = listening_inodes(port);
+  std::error_code ec;
+  fs::directory_iterator procs("/proc", ec);
+  if (!inodes || ec) {
+    return true;
+  }
+  for (const auto& proc : procs) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+        process_group(name) != leader) {
+      continue;
+    }
+    fs::directory_iterator fds(proc.path() / "fd", ec);
+    if (ec) {
+      continue;
+    }
+    for (const auto& entry : fds) {
+      const auto target = fs::read_symlink(entry.path(), ec);
+      if (ec) {
+        continue;
+      }
+      for (const auto& inode : *inodes) {
+        if (target.string() == "socket:[" + inode + "]") {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 struct HelperProcess::Impl {
   std::string user;
   std::string password;
@@ -347,6 +427,7 @@ struct HelperProcess::Impl {
   fs::path pid_file;
   pid_t child = 0;
   net::SocketAddr addr;
+  std::uint16_t port = 0;
   std::unique_ptr<LogPump> pump;
 
   ~Impl() {
@@ -442,7 +523,10 @@ struct HelperProcess::Impl {
         stop();
         return std::unexpected(ScanError::helper_unavailable("saned exited during startup: " + log_tail()));
       }
-      if (auto probe = detail::connect_tcp(addr, std::chrono::milliseconds(200)); probe) {
+      // Ready only when the listener on our port is our own daemon's: the
+      // port was free when it was chosen, but another program may have
+      // taken it before saned bound it.
+      if (auto probe = detail::connect_tcp(addr, std::chrono::milliseconds(200)); probe && listens_here(child, port)) {
         return {};
       }
       if (Clock::now() >= deadline) {
@@ -593,6 +677,7 @@ std::expected<HelperProcess, ScanError> HelperProcess::start_once(const fs::path
     return std::unexpected(io(port.error()));
   }
   impl->addr = net::SocketAddr::loopback(*port);
+  impl->port = *port;
 
   const int log_fd = ::open(impl->log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
