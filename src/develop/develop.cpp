@@ -72,7 +72,7 @@ Calibration calibrate_working(const Image& working, const std::optional<Rgb>& kn
 
 develop::Developed developed_from(Image working, Image analysis, const Rgb& base, const Calibration& c) {
   develop::Developed d;
-  d.working = std::move(working);
+  d.working = std::make_shared<const Image>(std::move(working));
   d.analysis = std::move(analysis);
   d.base = base;
   d.base_confidence = c.base_confidence;
@@ -233,10 +233,10 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
     image.metadata.height = computed->orig_height;
     image.thumbnail = computed->preview;
     replaced = std::move(image.developed);
-    image.developed = develop::Developed{std::move(computed->working),  std::move(computed->analysis),
-                                         computed->base,                computed->base_confidence,
-                                         computed->d_max,               computed->positive_score,
-                                         computed->balance,             computed->positive};
+    image.developed = develop::Developed{std::make_shared<const Image>(std::move(computed->working)),
+                                         std::move(computed->analysis), computed->base, computed->base_confidence,
+                                         computed->d_max, computed->positive_score, computed->balance,
+                                         computed->positive};
     session.touch(image);
     metadata_json = metadata_to_json(image.metadata).value_or("null");
     entry.id = id;

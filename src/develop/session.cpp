@@ -38,7 +38,7 @@ ImageEntry entry_of(const std::string& id, const CachedImage& image) {
   e.thumbnail = image.thumbnail;
   e.metadata = image.metadata;
   e.developed = image.developed.has_value();
-  e.has_ir = image.developed && image.developed->working.has_ir();
+  e.has_ir = image.developed && image.developed->working->has_ir();
   e.positive = image.developed && image.developed->positive;
   return e;
 }

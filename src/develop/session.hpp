@@ -7,10 +7,11 @@
 /// states and gives it its cache folder. Nothing in it is persisted.
 ///
 /// Every member has a lock of its own, held only for map or slot access and
-/// for copying values out; decoding, image maths, file I/O and catalog calls
-/// run on copies with no session lock held. Lock order: `images` is never
-/// held while a dust map is locked; `dust_probs` before `healed`; the cache
-/// folder's lock is taken alone.
+/// for copying values out (the working image by its shared reference);
+/// decoding, image maths, file I/O and catalog calls run with no session
+/// lock held. Lock order: `images` is never held while a dust map is
+/// locked; `dust_probs` before `healed`; the cache folder's lock is taken
+/// alone.
 
 #include <array>
 #include <atomic>
@@ -62,10 +63,18 @@ class Guarded {
   T m_value{};
 };
 
+/// The working image of a resident state, shared read-only: a command takes
+/// the reference under the image-map lock and reads the pixels with no lock
+/// held. A re-develop or a reload stores a new image in place of the
+/// reference and never changes one already stored, so a reader in flight
+/// keeps the picture it started with, and the last reader frees it.
+using SharedImage = std::shared_ptr<const Image>;
+
 /// The resident developed state of one image.
 struct Developed {
-  /// Long edge at most 2560 pixels; carries the infrared plane of the source.
-  Image working;
+  /// Long edge at most 2560 pixels; carries the infrared plane of the
+  /// source. Never null (an empty image until one is stored).
+  SharedImage working = std::make_shared<const Image>();
   /// Long edge at most 256 pixels.
   Image analysis;
   /// Film base chosen at develop time, linear RGB.

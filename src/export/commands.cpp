@@ -250,27 +250,14 @@ BodyResult encode_hdr_body(Call& call) {
   APP_TRY(params, call.arg<develop::InvertParams>("params"));
   APP_TRY(view, call.arg<geometry::ViewSpec>("view"));
   APP_TRY(session, call.state<develop::Session>());
-  // The image map stays locked until the data URL is built.
-  APP_TRY(url, develop::resident_developed(
-                    **session, *id,
-                    [&](develop::CachedImage& entry, develop::Developed& d) -> std::expected<std::string, std::string> {
-                      auto picture = view_picture(d.working, entry.metadata.width, entry.metadata.height, *view);
-                      if (!picture) {
-                        return std::unexpected(std::move(picture.error()));
-                      }
-                      auto bytes = views::render_and_encode_hdr(
-                          picture->image, develop::inversion_from(*params, d.base, d.d_max, d.balance),
-                          develop::finish_from(*params), picture->stamps(*view), view->ir_removal,
-                          HDR_VIEW_QUALITY);
-                      if (!bytes) {
-                        return std::unexpected(std::move(bytes.error()));
-                      }
-                      return "data:image/jpeg;base64," + util::base64::encode(std::span<const std::uint8_t>(*bytes));
-                    }));
-  if (!*url) {
-    return std::unexpected(std::move(url->error()));
-  }
-  return Reply::json_text(record::to_text(**url));
+  APP_TRY(source, views::view_source(**session, *id));
+  const views::RenderSource& s = source->source;
+  APP_TRY(picture, view_picture(*s.working, source->src_w, source->src_h, *view));
+  APP_TRY(bytes, views::render_and_encode_hdr(picture->image, develop::inversion_from(*params, s.base, s.d_max, s.balance),
+                                              develop::finish_from(*params), picture->stamps(*view), view->ir_removal,
+                                              HDR_VIEW_QUALITY));
+  return Reply::json_text(
+      record::to_text("data:image/jpeg;base64," + util::base64::encode(std::span<const std::uint8_t>(*bytes))));
 }
 
 BodyResult encode_hdr_raw_body(Call& call) {

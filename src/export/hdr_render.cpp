@@ -12,6 +12,8 @@
 #include "film_core/parallel.hpp"
 #include "util/half_float.hpp"
 #include "views/gpu_upload.hpp"
+#include "views/view.hpp"
+#include "util/try.hpp"
 #include "encode/hdr.hpp"
 
 namespace app_lib::export_ {
@@ -71,10 +73,10 @@ std::expected<ViewPicture, std::string> view_picture(const Image& working, std::
 }
 
 HdrBuffer hdr_buffer_of(const ViewPicture& picture, const develop::InvertParams& params,
-                        const develop::Developed& developed, const geometry::ViewSpec& view) {
+                        const views::RenderSource& source, const geometry::ViewSpec& view) {
   const Image& z = picture.image;
   Image inverted = film_core::engine::invert_image_core(
-      z, develop::inversion_from(params, developed.base, developed.d_max, developed.balance));
+      z, develop::inversion_from(params, source.base, source.d_max, source.balance));
   develop::heal_dust(inverted, picture.stamps(view), geometry::ir_plane(z), view.ir_removal);
   const Image finished = film_core::finish::finish_image_hdr(std::move(inverted), develop::finish_from(params));
 
@@ -98,19 +100,9 @@ HdrBuffer hdr_buffer_of(const ViewPicture& picture, const develop::InvertParams&
 std::expected<HdrBuffer, std::string> render_hdr_buffer(develop::Session& session, const std::string& id,
                                                         const develop::InvertParams& params,
                                                         const geometry::ViewSpec& view) {
-  auto rendered = develop::resident_developed(
-      session, id,
-      [&](develop::CachedImage& entry, develop::Developed& d) -> std::expected<HdrBuffer, std::string> {
-        auto picture = view_picture(d.working, entry.metadata.width, entry.metadata.height, view);
-        if (!picture) {
-          return std::unexpected(std::move(picture.error()));
-        }
-        return hdr_buffer_of(*picture, params, d, view);
-      });
-  if (!rendered) {
-    return std::unexpected(std::move(rendered.error()));
-  }
-  return std::move(*rendered);
+  APP_TRY(source, views::view_source(session, id));
+  APP_TRY(picture, view_picture(*source->source.working, source->src_w, source->src_h, view));
+  return hdr_buffer_of(*picture, params, source->source, view);
 }
 
 }  // namespace app_lib::export_

@@ -19,6 +19,7 @@
 #include "film_core/image.hpp"
 #include "develop/invert_params.hpp"
 #include "develop/session.hpp"
+#include "views/view.hpp"
 
 namespace app_lib::export_ {
 
@@ -60,11 +61,10 @@ struct HdrBuffer {
 /// Inverts, heals and finishes a view picture in extended range and turns
 /// every sample into the half float of its extended sRGB decoding.
 [[nodiscard]] HdrBuffer hdr_buffer_of(const ViewPicture& picture, const develop::InvertParams& params,
-                                      const develop::Developed& developed, const geometry::ViewSpec& view);
+                                      const views::RenderSource& source, const geometry::ViewSpec& view);
 
-/// The whole render of image `id`: `ensure_resident`, then, with the
-/// session's image map locked for the whole render, `view_picture` and
-/// `hdr_buffer_of`. Errors: the residency texts, "unknown image id", "not
+/// The whole render of image `id`: `views::view_source` (the image map is
+/// locked only to take it), then `view_picture` and `hdr_buffer_of`. Errors: the residency texts, "unknown image id", "not
 /// developed" and those of `view_picture`.
 [[nodiscard]] std::expected<HdrBuffer, std::string> render_hdr_buffer(develop::Session& session,
                                                                       const std::string& id,

@@ -58,11 +58,10 @@ BodyResult set_source_body_cmd(Call& call) {
   APP_TRY(session, call.state<develop::Session>());
   APP_TRY(state, call.state<HdrSurfaceState>());
   APP_TRY(resolved, resolve_surface_uniforms(**session, *id, *params, *view, 0, *geom));
-  APP_TRY(working, develop::with_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
-             return d.working.clone();
-           }));
+  APP_TRY(working, develop::with_developed(**session, *id,
+                                           [](develop::CachedImage&, develop::Developed& d) { return d.working; }));
   APP_TRY(packed, shell::runtime::run_blocking(
-                       [&working] { return views::gpu_upload::pack_rgba16f(*working, SOURCE_MAX_DIM); }));
+                       [&working] { return views::gpu_upload::pack_rgba16f(**working, SOURCE_MAX_DIM); }));
   SourceRequest request{resolved->block, std::move(resolved->lut), *rect, *epoch, std::move(packed->bytes),
                         packed->width, packed->height};
   return post(*state, [request = std::move(request)](HdrSurfaceState& s) { set_source_body(s, request); });

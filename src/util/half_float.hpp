@@ -2,6 +2,7 @@
 /// Half-precision floats as the page's GPU textures and the Ultra HDR gain
 /// map read them.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace app_lib::util {
@@ -10,6 +11,11 @@ namespace app_lib::util {
 /// subnormals kept, 65520 and above infinite, NaN stays NaN, sign kept,
 /// nothing clamped.
 [[nodiscard]] std::uint16_t f32_to_f16(float v) noexcept;
+
+/// RGB triples to RGBA halves: `pixels` triples of floats from `rgb`, each
+/// written to `rgba` as its three `f32_to_f16` halves (bit for bit, a
+/// vector at a time on the processor's widest vectors) and then `alpha`.
+void rgb_to_rgba_f16(const float* rgb, std::uint16_t* rgba, std::size_t pixels, std::uint16_t alpha) noexcept;
 
 }  // namespace app_lib::util
 

@@ -123,25 +123,30 @@ BodyResult analyze_body(Call& call) {
   if (auto r = ensure_resident(**session, a->id); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  // Measured while the image map stays locked, on the working image itself.
-  APP_TRY(d_max, with_developed(**session, a->id, [&](develop::CachedImage&, develop::Developed& d) {
-             const Rgb base = a->params.base_override.value_or(d.base);
-             const float fallback = a->params.d_max_override.value_or(d.d_max);
-             const geometry::MaybeOwned g = geometry::geom_base(d.working, a->rot90, a->flip_h, a->flip_v, a->angle);
-             std::optional<film_core::calibrate::SampleRect> rect;
-             std::optional<develop::MeterMask> mask;
-             if (a->crop) {
-               rect = geometry::crop_px(*a->crop, g.get().width, g.get().height);
-               const Image c = geometry::convert::crop(g.get(), rect->x, rect->y, rect->w, rect->h);
-               mask = develop::meter_mask(c, base, a->params.positive, a->params.meter_border);
-             } else {
-               mask = develop::meter_mask(g.get(), base, a->params.positive, a->params.meter_border);
-             }
-             const auto ds = mask ? film_core::calibrate::sample_dmax_spread(mask->copy, base, std::nullopt, mask->mask)
-                                  : film_core::calibrate::sample_dmax_spread(g.get(), base, rect);
-             return ds.spread < MIN_DMAX_SPREAD ? fallback : ds.dmax;
+  // Measured on the working image itself, by its reference.
+  struct Source {
+    develop::SharedImage working;
+    Rgb base;
+    float fallback;
+  };
+  APP_TRY(src, with_developed(**session, a->id, [&](develop::CachedImage&, develop::Developed& d) {
+             return Source{d.working, a->params.base_override.value_or(d.base),
+                           a->params.d_max_override.value_or(d.d_max)};
            }));
-  return record_answer(Analysis{*d_max});
+  const Rgb& base = src->base;
+  const geometry::MaybeOwned g = geometry::geom_base(*src->working, a->rot90, a->flip_h, a->flip_v, a->angle);
+  std::optional<film_core::calibrate::SampleRect> rect;
+  std::optional<develop::MeterMask> mask;
+  if (a->crop) {
+    rect = geometry::crop_px(*a->crop, g.get().width, g.get().height);
+    const Image c = geometry::convert::crop(g.get(), rect->x, rect->y, rect->w, rect->h);
+    mask = develop::meter_mask(c, base, a->params.positive, a->params.meter_border);
+  } else {
+    mask = develop::meter_mask(g.get(), base, a->params.positive, a->params.meter_border);
+  }
+  const auto ds = mask ? film_core::calibrate::sample_dmax_spread(mask->copy, base, std::nullopt, mask->mask)
+                       : film_core::calibrate::sample_dmax_spread(g.get(), base, rect);
+  return record_answer(Analysis{ds.spread < MIN_DMAX_SPREAD ? src->fallback : ds.dmax});
 }
 
 // The analyses of the analysis image: their arguments, and the image with
@@ -172,12 +177,12 @@ BodyResult analyze_white_point_body(Call& call) {
   APP_TRY(params, call.arg<develop::InvertParams>("params"));
   APP_TRY(rect, call.arg<geometry::Rect>("rect"));
   APP_TRY(session, session_of(call));
-  APP_TRY(d_max, resident_developed(**session, *id, [&](develop::CachedImage&, develop::Developed& d) {
-             const Rgb base = params->base_override.value_or(d.base);
-             const auto r = geometry::crop_px(*rect, d.working.width, d.working.height);
-             return film_core::calibrate::dmax_from_white_point(d.working, base, r);
+  APP_TRY(src, resident_developed(**session, *id, [&](develop::CachedImage&, develop::Developed& d) {
+             return std::pair(d.working, params->base_override.value_or(d.base));
            }));
-  return record_answer(Analysis{*d_max});
+  const Image& working = *src->first;
+  const auto r = geometry::crop_px(*rect, working.width, working.height);
+  return record_answer(Analysis{film_core::calibrate::dmax_from_white_point(working, src->second, r)});
 }
 
 BodyResult as_shot_wb_body(Call& call) {

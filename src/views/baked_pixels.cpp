@@ -376,8 +376,13 @@ BodyResult working_baked_pixels_body(Call& call) {
   if (*hires) {
     source = zoom_src_clone(session, *id);
   } else {
-    source = with_developed(session, *id,
-                            [](develop::CachedImage&, develop::Developed& d) { return d.working.clone(); });
+    // Copied with no lock held: the bake changes its source.
+    auto working = with_developed(session, *id, [](develop::CachedImage&, develop::Developed& d) { return d.working; });
+    if (working) {
+      source = (*working)->clone();
+    } else {
+      source = std::unexpected(std::move(working.error()));
+    }
   }
   if (!source) {
     return std::unexpected(std::move(source.error()));

@@ -53,12 +53,11 @@ BodyResult sample_base_at_body(Call& call) {
   APP_TRY(id, call.arg<std::string>("id"));
   APP_TRY(rect, call.arg<geometry::Rect>("rect"));
   APP_TRY(session, call.state<develop::Session>());
-  // Sampled with the image map locked.
-  APP_TRY(base, resident_developed(**session, *id, [&](develop::CachedImage&, develop::Developed& d) {
-             const auto r = geometry::crop_px(*rect, d.working.width, d.working.height);
-             return film_core::calibrate::sample_base_coherent_fullres(d.working, r, PICK_LO, PICK_HI);
-           }));
-  return Reply::json_text(record::to_text(*base));
+  APP_TRY(working, resident_developed(**session, *id,
+                                      [](develop::CachedImage&, develop::Developed& d) { return d.working; }));
+  const film_core::image::Image& w = **working;
+  const auto r = geometry::crop_px(*rect, w.width, w.height);
+  return Reply::json_text(record::to_text(film_core::calibrate::sample_base_coherent_fullres(w, r, PICK_LO, PICK_HI)));
 }
 
 BodyResult roll_base_body(Call& call) {

@@ -21,31 +21,27 @@ FeedSize feed_size(std::size_t width, std::size_t height, std::uint32_t max_dim)
 
 namespace {
 
-constexpr std::uint8_t ALPHA_ONE_LO = 0x00;
-constexpr std::uint8_t ALPHA_ONE_HI = 0x3C;
+static_assert(sizeof(film_core::image::Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
+// The halves are stored as the machine's 16-bit words, which is the feed's
+// little-endian layout only on a little-endian machine.
+static_assert(std::endian::native == std::endian::little, "the feed layout assumes a little-endian machine");
 
-void put16(std::uint8_t* out, std::uint16_t h) {
-  out[0] = static_cast<std::uint8_t>(h & 0xFFU);
-  out[1] = static_cast<std::uint8_t>(h >> 8);
-}
+constexpr std::uint16_t ALPHA_ONE = 0x3C00;
 
 PackedRgba16f pack_as_is(const Image& img) {
   PackedRgba16f out;
   out.width = static_cast<std::uint32_t>(img.width);
   out.height = static_cast<std::uint32_t>(img.height);
   out.bytes = film_core::parallel::new_buffer<std::uint8_t>(img.pixels.size() * 8);
-  std::uint8_t* dst = out.bytes.data();
-  const auto* src = img.pixels.data();
+  if (img.pixels.empty()) {
+    return out;
+  }
+  auto* dst = reinterpret_cast<std::uint16_t*>(out.bytes.data());
+  const float* src = img.pixels.front().data();
   film_core::parallel::for_rows(img.height, img.width, [&](std::size_t y0, std::size_t y1) {
+    const std::size_t begin = std::min(y0 * img.width, img.pixels.size());
     const std::size_t end = std::min(y1 * img.width, img.pixels.size());
-    for (std::size_t i = y0 * img.width; i < end; ++i) {
-      std::uint8_t* p = dst + i * 8;
-      put16(p, util::f32_to_f16(src[i][0]));
-      put16(p + 2, util::f32_to_f16(src[i][1]));
-      put16(p + 4, util::f32_to_f16(src[i][2]));
-      p[6] = ALPHA_ONE_LO;
-      p[7] = ALPHA_ONE_HI;
-    }
+    util::rgb_to_rgba_f16(src + 3 * begin, dst + 4 * begin, end - begin, ALPHA_ONE);
   });
   return out;
 }

@@ -139,7 +139,7 @@ std::expected<SourceSize, std::string> source_size(develop::Session& session, co
     return with_zoom_src(session, id, [](const Image& img) { return SourceSize{img.width, img.height}; });
   }
   return with_developed(session, id, [](develop::CachedImage&, develop::Developed& d) {
-    return SourceSize{d.working.width, d.working.height};
+    return SourceSize{d.working->width, d.working->height};
   });
 }
 
@@ -176,8 +176,9 @@ BodyResult working_pixels_body(Call& call) {
   if (auto r = ensure_resident(**session, *id); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  // The image is packed where it lies, with its lock held, rather than
-  // copied first: packing reads it once and costs no more than the copy.
+  // Packed where it lies rather than copied first: packing reads it once.
+  // The zoom source is packed with its slot locked; the working image by
+  // its shared reference, with no lock held.
   auto pack = [](const Image& img) {
     return shell::runtime::run_blocking(
         [&img] { return std::move(views::gpu_upload::pack_rgba16f(img, views::gpu_upload::FEED_MAX_DIM).bytes); });
@@ -186,8 +187,12 @@ BodyResult working_pixels_body(Call& call) {
   if (*hires) {
     bytes = with_zoom_src(**session, *id, pack);
   } else {
-    bytes = with_developed(**session, *id,
-                           [&](develop::CachedImage&, develop::Developed& d) { return pack(d.working); });
+    auto working = with_developed(**session, *id,
+                                  [](develop::CachedImage&, develop::Developed& d) { return d.working; });
+    if (!working) {
+      return std::unexpected(std::move(working.error()));
+    }
+    bytes = pack(**working);
   }
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));

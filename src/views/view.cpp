@@ -37,7 +37,7 @@ constexpr const char* JPEG_URL_PREFIX = "data:image/jpeg;base64,";
 std::expected<ViewPixels, std::string> render_view_pixels(const RenderSource& src, std::uint32_t src_w,
                                                           std::uint32_t src_h, const develop::InvertParams& params,
                                                           const geometry::ViewSpec& view) {
-  const Image& working = src.working;
+  const Image& working = *src.working;
   const bool odd_turn = view.rot90 % 2 == 1;
   const geometry::MaybeOwned picture =
       geometry::picture_of(working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> thumbnail_compute(const RenderSource& sr
                                                           const develop::InvertParams& params,
                                                           const geometry::ThumbView& view) {
   const geometry::MaybeOwned picture =
-      geometry::picture_of(src.working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+      geometry::picture_of(*src.working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
   const Image& j = picture.get();
   const std::uint32_t edge = view.edge.value_or(THUMB_EDGE);
   const bool fits = std::uint64_t{edge} >= std::max(j.width, j.height);
@@ -132,24 +132,20 @@ std::expected<std::vector<std::uint8_t>, std::string> render_and_encode_hdr(
   return encode::hdr::encode_gain_map_jpeg(sdr, hdr, quality);
 }
 
+std::expected<ViewSource, std::string> view_source(develop::Session& session, const std::string& id) {
+  // The working image is taken by its reference: a re-develop meanwhile
+  // leaves the render the picture it started with.
+  return resident_developed(session, id, [](develop::CachedImage& entry, develop::Developed& d) {
+    return ViewSource{RenderSource{d.working, d.base, d.balance, d.d_max}, entry.metadata.width,
+                      entry.metadata.height};
+  });
+}
+
 namespace {
 
 using shell::BodyResult;
 using shell::Call;
 using shell::Reply;
-
-struct ViewCopy {
-  RenderSource source;
-  std::uint32_t src_w = 0;
-  std::uint32_t src_h = 0;
-};
-
-std::expected<ViewCopy, std::string> copy_for_render(develop::Session& session, const std::string& id) {
-  return resident_developed(session, id, [](develop::CachedImage& entry, develop::Developed& d) {
-    return ViewCopy{RenderSource{d.working.clone(), d.base, d.balance, d.d_max}, entry.metadata.width,
-                    entry.metadata.height};
-  });
-}
 
 // Runs one render on the blocking pool and writes its timing line, whatever
 // the outcome.
@@ -171,9 +167,9 @@ BodyResult render_view_body(Call& call) {
   APP_TRY(view, call.arg<geometry::ViewSpec>("view"));
   APP_TRY(session, call.state<develop::Session>());
   APP_TRY(log, call.state<shell::debug_log::DebugLog>());
-  APP_TRY(copy, copy_for_render(**session, *id));
+  APP_TRY(source, view_source(**session, *id));
   return timed_render(**log, "render_view", [&] {
-    return render_view_compute(copy->source, copy->src_w, copy->src_h, *params, *view);
+    return render_view_compute(source->source, source->src_w, source->src_h, *params, *view);
   });
 }
 
@@ -183,8 +179,8 @@ BodyResult thumbnail_body(Call& call) {
   APP_TRY(view, call.arg<geometry::ThumbView>("view"));
   APP_TRY(session, call.state<develop::Session>());
   APP_TRY(log, call.state<shell::debug_log::DebugLog>());
-  APP_TRY(copy, copy_for_render(**session, *id));
-  return timed_render(**log, "thumbnail", [&] { return thumbnail_compute(copy->source, *params, *view); });
+  APP_TRY(source, view_source(**session, *id));
+  return timed_render(**log, "thumbnail", [&] { return thumbnail_compute(source->source, *params, *view); });
 }
 
 }  // namespace

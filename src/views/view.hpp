@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ namespace app_lib::shell {
 class Router;
 }
 
+namespace app_lib::develop {
+class Session;
+}
+
 namespace app_lib::views {
 
 using film_core::image::Image;
@@ -31,13 +36,27 @@ inline constexpr std::uint8_t VIEW_QUALITY = 88;
 inline constexpr std::uint8_t THUMB_QUALITY = 82;
 inline constexpr std::uint32_t THUMB_EDGE = 320;
 
-/// The resident state a render reads.
+/// The resident state a render reads: the working image by its shared
+/// reference (never null), read and never changed.
 struct RenderSource {
-  Image working;
+  std::shared_ptr<const Image> working = std::make_shared<const Image>();
   std::array<float, 3> base{1.0F, 1.0F, 1.0F};
   std::array<float, 3> balance{1.0F, 1.0F, 1.0F};
   float d_max = 1.5F;
 };
+
+/// What a render of one library image reads: its render source and the
+/// size of its full-resolution source.
+struct ViewSource {
+  RenderSource source;
+  std::uint32_t src_w = 0;
+  std::uint32_t src_h = 0;
+};
+
+/// `ensure_resident` (its error passes through), then the view source of
+/// `id`, the image-map lock held only to take it; "unknown image id",
+/// "not developed".
+[[nodiscard]] std::expected<ViewSource, std::string> view_source(develop::Session& session, const std::string& id);
 
 /// A rendered view before encoding: the finished (or inverted, or raw)
 /// pixels, and whether the JPEG applies the 1/2.2 display gamma (raw only).

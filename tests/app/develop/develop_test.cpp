@@ -113,10 +113,10 @@ TEST_F(DevelopFlow, ImportDevelopReloadAndRestart) {
       ASSERT_TRUE(image.developed);
       EXPECT_EQ(image.thumbnail, preview);
       const auto& d = *image.developed;
-      EXPECT_EQ(d.working.width, 1200U);
+      EXPECT_EQ(d.working->width, 1200U);
       EXPECT_EQ(d.analysis.width, 256U);
       EXPECT_EQ(d.analysis.height, 171U);
-      EXPECT_TRUE(d.working.has_ir());
+      EXPECT_TRUE(d.working->has_ir());
       for (int c = 0; c < 3; ++c) {
         EXPECT_NEAR(d.base[c], develop_test::NEGATIVE_BASE[c], 0.01);
       }
@@ -156,7 +156,7 @@ TEST_F(DevelopFlow, ImportDevelopReloadAndRestart) {
     app.ok("load_catalog");
     const auto copy = app_lib::develop::resident_copy(app.session(), id);
     ASSERT_TRUE(copy) << copy.error();
-    EXPECT_EQ(copy->working.width, 1200U);
+    EXPECT_EQ(copy->working->width, 1200U);
     EXPECT_EQ(app_lib::develop::resident_copy(app.session(), "nope").error(), "unknown image id");
     const std::string fresh =
         app.ok("import_image", {{"path", scan("other.tif", develop_test::grey_scan(50, 40)).string()}})["id"];
@@ -194,10 +194,10 @@ TEST_F(DevelopFlow, FullSizeScanImportsAndDevelops) {
   EXPECT_EQ(developed["metadata"]["height"], 4000);
   auto map = app.session().images.lock();
   const auto& d = *map->at(imported["id"].get<std::string>()).developed;
-  EXPECT_EQ(d.working.width, 2560U);
-  EXPECT_EQ(d.working.height, 1707U);
+  EXPECT_EQ(d.working->width, 2560U);
+  EXPECT_EQ(d.working->height, 1707U);
   EXPECT_EQ(d.analysis.width, 256U);
-  EXPECT_TRUE(d.working.has_ir());
+  EXPECT_TRUE(d.working->has_ir());
 }
 
 TEST_F(DevelopFlow, SlideAndGreyFrameDevelop) {
@@ -363,8 +363,8 @@ TEST_F(DevelopFlow, ReloadKeepsTheStoredBaseAndRecomputesTheRest) {
   EXPECT_EQ(d.positive, first.positive);
   EXPECT_EQ(d.positive_score, first.positive_score);
   // Dmax and balance are measured again with the stored base.
-  EXPECT_EQ(d.d_max, app_lib::develop::develop_dmax(d.working, stored));
-  EXPECT_EQ(d.balance, film_core::calibrate::sample_channel_balance(d.working, stored));
+  EXPECT_EQ(d.d_max, app_lib::develop::develop_dmax(*d.working, stored));
+  EXPECT_EQ(d.balance, film_core::calibrate::sample_channel_balance(*d.working, stored));
 }
 
 TEST_F(DevelopFlow, ACacheThatPassesItsChecksumButCannotBeRightIsDevelopedAgain) {

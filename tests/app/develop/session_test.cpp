@@ -83,7 +83,9 @@ TEST(SessionEntries, InsertReplacesAndEntriesWriteTheirKeysInOrder) {
   developed.file_name = "a.tif";
   developed.thumbnail = "t";
   developed.developed = Developed{};
-  developed.developed->working.ir.emplace();
+  film_core::image::Image with_ir;
+  with_ir.ir.emplace();
+  developed.developed->working = std::make_shared<const film_core::image::Image>(std::move(with_ir));
   developed.developed->positive = true;
   auto first = s.insert_with_id("x", developed);
   EXPECT_TRUE(first.developed);

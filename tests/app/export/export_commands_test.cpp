@@ -145,7 +145,7 @@ TEST(ExportImage, FullResolutionEqualsTheViewAtTheSameSize) {
   {
     auto map = app.session().images.lock();
     const auto& entry = map->at(id);
-    src = {entry.developed->working.clone(), entry.developed->base, entry.developed->balance,
+    src = {entry.developed->working, entry.developed->base, entry.developed->balance,
            entry.developed->d_max};
     src_w = entry.metadata.width;
     src_h = entry.metadata.height;

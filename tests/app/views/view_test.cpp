@@ -11,6 +11,8 @@
 #include "encode/encode.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
+#include "develop/scans.hpp"
+#include "views/view.hpp"
 #include "views_fixture.hpp"
 
 namespace {
@@ -288,6 +290,39 @@ TEST_F(ViewCommands, TimingLinesOnlyForRendersThatRan) {
   }
   // The empty crop failed inside the render and still has its line.
   EXPECT_EQ(ops, (std::vector<std::string>{"render_view", "render_view", "thumbnail"}));
+}
+
+// A render takes the working image by its shared reference: a develop that
+// replaces the image meanwhile leaves the render its own picture, and the
+// old image lives exactly as long as the render still holds it.
+TEST_F(ViewCommands, ARenderKeepsItsPictureWhenTheImageIsDevelopedAgain) {
+  const auto path = home.path() / "scans" / "neg.tif";
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(develop_test::write_tiff16(path, develop_test::negative_scan(300, 200)));
+  const std::string id = app->ok("import_image", {{"path", path.string()}})["id"];
+  app->ok("develop_image", {{"id", id}});
+  const J thumb_args = {{"id", id}, {"params", params_json()}, {"view", J::object()}};
+  const auto first = app->call("thumbnail", thumb_args);
+  ASSERT_TRUE(first.ok()) << first.text;
+
+  auto held = app_lib::views::view_source(app->session(), id);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(develop_test::write_tiff16(path, develop_test::slide_scan(300, 200)));
+  app->ok("develop_image", {{"id", id}});
+  const auto second = app->call("thumbnail", thumb_args);
+  ASSERT_TRUE(second.ok()) << second.text;
+  EXPECT_NE(second.text, first.text);
+
+  // The held picture still renders the first develop's thumbnail, byte for byte.
+  const auto again = app_lib::views::thumbnail_compute(held->source, app_lib::develop::default_invert_params(),
+                                                       app_lib::geometry::ThumbView{});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(app_lib::record::to_text(*again), first.text);
+  {
+    auto map = app->session().images.lock();
+    EXPECT_NE(map->at(id).developed->working, held->source.working);
+  }
+  EXPECT_EQ(held->source.working.use_count(), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ inline app_lib::develop::Developed developed(Image working, std::array<float, 3>
                                              float d_max = 2.0F, std::optional<Image> analysis = std::nullopt) {
   app_lib::develop::Developed d;
   d.analysis = analysis ? std::move(*analysis) : working.clone();
-  d.working = std::move(working);
+  d.working = std::make_shared<const Image>(std::move(working));
   d.base = base;
   d.base_confidence = 0.5F;
   d.d_max = d_max;
