@@ -264,7 +264,7 @@ void BM_thumbnail_320_bridge_on_8_cores(benchmark::State& state) {
       [&](const app_lib::views::RenderSource& src) { return app_lib::views::thumbnail_compute(src, rec, view); },
       1.5);
 }
-BENCHMARK(BM_thumbnail_320_bridge_on_8_cores)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_thumbnail_320_bridge_on_8_cores)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // The compute here is the whole of the command's work: the pixels and
 // their JPEG at quality 88.
@@ -281,7 +281,7 @@ void BM_render_view_2560_bridge_on_8_cores(benchmark::State& state) {
       },
       1.3);
 }
-BENCHMARK(BM_render_view_2560_bridge_on_8_cores)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_render_view_2560_bridge_on_8_cores)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 void BM_thumbnail_320_on_8_cores(benchmark::State& state) {
   const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, 8);
