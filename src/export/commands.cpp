@@ -253,7 +253,8 @@ BodyResult encode_hdr_body(Call& call) {
   APP_TRY(source, views::view_source(**session, *id));
   const views::RenderSource& s = source->source;
   APP_TRY(picture, view_picture(*s.working, source->src_w, source->src_h, *view));
-  APP_TRY(bytes, views::render_and_encode_hdr(picture->image, develop::inversion_from(*params, s.base, s.d_max, s.balance),
+  APP_TRY(bytes, views::render_and_encode_hdr(picture->image,
+                                              develop::inversion_from(*params, s.base, s.d_max, s.balance),
                                               develop::finish_from(*params), picture->stamps(*view), view->ir_removal,
                                               HDR_VIEW_QUALITY));
   return Reply::json_text(

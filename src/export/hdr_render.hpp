@@ -64,8 +64,9 @@ struct HdrBuffer {
                                       const views::RenderSource& source, const geometry::ViewSpec& view);
 
 /// The whole render of image `id`: `views::view_source` (the image map is
-/// locked only to take it), then `view_picture` and `hdr_buffer_of`. Errors: the residency texts, "unknown image id", "not
-/// developed" and those of `view_picture`.
+/// locked only to take it), then `view_picture` and `hdr_buffer_of`.
+/// Errors: the residency texts, "unknown image id", "not developed" and
+/// those of `view_picture`.
 [[nodiscard]] std::expected<HdrBuffer, std::string> render_hdr_buffer(develop::Session& session,
                                                                       const std::string& id,
                                                                       const develop::InvertParams& params,
