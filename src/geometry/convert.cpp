@@ -94,19 +94,19 @@ void add_scaled(float* __restrict out, const float* __restrict in, float w, std:
   }
 }
 
-/// `add_scaled` of the values `value[code]` of n sample codes: the same sums
-/// as of those values in memory.
+/// `add_scaled` of the values of n sample codes, each code divided by the
+/// full scale as the decoder divides it: the same sums as of those values in
+/// memory, and the division runs in vector lanes.
 template <class T>
-void add_scaled_codes(float* __restrict out, const T* __restrict codes, const float* __restrict value, float w,
-                      std::size_t n) {
+void add_scaled_codes(float* __restrict out, const T* __restrict codes, float scale, float w, std::size_t n) {
   std::size_t x = 0;
   for (; x + 8 <= n; x += 8) {
     for (std::size_t j = 0; j < 8; ++j) {
-      out[x + j] += value[codes[x + j]] * w;
+      out[x + j] += (static_cast<float>(codes[x + j]) / scale) * w;
     }
   }
   for (; x < n; ++x) {
-    out[x] += value[codes[x]] * w;
+    out[x] += (static_cast<float>(codes[x]) / scale) * w;
   }
 }
 
@@ -258,10 +258,9 @@ Image proxy(const film_core::decode::ScannerSamples& samples, std::uint32_t long
   const std::size_t row = sw * samples.channels;
   auto source = [&](float* mid, std::size_t y, float w) {
     if (samples.bits == 8) {
-      add_scaled_codes(mid, samples.data.get() + y * row, samples.values(), w, row);
+      add_scaled_codes(mid, samples.data.get() + y * row, 255.0F, w, row);
     } else {
-      add_scaled_codes(mid, reinterpret_cast<const std::uint16_t*>(samples.data.get()) + y * row, samples.values(), w,
-                       row);
+      add_scaled_codes(mid, reinterpret_cast<const std::uint16_t*>(samples.data.get()) + y * row, 65535.0F, w, row);
     }
   };
   if (!samples.has_ir()) {
