@@ -32,9 +32,8 @@ std::vector<film_core::dust::Stamp> ViewPicture::stamps(const geometry::ViewSpec
 
 std::expected<ViewPicture, std::string> view_picture(const Image& working, std::uint32_t src_w, std::uint32_t src_h,
                                                      const geometry::ViewSpec& view) {
-  const bool odd_turn = view.rot90 % 2 == 1;
-  const geometry::MaybeOwned picture =
-      geometry::picture_of(working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+  const bool odd_turn = view.geometry.swaps_sides();
+  const geometry::MaybeOwned picture = geometry::picture_of(working, view.geometry);
   const Image& j = picture.get();
 
   // The view's rectangle is in full-resolution pixels: scale it by the

@@ -38,9 +38,8 @@ std::expected<ViewPixels, std::string> render_view_pixels(const RenderSource& sr
                                                           std::uint32_t src_h, const develop::InvertParams& params,
                                                           const geometry::ViewSpec& view) {
   const Image& working = src.working;
-  const bool odd_turn = view.rot90 % 2 == 1;
-  const geometry::MaybeOwned picture =
-      geometry::picture_of(working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+  const bool odd_turn = view.geometry.swaps_sides();
+  const geometry::MaybeOwned picture = geometry::picture_of(working, view.geometry);
   const Image& j = picture.get();
 
   // The view rectangle is in pixels of the full-resolution picture; bring it
@@ -93,8 +92,7 @@ std::expected<std::string, std::string> render_view_compute(const RenderSource& 
 std::expected<std::string, std::string> thumbnail_compute(const RenderSource& src,
                                                           const develop::InvertParams& params,
                                                           const geometry::ThumbView& view) {
-  const geometry::MaybeOwned picture =
-      geometry::picture_of(src.working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+  const geometry::MaybeOwned picture = geometry::picture_of(src.working, view.geometry);
   const Image& j = picture.get();
   const std::uint32_t edge = view.edge.value_or(THUMB_EDGE);
   const bool fits = std::uint64_t{edge} >= std::max(j.width, j.height);

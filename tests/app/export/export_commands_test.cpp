@@ -154,10 +154,10 @@ TEST(ExportImage, FullResolutionEqualsTheViewAtTheSameSize) {
   view.crop = {0.0, 0.0, 1e9, 1e9};
   view.out_w = got->width;
   view.out_h = got->height;
-  view.image_crop = app_lib::geometry::Rect{0.05, 0.1, 0.8, 0.75};
-  view.rot90 = 3;
-  view.flip_v = true;
-  view.angle = -1.5F;
+  view.geometry.image_crop = app_lib::geometry::Rect{0.05, 0.1, 0.8, 0.75};
+  view.geometry.rot90 = 3;
+  view.geometry.flip_v = true;
+  view.geometry.angle = -1.5F;
   view.dust = *app_lib::record::read_text<std::vector<app_lib::geometry::DustStroke>>(dust.dump());
   view.ir_removal = {true, 50.0F};
   auto pixels = app_lib::views::render_view_pixels(src, src_w, src_h, params, view);
