@@ -10,6 +10,7 @@
 #include "util/base64.hpp"
 #include "shell/command_error.hpp"
 #include "develop/decoding.hpp"
+#include "encode/encode.hpp"
 #include "export/export_records.hpp"
 #include "views/pixel_feeds.hpp"
 #include "develop/render_settings.hpp"
@@ -276,7 +277,7 @@ BodyResult encode_hdr_body(Call& call) {
                       if (!bytes) {
                         return std::unexpected(std::move(bytes.error()));
                       }
-                      return "data:image/jpeg;base64," + util::base64::encode(std::span<const std::uint8_t>(*bytes));
+                      return encode::jpeg_data_url(*bytes);
                     }));
   if (!*url) {
     return std::unexpected(std::move(url->error()));

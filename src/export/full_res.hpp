@@ -17,6 +17,7 @@
 #include "film_core/dust.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/image.hpp"
+#include "develop/image_sizes.hpp"
 #include "develop/invert_params.hpp"
 #include "develop/metadata.hpp"
 #include "develop/session.hpp"
@@ -25,8 +26,9 @@ namespace app_lib::export_ {
 
 using film_core::image::Image;
 
-/// Long edge of the preview whose grain a full-resolution render matches.
-inline constexpr std::uint32_t PREVIEW_GRAIN_EDGE = 2560;
+/// Long edge of the preview whose grain a full-resolution render matches:
+/// the working image's.
+inline constexpr std::uint32_t PREVIEW_GRAIN_EDGE = develop::WORKING_EDGE;
 
 /// What the developed state of a library image gives an export, copied out
 /// under the image-map lock.

@@ -12,6 +12,7 @@
 #include "film_core/parallel.hpp"
 #include "util/half_float.hpp"
 #include "views/gpu_upload.hpp"
+#include "views/view.hpp"
 #include "encode/hdr.hpp"
 
 namespace app_lib::export_ {
@@ -51,7 +52,7 @@ std::expected<ViewPicture, std::string> view_picture(const Image& working, std::
       cut ? geometry::MaybeOwned::own(geometry::convert::crop(j, vx, vy, vw, vh)) : geometry::MaybeOwned::borrow(j);
   const Image& c = visible.get();
   if (c.empty()) {
-    return std::unexpected(std::string("empty crop"));
+    return std::unexpected(std::string(views::EMPTY_CROP));
   }
   const std::uint32_t ow = std::max<std::uint32_t>(view.out_w, 1);
   const std::uint32_t oh = std::max<std::uint32_t>(view.out_h, 1);

@@ -84,7 +84,7 @@ BodyResult finish_upscale(Call& call, const std::filesystem::path& data, const I
     *slot = develop::PendingUpscale{std::move(*enlarged), std::move(metadata)};
   }
   nlohmann::json reply = nlohmann::json::object();
-  reply["previewDataUrl"] = "data:image/jpeg;base64," + util::base64::encode(*jpeg);
+  reply["previewDataUrl"] = encode::jpeg_data_url(*jpeg);
   reply["outW"] = out_w;
   reply["outH"] = out_h;
   return Reply::json(reply);
@@ -203,7 +203,7 @@ BodyResult reference_thumb_body(Call& call) {
   if (!jpeg) {
     return std::unexpected(fmt::format("jpeg encode: {}", jpeg.error()));
   }
-  return Reply::json(nlohmann::json("data:image/jpeg;base64," + util::base64::encode(*jpeg)));
+  return Reply::json(nlohmann::json(encode::jpeg_data_url(*jpeg)));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "util/base64.hpp"
 #include "shell/command_error.hpp"
 #include "geometry/picture.hpp"
 #include "develop/render_settings.hpp"
@@ -28,9 +27,6 @@ namespace {
 
 using film_core::numeric::max_ignoring_nan;
 using film_core::numeric::sat_round;
-
-constexpr const char* EMPTY_CROP = "empty crop";
-constexpr const char* JPEG_URL_PREFIX = "data:image/jpeg;base64,";
 
 }  // namespace
 
@@ -113,7 +109,7 @@ std::expected<std::string, std::string> thumbnail_compute(const RenderSource& sr
   const Image hdr = film_core::finish::finish_image_hdr(std::move(inverted), fin);
   auto bytes = encode::hdr::encode_gain_map_jpeg(sdr, hdr, THUMB_QUALITY);
   if (bytes) {
-    return JPEG_URL_PREFIX + util::base64::encode(std::span<const std::uint8_t>(*bytes));
+    return encode::jpeg_data_url(*bytes);
   }
   fmt::print(stderr, "encode_thumb: gain-map encode failed, falling back to SDR: {}\n", bytes.error());
   return encode::to_jpeg_b64(sdr, false, THUMB_QUALITY);
