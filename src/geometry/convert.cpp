@@ -6,6 +6,7 @@
 
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
+#include "geometry/picture_geometry.hpp"
 
 namespace app_lib::geometry::convert {
 
@@ -359,7 +360,7 @@ Image orient(const Image& img, std::uint8_t rot90, bool flip_h, bool flip_v) {
 }
 
 Image rotate(const Image& img, float degrees) {
-  if (std::fabs(degrees) < 0.0001F) {
+  if (std::fabs(degrees) < MIN_ANGLE) {
     return img.clone();
   }
   const std::size_t w = img.width;

@@ -62,6 +62,7 @@ struct Size {
 
 /// The image turned about its centre by `degrees` (positive: clockwise on
 /// screen), bilinear, same size; uncovered corners are black (infrared 0).
+/// A copy below MIN_ANGLE degrees in magnitude.
 [[nodiscard]] Image rotate(const Image& img, float degrees);
 
 /// A box blur that gives a full-resolution image the grain of a preview
