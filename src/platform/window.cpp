@@ -23,6 +23,7 @@
 #include "platform/opener.hpp"
 #include "platform/page_ops.hpp"
 #include "platform/page_script.hpp"
+#include "shell/request.hpp"
 #include "shell/router.hpp"
 
 namespace app_lib::platform {
