@@ -62,13 +62,14 @@ class Compactor {
 
   void skip_ws() { m_p = record::scan::skip_ws(m_p, m_end); }
 
-  // The literal whose first byte is at m_p.
-  bool literal(std::string_view rest) {
-    const char* start = m_p++;
-    if (record::scan::literal_rest(m_p, m_end, rest) != record::scan::Fault::none) {
+  // The literal `word`, whose first byte is at m_p.
+  bool literal(std::string_view word) {
+    const char* p = m_p + 1;
+    if (record::scan::literal_rest(p, m_end, word.substr(1)) != record::scan::Fault::none) {
       return false;
     }
-    put(start, m_p);
+    put(word.data(), word.data() + word.size());
+    m_p = p;
     return true;
   }
 
@@ -87,11 +88,11 @@ class Compactor {
         return string(escaped);
       }
       case 't':
-        return literal("rue");
+        return literal("true");
       case 'f':
-        return literal("alse");
+        return literal("false");
       case 'n':
-        return literal("ull");
+        return literal("null");
       default:
         return number();
     }
@@ -99,8 +100,7 @@ class Compactor {
 
   bool number() {
     const char* start = m_p;
-    record::scan::NumberToken token;
-    if (record::scan::number(m_p, m_end, token) != record::scan::Fault::none) {
+    if (record::scan::number(m_p, m_end) != record::scan::Fault::none) {
       return false;
     }
     put(start, m_p);

@@ -11,6 +11,7 @@
 /// offending byte, or at `end` when the text ran out: a reader that
 /// reports positions places the error just after that byte.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,28 +79,15 @@ enum class Fault : std::uint8_t {
   return Fault::none;
 }
 
-/// A number token: its sign, whether it is written as a float (fraction,
-/// exponent) and where its integer digits lie.
-struct NumberToken {
-  const char* begin = nullptr;  // the sign or the first digit
-  const char* digits = nullptr;  // the integer digits ...
-  const char* digits_end = nullptr;
-  bool negative = false;
-  bool fraction_or_exponent = false;
-};
-
 /// A number at `p` ("-", digits with one leading zero at most, fraction,
-/// exponent).
-[[nodiscard]] inline Fault number(const char*& p, const char* end, NumberToken& t) {
-  t.begin = p;
-  t.negative = p != end && *p == '-';
-  if (t.negative) {
+/// exponent). The token is the text passed over; `number_parts` splits it.
+[[nodiscard]] inline Fault number(const char*& p, const char* end) {
+  if (p != end && *p == '-') {
     ++p;
   }
   if (p == end) {
     return Fault::eof_value;
   }
-  t.digits = p;
   if (*p == '0') {
     ++p;
     if (p != end && is_digit(*p)) {
@@ -112,10 +100,7 @@ struct NumberToken {
   } else {
     return Fault::invalid_number;
   }
-  t.digits_end = p;
-  t.fraction_or_exponent = false;
   if (p != end && *p == '.') {
-    t.fraction_or_exponent = true;
     ++p;
     if (p == end) {
       return Fault::eof_value;
@@ -128,7 +113,6 @@ struct NumberToken {
     }
   }
   if (p != end && (*p == 'e' || *p == 'E')) {
-    t.fraction_or_exponent = true;
     ++p;
     if (p != end && (*p == '+' || *p == '-')) {
       ++p;
@@ -144,6 +128,26 @@ struct NumberToken {
     }
   }
   return Fault::none;
+}
+
+/// The parts of a number token that `number` accepted.
+struct NumberParts {
+  bool negative = false;
+  std::string_view digits;            // the integer digits
+  bool fraction_or_exponent = false;  // written as a float
+};
+
+[[nodiscard]] constexpr NumberParts number_parts(std::string_view token) {
+  NumberParts parts;
+  parts.negative = token.front() == '-';
+  const std::size_t begin = parts.negative ? 1 : 0;
+  std::size_t end = begin;
+  while (end < token.size() && is_digit(token[end])) {
+    ++end;
+  }
+  parts.digits = token.substr(begin, end - begin);
+  parts.fraction_or_exponent = end != token.size();
+  return parts;
 }
 
 /// A string's decoded text, appended to a std::string.
@@ -181,6 +185,16 @@ struct CheckOnly {
 };
 
 namespace detail {
+
+// The bytes a string holds as they stand: printable ASCII but the quote and
+// the backslash.
+inline constexpr std::array<bool, 256> plain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  }
+  return t;
+}();
 
 [[nodiscard]] constexpr int hex_digit(char c) {
   if (c >= '0' && c <= '9') {
@@ -281,11 +295,7 @@ template <class Sink>
   const char* run = p;
   for (;;) {
     // Plain ASCII first: most of every string.
-    while (p != end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-        break;
-      }
+    while (p != end && detail::plain[static_cast<unsigned char>(*p)]) {
       ++p;
     }
     if (p == end) {

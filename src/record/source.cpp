@@ -392,18 +392,20 @@ Result<bool> TextSource::take_bool() {
 }
 
 Result<Number> TextSource::take_number() {
-  const char* p = m_text.data() + m_pos;
-  scan::NumberToken t;
-  if (const auto f = scan::number(p, m_text.data() + m_text.size(), t); f != scan::Fault::none) {
+  const char* const start = m_text.data() + m_pos;
+  const char* p = start;
+  if (const auto f = scan::number(p, m_text.data() + m_text.size()); f != scan::Fault::none) {
     return std::unexpected(fault(f, p));
   }
   m_pos = static_cast<std::size_t>(p - m_text.data());
+  const std::string_view lit(start, static_cast<std::size_t>(p - start));
+  const scan::NumberParts t = scan::number_parts(lit);
   // The integer digits in 64 bits; a literal too large for them becomes a
   // float.
   std::uint64_t significand = 0;
   bool is_float = t.fraction_or_exponent;
-  for (const char* d = t.digits; d != t.digits_end; ++d) {
-    const auto digit = static_cast<std::uint64_t>(*d - '0');
+  for (const char d : t.digits) {
+    const auto digit = static_cast<std::uint64_t>(d - '0');
     if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
       is_float = true;
       break;
@@ -428,7 +430,6 @@ Result<Number> TextSource::take_number() {
     }
     return n;
   }
-  const std::string_view lit(t.begin, static_cast<std::size_t>(p - t.begin));
   double v = 0.0;
   const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (r.ec == std::errc::result_out_of_range) {

@@ -67,8 +67,8 @@ struct Variant {
   bool has_content = false;
 };
 
-/// The nesting of arrays and objects the readers refuse: they accept one
-/// level less.
+/// The nesting of arrays and objects at which the readers stop with
+/// "recursion limit exceeded": they accept max_depth - 1 levels.
 inline constexpr int max_depth = scan::max_depth;
 
 class Source {
