@@ -145,6 +145,34 @@ std::expected<Image, std::string> decode_any(const std::string& path) {
   return img;
 }
 
+std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, std::uint32_t working_edge,
+                                                       std::uint32_t analysis_edge) {
+  const auto reduced = [&](const auto& source, std::size_t width, std::size_t height) {
+    return ReducedScan{geometry::convert::proxy(source, working_edge), geometry::convert::proxy(source, analysis_edge),
+                       static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  };
+  if (std::string refused = util::not_regular_file(path); !refused.empty()) {
+    return std::unexpected(std::move(refused));
+  }
+  if (family_of(file_extension(path)) != Family::tiff) {
+    APP_TRY(img, decode_any(path));
+    return reduced(*img, img->width, img->height);
+  }
+  auto samples = decode::decode_tiff_samples(path);
+  if (!samples) {
+    return std::unexpected(samples.error().to_string());
+  }
+  // The test and the linearisation of `decode_any`, on the samples.
+  if (film_core::classify::classify_positive(*samples).positive && decode::looks_display_encoded(*samples) &&
+      samples->pixel_count() > 0) {
+    Image img = samples->to_image();
+    samples->data.reset();
+    linearise_srgb(img);
+    return reduced(img, img.width, img.height);
+  }
+  return reduced(*samples, samples->width, samples->height);
+}
+
 std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path) { return dispatch(path); }
 
 std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::DecodeCacheSlot& slot,

@@ -42,6 +42,22 @@ inline constexpr std::uint32_t IMPORT_EDGE = 320;
 /// decoder is tried after a failure.
 [[nodiscard]] std::expected<Image, std::string> decode_any(const std::string& path);
 
+/// A scan reduced to two long edges, and the size it decodes to.
+struct ReducedScan {
+  Image working;
+  Image analysis;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// `proxy` of `decode_any(path)` to `working_edge` and to `analysis_edge`,
+/// bit for bit, with the same errors. A scanner TIFF that needs no
+/// linearisation is reduced straight from its samples, so that no full-size
+/// image is made.
+[[nodiscard]] std::expected<ReducedScan, std::string> decode_reduced(const std::string& path,
+                                                                     std::uint32_t working_edge,
+                                                                     std::uint32_t analysis_edge);
+
 /// A scan decoded by the same dispatch without the positive linearisation,
 /// and whether it was read as a TIFF (by its "tif"/"tiff" extension).
 struct ScanDecode {

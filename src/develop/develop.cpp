@@ -151,12 +151,11 @@ Rgb develop_base(const Image& working, const calibrate::RebateBase& rebate) {
 std::expected<DevelopComputed, std::string> develop_compute(const std::string& path) {
   DevelopComputed out;
   {
-    APP_TRY(decoded, decode_any(path));
-    out.orig_width = static_cast<std::uint32_t>(decoded->width);
-    out.orig_height = static_cast<std::uint32_t>(decoded->height);
-    out.working = geometry::convert::proxy(*decoded, WORKING_EDGE);
-    out.analysis = geometry::convert::proxy(*decoded, ANALYSIS_EDGE);
-    // The full-size decode ends here.
+    APP_TRY(reduced, decode_reduced(path, WORKING_EDGE, ANALYSIS_EDGE));
+    out.orig_width = reduced->width;
+    out.orig_height = reduced->height;
+    out.working = std::move(reduced->working);
+    out.analysis = std::move(reduced->analysis);
   }
   out.has_ir = out.working.has_ir();
 

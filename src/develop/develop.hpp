@@ -11,6 +11,7 @@
 
 #include "film_core/calibrate.hpp"
 #include "film_core/image.hpp"
+#include "develop/image_sizes.hpp"
 #include "develop/session.hpp"
 
 namespace app_lib::catalog {
@@ -25,12 +26,6 @@ namespace app_lib::develop {
 
 using film_core::image::Image;
 
-/// Long edges of the working, analysis and preview images.
-inline constexpr std::uint32_t WORKING_EDGE = 2560;
-inline constexpr std::uint32_t ANALYSIS_EDGE = 256;
-inline constexpr std::uint32_t PREVIEW_EDGE = 320;
-/// JPEG quality of the develop preview.
-inline constexpr std::uint8_t PREVIEW_QUALITY = 82;
 /// Rebate confidence from which the rebate base is taken as it is.
 inline constexpr float REBATE_CONFIDENT = 0.12F;
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "geometry/arg_records.hpp"
+#include "develop/image_sizes.hpp"
 #include "develop/metering.hpp"
 #include "geometry/convert.hpp"
 #include "film_core/autocrop.hpp"
@@ -31,12 +32,12 @@ std::optional<std::span<const std::uint8_t>> mask_of(const std::optional<MeterMa
 }  // namespace
 
 std::optional<film_core::autocrop::CropRect> film_area(const Image& img) {
-  const Image small = geometry::convert::proxy(geometry::convert::proxy(img, 2560), 320);
+  const Image small = geometry::convert::proxy(geometry::convert::proxy(img, WORKING_EDGE), FRAME_DETECT_EDGE);
   return film_core::autocrop::detect_film_frame_crop(small);
 }
 
 float develop_dmax(const Image& img, const std::array<float, 3>& base) {
-  const auto frame = film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(img, 320));
+  const auto frame = film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(img, FRAME_DETECT_EDGE));
   std::optional<film_core::calibrate::SampleRect> rect;
   if (frame) {
     rect = geometry::crop_px({frame->x, frame->y, frame->w, frame->h}, img.width, img.height);

@@ -340,9 +340,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_gray8_jpeg(const Gr
   return encode_jpeg_samples(raster.width, raster.height, 1, raster.data, quality, kind, segments);
 }
 
+std::string jpeg_data_url(std::span<const std::uint8_t> jpeg) {
+  return "data:image/jpeg;base64," + util::base64::encode(jpeg);
+}
+
 std::expected<std::string, std::string> to_jpeg_b64(const Image& img, bool gamma, std::uint8_t quality) {
   APP_TRY(bytes, encode_rgb8_jpeg(to_rgb8(img, gamma), quality, JpegKind::Preview));
-  return "data:image/jpeg;base64," + util::base64::encode(*bytes);
+  return jpeg_data_url(*bytes);
 }
 
 namespace {

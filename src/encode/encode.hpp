@@ -83,6 +83,9 @@ enum class JpegKind {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_gray8_jpeg(
     const Gray8& raster, std::uint8_t quality, JpegKind kind, std::span<const AppSegment> segments = {});
 
+/// "data:image/jpeg;base64," followed by the standard Base64 text of `jpeg`.
+[[nodiscard]] std::string jpeg_data_url(std::span<const std::uint8_t> jpeg);
+
 /// "data:image/jpeg;base64,..." of a preview JPEG of `to_rgb8(img, gamma)`;
 /// the quality goes to the encoder unchanged.
 [[nodiscard]] std::expected<std::string, std::string> to_jpeg_b64(const Image& img, bool gamma,

@@ -10,6 +10,7 @@
 #include "util/base64.hpp"
 #include "shell/command_error.hpp"
 #include "develop/decoding.hpp"
+#include "encode/encode.hpp"
 #include "export/export_records.hpp"
 #include "views/pixel_feeds.hpp"
 #include "develop/render_settings.hpp"
@@ -26,6 +27,7 @@
 #include "views/gpu_upload_record.hpp"
 #include "record/json.hpp"
 #include "shell/router.hpp"
+#include "shell/arg_group.hpp"
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
 
@@ -33,13 +35,27 @@ namespace app_lib::export_ {
 
 namespace {
 
+namespace j = record;
+
+// The picture geometry as the CPU exports and the upscale take it: only the
+// crop may be left out.
+constexpr auto export_geometry = j::group<geometry::PictureGeometry>(
+    j::defaulted("imageCrop", &geometry::PictureGeometry::image_crop),
+    j::required("rot90", &geometry::PictureGeometry::rot90), j::required("flipH", &geometry::PictureGeometry::flip_h),
+    j::required("flipV", &geometry::PictureGeometry::flip_v), j::required("angle", &geometry::PictureGeometry::angle));
+
+}  // namespace
+
+shell::Result<geometry::PictureGeometry> geometry_args(shell::Call& call) {
+  return shell::group_args(call, export_geometry);
+}
+
+namespace {
+
 using shell::BodyResult;
 using shell::Call;
 using shell::Reply;
 using Clock = std::chrono::steady_clock;
-
-/// JPEG quality of the HDR view.
-constexpr std::uint8_t HDR_VIEW_QUALITY = 88;
 
 long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -51,7 +67,7 @@ struct ExportArgs {
   std::string id;
   develop::InvertParams params;
   std::string out_path;
-  ExportGeometry geometry;
+  geometry::PictureGeometry geometry;
   std::vector<geometry::DustStroke> dust;
   geometry::IrRemoval ir_removal;
   export_::ExportFormat format;
@@ -63,11 +79,7 @@ shell::Result<ExportArgs> read_export_args(Call& call) {
   APP_TRY(id, call.arg<std::string>("id"));
   APP_TRY(params, call.arg<develop::InvertParams>("params"));
   APP_TRY(out_path, call.arg<std::string>("outPath"));
-  APP_TRY(image_crop, call.opt_arg<geometry::Rect>("imageCrop"));
-  APP_TRY(rot90, call.arg<std::uint8_t>("rot90"));
-  APP_TRY(flip_h, call.arg<bool>("flipH"));
-  APP_TRY(flip_v, call.arg<bool>("flipV"));
-  APP_TRY(angle, call.arg<float>("angle"));
+  APP_TRY(picture_geometry, geometry_args(call));
   APP_TRY(dust, call.arg<std::vector<geometry::DustStroke>>("dust"));
   APP_TRY(ir_removal, call.arg<geometry::IrRemoval>("irRemoval"));
   APP_TRY(format, call.arg<export_::ExportFormat>("format"));
@@ -75,7 +87,7 @@ shell::Result<ExportArgs> read_export_args(Call& call) {
   a.id = std::move(*id);
   a.params = std::move(*params);
   a.out_path = std::move(*out_path);
-  a.geometry = ExportGeometry{*image_crop, *rot90, *flip_h, *flip_v, *angle};
+  a.geometry = *picture_geometry;
   a.dust = std::move(*dust);
   a.ir_removal = *ir_removal;
   a.format = std::move(*format);
@@ -261,11 +273,11 @@ BodyResult encode_hdr_body(Call& call) {
                       auto bytes = views::render_and_encode_hdr(
                           picture->image, develop::inversion_from(*params, d.base, d.d_max, d.balance),
                           develop::finish_from(*params), picture->stamps(*view), view->ir_removal,
-                          HDR_VIEW_QUALITY);
+                          views::VIEW_QUALITY);
                       if (!bytes) {
                         return std::unexpected(std::move(bytes.error()));
                       }
-                      return "data:image/jpeg;base64," + util::base64::encode(std::span<const std::uint8_t>(*bytes));
+                      return encode::jpeg_data_url(*bytes);
                     }));
   if (!*url) {
     return std::unexpected(std::move(url->error()));

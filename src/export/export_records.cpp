@@ -12,8 +12,8 @@ namespace j = record;
 // Only the trailing size settings may be left off the array form.
 constexpr auto export_format_table = j::record<ExportFormat>(
     "ExportFormat", j::required("kind", &ExportFormat::kind),
-    j::defaulted("bitDepth", &ExportFormat::bitDepth, [] { return std::uint8_t{16}; }),
-    j::defaulted("quality", &ExportFormat::quality, [] { return std::uint8_t{85}; }),
+    j::defaulted("bitDepth", &ExportFormat::bitDepth, j::as_initialised),
+    j::defaulted("quality", &ExportFormat::quality, j::as_initialised),
     j::defaulted("maxBytes", &ExportFormat::maxBytes), j::defaulted("resizeLongEdge", &ExportFormat::resizeLongEdge));
 
 constexpr auto meta_override_table = j::record<MetaOverride>(

@@ -26,7 +26,7 @@ film_core::engine::InversionParams export_inversion(const develop::InvertParams&
 }
 
 std::expected<Image, std::string> full_res_picture(develop::Session& session, const ExportSource& source,
-                                                   const ExportGeometry& geometry) {
+                                                   const geometry::PictureGeometry& geometry) {
   Image matched;
   {
     auto decoded = develop::decode_cached(*session.decode_cache, source.path);
@@ -35,8 +35,7 @@ std::expected<Image, std::string> full_res_picture(develop::Session& session, co
     }
     matched = geometry::convert::match_proxy_noise(**decoded, PREVIEW_GRAIN_EDGE);
   }
-  geometry::MaybeOwned picture = geometry::picture_of(matched, geometry.rot90, geometry.flip_h, geometry.flip_v,
-                                                      geometry.angle, geometry.image_crop);
+  geometry::MaybeOwned picture = geometry::picture_of(matched, geometry);
   if (picture.owned()) {
     return std::move(picture).take();
   }
@@ -45,7 +44,7 @@ std::expected<Image, std::string> full_res_picture(develop::Session& session, co
 
 std::expected<FinishedExport, std::string> finish_full_res(develop::Session& session, const std::string& id,
                                                            const develop::InvertParams& params,
-                                                           const ExportGeometry& geometry,
+                                                           const geometry::PictureGeometry& geometry,
                                                            std::span<const geometry::DustStroke> dust,
                                                            const geometry::IrRemoval& ir_removal) {
   auto source = export_source(session, id);

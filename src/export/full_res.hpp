@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "geometry/arg_records.hpp"
+#include "geometry/picture_geometry.hpp"
 #include "export/export_records.hpp"
 #include "film_core/dust.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/image.hpp"
+#include "develop/image_sizes.hpp"
 #include "develop/invert_params.hpp"
 #include "develop/metadata.hpp"
 #include "develop/session.hpp"
@@ -24,18 +26,9 @@ namespace app_lib::export_ {
 
 using film_core::image::Image;
 
-/// Long edge of the preview whose grain a full-resolution render matches.
-inline constexpr std::uint32_t PREVIEW_GRAIN_EDGE = 2560;
-
-/// The geometry of an export: quarter turns and mirrors, the straightening
-/// angle in degrees, then the normalised crop of the turned frame.
-struct ExportGeometry {
-  std::optional<geometry::Rect> image_crop;
-  std::uint8_t rot90 = 0;
-  bool flip_h = false;
-  bool flip_v = false;
-  float angle = 0.0F;
-};
+/// Long edge of the preview whose grain a full-resolution render matches:
+/// the working image's.
+inline constexpr std::uint32_t PREVIEW_GRAIN_EDGE = develop::WORKING_EDGE;
 
 /// What the developed state of a library image gives an export, copied out
 /// under the image-map lock.
@@ -63,7 +56,7 @@ struct ExportSource {
 /// straightened and cropped.
 [[nodiscard]] std::expected<Image, std::string> full_res_picture(develop::Session& session,
                                                                  const ExportSource& source,
-                                                                 const ExportGeometry& geometry);
+                                                                 const geometry::PictureGeometry& geometry);
 
 /// A finished full-resolution image and the metadata of its library image.
 struct FinishedExport {
@@ -76,7 +69,7 @@ struct FinishedExport {
 /// removal when enabled and the picture has a plane, standard finishing.
 [[nodiscard]] std::expected<FinishedExport, std::string> finish_full_res(
     develop::Session& session, const std::string& id, const develop::InvertParams& params,
-    const ExportGeometry& geometry, std::span<const geometry::DustStroke> dust,
+    const geometry::PictureGeometry& geometry, std::span<const geometry::DustStroke> dust,
     const geometry::IrRemoval& ir_removal);
 
 /// Brush strokes as stamps on an image of width x height: each point at

@@ -12,6 +12,7 @@
 #include "film_core/parallel.hpp"
 #include "util/half_float.hpp"
 #include "views/gpu_upload.hpp"
+#include "views/view.hpp"
 #include "encode/hdr.hpp"
 
 namespace app_lib::export_ {
@@ -32,9 +33,8 @@ std::vector<film_core::dust::Stamp> ViewPicture::stamps(const geometry::ViewSpec
 
 std::expected<ViewPicture, std::string> view_picture(const Image& working, std::uint32_t src_w, std::uint32_t src_h,
                                                      const geometry::ViewSpec& view) {
-  const bool odd_turn = view.rot90 % 2 == 1;
-  const geometry::MaybeOwned picture =
-      geometry::picture_of(working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+  const bool odd_turn = view.geometry.swaps_sides();
+  const geometry::MaybeOwned picture = geometry::picture_of(working, view.geometry);
   const Image& j = picture.get();
 
   // The view's rectangle is in full-resolution pixels: scale it by the
@@ -52,7 +52,7 @@ std::expected<ViewPicture, std::string> view_picture(const Image& working, std::
       cut ? geometry::MaybeOwned::own(geometry::convert::crop(j, vx, vy, vw, vh)) : geometry::MaybeOwned::borrow(j);
   const Image& c = visible.get();
   if (c.empty()) {
-    return std::unexpected(std::string("empty crop"));
+    return std::unexpected(std::string(views::EMPTY_CROP));
   }
   const std::uint32_t ow = std::max<std::uint32_t>(view.out_w, 1);
   const std::uint32_t oh = std::max<std::uint32_t>(view.out_h, 1);

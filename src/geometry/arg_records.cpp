@@ -21,20 +21,24 @@ constexpr auto auto_dust_table = j::record<AutoDust>("AutoDust", j::required("en
 constexpr auto dust_stroke_table = j::record<DustStroke>("DustStroke", j::required("points", &DustStroke::points),
                                                          j::required("r", &DustStroke::r));
 
+// The picture geometry as the view records spell it; every key may be left out.
+constexpr auto view_geometry = j::group<PictureGeometry>(
+    j::defaulted("image_crop", &PictureGeometry::image_crop), j::defaulted("rot90", &PictureGeometry::rot90),
+    j::defaulted("flip_h", &PictureGeometry::flip_h), j::defaulted("flip_v", &PictureGeometry::flip_v),
+    j::defaulted("angle", &PictureGeometry::angle));
+
 constexpr auto view_spec_table = j::record<ViewSpec>(
     "ViewSpec", j::required("crop", &ViewSpec::crop), j::required("out_w", &ViewSpec::out_w),
     j::required("out_h", &ViewSpec::out_h), j::required("raw", &ViewSpec::raw),
-    j::defaulted("finish", &ViewSpec::finish, [] { return true; }),
-    j::defaulted("image_crop", &ViewSpec::image_crop), j::defaulted("rot90", &ViewSpec::rot90),
-    j::defaulted("flip_h", &ViewSpec::flip_h), j::defaulted("flip_v", &ViewSpec::flip_v),
-    j::defaulted("angle", &ViewSpec::angle), j::defaulted("dust", &ViewSpec::dust),
-    j::defaulted("ir_removal", &ViewSpec::ir_removal), j::defaulted("auto_dust", &ViewSpec::auto_dust));
+    j::defaulted("finish", &ViewSpec::finish, j::as_initialised), j::embed(&ViewSpec::geometry, view_geometry),
+    j::defaulted("dust", &ViewSpec::dust), j::defaulted("ir_removal", &ViewSpec::ir_removal),
+    j::defaulted("auto_dust", &ViewSpec::auto_dust));
+static_assert(decltype(view_spec_table)::size == 13);
 
 constexpr auto thumb_view_table = j::record<ThumbView>(
-    "ThumbView", j::defaulted("image_crop", &ThumbView::image_crop), j::defaulted("rot90", &ThumbView::rot90),
-    j::defaulted("flip_h", &ThumbView::flip_h), j::defaulted("flip_v", &ThumbView::flip_v),
-    j::defaulted("angle", &ThumbView::angle), j::defaulted("dust", &ThumbView::dust),
+    "ThumbView", j::embed(&ThumbView::geometry, view_geometry), j::defaulted("dust", &ThumbView::dust),
     j::defaulted("ir_removal", &ThumbView::ir_removal), j::defaulted("edge", &ThumbView::edge));
+static_assert(decltype(thumb_view_table)::size == 8);
 
 constexpr auto geom_arg_table = j::record<GeomArg>(
     "GeomArg", j::required("crop_off", &GeomArg::crop_off), j::required("crop_scale", &GeomArg::crop_scale),

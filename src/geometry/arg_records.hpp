@@ -12,14 +12,10 @@
 
 #include <film_core/rect.hpp>
 
+#include "geometry/picture_geometry.hpp"
 #include "record/fwd.hpp"
 
 namespace app_lib::geometry {
-
-/// [x, y, width, height].
-using Rect = std::array<double, 4>;
-/// [x, y].
-using Point = std::array<double, 2>;
 
 /// Infrared dust removal; both keys required.
 struct IrRemoval {
@@ -44,16 +40,12 @@ struct DustStroke {
 
 /// What to render for a view; `crop`, `out_w`, `out_h` and `raw` required.
 struct ViewSpec {
-  Rect crop{};                     ///< pixels of the full-resolution image
-  std::uint32_t out_w = 0;         ///< output width, pixels
-  std::uint32_t out_h = 0;         ///< output height, pixels
-  bool raw = false;                ///< the scan as scanned: no inversion
-  bool finish = true;              ///< apply the finishing stage
-  std::optional<Rect> image_crop;  ///< the image's own crop, normalised
-  std::uint8_t rot90 = 0;          ///< quarter turns
-  bool flip_h = false;
-  bool flip_v = false;
-  float angle = 0.0F;  ///< straightening, degrees
+  Rect crop{};              ///< pixels of the full-resolution image
+  std::uint32_t out_w = 0;  ///< output width, pixels
+  std::uint32_t out_h = 0;  ///< output height, pixels
+  bool raw = false;         ///< the scan as scanned: no inversion
+  bool finish = true;       ///< apply the finishing stage
+  PictureGeometry geometry;  ///< keys "image_crop", "rot90", "flip_h", "flip_v", "angle"; each may be left out
   std::vector<DustStroke> dust;
   IrRemoval ir_removal;
   AutoDust auto_dust;
@@ -62,11 +54,7 @@ struct ViewSpec {
 
 /// What to render for a thumbnail; nothing required.
 struct ThumbView {
-  std::optional<Rect> image_crop;
-  std::uint8_t rot90 = 0;
-  bool flip_h = false;
-  bool flip_v = false;
-  float angle = 0.0F;
+  PictureGeometry geometry;  ///< keys as in ViewSpec
   std::vector<DustStroke> dust;
   IrRemoval ir_removal;
   std::optional<std::uint32_t> edge;  ///< long edge in pixels; 320 when none

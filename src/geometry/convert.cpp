@@ -6,6 +6,7 @@
 
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
+#include "geometry/picture_geometry.hpp"
 
 namespace app_lib::geometry::convert {
 
@@ -94,33 +95,56 @@ void add_scaled(float* __restrict out, const float* __restrict in, float w, std:
   }
 }
 
-/// Separable triangle resample of a C-channel interleaved raster: a vertical
-/// pass into an unclamped intermediate row, then a horizontal pass whose
-/// samples are clamped to 0..1. Each output row runs both passes over one
-/// intermediate row, which stays in cache. `dst` holds tw * th * C floats.
-template <std::size_t C>
-void resample(const float* src, std::size_t sw, std::size_t sh, float* dst, std::size_t tw, std::size_t th) {
-  if (sw == 0 || sh == 0) {
-    std::fill(dst, dst + tw * th * C, 0.0F);  // a picture of zeros
-    return;
+/// `add_scaled` of the values of n sample codes, each code divided by the
+/// full scale as the decoder divides it: the same sums as of those values in
+/// memory, and the division runs in vector lanes.
+template <class T>
+void add_scaled_codes(float* __restrict out, const T* __restrict codes, float scale, float w, std::size_t n) {
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      out[x + j] += (static_cast<float>(codes[x + j]) / scale) * w;
+    }
   }
-  if (sw == tw && sh == th) {
-    std::memcpy(dst, src, sw * sh * C * sizeof(float));
-    return;
+  for (; x < n; ++x) {
+    out[x] += (static_cast<float>(codes[x]) / scale) * w;
   }
+}
 
+/// Separable triangle resample of a C-channel interleaved raster of sw x sh
+/// pixels (both above 0) to tw x th: a vertical pass into an unclamped
+/// intermediate row, then a horizontal pass whose samples are clamped to
+/// 0..1. Each output row runs both passes over one intermediate row, which
+/// stays in cache. Channels never mix, so each channel comes out as it would
+/// alone. `add_row(mid, y, w)` adds source row y's sw * C values times w to
+/// `mid` as `add_scaled` does; `target(o, scratch)` gives where output row
+/// o's tw * C floats go (`scratch` holds as many when TargetScratch), and
+/// `written(o, where)` is called once they are there.
+template <std::size_t C, bool TargetScratch, class AddRow, class Target, class Written>
+void resample_rows(std::size_t sw, std::size_t sh, std::size_t tw, std::size_t th, AddRow&& add_row, Target&& target,
+                   Written&& written) {
   const std::size_t src_row = sw * C;
   const Taps vt = make_taps(sh, th);
   const Taps ht = make_taps(sw, tw);
-  for_rows(th, tw, [&](std::size_t b, std::size_t e) {
+  // Output rows are shared out in runs of about 32k output pixels, or fewer
+  // when those rows read more than about 512k source pixels: a strong
+  // reduction (a 24 MP scan to 256 pixels) has few output pixels but reads
+  // the whole source. Every output row is computed alone, so the split does
+  // not change a value.
+  constexpr std::size_t source_per_chunk = std::size_t{1} << 19;
+  const std::size_t by_source = std::max<std::size_t>(1, th * source_per_chunk / (sw * sh));
+  const std::size_t step = std::min(film_core::parallel::rows_per_chunk(tw), by_source);
+  const std::size_t chunks = (th + step - 1) / step;
+  auto rows = [&](std::size_t b, std::size_t e) {
     std::vector<float> mid(src_row);
+    std::vector<float> out_scratch(TargetScratch ? tw * C : 0);
     for (std::size_t o = b; o < e; ++o) {
       std::fill(mid.begin(), mid.end(), 0.0F);
       const std::size_t first_row = vt.first[o];
       for (std::size_t k = vt.start[o]; k < vt.start[o + 1]; ++k) {
-        add_scaled(mid.data(), src + (first_row + (k - vt.start[o])) * src_row, vt.weight[k], src_row);
+        add_row(mid.data(), first_row + (k - vt.start[o]), vt.weight[k]);
       }
-      float* out = dst + o * tw * C;
+      float* out = target(o, out_scratch.data());
       for (std::size_t x = 0; x < tw; ++x) {
         float acc[C] = {};
         const std::size_t first = ht.first[x];
@@ -135,8 +159,30 @@ void resample(const float* src, std::size_t sw, std::size_t sh, float* dst, std:
           out[x * C + c] = clamp01(acc[c]);
         }
       }
+      written(o, static_cast<const float*>(out));
     }
-  });
+  };
+  if (chunks <= 1 || (tw * th < 65536 && sw * sh < 65536)) {
+    rows(0, th);
+    return;
+  }
+  film_core::parallel::run_chunks(chunks, [&](std::size_t c) { rows(c * step, std::min(th, (c + 1) * step)); });
+}
+
+/// `resample_rows` of a raster in memory into `dst` (tw * th * C floats).
+template <std::size_t C>
+void resample(const float* src, std::size_t sw, std::size_t sh, float* dst, std::size_t tw, std::size_t th) {
+  if (sw == 0 || sh == 0) {
+    std::fill(dst, dst + tw * th * C, 0.0F);  // a picture of zeros
+    return;
+  }
+  if (sw == tw && sh == th) {
+    std::memcpy(dst, src, sw * sh * C * sizeof(float));
+    return;
+  }
+  resample_rows<C, false>(
+      sw, sh, tw, th, [&](float* mid, std::size_t y, float w) { add_scaled(mid, src + y * sw * C, w, sw * C); },
+      [&](std::size_t o, float*) { return dst + o * tw * C; }, [](std::size_t, const float*) {});
 }
 
 Image resample_image(const Image& img, std::uint32_t tw, std::uint32_t th) {
@@ -195,6 +241,50 @@ Image proxy(const Image& img, std::uint32_t long_edge) {
     return img.clone();
   }
   return resample_image(img, static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
+}
+
+Image proxy(const film_core::decode::ScannerSamples& samples, std::uint32_t long_edge) {
+  const Size size = proxy_size(samples.width, samples.height, long_edge);
+  if ((size.width == samples.width && size.height == samples.height) || samples.data == nullptr) {
+    return samples.to_image();
+  }
+  const std::size_t sw = samples.width;
+  const std::size_t sh = samples.height;
+  const std::size_t tw = size.width;
+  const std::size_t th = size.height;
+  Image out;
+  out.width = tw;
+  out.height = th;
+  out.pixels = film_core::parallel::new_buffer<Rgb>(tw * th);
+  const std::size_t row = sw * samples.channels;
+  auto source = [&](float* mid, std::size_t y, float w) {
+    if (samples.bits == 8) {
+      add_scaled_codes(mid, samples.data.get() + y * row, 255.0F, w, row);
+    } else {
+      add_scaled_codes(mid, reinterpret_cast<const std::uint16_t*>(samples.data.get()) + y * row, 65535.0F, w, row);
+    }
+  };
+  if (!samples.has_ir()) {
+    float* dst = floats(out.pixels);
+    resample_rows<3, false>(
+        sw, sh, tw, th, source, [&](std::size_t o, float*) { return dst + o * tw * 3; },
+        [](std::size_t, const float*) {});
+    return out;
+  }
+  // Colour and infrared in one pass over the samples; each output row is
+  // then split into the two planes.
+  std::vector<float>& ir = out.ir.emplace(film_core::parallel::new_buffer<float>(tw * th));
+  resample_rows<4, true>(
+      sw, sh, tw, th, source, [](std::size_t, float* scratch) { return scratch; },
+      [&](std::size_t o, const float* done) {
+        Rgb* px = out.pixels.data() + o * tw;
+        float* plane = ir.data() + o * tw;
+        for (std::size_t x = 0; x < tw; ++x) {
+          px[x] = {done[4 * x], done[4 * x + 1], done[4 * x + 2]};
+          plane[x] = done[4 * x + 3];
+        }
+      });
+  return out;
 }
 
 Image resize_to(const Image& img, std::uint32_t width, std::uint32_t height) {
@@ -270,7 +360,7 @@ Image orient(const Image& img, std::uint8_t rot90, bool flip_h, bool flip_v) {
 }
 
 Image rotate(const Image& img, float degrees) {
-  if (std::fabs(degrees) < 0.0001F) {
+  if (std::fabs(degrees) < MIN_ANGLE) {
     return img.clone();
   }
   const std::size_t w = img.width;

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "film_core/decode.hpp"
 #include "film_core/image.hpp"
 
 namespace app_lib::geometry::convert {
@@ -29,6 +30,9 @@ struct Rgb32f {
 /// The image reduced so that its long edge is at most `long_edge` pixels,
 /// aspect kept (each side rounded, at least 1). A copy when it already fits.
 [[nodiscard]] Image proxy(const Image& img, std::uint32_t long_edge);
+/// `proxy` of the image the samples decode to, bit for bit, read straight
+/// from the samples (colour and infrared in one pass).
+[[nodiscard]] Image proxy(const film_core::decode::ScannerSamples& samples, std::uint32_t long_edge);
 
 /// The width and height `proxy` gives an image of width x height pixels.
 struct Size {
@@ -58,6 +62,7 @@ struct Size {
 
 /// The image turned about its centre by `degrees` (positive: clockwise on
 /// screen), bilinear, same size; uncovered corners are black (infrared 0).
+/// A copy below MIN_ANGLE degrees in magnitude.
 [[nodiscard]] Image rotate(const Image& img, float degrees);
 
 /// A box blur that gives a full-resolution image the grain of a preview

@@ -6,7 +6,8 @@
 
 namespace app_lib::geometry {
 
-MaybeOwned geom_base(const Image& image, std::uint8_t rot90, bool flip_h, bool flip_v, float angle) {
+MaybeOwned geom_base(const Image& image, const PictureGeometry& geometry) {
+  const auto& [image_crop, rot90, flip_h, flip_v, angle] = geometry;
   const bool turn = rot90 % 4 != 0 || flip_h || flip_v;
   const bool straighten = !(std::fabs(angle) < MIN_ANGLE);
   if (!turn && !straighten) {
@@ -26,13 +27,12 @@ Image crop_normalised(const Image& image, const Rect& rect) {
   return geometry::convert::crop(image, r.x, r.y, r.w, r.h);
 }
 
-MaybeOwned picture_of(const Image& image, std::uint8_t rot90, bool flip_h, bool flip_v, float angle,
-                      const std::optional<Rect>& image_crop) {
-  MaybeOwned g = geom_base(image, rot90, flip_h, flip_v, angle);
-  if (!image_crop) {
+MaybeOwned picture_of(const Image& image, const PictureGeometry& geometry) {
+  MaybeOwned g = geom_base(image, geometry);
+  if (!geometry.image_crop) {
     return g;
   }
-  return MaybeOwned::own(crop_normalised(g.get(), *image_crop));
+  return MaybeOwned::own(crop_normalised(g.get(), *geometry.image_crop));
 }
 
 }  // namespace app_lib::geometry

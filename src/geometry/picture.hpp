@@ -4,12 +4,12 @@
 /// nothing are skipped without copying, so a caller that asks for no
 /// geometry measures or renders the image it already holds.
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "geometry/arg_records.hpp"
+#include "geometry/picture_geometry.hpp"
 #include "film_core/image.hpp"
 
 namespace app_lib::geometry {
@@ -42,17 +42,14 @@ class MaybeOwned {
   const Image* m_borrowed = nullptr;
 };
 
-/// Angles below this many degrees in magnitude straighten nothing.
-inline constexpr float MIN_ANGLE = 1e-4F;
-
-/// Mirrors and quarter turns (`geometry::convert::orient`) when rot90 mod 4 is not 0 or
-/// a mirror is set, then `geometry::convert::rotate` when |angle| >= 1e-4 degrees;
-/// `image` itself when neither applies.
-[[nodiscard]] MaybeOwned geom_base(const Image& image, std::uint8_t rot90, bool flip_h, bool flip_v, float angle);
+/// Mirrors and quarter turns (`geometry::convert::orient`) when rot90 mod 4
+/// is not 0 or a mirror is set, then `geometry::convert::rotate` when
+/// |angle| >= MIN_ANGLE degrees; `image` itself when neither applies. The
+/// crop is not applied.
+[[nodiscard]] MaybeOwned geom_base(const Image& image, const PictureGeometry& geometry);
 
 /// `geom_base`, then the normalised `image_crop` cut out through `crop_px`.
-[[nodiscard]] MaybeOwned picture_of(const Image& image, std::uint8_t rot90, bool flip_h, bool flip_v, float angle,
-                                    const std::optional<Rect>& image_crop);
+[[nodiscard]] MaybeOwned picture_of(const Image& image, const PictureGeometry& geometry);
 
 /// The infrared plane of `img` for the healing steps, or none.
 [[nodiscard]] inline std::optional<std::span<const float>> ir_plane(const Image& img) {

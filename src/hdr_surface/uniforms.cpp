@@ -12,10 +12,6 @@ namespace app_lib::hdr_surface {
 
 namespace {
 
-// Page tint units per unit of the white-balance tint axis.
-constexpr float TINT_SCALE = 150.0F;
-constexpr std::uint32_t GAMMA_BITS = 0x3EE8BA2EU;  // the single nearest 1/2.2
-
 void put3(UniformBlock& b, std::size_t at, const std::array<float, 3>& v) {
   put_f32(b, at, v[0]);
   put_f32(b, at + 4, v[1]);
@@ -106,16 +102,14 @@ Resolved build_uniforms(const develop::InvertParams& params, const DevelopedValu
 
   // The invert part: the values of the CPU render's inversion.
   put3(b, off::base, params.base_override.value_or(developed.base));
-  const auto kelvin = film_core::wb::wb_from_kelvin(params.temp, params.tint / TINT_SCALE);
+  const auto kelvin = film_core::wb::wb_from_kelvin(params.temp, params.tint / film_core::wb::TINT_SCALE);
   put3(b, off::wb, {params.wb_baseline[0] * kelvin[0], params.wb_baseline[1] * kelvin[1],
                     params.wb_baseline[2] * kelvin[2]});
   identity3x3(b, off::m_pre);
   identity3x3(b, off::m_post);
   put_f32(b, off::exposure, 1.0F);
   put_f32(b, off::black, 0.0F);
-  float gamma = 0.0F;
-  std::memcpy(&gamma, &GAMMA_BITS, 4);
-  put_f32(b, off::gamma, gamma);
+  put_f32(b, off::gamma, develop::DISPLAY_GAMMA);
   put_f32(b, off::d_max, params.d_max_override.value_or(developed.d_max));
   put_f32(b, off::print_exposure, std::exp2(params.exposure));
   put_i32(b, off::mode, 3);

@@ -15,7 +15,7 @@
 #include "platform/assets.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/page_ops.hpp"
-#include "film_core/decode.hpp"
+#include "platform/request_limits.hpp"
 #include "shell/request.hpp"
 #include "shell/router.hpp"
 
@@ -23,10 +23,6 @@ namespace app_lib::platform {
 
 namespace {
 
-/// The largest request body: the raw export body (RGBA 32-bit floats, 16
-/// bytes a pixel) of the largest picture a decoder accepts (8-bit RGB of
-/// the display decoder's limit), and 1 MiB besides.
-constexpr std::uint64_t MAX_BODY_BYTES = film_core::decode::LDR_MAX_DECODED_BYTES / 3 * 16 + (std::uint64_t{1} << 20);
 /// A request body that stops arriving for this long is given up.
 constexpr guint BODY_STALL_SECONDS = 10;
 
@@ -234,7 +230,7 @@ struct Bridge::Impl {
     if (encoding == SOUP_ENCODING_CONTENT_LENGTH) {
       const goffset length = soup_message_headers_get_content_length(headers);
       if (length < 0 || static_cast<std::uint64_t>(length) > MAX_BODY_BYTES) {
-        refuse_now(msg, 413, "request body too large");
+        refuse_now(msg, 413, BODY_TOO_LARGE);
         return false;
       }
       if (length > 0) {

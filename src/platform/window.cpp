@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "platform/opener.hpp"
 #include "platform/page_ops.hpp"
 #include "platform/page_script.hpp"
+#include "platform/request_limits.hpp"
 #include "shell/request.hpp"
 #include "shell/router.hpp"
 
@@ -77,14 +79,21 @@ void respond_answer(WebKitURISchemeRequest* req, shell::Answer&& a) {
   }
 }
 
-shell::Bytes read_body(WebKitURISchemeRequest* req) {
+/// The body of a request, or none when it grows past `MAX_BODY_BYTES`
+/// (reading stops there).
+std::optional<shell::Bytes> read_body(WebKitURISchemeRequest* req) {
   shell::Bytes out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (in == nullptr) {
     return out;
   }
   constexpr gsize kChunk = gsize{1} << 20;
+  bool too_large = false;
   for (;;) {
+    if (out.size() > MAX_BODY_BYTES) {
+      too_large = true;
+      break;
+    }
     const std::size_t old = out.size();
     out.resize(old + kChunk);
     gsize got = 0;
@@ -97,6 +106,9 @@ shell::Bytes read_body(WebKitURISchemeRequest* req) {
     }
   }
   g_object_unref(in);
+  if (too_large || out.size() > MAX_BODY_BYTES) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -222,11 +234,15 @@ void reply_answer(WebKitUserMessage* msg, shell::Answer&& a) {
   webkit_user_message_send_reply(msg, reply);
 }
 
-shell::Bytes read_fd(int fd) {
+/// The bytes of the shared-memory body `fd`, or none above `MAX_BODY_BYTES`.
+std::optional<shell::Bytes> read_fd(int fd) {
   shell::Bytes out;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) {
     return out;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_BODY_BYTES) {
+    return std::nullopt;
   }
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
@@ -322,7 +338,12 @@ struct MainWindow::Impl {
       respond_text(req, 405, "application/json", "\"use POST\"");
       return;
     }
-    shell::Bytes body = read_body(req);
+    std::optional<shell::Bytes> read = read_body(req);
+    if (!read) {
+      respond_text(req, 413, "application/json", nlohmann::json(BODY_TOO_LARGE).dump());
+      return;
+    }
+    shell::Bytes body = std::move(*read);
     shell::Headers headers = read_headers(req);
 
     // The answer may come later, from a task thread: keep the request and
@@ -393,10 +414,16 @@ struct MainWindow::Impl {
     shell::Bytes body;
     if (fds != nullptr && g_unix_fd_list_get_length(fds) == 1) {
       const int fd = g_unix_fd_list_get(fds, 0, nullptr);
-      body = read_fd(fd);
+      std::optional<shell::Bytes> read = read_fd(fd);
       if (fd >= 0) {
         ::close(fd);
       }
+      if (!read) {
+        g_variant_unref(inline_body);
+        reply_answer(msg, shell::Answer{shell::Answer::Kind::error, 413, BODY_TOO_LARGE, {}});
+        return TRUE;
+      }
+      body = std::move(*read);
     } else {
       gsize n = 0;
       const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_body, &n, 1));

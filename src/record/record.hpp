@@ -4,10 +4,16 @@
 /// is absent), and that one table drives reading from an object or from an
 /// array of the values, writing, and defaults.
 ///
-///   constexpr auto table = record::record<geometry::ViewSpec>("geometry::ViewSpec",
+///   constexpr auto table = record::record<geometry::ViewSpec>("ViewSpec",
 ///       record::required("crop", &geometry::ViewSpec::crop),
-///       record::defaulted("finish", &geometry::ViewSpec::finish, [] { return true; }),
-///       record::defaulted("rot90", &geometry::ViewSpec::rot90));        // absent: 0
+///       record::defaulted("finish", &geometry::ViewSpec::finish, record::as_initialised),
+///       record::embed(&geometry::ViewSpec::geometry, view_geometry),  // a group's five fields
+///       record::defaulted("dust", &geometry::ViewSpec::dust));        // absent: empty
+///
+/// A struct that several records carry as one member (a field group) is
+/// declared as a `group` of its fields, with the keys and absences of one
+/// wire form, and placed among a record's fields with `embed`: its fields
+/// then count, read and write as the record's own, at that place.
 ///
 /// Reading an object visits its keys in the source's order (ascending byte
 /// order for a parsed value, document order for a text): unknown keys are
@@ -47,6 +53,11 @@ enum class Absence : std::uint8_t {
 /// A default made by value-initialising the member: 0, false, empty, none.
 struct ValueInit {};
 
+/// A default taken from the member's initialiser in the struct declaration,
+/// so that the value is written once.
+struct AsInitialised {};
+inline constexpr AsInitialised as_initialised{};
+
 template <class C, class M, class D, bool OmitDefault>
 struct Field {
   using Record = C;
@@ -61,9 +72,15 @@ struct Field {
   /// Leaves the key out of written text when the value equals its default.
   [[nodiscard]] constexpr Field<C, M, D, true> omit_when_default() const { return {key, member, absence, provider}; }
 
+  [[nodiscard]] M& get(C& owner) const { return owner.*member; }
+  [[nodiscard]] const M& get(const C& owner) const { return owner.*member; }
+
   [[nodiscard]] M make_default() const {
     if constexpr (std::is_same_v<D, ValueInit>) {
       return M{};
+    } else if constexpr (std::is_same_v<D, AsInitialised>) {
+      static const C initialised{};
+      return initialised.*member;
     } else {
       return M(provider());
     }
@@ -81,7 +98,8 @@ constexpr Field<C, M, ValueInit, false> defaulted(std::string_view key, M C::*me
   return {key, member, Absence::defaulted, {}};
 }
 
-/// A field whose absent value comes from `provider()`.
+/// A field whose absent value comes from `provider()`, or from the member's
+/// initialiser when the provider is `as_initialised`.
 template <class C, class M, class D>
 constexpr Field<C, M, D, false> defaulted(std::string_view key, M C::*member, D provider) {
   return {key, member, Absence::defaulted, provider};
@@ -93,6 +111,52 @@ template <class C, class M>
 constexpr Field<C, std::optional<M>, ValueInit, false> none_in_object(std::string_view key,
                                                                       std::optional<M> C::*member) {
   return {key, member, Absence::none_in_object, {}};
+}
+
+/// The fields of a field group G, in the order, with the keys and the
+/// absences of one wire form.
+template <class G, class... F>
+struct Group {
+  std::tuple<F...> fields;
+};
+
+template <class G, class... F>
+constexpr Group<G, F...> group(F... fields) {
+  static_assert((std::is_same_v<typename F::Record, G> && ...), "every field must belong to the group");
+  return {std::tuple<F...>{fields...}};
+}
+
+/// A field F of a group G seen as a field of the record C that holds the
+/// group in `group`.
+template <class C, class G, class F>
+struct Embedded {
+  using Record = C;
+  using Member = typename F::Member;
+  static constexpr bool omit = F::omit;
+
+  std::string_view key;
+  Absence absence;
+  G C::*group;
+  F field;
+
+  [[nodiscard]] Member& get(C& owner) const { return field.get(owner.*group); }
+  [[nodiscard]] const Member& get(const C& owner) const { return field.get(owner.*group); }
+  [[nodiscard]] Member make_default() const { return field.make_default(); }
+};
+
+/// The fields of a group as they stand in a record's table.
+template <class C, class G, class... F>
+struct Embedding {
+  std::tuple<Embedded<C, G, F>...> fields;
+};
+
+/// Places the fields of `fields` among a record's fields, read into and
+/// written from its member `member`.
+template <class C, class G, class... F>
+constexpr Embedding<C, G, F...> embed(G C::*member, const Group<G, F...>& fields) {
+  return std::apply(
+      [&](const F&... f) { return Embedding<C, G, F...>{{Embedded<C, G, F>{f.key, f.absence, member, f}...}}; },
+      fields.fields);
 }
 
 template <class C, class... F>
@@ -110,10 +174,30 @@ struct RecordTable {
   }
 };
 
+namespace detail {
+
+template <class F>
+constexpr std::tuple<F> fields_of(const F& field) {
+  return {field};
+}
+
+template <class C, class G, class... F>
+constexpr std::tuple<Embedded<C, G, F>...> fields_of(const Embedding<C, G, F...>& embedding) {
+  return embedding.fields;
+}
+
 template <class C, class... F>
-constexpr RecordTable<C, F...> record(std::string_view name, F... fields) {
+constexpr RecordTable<C, F...> make_table(std::string_view name, const std::tuple<F...>& fields) {
   static_assert((std::is_same_v<typename F::Record, C> && ...), "every field must belong to the record");
-  return {name, std::tuple<F...>{fields...}};
+  return {name, fields};
+}
+
+}  // namespace detail
+
+/// A record's table from its fields and embedded groups, in declaration order.
+template <class C, class... P>
+constexpr auto record(std::string_view name, P... parts) {
+  return detail::make_table<C>(name, std::tuple_cat(detail::fields_of(parts)...));
 }
 
 namespace detail {
@@ -121,7 +205,7 @@ namespace detail {
 template <class C, class F>
 Result<void> read_into(Source& s, const F& f, C& out) {
   APP_TRY(v, Codec<typename F::Member>::read(s));
-  out.*(f.member) = std::move(*v);
+  f.get(out) = std::move(*v);
   return {};
 }
 
@@ -159,7 +243,7 @@ Result<C> read_object(Source& s, const RecordTable<C, F...>& t) {
       switch (f.absence) {
         case Absence::required: missing = s.locate(errors::missing_field(f.key)); break;
         case Absence::defaulted:
-        case Absence::none_in_object: out.*(f.member) = f.make_default(); break;
+        case Absence::none_in_object: f.get(out) = f.make_default(); break;
       }
     }
     ++i;
@@ -191,7 +275,7 @@ Result<C> read_array(Source& s, const RecordTable<C, F...>& t) {
         failed = std::move(r.error());
       }
     } else if (f.absence == Absence::defaulted) {
-      out.*(f.member) = f.make_default();
+      f.get(out) = f.make_default();
     } else {
       (void)s.end_array();
       failed = s.locate(errors::invalid_length(i, fmt::format("struct {} with {} elements", t.name, t.size)));
@@ -230,12 +314,12 @@ void write_table(Writer& w, const RecordTable<C, F...>& t, const C& v) {
   auto put = [&](const auto& f) {
     using Fd = std::remove_cvref_t<decltype(f)>;
     if constexpr (Fd::omit) {
-      if (v.*(f.member) == f.make_default()) {
+      if (f.get(v) == f.make_default()) {
         return;
       }
     }
     w.key(f.key);
-    Codec<typename Fd::Member>::write(w, v.*(f.member));
+    Codec<typename Fd::Member>::write(w, f.get(v));
   };
   std::apply([&](const auto&... f) { (put(f), ...); }, t.fields);
   w.end_object();

@@ -10,6 +10,7 @@
 #include "develop/resident.hpp"
 #include "develop/session.hpp"
 #include "encode/encode.hpp"
+#include "export/commands.hpp"
 #include "export/full_res.hpp"
 #include "film_core/decode.hpp"
 #include "geometry/arg_records.hpp"
@@ -83,7 +84,7 @@ BodyResult finish_upscale(Call& call, const std::filesystem::path& data, const I
     *slot = develop::PendingUpscale{std::move(*enlarged), std::move(metadata)};
   }
   nlohmann::json reply = nlohmann::json::object();
-  reply["previewDataUrl"] = "data:image/jpeg;base64," + util::base64::encode(*jpeg);
+  reply["previewDataUrl"] = encode::jpeg_data_url(*jpeg);
   reply["outW"] = out_w;
   reply["outH"] = out_h;
   return Reply::json(reply);
@@ -92,18 +93,13 @@ BodyResult finish_upscale(Call& call, const std::filesystem::path& data, const I
 BodyResult upscale_image_body(Call& call) {
   APP_TRY(id, call.arg<std::string>("id"));
   APP_TRY(params, call.arg<develop::InvertParams>("params"));
-  APP_TRY(image_crop, call.opt_arg<geometry::Rect>("imageCrop"));
-  APP_TRY(rot90, call.arg<std::uint8_t>("rot90"));
-  APP_TRY(flip_h, call.arg<bool>("flipH"));
-  APP_TRY(flip_v, call.arg<bool>("flipV"));
-  APP_TRY(angle, call.arg<float>("angle"));
+  APP_TRY(geom, export_::geometry_args(call));
   APP_TRY(target_long, call.arg<std::uint32_t>("targetLong"));
   APP_TRY(dust, call.arg<std::vector<geometry::DustStroke>>("dust"));
   APP_TRY(ir_removal, call.arg<geometry::IrRemoval>("irRemoval"));
   APP_TRY(data, call.app().data_dir());
   APP_TRY(session, call.state<develop::Session>());
-  const export_::ExportGeometry geom{*image_crop, *rot90, *flip_h, *flip_v, *angle};
-  APP_TRY(finished, export_::finish_full_res(**session, *id, *params, geom, *dust, *ir_removal));
+  APP_TRY(finished, export_::finish_full_res(**session, *id, *params, *geom, *dust, *ir_removal));
   return finish_upscale(call, *data, finished->image, *target_long, std::move(finished->metadata));
 }
 
@@ -207,7 +203,7 @@ BodyResult reference_thumb_body(Call& call) {
   if (!jpeg) {
     return std::unexpected(fmt::format("jpeg encode: {}", jpeg.error()));
   }
-  return Reply::json(nlohmann::json("data:image/jpeg;base64," + util::base64::encode(*jpeg)));
+  return Reply::json(nlohmann::json(encode::jpeg_data_url(*jpeg)));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "film_core/finish.hpp"
 #include "film_core/parallel.hpp"
 #include "film_core/specks.hpp"
+#include "develop/image_sizes.hpp"
 #include "develop/invert_params.hpp"
 
 namespace app_lib::roll {
@@ -37,12 +38,12 @@ using film_core::image::Image;
 using Rgb = std::array<float, 3>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t CALIBRATION_EDGE = 2560;
-constexpr std::uint32_t DETECT_EDGE = 320;
-constexpr std::uint32_t LOOK_EDGE = 256;
-constexpr std::uint32_t PREVIEW_EDGE = 2048;
+// The copies the library's develop makes: calibration and the grain on the
+// working size, the frame found and the look measured as it does.
+constexpr std::uint32_t CALIBRATION_EDGE = develop::WORKING_EDGE;
+constexpr std::uint32_t DETECT_EDGE = develop::FRAME_DETECT_EDGE;
+constexpr std::uint32_t LOOK_EDGE = develop::ANALYSIS_EDGE;
 constexpr std::uint8_t PHOTO_QUALITY = 92;
-constexpr std::uint8_t PREVIEW_QUALITY = 88;
 
 std::optional<std::array<float, 4>> as_array(const std::optional<film_core::autocrop::CropRect>& c) {
   if (!c) {
@@ -391,7 +392,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   Encoded encoded;
   std::jthread jpeg_task([&] {
     encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
-    encoded.preview = encode::encode_jpeg_bytes(geometry::convert::proxy(photo, PREVIEW_EDGE), PREVIEW_QUALITY);
+    encoded.preview = encode::encode_jpeg_bytes(geometry::convert::proxy(photo, FRAME_PREVIEW_EDGE), FRAME_PREVIEW_QUALITY);
   });
   {
     auto bytes = encode::encode_photo_tiff(photo, true);

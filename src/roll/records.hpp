@@ -102,6 +102,11 @@ struct Sidecar {
 /// Which photo of each frame a saved roll receives: "jpeg" or "tiff".
 enum class PhotoFormat : std::uint8_t { Jpeg, Tiff };
 
+/// The preview of a frame the page shows: the photo fitted into this long
+/// edge, at this JPEG quality.
+inline constexpr std::uint32_t FRAME_PREVIEW_EDGE = 2048;
+inline constexpr std::uint8_t FRAME_PREVIEW_QUALITY = 88;
+
 /// What a develop hands back; not written to disk.
 struct FrameResult {
   std::uint32_t frame = 0;
@@ -109,7 +114,7 @@ struct FrameResult {
   fs::path photo_tiff;
   fs::path photo_jpeg;
   fs::path sidecar;
-  std::vector<std::uint8_t> preview_jpeg;  ///< quality 88, long edge at most 2048
+  std::vector<std::uint8_t> preview_jpeg;  ///< long edge at most FRAME_PREVIEW_EDGE
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   float convert_seconds = 0.0F;

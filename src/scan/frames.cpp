@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
-#include "util/base64.hpp"
 #include "encode/encode.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
@@ -20,6 +19,7 @@
 #include "util/os_error.hpp"
 #include "roll/files.hpp"
 #include "roll/produce.hpp"
+#include "roll/records.hpp"
 #include "scan/event_log.hpp"
 #include "scan/folders.hpp"
 #include "scan/text.hpp"
@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t PREVIEW_EDGE = 2048;
-constexpr std::uint8_t PREVIEW_QUALITY = 88;
 
 struct JpegFail {
   jpeg_error_mgr mgr;
@@ -153,10 +151,6 @@ encode::Rgb8 resample(const encode::Rgb8& src, std::uint32_t w, std::uint32_t h)
   return dst;
 }
 
-std::string data_url(const std::vector<std::uint8_t>& jpeg) {
-  return "data:image/jpeg;base64," + util::base64::encode(jpeg);
-}
-
 // The keys every ScanResult shares after the preview, read from the sidecar.
 void write_sidecar_facts(record::Writer& w, const roll::Roll& roll, std::uint32_t frame, const roll::FrameEdits& edits) {
   w.key("edits");
@@ -199,7 +193,7 @@ ScanResultJson result_json(const roll::Roll& roll, std::uint32_t frame, const fs
   w.key("height");
   w.unsigned_integer(height);
   w.key("preview");
-  w.string(data_url(preview));
+  w.string(encode::jpeg_data_url(preview));
   write_sidecar_facts(w, roll, frame, edits);
   w.end_object();
   return w.take();
@@ -220,12 +214,12 @@ std::expected<Preview, std::string> jpeg_preview(const fs::path& jpeg) {
   if (raster->width == 0 || raster->height == 0) {
     return std::unexpected(fmt::format("{}: empty image", path_text(jpeg)));
   }
-  const double factor = std::min(static_cast<double>(PREVIEW_EDGE) / raster->width,
-                                 static_cast<double>(PREVIEW_EDGE) / raster->height);
+  const double factor = std::min(static_cast<double>(roll::FRAME_PREVIEW_EDGE) / raster->width,
+                                 static_cast<double>(roll::FRAME_PREVIEW_EDGE) / raster->height);
   const auto w = static_cast<std::uint32_t>(std::max(1.0, std::round(raster->width * factor)));
   const auto h = static_cast<std::uint32_t>(std::max(1.0, std::round(raster->height * factor)));
   const encode::Rgb8 small = (w == raster->width && h == raster->height) ? *raster : resample(*raster, w, h);
-  auto bytes = encode::encode_rgb8_jpeg(small, PREVIEW_QUALITY, encode::JpegKind::Preview);
+  auto bytes = encode::encode_rgb8_jpeg(small, roll::FRAME_PREVIEW_QUALITY, encode::JpegKind::Preview);
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
   }

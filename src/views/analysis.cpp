@@ -19,6 +19,7 @@
 #include "film_core/wb.hpp"
 #include "record/record.hpp"
 #include "shell/router.hpp"
+#include "shell/arg_group.hpp"
 #include "shell/router_args.hpp"
 
 namespace app_lib::views {
@@ -53,33 +54,30 @@ using shell::BodyResult;
 using shell::Call;
 using shell::Reply;
 
+// The picture geometry as the analyses take it: "crop" is the picture's
+// crop, and every key may be left out.
+constexpr auto analysis_geometry = j::group<geometry::PictureGeometry>(
+    j::defaulted("crop", &geometry::PictureGeometry::image_crop),
+    j::defaulted("rot90", &geometry::PictureGeometry::rot90), j::defaulted("flipH", &geometry::PictureGeometry::flip_h),
+    j::defaulted("flipV", &geometry::PictureGeometry::flip_v),
+    j::defaulted("angle", &geometry::PictureGeometry::angle));
+
 /// The argument set the analyses share.
 struct AnalysisArgs {
   std::string id;
   develop::InvertParams params;
-  std::optional<geometry::Rect> crop;
-  std::uint8_t rot90 = 0;
-  bool flip_h = false;
-  bool flip_v = false;
-  float angle = 0.0F;
+  /// Without a crop the image is measured as stored.
+  geometry::PictureGeometry geometry;
 };
 
 shell::Result<AnalysisArgs> analysis_args(Call& call) {
   AnalysisArgs a;
   APP_TRY(id, call.arg<std::string>("id"));
   APP_TRY(params, call.arg<develop::InvertParams>("params"));
-  APP_TRY(crop, call.opt_arg<geometry::Rect>("crop"));
-  APP_TRY(rot90, call.opt_arg<std::uint8_t>("rot90"));
-  APP_TRY(flip_h, call.opt_arg<bool>("flipH"));
-  APP_TRY(flip_v, call.opt_arg<bool>("flipV"));
-  APP_TRY(angle, call.opt_arg<float>("angle"));
+  APP_TRY(geometry, shell::group_args(call, analysis_geometry));
   a.id = std::move(*id);
   a.params = std::move(*params);
-  a.crop = *crop;
-  a.rot90 = rot90->value_or(0);
-  a.flip_h = flip_h->value_or(false);
-  a.flip_v = flip_v->value_or(false);
-  a.angle = angle->value_or(0.0F);
+  a.geometry = *geometry;
   return a;
 }
 
@@ -101,11 +99,10 @@ std::expected<AnalysisCopy, std::string> copy_analysis(develop::Session& session
 /// Without one the image is measured as stored: the geometry only serves to
 /// place the crop.
 Image measured_image(Image analysis, const AnalysisArgs& a) {
-  if (!a.crop) {
+  if (!a.geometry.image_crop) {
     return analysis;
   }
-  const geometry::MaybeOwned g = geometry::geom_base(analysis, a.rot90, a.flip_h, a.flip_v, a.angle);
-  return geometry::crop_normalised(g.get(), *a.crop);
+  return geometry::picture_of(analysis, a.geometry).take();
 }
 
 template <class T>
@@ -127,11 +124,11 @@ BodyResult analyze_body(Call& call) {
   APP_TRY(d_max, with_developed(**session, a->id, [&](develop::CachedImage&, develop::Developed& d) {
              const Rgb base = a->params.base_override.value_or(d.base);
              const float fallback = a->params.d_max_override.value_or(d.d_max);
-             const geometry::MaybeOwned g = geometry::geom_base(d.working, a->rot90, a->flip_h, a->flip_v, a->angle);
+             const geometry::MaybeOwned g = geometry::geom_base(d.working, a->geometry);
              std::optional<film_core::calibrate::SampleRect> rect;
              std::optional<develop::MeterMask> mask;
-             if (a->crop) {
-               rect = geometry::crop_px(*a->crop, g.get().width, g.get().height);
+             if (const auto& crop = a->geometry.image_crop) {
+               rect = geometry::crop_px(*crop, g.get().width, g.get().height);
                const Image c = geometry::convert::crop(g.get(), rect->x, rect->y, rect->w, rect->h);
                mask = develop::meter_mask(c, base, a->params.positive, a->params.meter_border);
              } else {

@@ -105,11 +105,12 @@ std::string autodust_heal_key(std::span<const geometry::Point> points, float sen
 
 std::string bake_source_key(bool hires, std::size_t src_w, std::size_t src_h, const views::gpu_upload::BakeSpec& spec) {
   // Angles too small to straighten bake like 0.
-  const float angle = std::fabs(spec.angle) < geometry::MIN_ANGLE ? 0.0F : spec.angle;
+  const geometry::PictureGeometry& g = spec.geometry;
+  const float angle = std::fabs(g.angle) < geometry::MIN_ANGLE ? 0.0F : g.angle;
   std::string key = fmt::format("{} {}x{} r{} h{:d} v{:d} a{}", hires ? "zoom" : "working", src_w, src_h,
-                                spec.rot90 % 4, spec.flip_h, spec.flip_v, angle);
-  if (spec.image_crop) {
-    const auto& c = *spec.image_crop;
+                                g.rot90 % 4, g.flip_h, g.flip_v, angle);
+  if (g.image_crop) {
+    const auto& c = *g.image_crop;
     key += fmt::format(" c{},{},{},{}", c[0], c[1], c[2], c[3]);
   }
   return key;

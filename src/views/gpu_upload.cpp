@@ -61,12 +61,11 @@ PackedRgba16f pack_rgba16f(const Image& image, std::uint32_t max_dim) {
 }
 
 Image bake_geometry(const Image& image, const BakeSpec& spec) {
-  return geometry::picture_of(image, spec.rot90, spec.flip_h, spec.flip_v, spec.angle, spec.image_crop).take();
+  return geometry::picture_of(image, spec.geometry).take();
 }
 
 Image bake_geometry(Image&& image, const BakeSpec& spec) {
-  geometry::MaybeOwned p =
-      geometry::picture_of(image, spec.rot90, spec.flip_h, spec.flip_v, spec.angle, spec.image_crop);
+  geometry::MaybeOwned p = geometry::picture_of(image, spec.geometry);
   if (!p.owned()) {
     return std::move(image);
   }

@@ -15,11 +15,7 @@ namespace app_lib::views::gpu_upload {
 /// `image_crop` may be left out of an object but is required (null or a
 /// rect) in the array form.
 struct BakeSpec {
-  std::uint8_t rot90 = 0;  ///< quarter turns
-  bool flip_h = false;
-  bool flip_v = false;
-  float angle = 0.0F;                        ///< straightening, degrees
-  std::optional<geometry::Rect> image_crop;  ///< the image's own crop, normalised
+  geometry::PictureGeometry geometry;  ///< keys "rot90", "flip_h", "flip_v", "angle", then "image_crop"
   std::vector<geometry::DustStroke> dust;
   geometry::IrRemoval ir_removal;
   bool skip_dust_heal = false;  ///< leave brush strokes unhealed

@@ -146,11 +146,11 @@ std::expected<SourceSize, std::string> source_size(develop::Session& session, co
 // The size `bake_geometry` gives a source of width x height: quarter turns
 // swap the sides, straightening keeps them, the crop takes its rectangle.
 SourceSize baked_size(SourceSize s, const views::gpu_upload::BakeSpec& spec) {
-  if (spec.rot90 % 2 == 1) {
+  if (spec.geometry.swaps_sides()) {
     std::swap(s.width, s.height);
   }
-  if (spec.image_crop) {
-    const auto r = geometry::crop_px(*spec.image_crop, s.width, s.height);
+  if (spec.geometry.image_crop) {
+    const auto r = geometry::crop_px(*spec.geometry.image_crop, s.width, s.height);
     s = {r.w, r.h};
   }
   return s;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "util/base64.hpp"
 #include "shell/command_error.hpp"
 #include "geometry/picture.hpp"
 #include "develop/render_settings.hpp"
@@ -29,18 +28,14 @@ namespace {
 using film_core::numeric::max_ignoring_nan;
 using film_core::numeric::sat_round;
 
-constexpr const char* EMPTY_CROP = "empty crop";
-constexpr const char* JPEG_URL_PREFIX = "data:image/jpeg;base64,";
-
 }  // namespace
 
 std::expected<ViewPixels, std::string> render_view_pixels(const RenderSource& src, std::uint32_t src_w,
                                                           std::uint32_t src_h, const develop::InvertParams& params,
                                                           const geometry::ViewSpec& view) {
   const Image& working = src.working;
-  const bool odd_turn = view.rot90 % 2 == 1;
-  const geometry::MaybeOwned picture =
-      geometry::picture_of(working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+  const bool odd_turn = view.geometry.swaps_sides();
+  const geometry::MaybeOwned picture = geometry::picture_of(working, view.geometry);
   const Image& j = picture.get();
 
   // The view rectangle is in pixels of the full-resolution picture; bring it
@@ -93,8 +88,7 @@ std::expected<std::string, std::string> render_view_compute(const RenderSource& 
 std::expected<std::string, std::string> thumbnail_compute(const RenderSource& src,
                                                           const develop::InvertParams& params,
                                                           const geometry::ThumbView& view) {
-  const geometry::MaybeOwned picture =
-      geometry::picture_of(src.working, view.rot90, view.flip_h, view.flip_v, view.angle, view.image_crop);
+  const geometry::MaybeOwned picture = geometry::picture_of(src.working, view.geometry);
   const Image& j = picture.get();
   const std::uint32_t edge = view.edge.value_or(THUMB_EDGE);
   const bool fits = std::uint64_t{edge} >= std::max(j.width, j.height);
@@ -115,7 +109,7 @@ std::expected<std::string, std::string> thumbnail_compute(const RenderSource& sr
   const Image hdr = film_core::finish::finish_image_hdr(std::move(inverted), fin);
   auto bytes = encode::hdr::encode_gain_map_jpeg(sdr, hdr, THUMB_QUALITY);
   if (bytes) {
-    return JPEG_URL_PREFIX + util::base64::encode(std::span<const std::uint8_t>(*bytes));
+    return encode::jpeg_data_url(*bytes);
   }
   fmt::print(stderr, "encode_thumb: gain-map encode failed, falling back to SDR: {}\n", bytes.error());
   return encode::to_jpeg_b64(sdr, false, THUMB_QUALITY);

@@ -17,6 +17,7 @@
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
 #include "film_core/image.hpp"
+#include "develop/image_sizes.hpp"
 #include "develop/invert_params.hpp"
 
 namespace app_lib::shell {
@@ -28,8 +29,11 @@ namespace app_lib::views {
 using film_core::image::Image;
 
 inline constexpr std::uint8_t VIEW_QUALITY = 88;
-inline constexpr std::uint8_t THUMB_QUALITY = 82;
-inline constexpr std::uint32_t THUMB_EDGE = 320;
+/// The library thumbnail has the size and quality of the develop preview.
+inline constexpr std::uint8_t THUMB_QUALITY = develop::PREVIEW_QUALITY;
+inline constexpr std::uint32_t THUMB_EDGE = develop::PREVIEW_EDGE;
+/// The error of a view whose visible rectangle holds no pixel.
+inline constexpr const char* EMPTY_CROP = "empty crop";
 
 /// The resident state a render reads.
 struct RenderSource {

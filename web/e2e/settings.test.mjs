@@ -64,7 +64,7 @@ const named = (commands, name) => commands.filter((c) => c.name === name);
 
 describe('settings, shortcuts and About', () => {
   it('shows the cache size, clears the cache and resets after OK, saves a scan report, and switches debug mode off keeping the log', async (t) => {
-    const { page, commands, platform, answers, go } = await open(t);
+    const { bridge, page, commands, platform, answers, go } = await open(t);
     let size = 1536;
     await page.route('**/__cmd/cache_size', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(size) })
@@ -95,7 +95,7 @@ describe('settings, shortcuts and About', () => {
     });
 
     // The scan report: a dated default name, the chosen path, then a toast.
-    const reportPath = '/tmp/vantrel-e2e-report.txt';
+    const reportPath = join(bridge.home, 'vantrel-e2e-report.txt');
     answers.save_dialog = reportPath;
     await page.click('[data-action="scan-report"]');
     await page.waitForFunction(() => document.querySelector('.toast'));

@@ -63,10 +63,9 @@ std::optional<Grid> grid_of(const Image& img, const std::optional<autocrop::Crop
   return g;
 }
 
-}  // namespace
-
-Positive classify_positive(const Image& img) {
-  const std::size_t n = img.pixels.size();
+// The verdict over n pixels, pixel i read as `px(i)`.
+template <class Pixel>
+Positive positive_of(std::size_t n, Pixel&& px) {
   if (n == 0) {
     return {false, 0.0F};
   }
@@ -78,7 +77,7 @@ Positive classify_positive(const Image& img) {
       [&](std::size_t b, std::size_t e) {
         Sum3 s{};
         for (std::size_t i = b; i < e; ++i) {
-          const Rgb& p = img.pixels[i];
+          const Rgb p = px(i);
           s[0] += p[0];
           s[1] += p[1];
           s[2] += p[2];
@@ -101,7 +100,7 @@ Positive classify_positive(const Image& img) {
       [&](std::size_t b, std::size_t e) {
         double d = 0.0;
         for (std::size_t i = b; i < e; ++i) {
-          const Rgb& p = img.pixels[i];
+          const Rgb p = px(i);
           d += std::fabs((p[0] + p[1] + p[2]) / 3.0F - v);
         }
         return d;
@@ -115,6 +114,32 @@ Positive classify_positive(const Image& img) {
   const float neutral = 1.0F - std::clamp((cast - 0.1F) * 4.0F, 0.0F, 1.0F);
   const float score = (contrast + neutral) * 0.5F;
   return {score >= 0.6F, std::min(1.0F, 2.0F * std::fabs(score - 0.5F))};
+}
+
+// Samples of T, `channels` to a pixel, at the values the decoder gives them.
+template <class T>
+Positive positive_of_samples(const decode::ScannerSamples& s) {
+  const auto* data = reinterpret_cast<const T*>(s.data.get());
+  const std::size_t spp = s.channels;
+  const float* value = s.values();
+  return positive_of(s.pixel_count(), [=](std::size_t i) {
+    const T* p = data + i * spp;
+    return Rgb{value[p[0]], value[p[1]], value[p[2]]};
+  });
+}
+
+}  // namespace
+
+Positive classify_positive(const Image& img) {
+  return positive_of(img.pixels.size(), [&](std::size_t i) -> const Rgb& { return img.pixels[i]; });
+}
+
+Positive classify_positive(const decode::ScannerSamples& samples) {
+  if (samples.data == nullptr) {
+    return {false, 0.0F};
+  }
+  return samples.bits == 8 ? positive_of_samples<std::uint8_t>(samples)
+                           : positive_of_samples<std::uint16_t>(samples);
 }
 
 float spread_with_gains(const Image& img, std::optional<autocrop::CropRect> area, std::array<float, 3> gains) {

@@ -103,6 +103,89 @@ void scanner_span(const std::uint8_t* data, std::size_t spp, std::size_t first, 
   }
 }
 
+// A row run of the samples into the image's planes, in parallel.
+void samples_to_image(const ScannerSamples& s, image::Image& img) {
+  const std::size_t w = s.width;
+  const std::size_t bytes = s.bits / 8U;
+  parallel::for_rows(s.height, w, [&](std::size_t b, std::size_t e) {
+    const std::uint8_t* src = s.data.get() + b * w * s.channels * bytes;
+    if (bytes == 1) {
+      scanner_span<std::uint8_t>(src, s.channels, b * w, (e - b) * w, 255.0F, img);
+    } else {
+      scanner_span<std::uint16_t>(src, s.channels, b * w, (e - b) * w, 65535.0F, img);
+    }
+  });
+}
+
+std::expected<ScannerSamples, DecodeError> read_scanner_samples(const std::filesystem::path& path) {
+  ScannerSamples out;
+  std::size_t row_bytes = 0;
+  detail::TiffRowSink sink;
+  sink.begin = [&](const detail::TiffHeader& h) {
+    out.width = h.width;
+    out.height = h.height;
+    out.channels = h.samples;
+    out.bits = h.color.bits;
+    row_bytes = std::size_t{h.width} * h.samples * (h.color.bits / 8U);
+    const std::size_t total = row_bytes * h.height;
+    out.data = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+    parallel::prepare_pages(out.data.get(), total);
+  };
+  sink.rows = [&](const std::uint8_t* data, std::uint32_t first_row, std::uint32_t count) {
+    // Copied in row bands on the pool: the caller's buffer is a few MiB.
+    parallel::for_rows(count, row_bytes / 4 + 1, [&](std::size_t b, std::size_t e) {
+      std::memcpy(out.data.get() + (std::size_t{first_row} + b) * row_bytes, data + b * row_bytes, (e - b) * row_bytes);
+    });
+  };
+  auto done = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink);
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return out;
+}
+
+// Every code of an 8- or 16-bit sample divided by its full scale.
+template <class T>
+const float* code_values() {
+  static const std::vector<float> table = [] {
+    constexpr std::size_t codes = std::size_t{1} << (8 * sizeof(T));
+    const auto scale = static_cast<float>(codes - 1);
+    std::vector<float> t(codes);
+    for (std::size_t i = 0; i < codes; ++i) {
+      t[i] = static_cast<float>(static_cast<T>(i)) / scale;
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+// The median luma of a sample of at most 39,999 pixels, pixel i read as
+// `px(i)`, above 0.25.
+template <class Pixel>
+bool display_encoded(std::size_t n, Pixel&& px) {
+  if (n == 0) {
+    return false;
+  }
+  const std::size_t stride = std::max<std::size_t>(n / 20000, 1);
+  std::vector<float> y;
+  y.reserve(n / stride + 1);
+  for (std::size_t i = 0; i < n; i += stride) {
+    const image::Rgb p = px(i);
+    y.push_back(numeric::luma709(p[0], p[1], p[2]));
+  }
+  return film_core::detail::select_rank(y, y.size() / 2) > 0.25F;
+}
+
+template <class T>
+bool samples_display_encoded(const ScannerSamples& s) {
+  const auto* data = reinterpret_cast<const T*>(s.data.get());
+  const float* value = code_values<T>();
+  return display_encoded(s.pixel_count(), [&](std::size_t i) {
+    const T* p = data + i * s.channels;
+    return image::Rgb{value[p[0]], value[p[1]], value[p[2]]};
+  });
+}
+
 DecodeResult read_scanner_tiff(const std::filesystem::path& path) {
   image::Image img;
   detail::TiffHeader head;
@@ -303,18 +386,42 @@ DecodeResult decode_ldr(const std::filesystem::path& path) {
 }
 
 bool looks_display_encoded(const image::Image& img) {
-  const std::size_t n = img.pixels.size();
-  if (n == 0) {
+  return display_encoded(img.pixels.size(), [&](std::size_t i) -> const image::Rgb& { return img.pixels[i]; });
+}
+
+bool looks_display_encoded(const ScannerSamples& samples) {
+  if (samples.data == nullptr) {
     return false;
   }
-  const std::size_t stride = std::max<std::size_t>(n / 20000, 1);
-  std::vector<float> y;
-  y.reserve(n / stride + 1);
-  for (std::size_t i = 0; i < n; i += stride) {
-    const auto& p = img.pixels[i];
-    y.push_back(numeric::luma709(p[0], p[1], p[2]));
+  return samples.bits == 8 ? samples_display_encoded<std::uint8_t>(samples)
+                           : samples_display_encoded<std::uint16_t>(samples);
+}
+
+const float* ScannerSamples::values() const {
+  return bits == 8 ? code_values<std::uint8_t>() : code_values<std::uint16_t>();
+}
+
+image::Image ScannerSamples::to_image() const {
+  image::Image img;
+  img.width = width;
+  img.height = height;
+  const std::size_t n = pixel_count();
+  img.pixels = film_core::detail::new_pixels(n);
+  if (channels == 4) {
+    img.ir = film_core::detail::new_buffer<float>(n);
   }
-  return film_core::detail::select_rank(y, y.size() / 2) > 0.25F;
+  if (data != nullptr) {
+    samples_to_image(*this, img);
+  }
+  return img;
+}
+
+std::expected<ScannerSamples, DecodeError> decode_tiff_samples(const std::filesystem::path& path) {
+  try {
+    return read_scanner_samples(path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DecodeError::tiff("out of memory"));
+  }
 }
 
 }  // namespace film_core::decode

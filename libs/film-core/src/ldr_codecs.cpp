@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "open_file.hpp"
+
 namespace film_core::decode::detail {
 namespace {
 
@@ -29,12 +31,15 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::expected<FilePtr, std::string> open_file(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+  const auto fd = film_core::file_io::open_regular(path.native());
+  if (!fd) {
+    return std::unexpected(fd.error());
   }
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  std::FILE* f = ::fdopen(*fd, "rb");
   if (f == nullptr) {
-    return std::unexpected(std::generic_category().message(errno));
+    const int err = errno;
+    ::close(*fd);
+    return std::unexpected(std::generic_category().message(err));
   }
   return FilePtr(f);
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "film_core/parallel.hpp"
+#include "open_file.hpp"
 #include "tiff_inflate.hpp"
 
 namespace film_core::decode::detail {
@@ -462,13 +463,11 @@ std::expected<void, DecodeError> read_tiles(TIFF* tif, const Geometry& g, ErrorS
 std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& path, std::uint64_t max_decoded_bytes,
                                                 AcceptColor accept, const TiffRowSink& sink) {
   const std::string& name = path.native();
-  if (name.find('\0') != std::string::npos) {
-    return std::unexpected(DecodeError::io("file name contained an unexpected NUL byte"));
+  const auto opened = film_core::file_io::open_regular(name);
+  if (!opened) {
+    return std::unexpected(DecodeError::io(opened.error()));
   }
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(DecodeError::io(std::generic_category().message(errno)));
-  }
+  const int fd = *opened;
 
   ErrorSink sink_errors;
   std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());

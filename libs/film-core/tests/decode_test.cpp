@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <zlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -468,6 +470,24 @@ TEST(DecodeTiff, OpenFailures) {
   const auto nul = decode_tiff(std::string("a\0b.tif", 7));
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().kind, DecodeErrorKind::Io);
+}
+
+// A named pipe would hold a blocking open until a writer came; it and a
+// folder are refused at once, whichever reader the name leads to.
+TEST(DecodeFiles, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  fixtures::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe.tif").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.file("pipe.jpg").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("folder.png"));
+  const auto tiff = decode_tiff(dir.file("pipe.tif"));
+  ASSERT_FALSE(tiff.has_value());
+  EXPECT_EQ(tiff.error().to_string(), "io error: not a regular file");
+  for (const char* name : {"pipe.jpg", "folder.png"}) {
+    SCOPED_TRACE(name);
+    const auto img = decode_ldr(dir.file(name));
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().to_string(), "image decode error: not a regular file");
+  }
 }
 
 TEST(DecodeRaw, ExtensionRules) {

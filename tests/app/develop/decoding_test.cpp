@@ -1,6 +1,7 @@
 // The decoding front door: dispatch by extension, linearisation of
-// display-encoded TIFF positives, the one-entry decode cache, and the import
-// work on files the decoders refuse.
+// display-encoded TIFF positives, the reduction of a scan straight from its
+// samples, the one-entry decode cache, and the import work on files the
+// decoders refuse.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "develop/decoding.hpp"
 #include "encode/encode.hpp"
+#include "geometry/convert.hpp"
 #include "film_core/classify.hpp"
 #include "film_core/decode.hpp"
 #include "scans.hpp"
@@ -110,6 +112,126 @@ TEST_F(Decoding, DisplayEncodedTiffPositivesAreLinearised) {
   // The scan path never linearises.
   const auto unchecked = app_lib::develop::decode_scan_unchecked(slide);
   EXPECT_EQ(std::memcmp(unchecked->image.pixels.data(), raw.pixels.data(), raw.pixels.size() * 12), 0);
+}
+
+// An 8-bit RGB(A) scanner TIFF, or a Deflate-compressed 16-bit one in
+// strips of 16 rows (inflated on several threads, rows in any order).
+bool write_tiff_variant(const std::filesystem::path& path, const Image& img, bool eight_bit) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) {
+    return false;
+  }
+  const std::uint16_t spp = img.ir ? 4 : 3;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(img.width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(img.height));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, eight_bit ? 8 : 16);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, eight_bit ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+  if (spp == 4) {
+    const std::uint16_t extra = EXTRASAMPLE_UNSPECIFIED;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  const float full = eight_bit ? 255.0F : 65535.0F;
+  std::vector<std::uint8_t> row8(img.width * spp);
+  std::vector<std::uint16_t> row16(img.width * spp);
+  bool ok = true;
+  for (std::size_t y = 0; y < img.height && ok; ++y) {
+    for (std::size_t i = 0; i < img.width * spp; ++i) {
+      const std::size_t x = i / spp;
+      const float v = i % spp == 3 ? (*img.ir)[y * img.width + x] : img.at(x, y)[i % spp];
+      const auto q = std::lround(std::clamp(v, 0.0F, 1.0F) * full);
+      row8[i] = static_cast<std::uint8_t>(q);
+      row16[i] = static_cast<std::uint16_t>(q);
+    }
+    void* row = eight_bit ? static_cast<void*>(row8.data()) : static_cast<void*>(row16.data());
+    ok = TIFFWriteScanline(tif, row, static_cast<std::uint32_t>(y), 0) == 1;
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+void expect_same_image(const Image& got, const Image& want) {
+  ASSERT_EQ(got.width, want.width);
+  ASSERT_EQ(got.height, want.height);
+  ASSERT_EQ(got.pixels.size(), want.pixels.size());
+  EXPECT_EQ(std::memcmp(got.pixels.data(), want.pixels.data(), got.pixels.size() * sizeof(got.pixels[0])), 0);
+  ASSERT_EQ(got.has_ir(), want.has_ir());
+  if (got.ir) {
+    ASSERT_EQ(got.ir->size(), want.ir->size());
+    EXPECT_EQ(std::memcmp(got.ir->data(), want.ir->data(), got.ir->size() * sizeof(float)), 0);
+  }
+}
+
+// The develop reduces a scanner TIFF from its samples, colour and infrared
+// in one pass, without the full-size image: every bit must be that of the
+// proxies of the decoded image, for each sample depth and layout, a scan
+// already small enough, and the positive that is linearised first.
+TEST_F(Decoding, ReducedScanIsTheProxyOfTheDecode) {
+  Image no_ir = develop_test::negative_scan(2700, 300);
+  no_ir.ir.reset();
+  const std::vector<std::string> files = {
+      tiff("wide.tif", develop_test::negative_scan(2700, 300)),
+      tiff("wide-rgb.tif", no_ir),
+      tiff("small.tif", develop_test::negative_scan(600, 400)),
+      tiff("tall.TIFF", develop_test::negative_scan(97, 2900)),
+      tiff("slide.tif", develop_test::slide_scan(2600, 260)),
+  };
+  std::vector<std::string> all = files;
+  for (const bool eight : {true, false}) {
+    for (const bool ir : {true, false}) {
+      Image img = develop_test::negative_scan(2650, 240);
+      if (!ir) {
+        img.ir.reset();
+      }
+      const auto p = dir.path() / (std::string(eight ? "eight" : "deflate") + (ir ? "-ir" : "") + ".tif");
+      ASSERT_TRUE(write_tiff_variant(p, img, eight));
+      all.push_back(p.string());
+    }
+  }
+  {
+    ASSERT_TRUE(app_lib::encode::write_png(develop_test::slide_scan(2600, 200), dir.path() / "slide.png", 8));
+    all.push_back((dir.path() / "slide.png").string());
+  }
+  // The slide is the one that must be linearised.
+  ASSERT_TRUE(film_core::decode::looks_display_encoded(*film_core::decode::decode_tiff(files[4])));
+  const auto samples = film_core::decode::decode_tiff_samples(files[4]);
+  ASSERT_TRUE(samples);
+  EXPECT_TRUE(film_core::classify::classify_positive(*samples).positive);
+  EXPECT_TRUE(film_core::decode::looks_display_encoded(*samples));
+
+  for (const std::string& p : all) {
+    SCOPED_TRACE(p);
+    const auto decoded = app_lib::develop::decode_any(p);
+    ASSERT_TRUE(decoded);
+    const auto reduced = app_lib::develop::decode_reduced(p, 2560, 256);
+    ASSERT_TRUE(reduced) << reduced.error();
+    EXPECT_EQ(reduced->width, decoded->width);
+    EXPECT_EQ(reduced->height, decoded->height);
+    expect_same_image(reduced->working, app_lib::geometry::convert::proxy(*decoded, 2560));
+    expect_same_image(reduced->analysis, app_lib::geometry::convert::proxy(*decoded, 256));
+    if (p.ends_with(".png")) {
+      continue;
+    }
+    const auto tiff_samples = film_core::decode::decode_tiff_samples(p);
+    ASSERT_TRUE(tiff_samples);
+    const Image raw = *film_core::decode::decode_tiff(p);
+    expect_same_image(tiff_samples->to_image(), raw);
+    EXPECT_EQ(film_core::classify::classify_positive(*tiff_samples), film_core::classify::classify_positive(raw));
+  }
+
+  for (const char* name : {"missing.tif", "missing.png"}) {
+    const std::string p = (dir.path() / name).string();
+    const auto reduced = app_lib::develop::decode_reduced(p, 2560, 256);
+    ASSERT_FALSE(reduced);
+    EXPECT_EQ(reduced.error(), app_lib::develop::decode_any(p).error());
+  }
+  std::ofstream(dir.path() / "broken.tif") << "II*\0not a tiff";
+  const std::string broken = (dir.path() / "broken.tif").string();
+  ASSERT_FALSE(app_lib::develop::decode_reduced(broken, 2560, 256));
+  EXPECT_EQ(app_lib::develop::decode_reduced(broken, 2560, 256).error(), app_lib::develop::decode_any(broken).error());
 }
 
 TEST_F(Decoding, CachedDecodeIsSharedUntilTheFileChanges) {

@@ -101,8 +101,6 @@ TEST(ExifTags, TextsBecomeTagValuesOrNoTag) {
   }
 }
 
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) { return test_support::read_file(p); }
-
 // Embeds the full metadata into `file` (encoded for `name`), writes it and
 // returns what exiftool reads.
 std::map<std::string, std::string> embed_and_read(const test_support::TempDir& dir, const std::string& name,

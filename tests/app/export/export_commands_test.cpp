@@ -155,10 +155,10 @@ TEST(ExportImage, FullResolutionEqualsTheViewAtTheSameSize) {
   view.crop = {0.0, 0.0, 1e9, 1e9};
   view.out_w = got->width;
   view.out_h = got->height;
-  view.image_crop = app_lib::geometry::Rect{0.05, 0.1, 0.8, 0.75};
-  view.rot90 = 3;
-  view.flip_v = true;
-  view.angle = -1.5F;
+  view.geometry.image_crop = app_lib::geometry::Rect{0.05, 0.1, 0.8, 0.75};
+  view.geometry.rot90 = 3;
+  view.geometry.flip_v = true;
+  view.geometry.angle = -1.5F;
   view.dust = *app_lib::record::read_text<std::vector<app_lib::geometry::DustStroke>>(dust.dump());
   view.ir_removal = {true, 50.0F};
   auto pixels = app_lib::views::render_view_pixels(src, src_w, src_h, params, view);
@@ -224,6 +224,50 @@ TEST(ExportImage, ErrorsAndWhatTheyLeave) {
   // Success writes the timing line.
   ASSERT_TRUE(app.call("export_image", export_test::export_args(id, home.path() / "ok.jpg", J{{"kind", "jpeg"}})).ok());
   EXPECT_NE(develop_test::read_text(app.data_dir() / "debug.log").find("PERF export_image "), std::string::npos);
+}
+
+TEST(ExportImage, GeometryArgumentsAreReadInTheirOrder) {
+  const test_support::TempDir home;
+  ExportApp app(home.path());
+  const std::string id = app.developed("neg.tif", develop_test::negative_scan(60, 40));
+  struct Case {
+    const char* what;
+    const char* command;
+    J changes;
+    std::vector<std::string> removed;
+    std::string error;  // empty: the export succeeds
+  };
+  const std::vector<Case> cases = {
+      {"crop left out", "export_image", J::object(), {"imageCrop"}, ""},
+      {"crop given", "export_image", {{"imageCrop", {0.1, 0.1, 0.5, 0.5}}}, {}, ""},
+      {"crop of three", "export_image", {{"imageCrop", {0.0, 0.0, 1.0}}}, {},
+       "invalid args `imageCrop` for command `export_image`: invalid length 3, expected an array of length 4"},
+      {"no mirror", "export_image_hdr", J::object(), {"flipH"},
+       "invalid args `flipH` for command `export_image_hdr`: command export_image_hdr missing required key flipH"},
+      {"the first failure wins", "export_image", {{"rot90", 256}}, {"flipH"},
+       "invalid args `rot90` for command `export_image`: invalid value: integer `256`, expected u8"},
+      {"a null angle", "export_image", {{"angle", nullptr}}, {},
+       "invalid args `angle` for command `export_image`: invalid type: null, expected f32"},
+      {"the group before the strokes", "export_image", J::object(), {"angle", "dust"},
+       "invalid args `angle` for command `export_image`: command export_image missing required key angle"},
+      {"the upscale reads the same group", "upscale_image", {{"targetLong", 100}}, {"flipV"},
+       "invalid args `flipV` for command `upscale_image`: command upscale_image missing required key flipV"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    J args = export_test::export_args(id, home.path() / "g.jpg", J{{"kind", "jpeg"}});
+    args.update(c.changes);
+    for (const auto& key : c.removed) {
+      args.erase(key);
+    }
+    const auto a = app.call(c.command, args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(a.ok()) << a.text;
+    } else {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.text, c.error);
+    }
+  }
 }
 
 TEST(ExportImage, AnExifFailureIsPrintedAndTheFileWrittenWithoutIt) {

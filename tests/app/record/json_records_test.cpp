@@ -297,8 +297,8 @@ TEST(ArgRecordsRead, AbsentValues) {
       json::parse(R"({"rot90":4,"flip_h":false,"flip_v":true,"angle":1.5,"dust":[{"points":[[0.5,0.25]],"r":0.01}],)"
                   R"("ir_removal":[true,50],"auto_dust_exclusions":[[0.1,0.2]]})"));
   ASSERT_TRUE(b.has_value()) << b.error();
-  EXPECT_EQ(b->rot90, 4);
-  EXPECT_FALSE(b->image_crop.has_value());
+  EXPECT_EQ(b->geometry.rot90, 4);
+  EXPECT_FALSE(b->geometry.image_crop.has_value());
   EXPECT_EQ(b->dust.at(0).points.at(0), (app_lib::geometry::Point{0.5, 0.25}));
   EXPECT_EQ(b->ir_removal, (IrRemoval{true, 50.0F}));
   EXPECT_FALSE(b->auto_dust.enabled);
@@ -309,9 +309,9 @@ TEST(ArgRecordsRead, AbsentValues) {
   const auto va = rj::read<ViewSpec>(json::parse(
       R"([[0,0,10,10],8,6,true,false,[0.1,0.1,0.5,0.5],1,true,false,-2.5,[[[[0,0],[1,1]],0.02]],[true,30],[false,0]])"));
   ASSERT_TRUE(va.has_value()) << va.error();
-  EXPECT_EQ(va->image_crop, (app_lib::geometry::Rect{0.1, 0.1, 0.5, 0.5}));
+  EXPECT_EQ(va->geometry.image_crop, (app_lib::geometry::Rect{0.1, 0.1, 0.5, 0.5}));
   EXPECT_EQ(va->dust.at(0).r, 0.02);
-  EXPECT_EQ(va->angle, -2.5F);
+  EXPECT_EQ(va->geometry.angle, -2.5F);
 }
 
 TEST(CropPx, NormalisedRectangleToPixels) {

@@ -107,11 +107,11 @@ TEST(AutoDustSteps, CachesAreTiedToSourceGeometryAndSize) {
   gpu::BakeSpec spec;
   const std::string key = app_lib::views::bake_source_key(false, 640, 480, spec);
   gpu::BakeSpec flipped = spec;
-  flipped.flip_h = true;
+  flipped.geometry.flip_h = true;
   gpu::BakeSpec turned = spec;
-  turned.rot90 = 2;
+  turned.geometry.rot90 = 2;
   gpu::BakeSpec tiny_angle = spec;
-  tiny_angle.angle = 0.00005F;
+  tiny_angle.geometry.angle = 0.00005F;
   // A flip or a half turn keeps the size but not the pixels.
   EXPECT_NE(app_lib::views::bake_source_key(false, 640, 480, flipped), key);
   EXPECT_NE(app_lib::views::bake_source_key(false, 640, 480, turned), key);
@@ -182,7 +182,7 @@ TEST(BakeWithModels, CachesReusedOnlyForTheirSourceAndFailuresNeverStored) {
   spec.auto_dust.enabled = true;
   spec.auto_dust.sensitivity = 50.0F;
   gpu::BakeSpec flipped = spec;
-  flipped.flip_h = true;
+  flipped.geometry.flip_h = true;
   const std::string key = app_lib::views::bake_source_key(false, 32, 24, spec);
   const std::string flipped_key = app_lib::views::bake_source_key(false, 32, 24, flipped);
   // One sure detection at (10, 8).

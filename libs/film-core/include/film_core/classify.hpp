@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 
+#include "film_core/decode.hpp"
 #include "film_core/image.hpp"
 #include "film_core/rect.hpp"
 
@@ -24,6 +25,8 @@ struct Positive {
 /// neutral average colour. A flat scan with a strong cast (the orange mask of
 /// a colour negative) reads as a negative. An empty image gives (false, 0).
 [[nodiscard]] Positive classify_positive(const image::Image& img);
+/// The verdict of the image the samples decode to, bit for bit.
+[[nodiscard]] Positive classify_positive(const decode::ScannerSamples& samples);
 
 /// The 90th percentile of per-pixel chroma (max - min) / max over a sparse
 /// grid of at most about 250,000 samples inside `area` (whole image when

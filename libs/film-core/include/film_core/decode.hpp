@@ -3,9 +3,11 @@
 /// linear data with the fourth sample as infrared; display-referred JPEG, PNG
 /// and TIFF files are linearised with the sRGB decoding function.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "film_core/image.hpp"
@@ -62,6 +64,31 @@ inline constexpr std::uint64_t LDR_MAX_DECODED_BYTES = 536'870'912;
 /// transfer function, orientation or profile is applied.
 [[nodiscard]] DecodeResult decode_tiff(const std::filesystem::path& path);
 
+/// The samples of a scanner TIFF as the file holds them: interleaved, three
+/// (RGB) or four (RGB + infrared) per pixel, 8 or 16 bits each in native
+/// byte order. Half the size of the decoded image or less, and never filled
+/// before the decoder writes it; a reader that reduces the scan at once can
+/// skip the full-size image.
+struct ScannerSamples {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::size_t channels = 3;  ///< 3 or 4
+  std::uint16_t bits = 16;   ///< 8 or 16
+  std::unique_ptr<std::uint8_t[]> data;
+
+  [[nodiscard]] std::size_t pixel_count() const { return width * height; }
+  [[nodiscard]] bool has_ir() const { return channels == 4; }
+  /// The value of every sample code of this depth (1 << bits entries): code
+  /// divided by the full scale, as `decode_tiff` computes it.
+  [[nodiscard]] const float* values() const;
+  /// The image `decode_tiff` gives for the same file, bit for bit.
+  [[nodiscard]] image::Image to_image() const;
+};
+
+/// The same file as `decode_tiff`, with the same checks and errors, as its
+/// samples.
+[[nodiscard]] std::expected<ScannerSamples, DecodeError> decode_tiff_samples(const std::filesystem::path& path);
+
 /// RAW files: a ".dng" (any case) is read by decode_tiff; every other file is
 /// refused with a sentence for the user.
 [[nodiscard]] DecodeResult decode_raw(const std::filesystem::path& path);
@@ -74,5 +101,8 @@ inline constexpr std::uint64_t LDR_MAX_DECODED_BYTES = 536'870'912;
 /// True when the median luma of a sample of at most 39,999 pixels is above
 /// 0.25: the image most likely still carries a display transfer function.
 [[nodiscard]] bool looks_display_encoded(const image::Image& img);
+/// The same test on the samples of a scan: the answer of the image they
+/// decode to.
+[[nodiscard]] bool looks_display_encoded(const ScannerSamples& samples);
 
 }  // namespace film_core::decode
