@@ -18,32 +18,12 @@
 #include <film_core/parallel.hpp>
 
 #include "catalog/catalog.hpp"
-#include "record/json.hpp"
+#include "record/scanner.hpp"
 #include "record/writer.hpp"
-#include "util/utf8.hpp"
 
 namespace app_lib::catalog {
 
 namespace {
-
-// Deeper documents are refused, as the usual JSON readers do.
-constexpr int MAX_DEPTH = 128;
-
-// A byte that a JSON string holds as it is.
-bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // One pass over a JSON text: checks it, drops whitespace and sorts object
 // members. The compact form is never longer than the text read so far, so it
@@ -80,18 +60,16 @@ class Compactor {
   }
   [[nodiscard]] std::size_t written() const { return static_cast<std::size_t>(m_w - m_base); }
 
-  void skip_ws() {
-    while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) {
-      ++m_p;
-    }
-  }
+  void skip_ws() { m_p = record::scan::skip_ws(m_p, m_end); }
 
+  // The literal `word`, whose first byte is at m_p.
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(m_end - m_p) < word.size() || std::memcmp(m_p, word.data(), word.size()) != 0) {
+    const char* p = m_p + 1;
+    if (record::scan::literal_rest(p, m_end, word.substr(1)) != record::scan::Fault::none) {
       return false;
     }
-    put(m_p, m_p + word.size());
-    m_p += word.size();
+    put(word.data(), word.data() + word.size());
+    m_p = p;
     return true;
   }
 
@@ -120,41 +98,10 @@ class Compactor {
     }
   }
 
-  bool digits() {
-    const char* start = m_p;
-    while (m_p != m_end && *m_p >= '0' && *m_p <= '9') {
-      ++m_p;
-    }
-    return m_p != start;
-  }
-
   bool number() {
     const char* start = m_p;
-    if (m_p != m_end && *m_p == '-') {
-      ++m_p;
-    }
-    if (m_p == m_end) {
+    if (record::scan::number(m_p, m_end) != record::scan::Fault::none) {
       return false;
-    }
-    if (*m_p == '0') {
-      ++m_p;
-    } else if (!digits()) {
-      return false;
-    }
-    if (m_p != m_end && *m_p == '.') {
-      ++m_p;
-      if (!digits()) {
-        return false;
-      }
-    }
-    if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
-      ++m_p;
-      if (m_p != m_end && (*m_p == '+' || *m_p == '-')) {
-        ++m_p;
-      }
-      if (!digits()) {
-        return false;
-      }
     }
     put(start, m_p);
     return true;
@@ -163,89 +110,17 @@ class Compactor {
   // A string token, copied as it stands once checked.
   bool string(bool& escaped) {
     const char* start = m_p++;
-    for (;;) {
-      while (m_p != m_end && is_plain(static_cast<unsigned char>(*m_p))) {
-        ++m_p;
-      }
-      if (m_p == m_end) {
-        return false;
-      }
-      const auto c = static_cast<unsigned char>(*m_p);
-      if (c == '"') {
-        ++m_p;
-        break;
-      }
-      if (c < 0x20) {
-        return false;
-      }
-      if (c >= 0x80) {
-        const std::size_t len =
-            util::utf8::sequence_length(reinterpret_cast<const unsigned char*>(m_p), static_cast<std::size_t>(m_end - m_p));
-        if (len == 0) {
-          return false;
-        }
-        m_p += len;
-        continue;
-      }
-      // A backslash.
-      escaped = true;
-      if (!escape()) {
-        return false;
-      }
+    record::scan::CheckOnly check;
+    if (record::scan::string(m_p, m_end, check) != record::scan::Fault::none) {
+      return false;
     }
+    escaped = check.escaped;
     put(start, m_p);
     return true;
   }
 
-  // One escape at m_p (the backslash); a high surrogate must be followed by
-  // the escape of a low one.
-  bool escape() {
-    if (m_end - m_p < 2) {
-      return false;
-    }
-    const char e = m_p[1];
-    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-      m_p += 2;
-      return true;
-    }
-    if (e != 'u') {
-      return false;
-    }
-    auto unit = [&](const char* at, std::uint32_t& v) {
-      if (m_end - at < 4) {
-        return false;
-      }
-      v = 0;
-      for (int k = 0; k < 4; ++k) {
-        const int d = hex_digit(at[k]);
-        if (d < 0) {
-          return false;
-        }
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-      }
-      return true;
-    };
-    std::uint32_t cp = 0;
-    if (!unit(m_p + 2, cp)) {
-      return false;
-    }
-    m_p += 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return false;
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      std::uint32_t low = 0;
-      if (m_end - m_p < 6 || m_p[0] != '\\' || m_p[1] != 'u' || !unit(m_p + 2, low) || low < 0xDC00 ||
-          low > 0xDFFF) {
-        return false;
-      }
-      m_p += 6;
-    }
-    return true;
-  }
-
   bool array(int depth) {
-    if (depth > MAX_DEPTH) {
+    if (depth > record::scan::max_depth) {
       return false;
     }
     ++m_p;
@@ -279,7 +154,7 @@ class Compactor {
   }
 
   bool object(int depth) {
-    if (depth > MAX_DEPTH) {
+    if (depth > record::scan::max_depth) {
       return false;
     }
     ++m_p;
@@ -344,8 +219,7 @@ class Compactor {
     if (!m.escaped) {
       return token.substr(1, token.size() - 2);
     }
-    // The token was checked, so reading it as a JSON string cannot fail.
-    return m_decoded.emplace_back(record::read_text<std::string>(token).value_or(std::string()));
+    return m_decoded.emplace_back(record::scan::decoded(token));
   }
 
   // Rewrites the members after `open` in ascending byte order of their keys;

@@ -16,6 +16,7 @@
 #include "platform/main_loop.hpp"
 #include "platform/page_ops.hpp"
 #include "platform/request_limits.hpp"
+#include "shell/request.hpp"
 #include "shell/router.hpp"
 
 namespace app_lib::platform {

@@ -25,6 +25,7 @@
 #include "platform/page_ops.hpp"
 #include "platform/page_script.hpp"
 #include "platform/request_limits.hpp"
+#include "shell/request.hpp"
 #include "shell/router.hpp"
 
 namespace app_lib::platform {

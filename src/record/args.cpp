@@ -1,6 +1,7 @@
 #include "record/args.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace app_lib::record {
 

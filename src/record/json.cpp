@@ -1,4 +1,7 @@
 #include "record/json.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include "util/try.hpp"
 
 namespace app_lib::record {

@@ -6,8 +6,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "util/utf8.hpp"
+#include "record/scanner.hpp"
 #include "util/try.hpp"
 
 namespace app_lib::record {
@@ -44,6 +45,16 @@ std::string describe_value(const nlohmann::json& v) {
 }
 
 }  // namespace
+
+struct ValueSource::Frame {
+  const nlohmann::json* container;
+  std::size_t index = 0;                           // arrays
+  nlohmann::json::object_t::const_iterator next;  // objects
+};
+
+ValueSource::ValueSource(const nlohmann::json& root) : m_cur(&root) {}
+
+ValueSource::~ValueSource() = default;
 
 Result<Kind> ValueSource::peek() {
   using T = nlohmann::json::value_t;
@@ -205,49 +216,13 @@ Result<void> ValueSource::end_unit_variant() {
 
 namespace {
 
-constexpr std::string_view eof_value = "EOF while parsing a value";
+constexpr std::string_view eof_value = scan::message(scan::Fault::eof_value);
 constexpr std::string_view eof_list = "EOF while parsing a list";
 constexpr std::string_view eof_object = "EOF while parsing an object";
-constexpr std::string_view eof_string = "EOF while parsing a string";
 constexpr std::string_view expected_value = "expected value";
-constexpr std::string_view invalid_number = "invalid number";
-constexpr std::string_view invalid_escape = "invalid escape";
+constexpr std::string_view invalid_number = scan::message(scan::Fault::invalid_number);
 constexpr std::string_view trailing_comma = "trailing comma";
 constexpr std::string_view trailing_characters = "trailing characters";
-
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
 
 // Whether a literal whose conversion left the double range was too large
 // (true) or too small (false): the decimal position of its first
@@ -302,36 +277,43 @@ bool literal_overflows(std::string_view lit) {
 
 }  // namespace
 
-Error TextSource::locate(Error e) const {
-  if (e.line != 0) {
-    return e;
-  }
-  const std::size_t i = std::min(m_pos, m_text.size());
+Error TextSource::error_at(std::size_t at) const {
+  Error e;
+  const std::size_t i = std::min(at, m_text.size());
   const auto before = m_text.substr(0, i);
   const auto nl = before.rfind('\n');
   const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
   e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   e.column = i - line_start;
+  return e;
+}
+
+Error TextSource::locate(Error e) const {
+  if (e.line != 0) {
+    return e;
+  }
+  const Error at = error_at(m_pos);
+  e.line = at.line;
+  e.column = at.column;
   return e;
 }
 
 Error TextSource::error_here(std::string_view message) const { return locate(Error{std::string(message)}); }
 
 Error TextSource::error_peek(std::string_view message) const {
-  Error e{std::string(message)};
-  const std::size_t i = std::min(m_pos + 1, m_text.size());
-  const auto before = m_text.substr(0, i);
-  const auto nl = before.rfind('\n');
-  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
-  e.column = i - line_start;
+  Error e = error_at(m_pos + 1);
+  e.message = std::string(message);
   return e;
 }
 
+Error TextSource::fault(scan::Fault f, const char* at) {
+  // Reading stops just after the offending byte.
+  m_pos = std::min(static_cast<std::size_t>(at - m_text.data()) + 1, m_text.size());
+  return error_here(scan::message(f));
+}
+
 std::optional<char> TextSource::skip_ws() {
-  while (m_pos < m_text.size() && is_ws(m_text[m_pos])) {
-    ++m_pos;
-  }
+  m_pos = static_cast<std::size_t>(scan::skip_ws(m_text.data() + m_pos, m_text.data() + m_text.size()) - m_text.data());
   if (m_pos >= m_text.size()) {
     return std::nullopt;
   }
@@ -374,7 +356,7 @@ Result<Kind> TextSource::peek() {
     case '[': return Kind::array;
     case '{': return Kind::object;
     default:
-      if (*c == '-' || is_digit(*c)) {
+      if (*c == '-' || scan::is_digit(*c)) {
         return Kind::number;
       }
   }
@@ -382,15 +364,11 @@ Result<Kind> TextSource::peek() {
 }
 
 Result<void> TextSource::ident(std::string_view rest) {
-  for (char want : rest) {
-    if (m_pos >= m_text.size()) {
-      return std::unexpected(error_here(eof_value));
-    }
-    const char got = m_text[m_pos++];
-    if (got != want) {
-      return std::unexpected(error_here("expected ident"));
-    }
+  const char* p = m_text.data() + m_pos;
+  if (const auto f = scan::literal_rest(p, m_text.data() + m_text.size(), rest); f != scan::Fault::none) {
+    return std::unexpected(fault(f, p));
   }
+  m_pos = static_cast<std::size_t>(p - m_text.data());
   return {};
 }
 
@@ -414,76 +392,29 @@ Result<bool> TextSource::take_bool() {
 }
 
 Result<Number> TextSource::take_number() {
-  const std::size_t start = m_pos;
-  bool positive = true;
-  if (m_text[m_pos] == '-') {
-    positive = false;
-    ++m_pos;
+  const char* const start = m_text.data() + m_pos;
+  const char* p = start;
+  if (const auto f = scan::number(p, m_text.data() + m_text.size()); f != scan::Fault::none) {
+    return std::unexpected(fault(f, p));
   }
-  if (m_pos >= m_text.size()) {
-    return std::unexpected(error_here(eof_value));
-  }
-  const char first = m_text[m_pos++];
+  m_pos = static_cast<std::size_t>(p - m_text.data());
+  const std::string_view lit(start, static_cast<std::size_t>(p - start));
+  const scan::NumberParts t = scan::number_parts(lit);
+  // The integer digits in 64 bits; a literal too large for them becomes a
+  // float.
   std::uint64_t significand = 0;
-  bool overflowed = false;
-  if (first == '0') {
-    // One leading zero only.
-    if (m_pos < m_text.size() && is_digit(m_text[m_pos])) {
-      return std::unexpected(error_peek(invalid_number));
+  bool is_float = t.fraction_or_exponent;
+  for (const char d : t.digits) {
+    const auto digit = static_cast<std::uint64_t>(d - '0');
+    if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      is_float = true;
+      break;
     }
-  } else if (is_digit(first)) {
-    significand = static_cast<std::uint64_t>(first - '0');
-    while (m_pos < m_text.size() && is_digit(m_text[m_pos])) {
-      const auto digit = static_cast<std::uint64_t>(m_text[m_pos] - '0');
-      if (!overflowed && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-        overflowed = true;  // too large for 64 bits: the literal becomes a float
-      }
-      if (!overflowed) {
-        significand = significand * 10 + digit;
-      }
-      ++m_pos;
-    }
-  } else {
-    return std::unexpected(error_here(invalid_number));
-  }
-  return number_tail(start, positive, significand, overflowed);
-}
-
-Result<Number> TextSource::number_tail(std::size_t start, bool positive, std::uint64_t significand,
-                                       bool overflowed) {
-  bool is_float = overflowed;
-  if (m_pos < m_text.size() && m_text[m_pos] == '.') {
-    is_float = true;
-    ++m_pos;
-    if (m_pos >= m_text.size()) {
-      return std::unexpected(error_peek(eof_value));
-    }
-    if (!is_digit(m_text[m_pos])) {
-      return std::unexpected(error_peek(invalid_number));
-    }
-    while (m_pos < m_text.size() && is_digit(m_text[m_pos])) {
-      ++m_pos;
-    }
-  }
-  if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
-    is_float = true;
-    ++m_pos;
-    if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-')) {
-      ++m_pos;
-    }
-    if (m_pos >= m_text.size()) {
-      return std::unexpected(error_here(eof_value));
-    }
-    if (!is_digit(m_text[m_pos++])) {
-      return std::unexpected(error_here(invalid_number));
-    }
-    while (m_pos < m_text.size() && is_digit(m_text[m_pos])) {
-      ++m_pos;
-    }
+    significand = significand * 10 + digit;
   }
   Number n;
   if (!is_float) {
-    if (positive) {
+    if (!t.negative) {
       n.tag = Number::Tag::unsigned_int;
       n.u = significand;
     } else if (significand == 0) {
@@ -499,14 +430,13 @@ Result<Number> TextSource::number_tail(std::size_t start, bool positive, std::ui
     }
     return n;
   }
-  const auto lit = m_text.substr(start, m_pos - start);
   double v = 0.0;
   const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
     if (literal_overflows(lit)) {
       return std::unexpected(error_here("number out of range"));
     }
-    v = positive ? 0.0 : -0.0;
+    v = t.negative ? -0.0 : 0.0;
   } else if (r.ec != std::errc{} || r.ptr != lit.data() + lit.size()) {
     return std::unexpected(error_here(invalid_number));
   }
@@ -520,87 +450,13 @@ Result<Number> TextSource::number_tail(std::size_t start, bool positive, std::ui
 
 Result<std::string> TextSource::string_body() {
   std::string out;
-  for (;;) {
-    // Copy the run of ordinary bytes in one go.
-    std::size_t run = m_pos;
-    while (run < m_text.size()) {
-      const auto c = static_cast<unsigned char>(m_text[run]);
-      if (c == '"' || c == '\\' || c < 0x20) {
-        break;
-      }
-      ++run;
-    }
-    out.append(m_text.substr(m_pos, run - m_pos));
-    m_pos = run;
-    if (m_pos >= m_text.size()) {
-      return std::unexpected(error_here(eof_string));
-    }
-    const char c = m_text[m_pos++];
-    if (c == '"') {
-      if (!util::utf8::valid(out)) {
-        return std::unexpected(error_here("invalid unicode code point"));
-      }
-      return out;
-    }
-    if (c != '\\') {
-      return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    if (m_pos >= m_text.size()) {
-      return std::unexpected(error_here(eof_string));
-    }
-    const char esc = m_text[m_pos++];
-    switch (esc) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        auto hex4 = [this]() -> Result<std::uint32_t> {
-          if (m_text.size() - m_pos < 4) {
-            m_pos = m_text.size();
-            return std::unexpected(error_here(eof_string));
-          }
-          std::uint32_t v = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(m_text[m_pos++]);
-            if (h < 0) {
-              return std::unexpected(error_here(invalid_escape));
-            }
-            v = (v << 4) | static_cast<std::uint32_t>(h);
-          }
-          return v;
-        };
-        APP_TRY(n1, hex4());
-        if (*n1 >= 0xdc00 && *n1 <= 0xdfff) {
-          return std::unexpected(error_here("lone leading surrogate in hex escape"));
-        }
-        if (*n1 < 0xd800 || *n1 > 0xdbff) {
-          append_utf8(out, *n1);
-          break;
-        }
-        // A leading surrogate must be followed by an escaped trailing one.
-        for (char want : {'\\', 'u'}) {
-          if (m_pos >= m_text.size()) {
-            return std::unexpected(error_here(eof_string));
-          }
-          if (m_text[m_pos++] != want) {
-            return std::unexpected(error_here("unexpected end of hex escape"));
-          }
-        }
-        APP_TRY(n2, hex4());
-        if (*n2 < 0xdc00 || *n2 > 0xdfff) {
-          return std::unexpected(error_here("lone leading surrogate in hex escape"));
-        }
-        append_utf8(out, (((*n1 - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000);
-        break;
-      }
-      default: return std::unexpected(error_here(invalid_escape));
-    }
+  scan::AppendTo sink{out};
+  const char* p = m_text.data() + m_pos;
+  if (const auto f = scan::string(p, m_text.data() + m_text.size(), sink); f != scan::Fault::none) {
+    return std::unexpected(fault(f, p));
   }
+  m_pos = static_cast<std::size_t>(p - m_text.data());
+  return out;
 }
 
 Result<std::string> TextSource::take_string() {
@@ -801,7 +657,7 @@ Error TextSource::invalid_type(std::string_view expected) {
     case '[': unexpected = "sequence"; break;
     case '{': unexpected = "map"; break;
     default: {
-      if (*c != '-' && !is_digit(*c)) {
+      if (*c != '-' && !scan::is_digit(*c)) {
         return error_peek(expected_value);
       }
       const auto n = take_number();

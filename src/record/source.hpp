@@ -14,9 +14,10 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "record/error.hpp"
+#include "record/scanner.hpp"
 
 namespace app_lib::record {
 
@@ -66,8 +67,9 @@ struct Variant {
   bool has_content = false;
 };
 
-/// The deepest nesting of arrays and objects any reader accepts.
-inline constexpr int max_depth = 128;
+/// The nesting of arrays and objects at which the readers stop with
+/// "recursion limit exceeded": they accept max_depth - 1 levels.
+inline constexpr int max_depth = scan::max_depth;
 
 class Source {
  public:
@@ -117,7 +119,8 @@ class Source {
 /// A parsed JSON value (the payload of a command).
 class ValueSource final : public Source {
  public:
-  explicit ValueSource(const nlohmann::json& root) : m_cur(&root) {}
+  explicit ValueSource(const nlohmann::json& root);
+  ~ValueSource() override;
 
   Result<Kind> peek() override;
   Result<void> take_null() override;
@@ -137,11 +140,7 @@ class ValueSource final : public Source {
   Result<void> end_unit_variant() override;
 
  private:
-  struct Frame {
-    const nlohmann::json* container;
-    std::size_t index = 0;                           // arrays
-    nlohmann::json::object_t::const_iterator next;  // objects
-  };
+  struct Frame;  // an open array or object
   const nlohmann::json* m_cur;
   std::vector<Frame> m_frames;
 };
@@ -174,15 +173,16 @@ class TextSource final : public Source {
 
  private:
   [[nodiscard]] std::optional<char> skip_ws();
+  [[nodiscard]] Error error_at(std::size_t at) const;               // no message yet
   [[nodiscard]] Error error_here(std::string_view message) const;  // at the reader's position
   [[nodiscard]] Error error_peek(std::string_view message) const;  // at the next character
+  [[nodiscard]] Error fault(scan::Fault f, const char* at);          // a token's fault at `at`
   Result<void> value_start();  // takes the colon after a key
   Result<void> ident(std::string_view rest);
   Result<std::string> string_body();
   Result<void> colon();
   Result<void> enter(bool object);
   void leave();
-  Result<Number> number_tail(std::size_t start, bool positive, std::uint64_t significand, bool overflowed);
 
   std::string_view m_text;
   std::size_t m_pos = 0;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "film_scanner/tiff_out.hpp"
 #include "record/json.hpp"

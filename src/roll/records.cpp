@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "record/record.hpp"
 #include "roll/files.hpp"
 #include "roll/roll.hpp"

@@ -1,5 +1,8 @@
 #include "scan/commands.hpp"
 
+#include <nlohmann/json.hpp>
+
+
 #include "shell/command_error.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"

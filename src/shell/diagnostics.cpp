@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/debug_log.hpp"
 #include "shell/debug_line.hpp"

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/request.hpp"
 #include "shell/runtime.hpp"
 
 namespace app_lib::shell {
@@ -22,6 +26,18 @@ Reply Reply::json(const nlohmann::json& value) {
 
 std::string Answer::error_json() const {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view Call::name() const noexcept { return m_request.name; }
+
+const nlohmann::json* Call::args_json() const noexcept { return std::get_if<nlohmann::json>(&m_request.payload); }
+
+const Bytes* Call::raw_body() const noexcept { return std::get_if<Bytes>(&m_request.payload); }
+
+std::string Call::not_managed(std::string_view field) const {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", field,
+      m_request.name);
 }
 
 std::optional<std::string_view> Call::header(std::string_view lower_name) const {
@@ -184,6 +200,8 @@ Answer Router::invoke(Request request) {
   std::lock_guard lock(slot->mutex);
   return std::move(*slot->answer);
 }
+
+Answer Router::invoke(std::string name) { return invoke(std::move(name), nlohmann::json::object()); }
 
 Answer Router::invoke(std::string name, nlohmann::json args) {
   return invoke(Request{std::move(name), std::move(args), {}});

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "shell/app.hpp"
 #include "shell/command_error.hpp"
@@ -35,13 +35,8 @@ using Bytes = std::vector<std::uint8_t>;
 /// Request headers sent with a raw body; names in lower case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-/// One invocation as a transport hands it over.
-struct Request {
-  std::string name;
-  /// The JSON arguments (an object), or a raw byte body.
-  std::variant<nlohmann::json, Bytes> payload = nlohmann::json::object();
-  Headers headers;
-};
+/// One invocation as a transport hands it over (shell/request.hpp).
+struct Request;
 
 /// A body's successful answer: compact JSON text or raw bytes.
 class Reply {
@@ -117,7 +112,9 @@ class Router {
   /// For tests and tools: dispatches and waits for the answer, running the
   /// main loop meanwhile when no other thread runs it.
   Answer invoke(Request request);
-  Answer invoke(std::string name, nlohmann::json args = nlohmann::json::object());
+  /// With no arguments (an empty object).
+  Answer invoke(std::string name);
+  Answer invoke(std::string name, nlohmann::json args);
   Answer invoke_raw(std::string name, Bytes body, Headers headers = {});
 
   [[nodiscard]] AppHandle& app() noexcept { return m_app; }
@@ -137,14 +134,12 @@ class Call {
   Call(const Request& request, AppHandle& app, const CommandInfo* info = nullptr)
       : m_request(request), m_app(app), m_info(info) {}
 
-  [[nodiscard]] std::string_view name() const noexcept { return m_request.name; }
+  [[nodiscard]] std::string_view name() const noexcept;
 
   /// The JSON arguments, or null for a raw payload.
-  [[nodiscard]] const nlohmann::json* args_json() const noexcept {
-    return std::get_if<nlohmann::json>(&m_request.payload);
-  }
+  [[nodiscard]] const nlohmann::json* args_json() const noexcept;
   /// The raw body, or null for a JSON payload.
-  [[nodiscard]] const Bytes* raw_body() const noexcept { return std::get_if<Bytes>(&m_request.payload); }
+  [[nodiscard]] const Bytes* raw_body() const noexcept;
   /// A request header by its lower-case name.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view lower_name) const;
 
@@ -162,17 +157,10 @@ class Call {
   /// is not (yet) registered.
   template <class S>
   Result<std::shared_ptr<S>> state() const {
-    return state<S>(StateField<S>::name);
-  }
-  /// The same, naming the field here: for a state without a StateField.
-  template <class S>
-  Result<std::shared_ptr<S>> state(std::string_view field) const {
     if (auto s = m_app.states().get<S>()) {
       return s;
     }
-    return std::unexpected(fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        field, m_request.name));
+    return std::unexpected(not_managed(StateField<S>::name));
   }
 
   [[nodiscard]] AppHandle& app() const noexcept { return m_app; }
@@ -184,6 +172,8 @@ class Call {
   /// The argument error for a path argument that holds a NUL character, or
   /// empty.
   [[nodiscard]] std::string nul_in_path(std::string_view key) const;
+  /// The sentence for a state of the field `field` that is not managed.
+  [[nodiscard]] std::string not_managed(std::string_view field) const;
 
   const Request& m_request;
   AppHandle& m_app;

@@ -3,7 +3,10 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "catalog/catalog.hpp"
+#include "record/json.hpp"
 #include "support.hpp"
 
 namespace {
@@ -249,6 +252,22 @@ TEST(CanonicalJson, CompactsSortsAndRefuses) {
   }
   EXPECT_EQ(canonical_json(deep_ok), deep_ok);
   EXPECT_EQ(canonical_json(too_deep), std::nullopt);
+}
+
+// The stored-record check and the record layer's text reader share one
+// tokenizer: a text's syntax is either good for both or for neither (only
+// the reader goes on to refuse numbers beyond the double range).
+TEST(CanonicalJson, RefusesWhatTheRecordReaderRefuses) {
+  const std::vector<std::string> texts = {
+      R"({"b":[1,-0,2.5e-3,1E+2],"a":"\u00e9\ud83d\ude00"})", "[true,false,null]", "\"\xF0\x9F\x98\x80\"",
+      "tru", "nul", "-", "-x", "1e", "1e+", "1.e3", "00", "[1 2]", "{\"a\" 1}", "{1:2}", "[1,]", "\"\\u12\"",
+      "\"\\u12g4\"", "\"\\ud800\\u0041\"", "\"\\ud800x\"", "\"\\q\"", "\"\xC3\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xC3\\n\"", "\"a\x1F\"", "\"open", "[\"\xFF\" \x01]",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(canonical_json(t).has_value(), app_lib::record::read_text<nlohmann::json>(t).has_value());
+  }
 }
 
 TEST(SnapshotText, KeysInDeclaredOrder) {

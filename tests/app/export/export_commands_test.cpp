@@ -17,6 +17,7 @@
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
 #include "views/gpu_upload.hpp"
+#include "shell/request.hpp"
 #include "shell/router.hpp"
 
 namespace {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/app.hpp"
 #include "shell/command_table.hpp"
 #include "shell/router.hpp"

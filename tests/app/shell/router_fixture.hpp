@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/app.hpp"
+#include "shell/request.hpp"
 #include "shell/router.hpp"
 #include "shell/startup.hpp"
 #include "support/temp_dir.hpp"
