@@ -59,6 +59,21 @@ app_lib::geometry::ViewSpec full_view() {
   return v;
 }
 
+// Puts the developed image "img" (a 6000 x 4000 scan at working size) in
+// the session of `app`.
+void insert_developed(app_lib::shell::AppHandle& app) {
+  app_lib::develop::CachedImage c;
+  c.metadata.width = 6000;
+  c.metadata.height = 4000;
+  app_lib::develop::Developed d;
+  d.working = std::make_shared<const Image>(working().clone());
+  d.analysis = app_lib::geometry::convert::proxy(working(), 256);
+  d.base = develop_test::NEGATIVE_BASE;
+  d.d_max = 2.0F;
+  c.developed = std::move(d);
+  (void)app.states().get<app_lib::develop::Session>()->insert_with_id("img", std::move(c));
+}
+
 // The application as start-up registers its states, with one developed
 // image "img" in its session.
 class Commands {
@@ -67,16 +82,7 @@ class Commands {
     app_lib::shell::startup::register_states(m_app);
     m_router.emplace(m_app);
     app_lib::shell::register_all_commands(*m_router);
-    app_lib::develop::CachedImage c;
-    c.metadata.width = 6000;
-    c.metadata.height = 4000;
-    app_lib::develop::Developed d;
-    d.working = std::make_shared<const Image>(working().clone());
-    d.analysis = app_lib::geometry::convert::proxy(working(), 256);
-    d.base = develop_test::NEGATIVE_BASE;
-    d.d_max = 2.0F;
-    c.developed = std::move(d);
-    (void)m_app.states().get<app_lib::develop::Session>()->insert_with_id("img", std::move(c));
+    insert_developed(m_app);
   }
 
   app_lib::shell::Answer call(const std::string& name, nlohmann::json args) {
@@ -102,16 +108,7 @@ class Bridged {
     if (auto ok = app_lib::shell::startup::setup(m_app, nullptr); !ok) {
       return;
     }
-    app_lib::develop::CachedImage c;
-    c.metadata.width = 6000;
-    c.metadata.height = 4000;
-    app_lib::develop::Developed d;
-    d.working = std::make_shared<const Image>(working().clone());
-    d.analysis = app_lib::geometry::convert::proxy(working(), 256);
-    d.base = develop_test::NEGATIVE_BASE;
-    d.d_max = 2.0F;
-    c.developed = std::move(d);
-    (void)m_app.states().get<app_lib::develop::Session>()->insert_with_id("img", std::move(c));
+    insert_developed(m_app);
 
     std::promise<void> ready;
     m_thread = std::thread([this, &ready] {

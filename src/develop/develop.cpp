@@ -83,17 +83,18 @@ develop::Developed developed_from(Image working, Image analysis, const Rgb& base
   return d;
 }
 
-void write_cache_reported(develop::Session& session, const std::string& id, const DevelopComputed& computed) {
+void write_cache_reported(develop::Session& session, const std::string& id, const Rgb& base, const Image& working,
+                          const Image& analysis) {
   const auto path = session.cache_path(id);
   if (!path) {
     return;
   }
-  auto first = develop::cache::write(*path, computed.base, computed.cache_working, computed.cache_analysis);
+  auto first = develop::cache::write(*path, base, working, analysis);
   if (first) {
     return;
   }
   fmt::print(stderr, "[cache] write failed for {}: {}; retrying once\n", id, first.error());
-  auto second = develop::cache::write(*path, computed.base, computed.cache_working, computed.cache_analysis);
+  auto second = develop::cache::write(*path, base, working, analysis);
   if (!second) {
     fmt::print(stderr, "[cache] write RETRY also failed for {}: {}\n", id, second.error());
   }
@@ -196,8 +197,6 @@ std::expected<DevelopComputed, std::string> develop_compute(const std::string& p
   const Image finished = film_core::finish::finish_image(body, finish_from(record));
   APP_TRY(preview, encode::to_jpeg_b64(finished, false, PREVIEW_QUALITY));
   out.preview = std::move(*preview);
-  out.cache_working = out.working.clone();
-  out.cache_analysis = out.analysis.clone();
   return out;
 }
 
@@ -218,6 +217,9 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
     return std::unexpected(std::move(computed.error()));
   }
 
+  // The session and the cache file share the working image; the small
+  // analysis image stays here for the cache file and the session gets a copy.
+  const develop::SharedImage working = std::make_shared<const Image>(std::move(computed->working));
   develop::ImageEntry entry;
   std::string metadata_json;
   std::optional<develop::Developed> replaced;  // freed after the lock
@@ -232,9 +234,9 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
     image.metadata.height = computed->orig_height;
     image.thumbnail = computed->preview;
     replaced = std::move(image.developed);
-    image.developed = develop::Developed{std::make_shared<const Image>(std::move(computed->working)),
-                                         std::move(computed->analysis), computed->base, computed->base_confidence,
-                                         computed->d_max, computed->positive_score, computed->balance,
+    image.developed = develop::Developed{working,           computed->analysis.clone(), computed->base,
+                                         computed->base_confidence, computed->d_max,
+                                         computed->positive_score,  computed->balance,
                                          computed->positive};
     session.touch(image);
     metadata_json = metadata_to_json(image.metadata).value_or("null");
@@ -260,7 +262,7 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
   if (auto rows = catalog.update_image_render(id, computed->preview, metadata_json); !rows) {
     fmt::print(stderr, "[catalog] update_image_render failed for {}: {}\n", id, rows.error().message);
   }
-  write_cache_reported(session, id, *computed);
+  write_cache_reported(session, id, computed->base, *working, computed->analysis);
   return entry;
 }
 

@@ -35,10 +35,6 @@ struct DevelopComputed {
   Image analysis;
   /// The 320-pixel preview as a JPEG data URL, quality 82.
   std::string preview;
-  /// Copies of `working` and `analysis` for the disk cache, written after
-  /// the originals have moved into the session.
-  Image cache_working;
-  Image cache_analysis;
   std::array<float, 3> base{0.0F, 0.0F, 0.0F};
   float base_confidence = 0.0F;
   float positive_score = 0.0F;
