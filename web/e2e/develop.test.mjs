@@ -293,6 +293,34 @@ describe('One photo on the test bridge', () => {
     assert.equal((await store(page, 'editsById'))[ids[0]].exposure, 1.23);
   });
 
+  it('Basic: a hand edit made while the automatic run waits for its answer is kept', async (t) => {
+    const held = (page) =>
+      page.route('**/__cmd/auto_brightness', async (route) => {
+        await new Promise((r) => setTimeout(r, 1200));
+        await route.continue();
+      });
+    const { page, ids } = await open(t, { count: 1, routes: held });
+    await page.waitForFunction(() => window.__cmdLog.some((c) => c.name === 'auto_brightness' && c.end === null), null, {
+      timeout: 30000,
+    });
+    await page.$eval('[data-slider="exposure"] input', (input) => {
+      input.value = '1.5';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await settle(page, 600);
+    const late = (await sent(page, 'auto_brightness')).filter((c) => c.args.id === ids[0]);
+    assert.ok(late.length === 1 && late[0].ok, 'the automatic exposure was asked and answered');
+    assert.equal((await params(page)).exposure, 1.5);
+    assert.equal(await text(page, '[data-slider="exposure"] .value'), '+1.50');
+    // The rest of the run still landed: the tint is the neutral-tint answer.
+    const tintAnswer = await page.evaluate(async (id) => {
+      const T = window.__vantrelTest;
+      return T.client.neutralTint(id, T.get(T.stores.params), null);
+    }, ids[0]);
+    assert.equal((await params(page)).tint, tintAnswer);
+  });
+
   it('Curves: add a point, remove one by dragging it out, reset all four, cycle the histogram', async (t) => {
     const { page } = await open(t, { count: 1, prefs: { develop_edit_page: 'curves' } });
     await page.waitForSelector('[data-panel="curves"] svg');
