@@ -83,30 +83,33 @@ TEST(WindowDevelop, OpenExposureCropUndo) {
   EXPECT_TRUE(applied->get<bool>());
 
   const std::string stored_crop = R"JS(
-    await new Promise((r) => setTimeout(r, 700));
     const r = await fetch('/__cmd/load_catalog', {method: 'POST', headers: {'content-type': 'application/json'}, body: '{}'});
     const snap = await r.json();
     const row = snap.edits.find((e) => e.image_id === )JS" +
                                   id->dump() + R"JS();
     return row && row.crop ? row.crop.aspect ?? 'none' : 'none';
   )JS";
-  auto crop = eval(w, stored_crop);
-  ASSERT_TRUE(crop) << crop.error();
-  EXPECT_EQ(*crop, "6:6");
+  // The crop is stored once the edit's debounced save has run.
+  const auto crop_stored_as = [&](const char* want) {
+    return spin_until(
+        [&] {
+          auto r = eval(w, stored_crop);
+          return r && *r == want;
+        },
+        std::chrono::seconds(30));
+  };
+  EXPECT_TRUE(crop_stored_as("6:6")) << eval(w, stored_crop)->dump();
 
   // Undo takes the crop back and says so.
-  auto undone = eval(w, R"JS(
-    window.dispatchEvent(new KeyboardEvent('keydown', {key: 'z', ctrlKey: true, bubbles: true}));
-    await new Promise((r) => setTimeout(r, 100));
-    return [...document.querySelectorAll('.toast')].at(-1)?.textContent.trim() ?? '';
-  )JS");
+  ASSERT_TRUE(eval(w, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'z', ctrlKey: true, bubbles: true})); return true;"));
+  const std::string last_toast = "([...document.querySelectorAll('.toast')].at(-1)?.textContent.trim() ?? '')";
+  EXPECT_TRUE(wait_for(w, "return " + last_toast + ".startsWith('Undo: ');", std::chrono::seconds(10)));
+  auto undone = eval(w, "return " + last_toast + ";");
   ASSERT_TRUE(undone) << undone.error();
   // The crop's step also holds the white point it re-metered, so the toast
   // may name several adjustments.
   EXPECT_TRUE(*undone == "Undo: Crop" || *undone == "Undo: Multiple adjustments") << *undone;
-  auto after = eval(w, stored_crop);
-  ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ(*after, "none");
+  EXPECT_TRUE(crop_stored_as("none")) << eval(w, stored_crop)->dump();
   auto exposure_after = eval(w, "return document.querySelector('[data-slider=\"exposure\"] .value').textContent.trim();");
   ASSERT_TRUE(exposure_after);
   EXPECT_EQ(*exposure_after, "+1.50");

@@ -3,6 +3,7 @@
 // read); on One photo an Exposure change is then taken back by Control+Z.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -116,21 +117,27 @@ TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
     return Number(input.value);
   )JS");
   ASSERT_TRUE(moved && moved->is_number()) << (moved ? moved->dump() : moved.error());
-  auto edited = record();
-  ASSERT_TRUE(edited && edited->is_object());
-  const double before_undo = (*edited)["exposure"].get<double>();
+  // The edit is stored once its debounced save has run.
+  const auto stored_exposure_near = [&](double want) {
+    return spin_until(
+        [&] {
+          auto r = record();
+          return r && r->is_object() && (*r)["exposure"].is_number() &&
+                 std::abs((*r)["exposure"].get<double>() - want) < 1e-6;
+        },
+        std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(stored_exposure_near(moved->get<double>()));
+  const double before_undo = moved->get<double>();
 
   ASSERT_TRUE(eval(w,
                    "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'z', code: 'KeyZ', ctrlKey: true,"
                    " bubbles: true, cancelable: true})); return true;"));
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(page_true(w, "return window.__toasts.includes('Undo: Exposure');", std::chrono::seconds(10)));
   auto undo_toast = eval(w, "return window.__toasts.at(-1) ?? null;");
   ASSERT_TRUE(undo_toast && undo_toast->is_string());
   EXPECT_EQ(undo_toast->get<std::string>(), "Undo: Exposure");
-  spin_until([] { return false; }, std::chrono::milliseconds(700));
-  auto undone = record();
-  ASSERT_TRUE(undone && undone->is_object());
-  EXPECT_NEAR((*undone)["exposure"].get<double>(), before_undo - 1.25, 1e-6);
+  EXPECT_TRUE(stored_exposure_near(before_undo - 1.25)) << record()->dump();
 }
 
 }  // namespace
