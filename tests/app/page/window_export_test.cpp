@@ -69,8 +69,12 @@ TEST(WindowExport, OneJpegThroughTheGpuPath) {
       return orig(input, init);
     };
     document.querySelector('[data-tab="export"]').click();
-    await new Promise((r) => setTimeout(r, 300));
-    document.querySelector('[data-action="export-start"]').click();
+    const ready = () => {
+      const b = document.querySelector('[data-action="export-start"]');
+      return b && !b.disabled ? b : null;
+    };
+    for (let waited = 0; !ready() && waited < 30000; waited += 50) await new Promise((r) => setTimeout(r, 50));
+    ready().click();
     return true;
   )JS";
   ASSERT_TRUE(eval(w, run));

@@ -64,14 +64,21 @@ TEST(WindowPage, ShellBootsAndSwitchesScreens) {
         return r && r->is_boolean() && r->get<bool>();
       },
       std::chrono::seconds(10)));
+  std::string log;
+  const auto count_loads = [&] {
+    std::ifstream in(data / "debug.log");
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::size_t loads = 0;
+    for (auto p = log.find("BE PERF load_catalog "); p != std::string::npos; p = log.find("BE PERF load_catalog ", p + 1)) {
+      ++loads;
+    }
+    return loads;
+  };
+  // The log line is written once the load has answered; a second load would
+  // follow soon after the first.
+  spin_until([&] { return count_loads() > 0; }, std::chrono::seconds(10));
   spin_until([] { return false; }, std::chrono::milliseconds(500));
-  std::ifstream in(data / "debug.log");
-  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::size_t loads = 0;
-  for (auto p = log.find("BE PERF load_catalog "); p != std::string::npos; p = log.find("BE PERF load_catalog ", p + 1)) {
-    ++loads;
-  }
-  EXPECT_EQ(loads, 1U) << log;
+  EXPECT_EQ(count_loads(), 1U) << log;
 
   ASSERT_TRUE(eval(w, "document.querySelector('[data-tab=\"library\"]').click(); return true;"));
   EXPECT_TRUE(spin_until(

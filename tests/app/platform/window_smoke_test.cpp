@@ -166,7 +166,12 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   EXPECT_TRUE((*nav)["href"].get<std::string>().starts_with("vantrel://localhost/")) << nav->dump();
 
   // The window: 90% of the 1920 x 1080 monitor once the nudge is over.
-  spin_until([] { return false; }, std::chrono::milliseconds(900));
+  spin_until(
+      [&] {
+        const auto s = w.inner_size_physical();
+        return s && s->first == 1728 && s->second == 972;
+      },
+      std::chrono::seconds(10));
   const auto size = w.inner_size_physical();
   ASSERT_TRUE(size);
   EXPECT_EQ(size->first, 1728);
