@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -483,63 +486,89 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
   const std::size_t row_samples = std::size_t{image.width} * channels;
 
   // Each strip differenced and deflated on its own, in parallel; the
-  // streams are then laid out in strip order.
-  std::vector<std::vector<std::uint8_t>> streams(plan.strips);
-  std::vector<std::uint8_t> failed(plan.strips, 0);
-  film_core::parallel::run_chunks(plan.strips, [&](std::size_t s) {
-    const std::uint64_t first = plan.first_row(s);
-    const std::uint64_t rows = plan.end_row(s, image.height) - first;
-    std::vector<std::uint8_t> raw(rows * plan.row_bytes);
-    std::vector<std::uint16_t> diff16(sixteen ? row_samples : 0);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      const std::uint16_t* in = image.samples.data() + (first + r) * row_samples;
-      std::uint8_t* o = raw.data() + r * plan.row_bytes;
-      if (sixteen) {
-        diff_row<std::uint16_t>(in, diff16.data(), row_samples, channels);
-        for (std::size_t i = 0; i < row_samples; ++i) {
-          o[2 * i] = static_cast<std::uint8_t>(diff16[i]);
-          o[2 * i + 1] = static_cast<std::uint8_t>(diff16[i] >> 8);
-        }
-      } else {
-        diff_row<std::uint8_t>(in, o, row_samples, channels);
-      }
-    }
-    // One zlib stream (RFC 1950) at the fastest level.
-    libdeflate_compressor* z = libdeflate_alloc_compressor(1);
+  // streams are then laid out in strip order. The strips are dealt to a few
+  // groups, each with its own scratch buffers and compressor, so that a
+  // 24 MP photo does not pay for hundreds of fresh, zeroed megabytes.
+  const std::size_t strips = plan.strips;
+  const std::size_t groups = std::min<std::size_t>(strips, 2 * std::max(1U, std::thread::hardware_concurrency()));
+  std::vector<std::vector<std::uint8_t>> streams(strips);
+  std::vector<std::uint8_t> failed(groups, 0);
+  film_core::parallel::run_chunks(groups, [&](std::size_t g) {
+    libdeflate_compressor* z = libdeflate_alloc_compressor(1);  // the fastest level
     if (z == nullptr) {
-      failed[s] = 1;
+      failed[g] = 1;
       return;
     }
-    streams[s].resize(libdeflate_zlib_compress_bound(z, raw.size()));
-    const std::size_t size = libdeflate_zlib_compress(z, raw.data(), raw.size(), streams[s].data(), streams[s].size());
+    const std::size_t strip_bytes = plan.rows_per_strip * plan.row_bytes;
+    std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[strip_bytes]);
+    const std::size_t bound = libdeflate_zlib_compress_bound(z, strip_bytes);
+    std::unique_ptr<std::uint8_t[]> packed(new std::uint8_t[bound]);
+    std::vector<std::uint16_t> diff16(sixteen ? row_samples : 0);
+    for (std::size_t s = g; s < strips && failed[g] == 0; s += groups) {
+      const std::uint64_t first = plan.first_row(s);
+      const std::uint64_t rows = plan.end_row(s, image.height) - first;
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint16_t* in = image.samples.data() + (first + r) * row_samples;
+        std::uint8_t* o = raw.get() + r * plan.row_bytes;
+        if (sixteen) {
+          diff_row<std::uint16_t>(in, diff16.data(), row_samples, channels);
+          for (std::size_t i = 0; i < row_samples; ++i) {
+            o[2 * i] = static_cast<std::uint8_t>(diff16[i]);
+            o[2 * i + 1] = static_cast<std::uint8_t>(diff16[i] >> 8);
+          }
+        } else {
+          diff_row<std::uint8_t>(in, o, row_samples, channels);
+        }
+      }
+      // One zlib stream (RFC 1950) a strip.
+      const std::size_t size = libdeflate_zlib_compress(z, raw.get(), rows * plan.row_bytes, packed.get(), bound);
+      if (size == 0) {
+        failed[g] = 1;
+        break;
+      }
+      streams[s].assign(packed.get(), packed.get() + size);
+    }
     libdeflate_free_compressor(z);
-    failed[s] = size == 0 ? 1 : 0;
-    streams[s].resize(size);
   });
+  for (const std::uint8_t f : failed) {
+    if (f != 0) {
+      return std::unexpected(tiff_err("Deflate compression failed"));
+    }
+  }
 
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint64_t> counts;
   std::uint64_t at = HEADER.size();
   std::uint64_t total = 0;
-  for (std::size_t s = 0; s < streams.size(); ++s) {
-    if (failed[s] != 0) {
-      return std::unexpected(tiff_err("Deflate compression failed"));
-    }
+  for (const auto& stream : streams) {
     offsets.push_back(at);
-    counts.push_back(streams[s].size());
-    at += streams[s].size();
-    total += streams[s].size();
+    counts.push_back(stream.size());
+    at += stream.size();
+    total += stream.size();
   }
   std::uint64_t ifd = 0;
   auto tail = build_tail(image, plan, offsets, counts, at, true, ifd);
   if (!tail) {
     return std::unexpected(std::move(tail.error()));
   }
-  out.reserve(out.size() + total + tail->size());
-  for (const auto& stream : streams) {
-    out.insert(out.end(), stream.begin(), stream.end());
+  // The file's bytes are copied into place in parallel, on pages faulted in
+  // by several threads.
+  const std::size_t streams_at = out.size();
+  const std::size_t size = streams_at + total + tail->size();
+  if (out.capacity() < size) {
+    std::vector<std::uint8_t> grown;
+    grown.reserve(size);
+    film_core::parallel::prepare_pages(grown.data(), size);
+    grown.assign(out.begin(), out.end());
+    out = std::move(grown);
   }
-  out.insert(out.end(), tail->begin(), tail->end());
+  out.resize(size);
+  std::uint8_t* dst = out.data() + streams_at - HEADER.size();
+  film_core::parallel::run_chunks(strips, [&](std::size_t s) {
+    std::memcpy(dst + offsets[s], streams[s].data(), streams[s].size());
+    std::vector<std::uint8_t>().swap(streams[s]);
+  });
+  std::memcpy(out.data() + streams_at + total, tail->data(), tail->size());
   for (std::size_t i = 0; i < 4; ++i) {
     out[base + 4 + i] = static_cast<std::uint8_t>(ifd >> (8 * i));
   }
