@@ -423,6 +423,54 @@ Image rotate(const Image& img, float degrees) {
   return out;
 }
 
+namespace {
+
+// out[i] = (sum of in[i + 3k], k = -R..R, from zero) / n over [from, to):
+// the inner run of a row of RGB floats, with the radius fixed at compile
+// time so that the loop over i vectorises.
+template <int R>
+void inner_row_sums_r(const float* in, float* out, std::size_t from, std::size_t to, float n) {
+  for (std::size_t i = from; i < to; ++i) {
+    float acc = 0.0F;
+    for (int k = -R; k <= R; ++k) {
+      acc += in[static_cast<std::ptrdiff_t>(i) + 3 * k];
+    }
+    out[i] = acc / n;
+  }
+}
+
+void inner_row_sums(std::int64_t r, const float* in, float* out, std::size_t from, std::size_t to, float n) {
+  switch (r) {
+    case 1: return inner_row_sums_r<1>(in, out, from, to, n);
+    case 2: return inner_row_sums_r<2>(in, out, from, to, n);
+    case 3: return inner_row_sums_r<3>(in, out, from, to, n);
+    default: return inner_row_sums_r<4>(in, out, from, to, n);
+  }
+}
+
+// out[x] = (sum of rows[k][x], k = 0..2R, from zero) / n.
+template <int R>
+void column_sums_r(const float* const* rows, float* out, std::size_t count, float n) {
+  for (std::size_t x = 0; x < count; ++x) {
+    float acc = 0.0F;
+    for (int k = 0; k <= 2 * R; ++k) {
+      acc += rows[k][x];
+    }
+    out[x] = acc / n;
+  }
+}
+
+void column_sums(std::int64_t r, const float* const* rows, float* out, std::size_t count, float n) {
+  switch (r) {
+    case 1: return column_sums_r<1>(rows, out, count, n);
+    case 2: return column_sums_r<2>(rows, out, count, n);
+    case 3: return column_sums_r<3>(rows, out, count, n);
+    default: return column_sums_r<4>(rows, out, count, n);
+  }
+}
+
+}  // namespace
+
 Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
   const std::size_t w = img.width;
   const std::size_t h = img.height;
@@ -439,35 +487,32 @@ Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
   // Along each row, edge pixels repeated; then along each column. Each
   // band of output rows blurs the rows it reads (its own and r beyond each
   // edge) into a small buffer of its own, so no whole-image intermediate is
-  // ever held. The sums run in the same order for every pixel, so the
-  // result does not depend on the bands.
+  // ever held. The sums run in the same order for every pixel (from zero,
+  // k = -r..r), so the result does not depend on the bands.
   const std::size_t row = w * 3;
   const auto ri = static_cast<std::size_t>(r);
+  const float* src = floats(img.pixels);
   auto blur_row = [&](std::size_t y, float* out) {
-    const Rgb* in = img.pixels.data() + y * w;
-    auto one = [&](std::size_t x, auto&& at) {
-      float acc[3] = {0.0F, 0.0F, 0.0F};
-      for (std::int64_t k = -r; k <= r; ++k) {
-        const Rgb& p = in[at(static_cast<std::int64_t>(x) + k)];
-        for (std::size_t c = 0; c < 3; ++c) {
-          acc[c] += p[c];
-        }
-      }
-      for (std::size_t c = 0; c < 3; ++c) {
-        out[3 * x + c] = acc[c] / n;
-      }
-    };
-    const auto clamped = [&](std::int64_t xx) {
-      return static_cast<std::size_t>(std::clamp(xx, std::int64_t{0}, last_x));
-    };
-    const auto direct = [](std::int64_t xx) { return static_cast<std::size_t>(xx); };
+    const float* in = src + y * row;
     const std::size_t inner_end = w > ri ? w - ri : 0;
-    for (std::size_t x = 0; x < w; ++x) {
-      if (x >= ri && x < inner_end) {
-        one(x, direct);
-      } else {
-        one(x, clamped);
+    auto edge = [&](std::size_t x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        float acc = 0.0F;
+        for (std::int64_t k = -r; k <= r; ++k) {
+          const auto xx = static_cast<std::size_t>(std::clamp(static_cast<std::int64_t>(x) + k, std::int64_t{0}, last_x));
+          acc += in[3 * xx + c];
+        }
+        out[3 * x + c] = acc / n;
       }
+    };
+    for (std::size_t x = 0; x < std::min(ri, w); ++x) {
+      edge(x);
+    }
+    if (inner_end > ri) {
+      inner_row_sums(r, in, out, 3 * ri, 3 * inner_end, n);
+    }
+    for (std::size_t x = std::max(inner_end, ri); x < w; ++x) {
+      edge(x);
     }
   };
 
@@ -477,27 +522,33 @@ Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
   out.pixels = film_core::parallel::new_buffer<Rgb>(w * h, Rgb{0.0F, 0.0F, 0.0F});
   out.ir = img.ir;
   float* dst = floats(out.pixels);
-  for_rows(h, w, [&](std::size_t b, std::size_t e) {
+  // Bands of a few dozen rows keep the rows blurred twice (the r beyond each
+  // edge) a small share of the work.
+  constexpr std::size_t BAND_ROWS = 32;
+  const std::size_t bands = (h + BAND_ROWS - 1) / BAND_ROWS;
+  auto band_rows = [&](std::size_t b, std::size_t e) {
     const auto lo = std::max<std::int64_t>(static_cast<std::int64_t>(b) - r, 0);
     const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(e) - 1 + r, last_y);
     std::vector<float> band(static_cast<std::size_t>(hi - lo + 1) * row);
     for (std::int64_t yy = lo; yy <= hi; ++yy) {
       blur_row(static_cast<std::size_t>(yy), band.data() + static_cast<std::size_t>(yy - lo) * row);
     }
+    std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
     for (std::size_t y = b; y < e; ++y) {
-      float* o = dst + y * row;
       for (std::int64_t k = -r; k <= r; ++k) {
         const auto yy = std::clamp(static_cast<std::int64_t>(y) + k, std::int64_t{0}, last_y);
-        const float* in = band.data() + static_cast<std::size_t>(yy - lo) * row;
-        for (std::size_t x = 0; x < row; ++x) {
-          o[x] += in[x];
-        }
+        rows[static_cast<std::size_t>(k + r)] = band.data() + static_cast<std::size_t>(yy - lo) * row;
       }
-      for (std::size_t x = 0; x < row; ++x) {
-        o[x] /= n;
-      }
+      column_sums(r, rows.data(), dst + y * row, row, n);
     }
-  });
+  };
+  if (w * h < 65536 || bands == 1) {
+    band_rows(0, h);
+  } else {
+    film_core::parallel::run_chunks(bands, [&](std::size_t c) {
+      band_rows(c * BAND_ROWS, std::min(h, (c + 1) * BAND_ROWS));
+    });
+  }
   return out;
 }
 
