@@ -321,6 +321,40 @@ describe('One photo on the test bridge', () => {
     assert.equal((await params(page)).tint, tintAnswer);
   });
 
+  it('Neutral-grey picker: the ring grows by 1.12 a wheel notch and follows a pinch within its bounds', async (t) => {
+    const { page } = await open(t, { count: 1 });
+    await settle(page, 300);
+    await page.click('[data-action="gray-pick"]');
+    const box = await page.locator('.viewport').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForSelector('.viewport .ring');
+    const ring = () => page.$eval('.viewport .ring', (e) => parseFloat(e.style.width));
+    const start = await ring();
+    await page.mouse.wheel(0, -100);
+    await page.waitForFunction((w) => parseFloat(document.querySelector('.viewport .ring').style.width) !== w, start);
+    assert.ok(Math.abs((await ring()) - start * 1.12) < 0.01, `${start} -> ${await ring()}`);
+    const pinch = (type, scale) =>
+      page.$eval(
+        '.viewport',
+        (el, [type, scale]) => {
+          const e = new Event(type, { bubbles: true, cancelable: true });
+          e.scale = scale;
+          return el.dispatchEvent(e);
+        },
+        [type, scale]
+      );
+    const before = await ring();
+    assert.equal(await pinch('gesturestart', 1), false, 'the page does not zoom');
+    assert.equal(await pinch('gesturechange', 1.5), false);
+    assert.ok(Math.abs((await ring()) - before * 1.5) < 0.01, `${before} -> ${await ring()}`);
+    // Scaled from the start of the gesture, not step by step; never below 12 px.
+    await pinch('gesturechange', 0.01);
+    assert.equal(await ring(), 12);
+    const canvas = await page.locator('.viewport canvas').first().boundingBox();
+    await pinch('gesturechange', 1000);
+    assert.ok((await ring()) <= Math.max(40, 0.4 * Math.min(canvas.width, canvas.height)) + 0.5, String(await ring()));
+  });
+
   it('Curves: add a point, remove one by dragging it out, reset all four, cycle the histogram', async (t) => {
     const { page } = await open(t, { count: 1, prefs: { develop_edit_page: 'curves' } });
     await page.waitForSelector('[data-panel="curves"] svg');
