@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 
 const SERVING = /serving (http:\/\/127\.0\.0\.1:(\d+)\/)\?token=(\S+)/;
 
@@ -66,4 +67,18 @@ export async function startBridge(exe, { timeoutMs = 30000, env: extra = {} } = 
     }
   };
   return bridge;
+}
+
+/**
+ * Reads `read()` until it gives `want` (deep equality) or `timeoutMs` has
+ * passed, and returns the last value read: for stored state that follows a
+ * debounced save, so that the caller asserts on it once it has settled.
+ */
+export async function settledValue(read, want, { timeoutMs = 15000, everyMs = 100 } = {}) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await read();
+    if (isDeepStrictEqual(value, want) || Date.now() > until) return value;
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
 }

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { browserOptions } from './browser.mjs';
-import { startBridge } from './bridge.mjs';
+import { settledValue, startBridge } from './bridge.mjs';
 import { writeNegative, writeUndecodable } from './fixtures.mjs';
 
 const exe = process.env.VANTREL_EXE;
@@ -288,8 +288,8 @@ describe('library actions on the test bridge', () => {
     assert.equal(await value('temp'), 6200);
 
     // The undone states were saved: the catalog follows the history.
-    await page.waitForTimeout(700);
-    assert.equal((await ok('load_catalog')).edits.find((e) => e.image_id === id).params.temp, 6200);
+    const storedTemp = async () => (await ok('load_catalog')).edits.find((e) => e.image_id === id)?.params?.temp;
+    assert.equal(await settledValue(storedTemp, 6200), 6200);
   });
 
   it('copies with "Copy which settings?" and pastes onto three selected images', async (t) => {

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { browserOptions } from './browser.mjs';
-import { startBridge } from './bridge.mjs';
+import { settledValue, startBridge } from './bridge.mjs';
 
 const exe = process.env.VANTREL_EXE;
 const outDir = process.env.VANTREL_TEST_OUTPUT || 'test-results';
@@ -127,9 +127,10 @@ describe('page on the test bridge', () => {
 
     // Persistence runs from then on: a change goes back once, debounced.
     await page.click('[data-tab="scan"]');
-    await page.waitForTimeout(900);
+    await settledValue(async () => savesSent(requests).length > 0, true);
+    await page.waitForTimeout(600);
     assert.deepEqual(savesSent(requests), ['/__cmd/save_app_state']);
-    assert.equal((await ok('load_catalog')).app_state.module, 'scan');
+    assert.equal(await settledValue(async () => (await ok('load_catalog')).app_state.module, 'scan'), 'scan');
     assert.equal(commandsSent(requests, 'load_catalog'), 1);
   });
 

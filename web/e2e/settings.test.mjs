@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { browserOptions } from './browser.mjs';
-import { startBridge } from './bridge.mjs';
+import { settledValue, startBridge } from './bridge.mjs';
 
 const exe = process.env.VANTREL_EXE;
 const outDir = process.env.VANTREL_TEST_OUTPUT || 'test-results';
@@ -139,8 +139,7 @@ describe('settings, shortcuts and About', () => {
     await page.click('[data-overlay="settings"] >> text=日本語');
     const tabs = await page.$$eval('.topbar .tab', (els) => els.map((e) => e.textContent.trim()));
     assert.ok(!tabs.includes('Library'), tabs.join(', '));
-    await page.waitForTimeout(700);
-    assert.equal((await ok('load_catalog')).prefs.locale, 'ja');
+    assert.equal(await settledValue(async () => (await ok('load_catalog')).prefs.locale, 'ja'), 'ja');
     await page.reload();
     await page.waitForFunction(() => {
       const tab = document.querySelector('[data-tab="library"]');
@@ -184,11 +183,12 @@ describe('settings, shortcuts and About', () => {
     await page.click('[data-keymap-action="nav.prev"] [data-slot="0"]');
     await page.keyboard.press('Shift+J');
     assert.deepEqual(await caps('nav.prev'), [['Shift', 'J']]);
-    await page.waitForTimeout(700);
-    assert.deepEqual(JSON.parse((await ok('load_catalog')).prefs.hotkey_bindings), {
+    const bindings = {
       'adjust.exposure': [{ key: 'e' }],
       'nav.prev': [{ key: 'j', shift: true }]
-    });
+    };
+    const storedBindings = async () => JSON.parse((await ok('load_catalog')).prefs.hotkey_bindings ?? 'null');
+    assert.deepEqual(await settledValue(storedBindings, bindings), bindings);
     await page.screenshot({ path: join(outDir, 'shortcuts.png') });
 
     await page.keyboard.press('Escape');
@@ -198,8 +198,7 @@ describe('settings, shortcuts and About', () => {
     await page.click('[data-action="shortcuts"]');
     await page.click('[data-action="keymap-reset"]');
     assert.deepEqual(await caps('nav.prev'), [['←']]);
-    await page.waitForTimeout(700);
-    assert.equal((await ok('load_catalog')).prefs.hotkey_bindings, '{}');
+    assert.equal(await settledValue(async () => (await ok('load_catalog')).prefs.hotkey_bindings, '{}'), '{}');
   });
 
   it('shows About, the credits of the build with their pages, and the full licence texts', async (t) => {
