@@ -79,6 +79,21 @@ enum class Fault : std::uint8_t {
   return Fault::none;
 }
 
+/// One digit at least, then every digit that follows (a fraction's or an
+/// exponent's digits).
+[[nodiscard]] inline Fault digit_run(const char*& p, const char* end) {
+  if (p == end) {
+    return Fault::eof_value;
+  }
+  if (!is_digit(*p)) {
+    return Fault::invalid_number;
+  }
+  while (p != end && is_digit(*p)) {
+    ++p;
+  }
+  return Fault::none;
+}
+
 /// A number at `p` ("-", digits with one leading zero at most, fraction,
 /// exponent). The token is the text passed over; `number_parts` splits it.
 [[nodiscard]] inline Fault number(const char*& p, const char* end) {
@@ -102,14 +117,8 @@ enum class Fault : std::uint8_t {
   }
   if (p != end && *p == '.') {
     ++p;
-    if (p == end) {
-      return Fault::eof_value;
-    }
-    if (!is_digit(*p)) {
-      return Fault::invalid_number;
-    }
-    while (p != end && is_digit(*p)) {
-      ++p;
+    if (const Fault f = digit_run(p, end); f != Fault::none) {
+      return f;
     }
   }
   if (p != end && (*p == 'e' || *p == 'E')) {
@@ -117,15 +126,7 @@ enum class Fault : std::uint8_t {
     if (p != end && (*p == '+' || *p == '-')) {
       ++p;
     }
-    if (p == end) {
-      return Fault::eof_value;
-    }
-    if (!is_digit(*p)) {
-      return Fault::invalid_number;
-    }
-    while (p != end && is_digit(*p)) {
-      ++p;
-    }
+    return digit_run(p, end);
   }
   return Fault::none;
 }

@@ -117,40 +117,12 @@ TEST_F(Decoding, DisplayEncodedTiffPositivesAreLinearised) {
 // An 8-bit RGB(A) scanner TIFF, or a Deflate-compressed 16-bit one in
 // strips of 16 rows (inflated on several threads, rows in any order).
 bool write_tiff_variant(const std::filesystem::path& path, const Image& img, bool eight_bit) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  if (tif == nullptr) {
-    return false;
-  }
-  const std::uint16_t spp = img.ir ? 4 : 3;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(img.width));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(img.height));
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, eight_bit ? 8 : 16);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, eight_bit ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
-  if (spp == 4) {
-    const std::uint16_t extra = EXTRASAMPLE_UNSPECIFIED;
-    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
-  }
-  const float full = eight_bit ? 255.0F : 65535.0F;
-  std::vector<std::uint8_t> row8(img.width * spp);
-  std::vector<std::uint16_t> row16(img.width * spp);
-  bool ok = true;
-  for (std::size_t y = 0; y < img.height && ok; ++y) {
-    for (std::size_t i = 0; i < img.width * spp; ++i) {
-      const std::size_t x = i / spp;
-      const float v = i % spp == 3 ? (*img.ir)[y * img.width + x] : img.at(x, y)[i % spp];
-      const auto q = std::lround(std::clamp(v, 0.0F, 1.0F) * full);
-      row8[i] = static_cast<std::uint8_t>(q);
-      row16[i] = static_cast<std::uint16_t>(q);
-    }
-    void* row = eight_bit ? static_cast<void*>(row8.data()) : static_cast<void*>(row16.data());
-    ok = TIFFWriteScanline(tif, row, static_cast<std::uint32_t>(y), 0) == 1;
-  }
-  TIFFClose(tif);
-  return ok;
+  develop_test::TiffLayout layout;
+  layout.bits = eight_bit ? 8 : 16;
+  layout.compression = eight_bit ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE;
+  layout.rows_per_strip = 16;
+  layout.mode = "w";
+  return develop_test::write_tiff(path, img, layout);
 }
 
 void expect_same_image(const Image& got, const Image& want) {

@@ -93,43 +93,59 @@ inline Image grey_scan(std::size_t w, std::size_t h) { return Image::filled(w, h
 /// A black frame.
 inline Image black_scan(std::size_t w, std::size_t h) { return Image::filled(w, h, {0.0F, 0.0F, 0.0F}); }
 
-/// Writes `img` as an uncompressed 16-bit TIFF: RGB, or RGBA with the
-/// infrared plane as the fourth sample.
-inline bool write_tiff16(const std::filesystem::path& path, const Image& img) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w8");
+/// How `write_tiff` lays a test TIFF out.
+struct TiffLayout {
+  std::uint16_t bits = 16;  // 8 or 16
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::uint32_t rows_per_strip = 64;
+  const char* mode = "w8";  // BigTIFF; "w" for a classic TIFF
+};
+
+/// Writes `img` as a TIFF: RGB, or RGBA with the infrared plane as the
+/// fourth sample, its values rounded to the full range of the sample depth.
+inline bool write_tiff(const std::filesystem::path& path, const Image& img, const TiffLayout& layout) {
+  TIFF* tif = TIFFOpen(path.c_str(), layout.mode);
   if (tif == nullptr) {
     return false;
   }
   const std::uint16_t spp = img.ir ? 4 : 3;
+  const bool eight_bit = layout.bits == 8;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(img.width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(img.height));
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, eight_bit ? 8 : 16);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 64);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip);
   if (spp == 4) {
     const std::uint16_t extra = EXTRASAMPLE_UNSPECIFIED;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
-  std::vector<std::uint16_t> row(img.width * spp);
-  auto q = [](float v) { return static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0F, 1.0F) * 65535.0F)); };
+  const float full = eight_bit ? 255.0F : 65535.0F;
+  std::vector<std::uint8_t> row8(eight_bit ? img.width * spp : 0);
+  std::vector<std::uint16_t> row16(eight_bit ? 0 : img.width * spp);
   bool ok = true;
   for (std::size_t y = 0; y < img.height && ok; ++y) {
-    for (std::size_t x = 0; x < img.width; ++x) {
-      const auto& px = img.at(x, y);
-      for (std::size_t c = 0; c < 3; ++c) {
-        row[x * spp + c] = q(px[c]);
-      }
-      if (spp == 4) {
-        row[x * spp + 3] = q((*img.ir)[y * img.width + x]);
+    for (std::size_t i = 0; i < img.width * spp; ++i) {
+      const std::size_t x = i / spp;
+      const float v = i % spp == 3 ? (*img.ir)[y * img.width + x] : img.at(x, y)[i % spp];
+      const auto q = std::lround(std::clamp(v, 0.0F, 1.0F) * full);
+      if (eight_bit) {
+        row8[i] = static_cast<std::uint8_t>(q);
+      } else {
+        row16[i] = static_cast<std::uint16_t>(q);
       }
     }
-    ok = TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
+    void* row = eight_bit ? static_cast<void*>(row8.data()) : static_cast<void*>(row16.data());
+    ok = TIFFWriteScanline(tif, row, static_cast<std::uint32_t>(y), 0) == 1;
   }
   TIFFClose(tif);
   return ok;
 }
+
+/// Writes `img` as an uncompressed 16-bit TIFF: RGB, or RGBA with the
+/// infrared plane as the fourth sample.
+inline bool write_tiff16(const std::filesystem::path& path, const Image& img) { return write_tiff(path, img, {}); }
 
 }  // namespace develop_test
