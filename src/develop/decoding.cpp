@@ -151,12 +151,12 @@ std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, 
     return ReducedScan{geometry::convert::proxy(source, working_edge), geometry::convert::proxy(source, analysis_edge),
                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   };
+  if (family_of(file_extension(path)) != Family::tiff) {
+    APP_TRY(img, decode_any(path));  // refuses what is not a regular file
+    return reduced(*img, img->width, img->height);
+  }
   if (std::string refused = util::not_regular_file(path); !refused.empty()) {
     return std::unexpected(std::move(refused));
-  }
-  if (family_of(file_extension(path)) != Family::tiff) {
-    APP_TRY(img, decode_any(path));
-    return reduced(*img, img->width, img->height);
   }
   auto samples = decode::decode_tiff_samples(path);
   if (!samples) {
