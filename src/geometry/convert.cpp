@@ -264,6 +264,19 @@ Image proxy(const film_core::decode::ScannerSamples& samples, std::uint32_t long
       add_scaled_codes(mid, reinterpret_cast<const std::uint16_t*>(samples.data.get()) + y * row, 65535.0F, w, row);
     }
   };
+  if (samples.channels == 1) {
+    // Grey: one channel resampled, then spread over the three, which gives
+    // the values of resampling the three equal channels of the decoded image.
+    resample_rows<1, true>(
+        sw, sh, tw, th, source, [](std::size_t, float* scratch) { return scratch; },
+        [&](std::size_t o, const float* done) {
+          Rgb* px = out.pixels.data() + o * tw;
+          for (std::size_t x = 0; x < tw; ++x) {
+            px[x] = {done[x], done[x], done[x]};
+          }
+        });
+    return out;
+  }
   if (!samples.has_ir()) {
     float* dst = floats(out.pixels);
     resample_rows<3, false>(

@@ -13,10 +13,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "encode/jpeg_read.hpp"
+#include "film_core/decode.hpp"
 #include "film_scanner/tiff_out.hpp"
 #include "record/json.hpp"
 #include "roll/develop.hpp"
 #include "roll/files.hpp"
+#include "util/files.hpp"
 
 namespace app_lib::roll {
 
@@ -157,6 +160,59 @@ void remove_created(const Roll& roll, std::uint32_t frame, const fs::path& store
   remove_quietly(stored);
 }
 
+// A frame whose scan the decoder refuses would fail the same way at every
+// listing: recovery keeps a note beside its sidecar and leaves the frame
+// alone while the scan and this program stay as they were. The note is
+// hidden, so that it never counts as a file of the frame.
+fs::path refusal_note(const Roll& roll, std::uint32_t frame) {
+  return roll.sidecar_dir() / fmt::format(".{}.failed.json", base_name(frame));
+}
+
+// What identifies the scan a note was written for: a scan replaced or
+// written again has another size or modification time.
+std::optional<nlohmann::json> scan_identity(const Roll& roll, const fs::path& scan) {
+  struct stat st{};
+  if (::stat(scan.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  const auto mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return nlohmann::json{{"scan", rel(roll.root(), scan)},
+                        {"size", static_cast<std::uint64_t>(st.st_size)},
+                        {"mtime_ns", mtime_ns},
+                        {"app_version", APP_VERSION}};
+}
+
+// The decoder's refusals of a file, which only another file or another
+// version of the decoder can change. Running out of memory can pass.
+bool refusal_of_the_scan(std::string_view error) {
+  const bool decoder = error.starts_with("unsupported color type: ") || error.starts_with("tiff error: ") ||
+                       error.starts_with("raw decode error: ") || error.starts_with("image decode error: ");
+  return decoder && error.find("out of memory") == std::string_view::npos;
+}
+
+bool refused_before(const Roll& roll, std::uint32_t frame, const fs::path& scan) {
+  const auto note = read_json_file(refusal_note(roll, frame));
+  const auto identity = scan_identity(roll, scan);
+  if (!note || !note->is_object() || !identity) {
+    return false;
+  }
+  return std::ranges::all_of(identity->items(), [&](const auto& kv) {
+    const auto it = note->find(kv.key());
+    return it != note->end() && *it == kv.value();
+  });
+}
+
+void note_refusal(const Roll& roll, std::uint32_t frame, const fs::path& scan, const std::string& error) {
+  auto note = scan_identity(roll, scan);
+  if (!note) {
+    return;
+  }
+  (*note)["error"] = error;
+  const std::string text = record::to_pretty(*note);
+  (void)replace_file(refusal_note(roll, frame),
+                     [&](const fs::path& temp) { return write_new(temp, std::string_view(text)); });
+}
+
 }  // namespace
 
 bool is_heic(const fs::path& path) {
@@ -212,7 +268,11 @@ std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, cons
     }
     return std::unexpected(placed.error());
   }
-  return develop_frame(roll, frame, Source{source});
+  auto result = develop_frame(roll, frame, Source{source});
+  if (!result && refusal_of_the_scan(result.error())) {
+    note_refusal(roll, frame, dest, result.error());
+  }
+  return result;
 }
 
 std::expected<FrameResult, std::string> import_scan(const Roll& roll, const fs::path& path) {
@@ -277,11 +337,20 @@ std::vector<std::pair<std::uint32_t, std::string>> recover_frames(const Roll& ro
     if (!busy) {
       continue;
     }
+    const fs::path scan = roll.original_scan(frame);
+    if (refused_before(roll, frame, scan)) {
+      continue;
+    }
     remove_quietly(roll.photo_tiff(frame));
     remove_quietly(roll.photo_jpeg(frame));
     auto result = develop_frame(roll, frame, Source{RecoveredSource{}});
     if (!result) {
+      if (refusal_of_the_scan(result.error())) {
+        note_refusal(roll, frame, scan, result.error());
+      }
       failed.emplace_back(frame, result.error());
+    } else {
+      remove_quietly(refusal_note(roll, frame));
     }
   }
   return failed;
@@ -341,6 +410,19 @@ std::expected<void, std::string> adopt_photos(const Roll& roll, std::uint32_t fr
   auto sidecar = read_sidecar(roll, frame);
   if (!sidecar) {
     return std::unexpected(fmt::format("{}: unreadable", path_text(path)));
+  }
+  // Both photos are read through before the first rename, so that a refused
+  // adopt leaves the frame's photos and the two sources as they were.
+  for (const fs::path& p : {jpeg, tiff}) {
+    if (std::string refused = util::not_regular_file(p.string()); !refused.empty()) {
+      return std::unexpected(std::move(refused));
+    }
+  }
+  if (auto read = encode::read_jpeg_rgb8(jpeg); !read) {
+    return std::unexpected(fmt::format("{}: {}", path_text(jpeg), read.error()));
+  }
+  if (auto read = film_core::decode::decode_tiff_samples(tiff); !read) {
+    return std::unexpected(fmt::format("{}: {}", path_text(tiff), read.error().to_string()));
   }
   for (const auto& [from, to] : {std::pair{jpeg, roll.photo_jpeg(frame)}, std::pair{tiff, roll.photo_tiff(frame)}}) {
     if (::rename(from.c_str(), to.c_str()) != 0) {

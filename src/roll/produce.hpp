@@ -63,8 +63,9 @@ namespace app_lib::roll {
 
 /// Renames the given JPEG and TIFF over the frame's photos and marks its
 /// sidecar "advanced" {"edited", "library_id"}, rewriting it with its keys in
-/// alphabetical order. Errors: "{sidecar}: unreadable", "{target}: {error}",
-/// the writer's text.
+/// alphabetical order. Both files are read through first: one that is not a
+/// readable JPEG or TIFF is refused with nothing changed ("{path}: {error}").
+/// Errors: "{sidecar}: unreadable", "{target}: {error}", the writer's text.
 [[nodiscard]] std::expected<void, std::string> adopt_photos(const Roll& roll, std::uint32_t frame,
                                                             const fs::path& jpeg, const fs::path& tiff,
                                                             const std::string& library_id);

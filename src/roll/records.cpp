@@ -58,18 +58,6 @@ std::expected<T, std::string> read_with(const nlohmann::json& v, const Table& ta
   return std::move(*r);
 }
 
-std::optional<nlohmann::json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) {
-    return std::nullopt;
-  }
-  return v;
-}
 
 /// obj[a][b] when both levels are objects, else null.
 const nlohmann::json& member(const nlohmann::json& v, std::string_view a, std::string_view b = {}) {
@@ -221,6 +209,19 @@ void json_write(j::Writer& w, const SavedRoll& saved) {
 }
 
 std::string sidecar_text(const Sidecar& sidecar) { return j::to_pretty(sidecar); }
+
+std::optional<nlohmann::json> read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) {
+    return std::nullopt;
+  }
+  return v;
+}
 
 std::optional<nlohmann::json> read_sidecar(const Roll& roll, std::uint32_t frame) {
   return read_json_file(roll.sidecar(frame));

@@ -141,6 +141,10 @@ APP_LIB_JSON_RECORD(SavedRoll);
 /// A `Source` from a parsed value; the error is the JSON reader's message.
 [[nodiscard]] std::expected<Source, std::string> read_source(const nlohmann::json& value);
 
+/// A file parsed as JSON, any value; none when it cannot be read or is not
+/// JSON.
+[[nodiscard]] std::optional<nlohmann::json> read_json_file(const fs::path& path);
+
 /// The frame's sidecar parsed, any JSON value (even not an object); none
 /// when it cannot be read or is not JSON.
 [[nodiscard]] std::optional<nlohmann::json> read_sidecar(const Roll& roll, std::uint32_t frame);

@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
-
-#include <jpeglib.h>
 
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
 #include "encode/encode.hpp"
+#include "encode/jpeg_read.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 #include "record/writer.hpp"
@@ -30,55 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-struct JpegFail {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-extern "C" void scan_jpeg_fail(j_common_ptr c) {
-  auto* fail = reinterpret_cast<JpegFail*>(c->err);
-  (*c->err->format_message)(c, fail->message);
-  std::longjmp(fail->jump, 1);
-}
-
-extern "C" void scan_jpeg_silent(j_common_ptr, int) {}
-
-// An 8-bit RGB raster of a JPEG file. The error is the decoder's text.
-std::expected<encode::Rgb8, std::string> read_jpeg(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return std::unexpected(util::os_error::text(errno));
-  }
-  jpeg_decompress_struct cinfo{};
-  JpegFail fail{};
-  cinfo.err = jpeg_std_error(&fail.mgr);
-  fail.mgr.error_exit = scan_jpeg_fail;
-  fail.mgr.emit_message = scan_jpeg_silent;
-  encode::Rgb8 out;
-  if (setjmp(fail.jump) != 0) {
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-    return std::unexpected(std::string(fail.message));
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  out.width = cinfo.output_width;
-  out.height = cinfo.output_height;
-  out.data.resize(std::size_t{out.width} * out.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.data.data() + std::size_t{cinfo.output_scanline} * out.width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  std::fclose(f);
-  return out;
-}
 
 // Area averaging along one axis: each output sample is the mean of the
 // input over its footprint, partial pixels weighted by their coverage.
@@ -173,9 +122,12 @@ void write_sidecar_facts(record::Writer& w, const roll::Roll& roll, std::uint32_
   w.unsigned_integer(roll::frame_dust_spots(roll, frame));
 }
 
+// `unreadable` marks a frame whose photo cannot be read: its preview is
+// empty, its size 0 x 0, and the key "unreadable" after the others holds why.
 ScanResultJson result_json(const roll::Roll& roll, std::uint32_t frame, const fs::path& original, const fs::path& jpeg,
                            const fs::path& tiff, std::uint32_t width, std::uint32_t height,
-                           const std::vector<std::uint8_t>& preview, const roll::FrameEdits& edits) {
+                           const std::vector<std::uint8_t>& preview, const roll::FrameEdits& edits,
+                           const std::string* unreadable = nullptr) {
   record::Writer w(false);
   w.begin_object();
   w.key("frame");
@@ -193,8 +145,12 @@ ScanResultJson result_json(const roll::Roll& roll, std::uint32_t frame, const fs
   w.key("height");
   w.unsigned_integer(height);
   w.key("preview");
-  w.string(encode::jpeg_data_url(preview));
+  w.string(unreadable != nullptr ? std::string() : encode::jpeg_data_url(preview));
   write_sidecar_facts(w, roll, frame, edits);
+  if (unreadable != nullptr) {
+    w.key("unreadable");
+    w.string(*unreadable);
+  }
   w.end_object();
   return w.take();
 }
@@ -207,7 +163,7 @@ bool anything_at(const fs::path& p) {
 }  // namespace
 
 std::expected<Preview, std::string> jpeg_preview(const fs::path& jpeg) {
-  auto raster = read_jpeg(jpeg);
+  auto raster = encode::read_jpeg_rgb8(jpeg);
   if (!raster) {
     return std::unexpected(fmt::format("{}: {}", path_text(jpeg), raster.error()));
   }
@@ -321,7 +277,12 @@ std::expected<std::string, std::string> roll_photos(shell::AppHandle& app, std::
     }
     auto result = photo_result(*roll, frame);
     if (!result) {
-      return std::unexpected(std::move(result.error()));
+      // One damaged photo must not hide the others: the frame is listed,
+      // marked, with its scan and sidecar as they are.
+      const std::string why = std::move(result.error());
+      record(app, fmt::format("photos: frame {} of {} UNREADABLE — {}", frame, path_text(roll->root()), why));
+      result = result_json(*roll, frame, roll->original_scan(frame), roll->photo_jpeg(frame), roll->photo_tiff(frame), 0,
+                           0, {}, roll::frame_edits(*roll, frame), &why);
     }
     if (!first) {
       out += ',';

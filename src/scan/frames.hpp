@@ -55,7 +55,9 @@ struct Preview {
 [[nodiscard]] std::expected<std::string, std::string> unsaved_rolls();
 
 /// "roll_photos" (roll): recovers unfinished frames, then every frame with
-/// its photo, in frame order.
+/// its photo, in frame order. A frame whose photo cannot be read is listed
+/// with an empty preview, size 0 x 0 and "unreadable" (the reason) after
+/// the other keys, and logged.
 [[nodiscard]] std::expected<std::string, std::string> roll_photos(shell::AppHandle& app, std::string_view roll);
 
 /// A scanned frame's answer with the facts of its log line.

@@ -124,7 +124,7 @@ Positive positive_of_samples(const decode::ScannerSamples& s) {
   const float* value = s.values();
   return positive_of(s.pixel_count(), [=](std::size_t i) {
     const T* p = data + i * spp;
-    return Rgb{value[p[0]], value[p[1]], value[p[2]]};
+    return spp == 1 ? Rgb{value[p[0]], value[p[0]], value[p[0]]} : Rgb{value[p[0]], value[p[1]], value[p[2]]};
   });
 }
 

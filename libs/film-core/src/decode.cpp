@@ -41,8 +41,12 @@ const char* kind_name(ColorKind k) {
 }
 
 bool scanner_colour(ColorType c) {
-  return (c.kind == ColorKind::RGB || c.kind == ColorKind::RGBA) && (c.bits == 8 || c.bits == 16);
+  return (c.kind == ColorKind::Gray || c.kind == ColorKind::RGB || c.kind == ColorKind::RGBA) &&
+         (c.bits == 8 || c.bits == 16);
 }
+
+// A grey scan is decoded into three channels, so its limit counts three.
+constexpr std::uint16_t SCANNER_COUNTED_SAMPLES = 3;
 
 bool display_colour(ColorType c) {
   return (c.kind == ColorKind::Gray || c.kind == ColorKind::GrayA || c.kind == ColorKind::RGB ||
@@ -78,13 +82,18 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// Samples into RGB floats (and infrared from a fourth sample), each divided
-// by the full scale of the bit depth.
+// Samples into RGB floats (grey into all three channels, infrared from a
+// fourth sample), each divided by the full scale of the bit depth.
 template <class T, int Spp>
 void scanner_pixels(const T* src, std::size_t n, float scale, image::Rgb* px, float* ir) {
   for (std::size_t i = 0; i < n; ++i) {
     const T* s = src + i * Spp;
-    px[i] = {static_cast<float>(s[0]) / scale, static_cast<float>(s[1]) / scale, static_cast<float>(s[2]) / scale};
+    if constexpr (Spp == 1) {
+      const float v = static_cast<float>(s[0]) / scale;
+      px[i] = {v, v, v};
+    } else {
+      px[i] = {static_cast<float>(s[0]) / scale, static_cast<float>(s[1]) / scale, static_cast<float>(s[2]) / scale};
+    }
     if constexpr (Spp == 4) {
       ir[i] = static_cast<float>(s[3]) / scale;
     }
@@ -98,6 +107,8 @@ void scanner_span(const std::uint8_t* data, std::size_t spp, std::size_t first, 
   image::Rgb* px = img.pixels.data() + first;
   if (spp == 4) {
     scanner_pixels<T, 4>(src, n, scale, px, img.ir->data() + first);
+  } else if (spp == 1) {
+    scanner_pixels<T, 1>(src, n, scale, px, nullptr);
   } else {
     scanner_pixels<T, 3>(src, n, scale, px, nullptr);
   }
@@ -137,7 +148,7 @@ std::expected<ScannerSamples, DecodeError> read_scanner_samples(const std::files
       std::memcpy(out.data.get() + (std::size_t{first_row} + b) * row_bytes, data + b * row_bytes, (e - b) * row_bytes);
     });
   };
-  auto done = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink);
+  auto done = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink, SCANNER_COUNTED_SAMPLES);
   if (!done) {
     return std::unexpected(done.error());
   }
@@ -180,9 +191,10 @@ template <class T>
 bool samples_display_encoded(const ScannerSamples& s) {
   const auto* data = reinterpret_cast<const T*>(s.data.get());
   const float* value = code_values<T>();
+  const std::size_t spp = s.channels;
   return display_encoded(s.pixel_count(), [&](std::size_t i) {
-    const T* p = data + i * s.channels;
-    return image::Rgb{value[p[0]], value[p[1]], value[p[2]]};
+    const T* p = data + i * spp;
+    return spp == 1 ? image::Rgb{value[p[0]], value[p[0]], value[p[0]]} : image::Rgb{value[p[0]], value[p[1]], value[p[2]]};
   });
 }
 
@@ -214,7 +226,7 @@ DecodeResult read_scanner_tiff(const std::filesystem::path& path) {
       }
     });
   };
-  auto done = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink);
+  auto done = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink, SCANNER_COUNTED_SAMPLES);
   if (!done) {
     return std::unexpected(done.error());
   }

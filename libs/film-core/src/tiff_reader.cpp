@@ -189,7 +189,29 @@ struct Geometry {
   std::uint64_t row_bytes;
   std::uint64_t total;
   std::uint64_t max_decoded_bytes;
+  std::uint16_t bits;
+  bool white_is_zero;
 };
+
+// Every run of rows reaches the sink through here: white-is-zero grey is
+// flipped in the reader's own buffer first, so no caller reads it inverted.
+void hand_on(const Geometry& g, const TiffRowSink& sink, std::uint8_t* data, std::uint64_t first_row,
+             std::uint64_t rows) {
+  if (g.white_is_zero) {
+    const std::uint64_t bytes = rows * g.row_bytes;
+    if (g.bits == 8) {
+      for (std::uint64_t i = 0; i < bytes; ++i) {
+        data[i] = static_cast<std::uint8_t>(0xFF - data[i]);
+      }
+    } else {
+      auto* v = reinterpret_cast<std::uint16_t*>(data);
+      for (std::uint64_t i = 0; i < bytes / 2; ++i) {
+        v[i] = static_cast<std::uint16_t>(0xFFFF - v[i]);
+      }
+    }
+  }
+  sink.rows(data, static_cast<std::uint32_t>(first_row), static_cast<std::uint32_t>(rows));
+}
 
 // Each compressed strip or tile is refused above the limit before any of
 // them is read.
@@ -276,7 +298,7 @@ bool inflate_strips(TIFF* tif, const InflatePlan& plan, const Geometry& g, std::
         return false;
       }
     }
-    sink.rows(scratch.out.data(), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(rows));
+    hand_on(g, sink, scratch.out.data(), first, rows);
     return true;
   });
 }
@@ -332,7 +354,7 @@ bool inflate_tiles(const InflatePlan& plan, TIFF* tif, const Geometry& g, std::u
                     static_cast<std::size_t>(run));
       }
       if (left[band].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        sink.rows(dst, static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(rows));
+        hand_on(g, sink, dst, y0, rows);
       }
       return true;
     });
@@ -385,8 +407,7 @@ std::expected<void, DecodeError> read_strips(TIFF* tif, const Geometry& g, Error
       }
       offset += want;
     }
-    const std::uint64_t first = s * rows_per_strip;
-    sink.rows(buf.data(), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(offset / g.row_bytes));
+    hand_on(g, sink, buf.data(), s * rows_per_strip, offset / g.row_bytes);
   }
   return {};
 }
@@ -453,7 +474,7 @@ std::expected<void, DecodeError> read_tiles(TIFF* tif, const Geometry& g, ErrorS
                     static_cast<std::size_t>(run));
       }
     }
-    sink.rows(band.data(), static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(rows));
+    hand_on(g, sink, band.data(), y0, rows);
   }
   return {};
 }
@@ -461,7 +482,8 @@ std::expected<void, DecodeError> read_tiles(TIFF* tif, const Geometry& g, ErrorS
 }  // namespace
 
 std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& path, std::uint64_t max_decoded_bytes,
-                                                AcceptColor accept, const TiffRowSink& sink) {
+                                                AcceptColor accept, const TiffRowSink& sink,
+                                                std::uint16_t min_counted_samples) {
   const std::string& name = path.native();
   const auto opened = film_core::file_io::open_regular(name);
   if (!opened) {
@@ -535,17 +557,20 @@ std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& pa
   const std::uint64_t bytes_per_sample = bits / 8U;
   const std::uint64_t row_bytes = std::uint64_t{width} * spp * bytes_per_sample;
   const std::uint64_t total = row_bytes * height;
-  if (total > max_decoded_bytes) {
+  const std::uint64_t counted =
+      std::uint64_t{width} * std::max(spp, min_counted_samples) * bytes_per_sample * height;
+  if (counted > max_decoded_bytes) {
     return std::unexpected(DecodeError::tiff(fmt::format(
-        "an image of {}x{} pixels needs {} bytes of samples, more than the limit of {}", width, height, total,
+        "an image of {}x{} pixels needs {} bytes of samples, more than the limit of {}", width, height, counted,
         max_decoded_bytes)));
   }
   if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif.get())) != row_bytes) {
     return std::unexpected(reader_error(sink_errors, "unexpected row size"));
   }
 
-  const TiffHeader header{width, height, spp, *ct};
-  const Geometry geo{width, height, spp * bytes_per_sample, row_bytes, total, max_decoded_bytes};
+  const bool white_is_zero = photometric == PHOTOMETRIC_MINISWHITE && spp == 1;
+  const TiffHeader header{width, height, spp, *ct, white_is_zero};
+  const Geometry geo{width, height, spp * bytes_per_sample, row_bytes, total, max_decoded_bytes, bits, white_is_zero};
   // Deflate pieces are inflated in parallel where the layout allows; the
   // reader decodes everything else, and again whatever that path refuses.
   const auto plan = inflate_plan(tif.get(), fd, bits, spp);

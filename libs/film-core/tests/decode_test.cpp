@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "file_fixtures.hpp"
@@ -24,18 +25,26 @@ using film_core::decode::looks_display_encoded;
 using film_core::image::Image;
 using fixtures::TiffSpec;
 
-// The image a spec should decode to: RGB from the first three samples,
-// infrared from the fourth, each divided by the full scale.
+// The image a spec should decode to: RGB from the first three samples (a
+// grey sample in all three, white-is-zero flipped), infrared from the
+// fourth, each divided by the full scale.
 void expect_decoded(const Image& img, const TiffSpec& s) {
-  const auto v = s.values.empty() ? fixtures::pattern(s) : s.values;
+  auto v = s.values.empty() ? fixtures::pattern(s) : s.values;
   const float scale = s.bits == 8 ? 255.0F : 65535.0F;
+  const std::uint64_t full = s.bits == 8 ? 255 : 65535;
+  for (std::uint64_t& x : v) {
+    x &= full;
+    if (s.photometric == PHOTOMETRIC_MINISWHITE) {
+      x = full - x;
+    }
+  }
   ASSERT_EQ(img.width, s.width);
   ASSERT_EQ(img.height, s.height);
   ASSERT_TRUE(img.consistent());
   ASSERT_EQ(img.has_ir(), s.samples == 4);
   for (std::size_t i = 0; i < img.pixels.size(); ++i) {
     for (std::size_t c = 0; c < 3; ++c) {
-      ASSERT_EQ(img.pixels[i][c], static_cast<float>(v[i * s.samples + c]) / scale) << i;
+      ASSERT_EQ(img.pixels[i][c], static_cast<float>(v[i * s.samples + (s.samples == 1 ? 0 : c)]) / scale) << i;
     }
     if (s.samples == 4) {
       ASSERT_EQ((*img.ir)[i], static_cast<float>(v[i * 4 + 3]) / scale) << i;
@@ -70,6 +79,15 @@ TEST(DecodeTiff, LayoutsAndCodecs) {
       {"packbits 8", spec_with([](TiffSpec& s) { s.bits = 8; s.compression = COMPRESSION_PACKBITS; })},
       {"one strip", spec_with([](TiffSpec& s) { s.rows_per_strip = 11; })},
       {"one row per strip", spec_with([](TiffSpec& s) { s.rows_per_strip = 1; })},
+      {"gray16", spec_with([](TiffSpec& s) { s.samples = 1; s.photometric = PHOTOMETRIC_MINISBLACK; })},
+      {"gray8 MM", spec_with([](TiffSpec& s) {
+         s.samples = 1; s.bits = 8; s.photometric = PHOTOMETRIC_MINISBLACK; s.big_endian = true; })},
+      {"gray16 deflate predictor", spec_with([](TiffSpec& s) {
+         s.samples = 1; s.photometric = PHOTOMETRIC_MINISBLACK; s.compression = COMPRESSION_ADOBE_DEFLATE;
+         s.predictor = 2; })},
+      {"gray16 white is zero", spec_with([](TiffSpec& s) { s.samples = 1; s.photometric = PHOTOMETRIC_MINISWHITE; })},
+      {"gray8 white is zero tiles", spec_with([](TiffSpec& s) {
+         s.samples = 1; s.bits = 8; s.photometric = PHOTOMETRIC_MINISWHITE; s.tile = 16; })},
   };
   fixtures::TempDir dir;
   for (const Variant& v : variants) {
@@ -158,8 +176,9 @@ struct Refusal {
 
 TEST(DecodeTiff, RefusedColourTypesAndLayouts) {
   const Refusal cases[] = {
-      {"gray8", spec_with([](TiffSpec& s) { s.samples = 1; s.bits = 8; s.photometric = PHOTOMETRIC_MINISBLACK; }),
-       DecodeErrorKind::UnsupportedColor, "unsupported color type: Gray(8)"},
+      {"gray32 float", spec_with([](TiffSpec& s) {
+         s.samples = 1; s.bits = 32; s.sample_format = SAMPLEFORMAT_IEEEFP; s.photometric = PHOTOMETRIC_MINISBLACK; }),
+       DecodeErrorKind::UnsupportedColor, "unsupported color type: Gray(32)"},
       {"graya16", spec_with([](TiffSpec& s) { s.samples = 2; s.photometric = PHOTOMETRIC_MINISBLACK; }),
        DecodeErrorKind::UnsupportedColor, "unsupported color type: GrayA(16)"},
       {"float32", spec_with([](TiffSpec& s) { s.bits = 32; s.sample_format = SAMPLEFORMAT_IEEEFP; }),
@@ -264,13 +283,13 @@ TEST(DecodeTiff, DamagedFiles) {
   const Raw raws[] = {
       {"strip cut short", 64, 48, 64 * 48 * 6, 1000},
       {"absurd dimensions", 100000, 100000, 4000, 4000, COMPRESSION_NONE, 0, true},
-      {"8000x6000 16-bit RGB", 8000, 6000, 288'000'000ULL, 64, COMPRESSION_NONE, 0, true},
+      {"18000x10000 16-bit RGB", 18000, 10000, 1'080'000'000ULL, 64, COMPRESSION_NONE, 0, true},
       {"compressed strip over the limit", 6000, 2000, 200'000'000ULL, 64, deflate, 0, true},
       {"compressed strip cut short", 64, 48, 4000, 100, deflate},
       {"zero width", 0, 10, 60, 60},
       {"tile cut short", 64, 64, 64 * 64 * 6, 1000, COMPRESSION_NONE, 64},
       {"compressed tile cut short", 64, 64, 4000, 100, deflate, 64},
-      {"tile over the decoded limit", 16, 16, 64, 64, COMPRESSION_NONE, 8192, true},
+      {"tile over the decoded limit", 16, 16, 64, 64, COMPRESSION_NONE, 16384, true},
       {"compressed tile over the limit", 4096, 4096, 200'000'000ULL, 64, deflate, 4096, true},
   };
   for (const Raw& r : raws) {
@@ -296,22 +315,59 @@ TEST(DecodeTiff, DamagedFiles) {
 }
 
 TEST(DecodeTiff, SizeLimitFromTheHeader) {
-  // 7000 x 6000 x 3 x 2 = 252,000,000 bytes of samples: under the limit.
+  // 7000 x 6000 x 3 x 2 = 252,000,000 bytes of samples, and a 35 mm frame at
+  // 4800 dpi with infrared, 7200 x 4800 x 4 x 2 = 276,480,000: under the limit.
   fixtures::TempDir dir;
-  TiffSpec s;
-  s.width = 7000;
-  s.height = 6000;
-  s.rows_per_strip = 600;
-  s.compression = COMPRESSION_ADOBE_DEFLATE;
-  s.zeros = true;
-  const auto path = dir.file("big.tif");
-  fixtures::write_tiff(path, {s});
-  const auto img = decode_tiff(path);
-  ASSERT_TRUE(img.has_value()) << img.error().to_string();
-  EXPECT_EQ(img->width, 7000U);
-  EXPECT_EQ(img->height, 6000U);
-  EXPECT_EQ(img->pixels[0][0], 1.0F);
-  EXPECT_EQ(img->pixels.back()[2], 0.0F);
+  for (const auto& [w, h, spp] : {std::tuple{7000U, 6000U, 3}, std::tuple{7200U, 4800U, 4}}) {
+    SCOPED_TRACE(w);
+    TiffSpec s;
+    s.width = w;
+    s.height = h;
+    s.samples = static_cast<std::uint16_t>(spp);
+    s.rows_per_strip = 600;
+    s.compression = COMPRESSION_ADOBE_DEFLATE;
+    s.zeros = true;
+    const auto path = dir.file("big.tif");
+    fixtures::write_tiff(path, {s});
+    const auto img = decode_tiff(path);
+    ASSERT_TRUE(img.has_value()) << img.error().to_string();
+    EXPECT_EQ(img->width, w);
+    EXPECT_EQ(img->height, h);
+    EXPECT_EQ(img->has_ir(), spp == 4);
+    EXPECT_EQ(img->pixels[0][0], 1.0F);
+    EXPECT_EQ(img->pixels.back()[2], 0.0F);
+  }
+}
+
+// The limit is 1 GiB of decoded samples, a grey file counted as the three
+// channels it becomes; the refusal comes from the header, before any read.
+TEST(DecodeTiff, OneGibibyteOfSamplesIsTheLimit) {
+  fixtures::TempDir dir;
+  const auto path = dir.file("limit.tif");
+  const std::string refusal =
+      "tiff error: an image of 16384x10923 pixels needs 1073774592 bytes of samples, more than the limit of "
+      "1073741824";
+  fixtures::write_raw_rgb16_tiff(path, 16384, 10923, 64, 64);
+  EXPECT_EQ(decode_tiff(path).error().to_string(), refusal);
+  EXPECT_EQ(film_core::decode::decode_tiff_samples(path).error().to_string(), refusal);
+
+  // Just under the limit the header passes; this file's one compressed
+  // strip is then refused by the strip limit instead.
+  fixtures::write_raw_rgb16_tiff(path, 16384, 10922, 16384ULL * 10922 * 6, 64, COMPRESSION_ADOBE_DEFLATE);
+  const std::string under = decode_tiff(path).error().to_string();
+  EXPECT_EQ(under.find("bytes of samples"), std::string::npos) << under;
+  EXPECT_NE(under.find("strip 0 holds"), std::string::npos) << under;
+
+  TiffSpec grey;
+  grey.width = 16384;
+  grey.height = 10923;
+  grey.samples = 1;
+  grey.photometric = PHOTOMETRIC_MINISBLACK;
+  grey.rows_per_strip = 1024;
+  grey.compression = COMPRESSION_ADOBE_DEFLATE;
+  grey.zeros = true;
+  fixtures::write_tiff(path, {grey});
+  EXPECT_EQ(decode_tiff(path).error().to_string(), refusal);
 }
 
 // Deflate files decode on several threads when their strips or tiles are big

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "develop/decoding.hpp"
 #include "encode/encode.hpp"
 #include "geometry/convert.hpp"
@@ -162,6 +164,17 @@ TEST_F(Decoding, ReducedScanIsTheProxyOfTheDecode) {
       ASSERT_TRUE(write_tiff_variant(p, img, eight));
       all.push_back(p.string());
     }
+  }
+  // Grey scans, 8 and 16 bits: reduced from one channel of samples.
+  for (const std::uint16_t bits : {8, 16}) {
+    develop_test::TiffLayout layout;
+    layout.bits = bits;
+    layout.compression = COMPRESSION_ADOBE_DEFLATE;
+    layout.rows_per_strip = 16;
+    layout.grey = true;
+    const auto p = dir.path() / fmt::format("grey{}.tif", bits);
+    ASSERT_TRUE(develop_test::write_tiff(p, develop_test::negative_scan(2650, 240), layout));
+    all.push_back(p.string());
   }
   {
     ASSERT_TRUE(app_lib::encode::write_png(develop_test::slide_scan(2600, 200), dir.path() / "slide.png", 8));

@@ -99,22 +99,24 @@ struct TiffLayout {
   std::uint16_t compression = COMPRESSION_NONE;
   std::uint32_t rows_per_strip = 64;
   const char* mode = "w8";  // BigTIFF; "w" for a classic TIFF
+  bool grey = false;        // one black-is-zero sample: the red channel
 };
 
 /// Writes `img` as a TIFF: RGB, or RGBA with the infrared plane as the
-/// fourth sample, its values rounded to the full range of the sample depth.
+/// fourth sample (or grey, see the layout), its values rounded to the full
+/// range of the sample depth.
 inline bool write_tiff(const std::filesystem::path& path, const Image& img, const TiffLayout& layout) {
   TIFF* tif = TIFFOpen(path.c_str(), layout.mode);
   if (tif == nullptr) {
     return false;
   }
-  const std::uint16_t spp = img.ir ? 4 : 3;
+  const std::uint16_t spp = layout.grey ? 1 : img.ir ? 4 : 3;
   const bool eight_bit = layout.bits == 8;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(img.width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(img.height));
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, eight_bit ? 8 : 16);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip);

@@ -190,8 +190,44 @@ TEST(RecoverFrames, DevelopsUnfinishedFramesThatNoOneProduces) {
   const J sc = J::parse(slurp(roll.sidecar(1)));
   EXPECT_EQ(sc["source"], J::parse(R"({"kind": "recovered"})"));
   EXPECT_TRUE(fs::file_size(roll.photo_jpeg(1)) > 100U);
-  EXPECT_TRUE(recover_frames(roll).size() == 1U);
+  // Frame 3's scan is refused by the decoder, which nothing but another scan
+  // can change: it is noted and not tried again.
+  const fs::path note = roll.sidecar_dir() / ".frame-003.failed.json";
+  const J noted = J::parse(slurp(note));
+  EXPECT_EQ(noted["scan"], "Original Scans/frame-003-scan.tif");
+  EXPECT_EQ(noted["size"], 10);
+  EXPECT_EQ(noted["error"], failed[0].second);
+  EXPECT_TRUE(failed[0].second.starts_with("tiff error: ")) << failed[0].second;
+  EXPECT_TRUE(recover_frames(roll).empty());
   EXPECT_TRUE(fs::exists(roll.sidecar(2)));
+  EXPECT_EQ(roll.next_frame().value(), 4U);
+  EXPECT_EQ(unfinished_frames(roll).value(), (std::vector<std::uint32_t>{3}));
+
+  // Another scan under the same name is tried; once it develops the note goes.
+  fs::remove(roll.new_original(3, "tif"));
+  put_scan(roll, 3, roll_test::small_negative());
+  EXPECT_TRUE(recover_frames(roll).empty());
+  EXPECT_TRUE(fs::exists(roll.sidecar(3)));
+  EXPECT_FALSE(fs::exists(note));
+}
+
+// A failure that may pass (here a full photo folder's place taken by a
+// file) is tried again at the next recovery, and leaves no note.
+TEST(RecoverFrames, RetriesFailuresThatMayPass) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  put_scan(roll, 1, roll_test::small_negative());
+  fs::remove_all(roll.photos_dir());
+  spit(roll.photos_dir(), "a file where the folder belongs");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto failed = recover_frames(roll);
+    ASSERT_EQ(failed.size(), 1U) << attempt;
+    EXPECT_FALSE(fs::exists(roll.sidecar_dir() / ".frame-001.failed.json"));
+  }
+  fs::remove(roll.photos_dir());
+  fs::create_directories(roll.photos_dir());
+  EXPECT_TRUE(recover_frames(roll).empty());
+  EXPECT_TRUE(fs::exists(roll.sidecar(1)));
 }
 
 TEST(Producers, ParallelProducersNeverShareANumberOrEachOthersFiles) {
@@ -306,12 +342,17 @@ TEST(AdoptPhotos, MarksTheSidecarAdvanced) {
   put_scan(roll, 1, roll_test::small_negative());
   ASSERT_TRUE(develop_frame(roll, 1, Source{RecoveredSource{}}));
   const J before = J::parse(slurp(roll.sidecar(1)));
+  // Photos finished elsewhere: a real JPEG and TIFF, told apart per round.
+  const auto finished = [&](const char* id) {
+    write_jpeg_file(dir.path() / "fine.jpg");
+    spit(dir.path() / "fine.jpg", slurp(dir.path() / "fine.jpg") + id);  // bytes after the end are ignored
+    EXPECT_TRUE(develop_test::write_tiff16(dir.path() / "fine.tif", roll_test::small_negative()));
+  };
   for (const char* id : {"lib-1", "lib-2"}) {
-    spit(dir.path() / "fine.jpg", std::string("jpeg of ") + id);
-    spit(dir.path() / "fine.tif", "tiff");
+    finished(id);
     ASSERT_TRUE(adopt_photos(roll, 1, dir.path() / "fine.jpg", dir.path() / "fine.tif", id));
   }
-  EXPECT_EQ(slurp(roll.photo_jpeg(1)), "jpeg of lib-2");
+  EXPECT_TRUE(slurp(roll.photo_jpeg(1)).ends_with("lib-2"));
   const J after = J::parse(slurp(roll.sidecar(1)));
   EXPECT_EQ(after.begin().key(), "advanced");
   EXPECT_EQ(after["advanced"]["library_id"], "lib-2");
@@ -324,14 +365,62 @@ TEST(AdoptPhotos, MarksTheSidecarAdvanced) {
   // A sidecar that is JSON but not an object: its members count as missing.
   fs::remove(roll.sidecar(1));
   spit(roll.sidecar(1), "[1, 2]");
-  spit(dir.path() / "fine.jpg", "j");
-  spit(dir.path() / "fine.tif", "t");
+  finished("lib-3");
   ASSERT_TRUE(adopt_photos(roll, 1, dir.path() / "fine.jpg", dir.path() / "fine.tif", "lib-3"));
   EXPECT_EQ(J::parse(slurp(roll.sidecar(1)))["advanced"]["library_id"], "lib-3");
 
   EXPECT_EQ(adopt_photos(roll, 2, "a", "b", "x").error(), roll.sidecar(2).string() + ": unreadable");
-  EXPECT_EQ(adopt_photos(roll, 1, dir.path() / "gone.jpg", dir.path() / "gone.tif", "x").error(),
-            roll.photo_jpeg(1).string() + ": No such file or directory (os error 2)");
+}
+
+// An adopt refused for either source changes nothing: the frame's photos,
+// its sidecar and both sources stay as they were.
+TEST(AdoptPhotos, RefusedSourcesChangeNothing) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  put_scan(roll, 1, roll_test::small_negative());
+  ASSERT_TRUE(develop_frame(roll, 1, Source{RecoveredSource{}}));
+  const fs::path good_jpeg = write_jpeg_file(dir.path() / "good.jpg");
+  const fs::path good_tiff = dir.path() / "good.tif";
+  ASSERT_TRUE(develop_test::write_tiff16(good_tiff, roll_test::small_negative()));
+  const fs::path text = dir.path() / "notes.txt";
+  spit(text, "not a picture at all");
+  const fs::path empty = dir.path() / "empty.jpg";
+  spit(empty, "");
+  const fs::path cut = dir.path() / "cut.tif";
+  spit(cut, slurp(good_tiff).substr(0, 300));
+  const fs::path folder = dir.path() / "folder.jpg";
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    fs::path jpeg;
+    fs::path tiff;
+    std::string error;  // its beginning
+  };
+  const Case cases[] = {
+      {"text as the JPEG", text, good_tiff, text.string() + ": Not a JPEG file"},
+      {"empty JPEG", empty, good_tiff, empty.string() + ": "},
+      {"text as the TIFF", good_jpeg, text, text.string() + ": tiff error: "},
+      {"TIFF cut short", good_jpeg, cut, cut.string() + ": tiff error: "},
+      {"a folder as the JPEG", folder, good_tiff, "not a regular file: " + folder.string()},
+      {"missing TIFF", good_jpeg, dir.path() / "gone.tif",
+       (dir.path() / "gone.tif").string() + ": io error: No such file or directory"},
+  };
+  const auto contents = [](std::initializer_list<fs::path> files) {
+    std::vector<std::string> out;
+    for (const fs::path& f : files) {
+      out.push_back(fs::is_regular_file(f) ? slurp(f) : "(no file)");
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = contents({roll.photo_jpeg(1), roll.photo_tiff(1), roll.sidecar(1), c.jpeg, c.tiff});
+    const auto adopted = adopt_photos(roll, 1, c.jpeg, c.tiff, "lib-9");
+    ASSERT_FALSE(adopted);
+    EXPECT_TRUE(adopted.error().starts_with(c.error)) << adopted.error();
+    EXPECT_EQ(contents({roll.photo_jpeg(1), roll.photo_tiff(1), roll.sidecar(1), c.jpeg, c.tiff}), before);
+  }
+  EXPECT_FALSE(frame_is_advanced(roll, 1));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ enum class DecodeErrorKind : std::uint8_t {
   Image,             ///< the image codec library failed ("image decode error: ...")
   Tiff,              ///< the TIFF reader failed ("tiff error: ...")
   Io,                ///< the file could not be opened ("io error: ...")
-  UnsupportedColor,  ///< a TIFF colour type other than 8/16-bit RGB or RGBA
+  UnsupportedColor,  ///< a TIFF colour type other than 8/16-bit grey, RGB or RGBA
   Raw,               ///< a RAW file that cannot be read ("raw decode error: ...")
 };
 
@@ -50,8 +50,10 @@ struct DecodeError {
 
 using DecodeResult = std::expected<image::Image, DecodeError>;
 
-/// Largest decoded sample buffer decode_tiff accepts (checked from the header).
-inline constexpr std::uint64_t TIFF_MAX_DECODED_BYTES = 268'435'456;
+/// Largest decoded sample buffer decode_tiff accepts (checked from the
+/// header): a 35 mm frame at 7200 dpi with infrared, a 6x7 frame at 4000 dpi.
+/// A grey file counts as the three channels it is decoded into.
+inline constexpr std::uint64_t TIFF_MAX_DECODED_BYTES = 1'073'741'824;
 /// Largest compressed strip decode_tiff accepts.
 inline constexpr std::uint64_t TIFF_MAX_STRIP_BYTES = 134'217'728;
 /// Largest value list of one tag decode_tiff accepts.
@@ -59,20 +61,21 @@ inline constexpr std::uint64_t TIFF_MAX_TAG_BYTES = 1'048'576;
 /// Largest decoded image decode_ldr accepts.
 inline constexpr std::uint64_t LDR_MAX_DECODED_BYTES = 536'870'912;
 
-/// A scanner TIFF (first image only): 8- or 16-bit RGB or RGBA, samples
-/// divided by 255 or 65535, the fourth sample as the infrared plane. No
-/// transfer function, orientation or profile is applied.
+/// A scanner TIFF (first image only): 8- or 16-bit grey, RGB or RGBA, samples
+/// divided by 255 or 65535, the fourth sample as the infrared plane. A grey
+/// file (black-is-zero or white-is-zero) gives its grey in all three
+/// channels. No transfer function, orientation or profile is applied.
 [[nodiscard]] DecodeResult decode_tiff(const std::filesystem::path& path);
 
-/// The samples of a scanner TIFF as the file holds them: interleaved, three
-/// (RGB) or four (RGB + infrared) per pixel, 8 or 16 bits each in native
-/// byte order. Half the size of the decoded image or less, and never filled
+/// The samples of a scanner TIFF as the file holds them: interleaved, one
+/// (grey, black-is-zero), three (RGB) or four (RGB + infrared) per pixel, 8
+/// or 16 bits each in native byte order. Half the size of the decoded image or less, and never filled
 /// before the decoder writes it; a reader that reduces the scan at once can
 /// skip the full-size image.
 struct ScannerSamples {
   std::size_t width = 0;
   std::size_t height = 0;
-  std::size_t channels = 3;  ///< 3 or 4
+  std::size_t channels = 3;  ///< 1, 3 or 4
   std::uint16_t bits = 16;   ///< 8 or 16
   std::unique_ptr<std::uint8_t[]> data;
 

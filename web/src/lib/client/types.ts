@@ -88,6 +88,9 @@ export interface ScanResult {
   advanced: boolean;
   bw: boolean;
   dust_spots: number;
+  /** Only in a roll listing, for a frame whose photo cannot be read: why.
+   * Its preview is then empty and its size 0 x 0. */
+  unreadable?: string;
 }
 
 export interface ScannerStatus {
