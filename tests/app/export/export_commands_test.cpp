@@ -12,6 +12,7 @@
 #include "develop/render_settings.hpp"
 #include "views/view.hpp"
 #include "encode/encode.hpp"
+#include "develop/decoding.hpp"
 #include "export/full_res.hpp"
 #include "export_fixture.hpp"
 #include "film_core/engine.hpp"
@@ -167,6 +168,45 @@ TEST(ExportImage, FullResolutionEqualsTheViewAtTheSameSize) {
   const auto want8 = app_lib::encode::to_rgb8(pixels->image, false);
   export_test::Raster want{want8.width, want8.height, 8, {want8.data.begin(), want8.data.end()}};
   EXPECT_LE(export_test::max_diff(*got, want), 1);
+}
+
+// A grey scan goes the library's whole road as the RGB scan of the same grey
+// in all three channels: import, develop, views and export give the same
+// answers and files.
+TEST(ExportImage, AGreyScanGoesTheRoadOfItsRgbTwin) {
+  const test_support::TempDir home;
+  ExportApp app(home.path());
+  Image twin = develop_test::negative_scan(W, H);
+  twin.ir.reset();
+  for (auto& p : twin.pixels) {
+    p = {p[0], p[0], p[0]};
+  }
+  develop_test::TiffLayout grey;
+  grey.grey = true;
+  grey.compression = COMPRESSION_ADOBE_DEFLATE;
+  ASSERT_TRUE(develop_test::write_tiff(home.path() / "grey.tif", twin, grey));
+  ASSERT_TRUE(develop_test::write_tiff16(home.path() / "twin.tif", twin));
+  std::vector<std::string> answers[2];
+  for (const int i : {0, 1}) {
+    const fs::path scan = home.path() / (i == 0 ? "grey.tif" : "twin.tif");
+    const J imported = app.ok("import_image", {{"path", scan.string()}});
+    const std::string id = imported["id"];
+    EXPECT_NE(imported["thumbnail"], app_lib::develop::PLACEHOLDER_THUMBNAIL);
+    const J developed = app.ok("develop_image", {{"id", id}});
+    const fs::path out = home.path() / (i == 0 ? "grey-out.tif" : "twin-out.tif");
+    ASSERT_TRUE(app.call("export_image", export_test::export_args(id, out, J{{"kind", "tiff"}, {"bitDepth", 16}}))
+                    .ok());
+    const auto a = app.call("thumbnail", {{"id", id}, {"params", export_test::params_json()}, {"view", J::object()}});
+    ASSERT_TRUE(a.ok()) << a.text;
+    answers[i] = {imported["auto_crop"].dump(),         developed["thumbnail"].dump(),
+                  developed["metadata"]["width"].dump(), developed["positive"].dump(),
+                  developed["has_ir"].dump(),            a.text};
+    const auto read = export_test::read_tiff(out);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->width, W);
+    answers[i].push_back(J(read->samples).dump());
+  }
+  EXPECT_EQ(answers[0], answers[1]);
 }
 
 TEST(ExportImage, ErrorsAndWhatTheyLeave) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,15 +45,15 @@ class Workflow : public ::testing::Test {
   ~Workflow() override { m_app.app().events().unlisten(m_progress_id); }
 
   std::string new_roll() { return m_app.ok("working_roll_start").get<std::string>(); }
-  app_lib::shell::Answer scan(const std::string& roll, std::uint32_t dpi = 50) {
+  app_lib::shell::Answer scan(const std::string& roll, std::uint32_t dpi = 50, bool gray = false) {
     {
       const std::lock_guard lock(m_mutex);
       m_fractions.clear();
     }
-    return m_app.router().invoke("scanner_scan", {{"roll", roll}, {"dpi", dpi}, {"gray", false}});
+    return m_app.router().invoke("scanner_scan", {{"roll", roll}, {"dpi", dpi}, {"gray", gray}});
   }
-  json scan_ok(const std::string& roll, std::uint32_t dpi = 50) {
-    const auto a = scan(roll, dpi);
+  json scan_ok(const std::string& roll, std::uint32_t dpi = 50, bool gray = false) {
+    const auto a = scan(roll, dpi, gray);
     EXPECT_TRUE(a.ok()) << a.text;
     return a.ok() ? json::parse(a.text) : json();
   }
@@ -154,6 +155,93 @@ TEST_F(Workflow, StatusThenScanIntoAWorkingRoll) {
   EXPECT_TRUE(lines[1].starts_with(done) && lines[1].ends_with("s") &&
               lines[1].find_first_not_of("0123456789", done.size()) == lines[1].size() - 1)
       << lines[1];
+}
+
+// Black-and-white film is scanned in grey: the one-channel scan develops,
+// lists and is kept like a colour one, and nothing is left to recover.
+TEST_F(Workflow, GreyScansDevelopLikeColourOnes) {
+  const std::string roll = new_roll();
+  const json r = scan_ok(roll, 100, true);
+  ASSERT_EQ(r["frame"], 1);
+  EXPECT_EQ(r["bw"], true);
+  EXPECT_GT(r["width"].get<int>(), 50);
+  EXPECT_TRUE(r["preview"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+  const json sidecar = json::parse(scan_test::read_text(fs::path(roll) / ".vantrel" / "frame-001.json"));
+  EXPECT_EQ(sidecar["source"]["mode"], "Gray");
+  EXPECT_EQ(sidecar["conversion"]["film"], "bw");
+  // The original scan is the scanner's one channel, as received.
+  TIFF* t = TIFFOpen(r["original_scan"].get<std::string>().c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  std::uint16_t spp = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFClose(t);
+  EXPECT_EQ(spp, 1);
+
+  const json photos = m_app.ok("roll_photos", {{"roll", roll}});
+  ASSERT_EQ(photos.size(), 1U);
+  EXPECT_EQ(photos[0]["width"], r["width"]);
+  EXPECT_EQ(photos[0]["bw"], true);
+  for (const auto& line : log_lines()) {
+    EXPECT_FALSE(line.starts_with("recover:")) << line;
+  }
+  const json edited = m_app.ok("scanner_edit_frame", {{"roll", roll}, {"frame", 1}, {"edits", {{"rot90", 1}}}});
+  EXPECT_EQ(edited["width"], r["height"]);
+
+  // Left without its sidecar, the grey frame is recovered at the listing.
+  fs::remove(fs::path(roll) / ".vantrel" / "frame-001.json");
+  fs::remove(r["photo_jpeg"].get<std::string>());
+  const json again = m_app.ok("roll_photos", {{"roll", roll}});
+  ASSERT_EQ(again.size(), 1U);
+  EXPECT_EQ(again[0]["bw"], true);
+  EXPECT_EQ(json::parse(scan_test::read_text(fs::path(roll) / ".vantrel" / "frame-001.json"))["source"]["kind"],
+            "recovered");
+}
+
+// A frame whose photo is damaged is listed, marked with why, beside the
+// readable frames, whose records are as ever; the listing logs it.
+TEST_F(Workflow, AnUnreadablePhotoIsListedMarked) {
+  const std::string roll = new_roll();
+  const json one = scan_ok(roll);
+  const std::string good = m_app.router().invoke("roll_photos", {{"roll", roll}}).text;
+  const fs::path src = m_app.scratch() / "frame.jpg";
+  fs::copy_file(one["photo_jpeg"].get<std::string>(), src);
+  const std::string bytes = scan_test::read_text(src);
+  for (int n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(m_app.ok("import_into_roll", {{"roll", roll}, {"path", src.string()}}).is_object());
+  }
+  const fs::path photos = fs::path(roll) / "Photos";
+  struct Damage {
+    std::uint32_t frame;
+    std::string content;
+    const char* reason;  // the end of the decoder's sentence
+  };
+  const Damage damages[] = {
+      {2, "", "Empty input file"},
+      {3, "plain text, not a picture", "Not a JPEG file: starts with 0x70 0x6c"},
+      {4, bytes.substr(0, 120), ""},  // cut inside its headers
+  };
+  for (const Damage& d : damages) {
+    sane_test::write_file(photos / fmt::format("frame-{:03}.jpg", d.frame), d.content);
+  }
+  const json list = m_app.ok("roll_photos", {{"roll", roll}});
+  ASSERT_EQ(list.size(), 4U);
+  EXPECT_EQ(list[0].dump(), json::parse(good)[0].dump());  // a readable frame's record is unchanged
+  EXPECT_FALSE(list[0].contains("unreadable"));
+  const auto lines = log_lines();
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.frame);
+    const json& f = list[d.frame - 1];
+    EXPECT_EQ(f["frame"], d.frame);
+    EXPECT_EQ(f["preview"], "");
+    EXPECT_EQ(f["width"], 0);
+    EXPECT_EQ(f["height"], 0);
+    EXPECT_TRUE(fs::exists(f["original_scan"].get<std::string>()));
+    const std::string jpeg = (photos / fmt::format("frame-{:03}.jpg", d.frame)).string();
+    const std::string why = f["unreadable"];
+    EXPECT_TRUE(why.starts_with(jpeg + ": ") && why.ends_with(d.reason)) << why;
+    EXPECT_NE(std::ranges::find(lines, fmt::format("photos: frame {} of {} UNREADABLE — {}", d.frame, roll, why)),
+              lines.end());
+  }
 }
 
 TEST_F(Workflow, CancelInTheMiddleOfAScan) {
