@@ -281,8 +281,8 @@ std::expected<std::string, std::string> roll_photos(shell::AppHandle& app, std::
       // marked, with its scan and sidecar as they are.
       const std::string why = std::move(result.error());
       record(app, fmt::format("photos: frame {} of {} UNREADABLE — {}", frame, path_text(roll->root()), why));
-      result = result_json(*roll, frame, roll->original_scan(frame), roll->photo_jpeg(frame), roll->photo_tiff(frame), 0,
-                           0, {}, roll::frame_edits(*roll, frame), &why);
+      result = result_json(*roll, frame, roll->original_scan(frame), roll->photo_jpeg(frame),
+                           roll->photo_tiff(frame), 0, 0, {}, roll::frame_edits(*roll, frame), &why);
     }
     if (!first) {
       out += ',';

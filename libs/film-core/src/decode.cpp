@@ -194,7 +194,8 @@ bool samples_display_encoded(const ScannerSamples& s) {
   const std::size_t spp = s.channels;
   return display_encoded(s.pixel_count(), [&](std::size_t i) {
     const T* p = data + i * spp;
-    return spp == 1 ? image::Rgb{value[p[0]], value[p[0]], value[p[0]]} : image::Rgb{value[p[0]], value[p[1]], value[p[2]]};
+    return spp == 1 ? image::Rgb{value[p[0]], value[p[0]], value[p[0]]}
+                    : image::Rgb{value[p[0]], value[p[1]], value[p[2]]};
   });
 }
 
