@@ -43,6 +43,11 @@ std::string exists_text(const fs::path& p) {
 
 void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
 
+std::string ascii_lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return s;
+}
+
 /// The extension of the last component, lower-cased ASCII; empty for none
 /// (no dot, only a leading dot, ".", "..", or not UTF-8).
 std::string lower_extension(const fs::path& path) {
@@ -58,8 +63,7 @@ std::string lower_extension(const fs::path& path) {
   if (path_text(fs::path(ext)) != ext) {
     return {};
   }
-  std::ranges::transform(ext, ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return ext;
+  return ascii_lower(std::move(ext));
 }
 
 bool accepted(std::string_view ext) {
@@ -183,11 +187,12 @@ std::optional<nlohmann::json> scan_identity(const Roll& roll, const fs::path& sc
 }
 
 // The decoder's refusals of a file, which only another file or another
-// version of the decoder can change. Running out of memory can pass.
+// version of the decoder can change. Running out of memory can pass (the
+// codec libraries spell it "Out of memory" as well).
 bool refusal_of_the_scan(std::string_view error) {
   const bool decoder = error.starts_with("unsupported color type: ") || error.starts_with("tiff error: ") ||
                        error.starts_with("raw decode error: ") || error.starts_with("image decode error: ");
-  return decoder && error.find("out of memory") == std::string_view::npos;
+  return decoder && ascii_lower(std::string(error)).find("out of memory") == std::string::npos;
 }
 
 bool refused_before(const Roll& roll, std::uint32_t frame, const fs::path& scan) {
