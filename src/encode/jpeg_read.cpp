@@ -6,6 +6,7 @@
 
 #include <jpeglib.h>
 
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 
 namespace app_lib::encode {
@@ -29,6 +30,10 @@ extern "C" void read_jpeg_silent(j_common_ptr, int) {}
 }  // namespace
 
 std::expected<Rgb8, std::string> read_jpeg_rgb8(const std::filesystem::path& path) {
+  // A named pipe would hold the opening thread until a writer came.
+  if (!util::not_regular_file(path.string()).empty()) {
+    return std::unexpected(std::string("not a regular file"));
+  }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     return std::unexpected(util::os_error::text(errno));

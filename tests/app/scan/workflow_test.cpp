@@ -223,8 +223,14 @@ TEST_F(Workflow, AnUnreadablePhotoIsListedMarked) {
   for (const Damage& d : damages) {
     sane_test::write_file(photos / fmt::format("frame-{:03}.jpg", d.frame), d.content);
   }
+  // A named pipe in a photo's place is never opened: the listing would wait
+  // for a writer for ever.
+  ASSERT_TRUE(m_app.ok("import_into_roll", {{"roll", roll}, {"path", src.string()}}).is_object());
+  fs::remove(photos / "frame-005.jpg");
+  ASSERT_EQ(::mkfifo((photos / "frame-005.jpg").c_str(), 0600), 0);
   const json list = m_app.ok("roll_photos", {{"roll", roll}});
-  ASSERT_EQ(list.size(), 4U);
+  ASSERT_EQ(list.size(), 5U);
+  EXPECT_EQ(list[4]["unreadable"], (photos / "frame-005.jpg").string() + ": not a regular file");
   EXPECT_EQ(list[0].dump(), json::parse(good)[0].dump());  // a readable frame's record is unchanged
   EXPECT_FALSE(list[0].contains("unreadable"));
   const auto lines = log_lines();
