@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record/json.hpp"
 #include "record/record.hpp"
 #include "roll/files.hpp"
 #include "roll/roll.hpp"
@@ -58,13 +59,24 @@ std::expected<T, std::string> read_with(const nlohmann::json& v, const Table& ta
   return std::move(*r);
 }
 
-std::optional<nlohmann::json> read_json_file(const fs::path& path) {
+std::optional<std::string> read_text_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto v = nlohmann::json::parse(text, nullptr, false);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<nlohmann::json> read_json_file(const fs::path& path) {
+  const auto text = read_text_file(path);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto v = nlohmann::json::parse(*text, nullptr, false);
   if (v.is_discarded()) {
     return std::nullopt;
   }
@@ -221,6 +233,31 @@ void json_write(j::Writer& w, const SavedRoll& saved) {
 }
 
 std::string sidecar_text(const Sidecar& sidecar) { return j::to_pretty(sidecar); }
+
+std::optional<std::string> read_sidecar_text(const Roll& roll, std::uint32_t frame) {
+  return read_text_file(roll.sidecar(frame));
+}
+
+std::string saved_sidecar_text(std::string_view text, std::string_view original_scan,
+                               const std::array<std::string, 2>& photos) {
+  // Ordered, so the record keeps its keys in the order it was written in.
+  auto value = j::read_text<nlohmann::ordered_json>(text);
+  if (!value || !value->is_object()) {
+    return std::string(text);
+  }
+  bool changed = false;
+  if (const auto scan = value->find("original_scan"); scan != value->end() && scan->is_object()) {
+    if (const auto file = scan->find("file"); file != scan->end()) {
+      *file = std::string(original_scan);
+      changed = true;
+    }
+  }
+  if (const auto listed = value->find("photos"); listed != value->end() && listed->is_array() && listed->size() == 2) {
+    *listed = photos;
+    changed = true;
+  }
+  return changed ? j::to_pretty(*value) : std::string(text);
+}
 
 std::optional<nlohmann::json> read_sidecar(const Roll& roll, std::uint32_t frame) {
   return read_json_file(roll.sidecar(frame));
