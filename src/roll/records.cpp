@@ -1,5 +1,7 @@
 #include "roll/records.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -235,7 +237,13 @@ void json_write(j::Writer& w, const SavedRoll& saved) {
 std::string sidecar_text(const Sidecar& sidecar) { return j::to_pretty(sidecar); }
 
 std::optional<std::string> read_sidecar_text(const Roll& roll, std::uint32_t frame) {
-  return read_text_file(roll.sidecar(frame));
+  // Only a regular file is opened: a pipe in its place would hold the caller.
+  struct stat st {};
+  const fs::path path = roll.sidecar(frame);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return read_text_file(path);
 }
 
 std::string saved_sidecar_text(std::string_view text, std::string_view original_scan,

@@ -142,7 +142,8 @@ APP_LIB_JSON_RECORD(SavedRoll);
 /// A `Source` from a parsed value; the error is the JSON reader's message.
 [[nodiscard]] std::expected<Source, std::string> read_source(const nlohmann::json& value);
 
-/// The bytes of the frame's sidecar; none when it cannot be read.
+/// The bytes of the frame's sidecar; none when it is not a regular file or
+/// cannot be read.
 [[nodiscard]] std::optional<std::string> read_sidecar_text(const Roll& roll, std::uint32_t frame);
 
 /// A frame's sidecar `text` as a saved roll keeps it: the same record with

@@ -161,6 +161,14 @@ TEST(SaveRoll, SavedSidecarsNameTheFilesWhereTheyAre) {
   EXPECT_EQ(snow["original_scan"]["file"], "Negatives/Snow.tif");
   EXPECT_EQ(snow["photos"], nlohmann::json::array({"Snow.tif", ""}));
   EXPECT_EQ(snow["frame"], 3);
+
+  // A pipe in a sidecar's place is never opened (it would hold the save):
+  // it moves as it is.
+  fake_frame(roll, 4, "tif", false);
+  ASSERT_EQ(::mkfifo(roll.sidecar(4).c_str(), 0600), 0);
+  auto piped = save_roll(roll, dir.path(), "Pipe", {{4, "p"}}, PhotoFormat::Jpeg, true);
+  ASSERT_TRUE(piped) << piped.error();
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "Pipe/.vantrel/p.json"));
 }
 
 TEST(SaveRoll, ParentOnAnotherFileSystem) {
