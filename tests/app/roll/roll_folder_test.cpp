@@ -270,7 +270,8 @@ TEST(RollPaths, EmptyAndRelativeFoldersAreRefusedByEveryRollCommand) {
     cases.push_back({"scanner_scan", {{"roll", bad}, {"dpi", 50}, {"gray", false}}, wrapped});
     cases.push_back({"roll_photos", {{"roll", bad}}, reason});
     cases.push_back({"import_into_roll", {{"roll", bad}, {"path", photo}}, wrapped});
-    cases.push_back({"scanner_edit_frame", {{"roll", bad}, {"frame", 1}, {"edits", nlohmann::json::object()}}, wrapped});
+    cases.push_back(
+        {"scanner_edit_frame", {{"roll", bad}, {"frame", 1}, {"edits", nlohmann::json::object()}}, wrapped});
     cases.push_back({"remove_frame", {{"roll", bad}, {"frame", 1}}, reason});
     cases.push_back({"adopt_advanced_photo",
                      {{"roll", bad}, {"frame", 1}, {"jpeg", photo}, {"tiff", photo}, {"libraryId", "a"}},

@@ -143,9 +143,10 @@ TEST(SaveRoll, SavedSidecarsNameTheFilesWhereTheyAre) {
   EXPECT_EQ(kept, replaced(one, {{"\"Original Scans/frame-001-scan.tif\"", "\"Negatives/Beach.tif\""},
                                  {"\"Photos/frame-001.tif\"", "\"\""},
                                  {"\"Photos/frame-001.jpg\"", "\"Beach.jpg\""}}));
-  EXPECT_EQ(slurp(r / ".vantrel/Dunes.json"), replaced(two, {{"\"Original Scans/frame-002-scan.tif\"", "\"Negatives/Dunes.tif\""},
-                                                              {"\"Photos/frame-002.tif\"", "\"\""},
-                                                              {"\"Photos/frame-002.jpg\"", "\"Dunes.jpg\""}}));
+  EXPECT_EQ(slurp(r / ".vantrel/Dunes.json"),
+            replaced(two, {{"\"Original Scans/frame-002-scan.tif\"", "\"Negatives/Dunes.tif\""},
+                           {"\"Photos/frame-002.tif\"", "\"\""},
+                           {"\"Photos/frame-002.jpg\"", "\"Dunes.jpg\""}}));
   // It leads from the photo back to its negative.
   const auto record = nlohmann::json::parse(kept);
   EXPECT_EQ(sha256_file(r / record["original_scan"]["file"].get<std::string>()).value(),

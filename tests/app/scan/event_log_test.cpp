@@ -101,8 +101,8 @@ TEST(EventLog, ALineTheDiskTakesOnlyInPartIsTakenBack) {
   record_at(log, "scan: ok again");
   const std::string after = read(log);
   ASSERT_TRUE(after.starts_with(before)) << after;
-  EXPECT_TRUE(std::regex_match(after.substr(before.size()), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ scan: ok again\n)")))
-      << after;
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ scan: ok again\n)");
+  EXPECT_TRUE(std::regex_match(after.substr(before.size()), line)) << after;
 }
 
 TEST(EventLog, ConcurrentAppendsAcrossTrimsLoseNothing) {
