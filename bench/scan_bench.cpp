@@ -9,6 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -203,5 +206,75 @@ void BM_tether_announce(benchmark::State& state) {
   state.counters["after_last_write_ms"] = total / static_cast<double>(state.iterations()) * 1e3;
 }
 BENCHMARK(BM_tether_announce)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// 5000 small files dropped into the tethered folder at once: each one's
+// time from its write to its announcement (target 1 s for the slowest), and
+// the threads the watcher adds while it waits for them.
+void BM_tether_announce_many(benchmark::State& state) {
+  constexpr std::size_t files = 5000;
+  test_support::AppFixture fx;
+  sane_test::TempDir dir;
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, Clock::time_point> announced;
+  fx.app().events().listen("tether://new-file", [&](std::string_view, const std::string& payload) {
+    const auto at = Clock::now();
+    const std::lock_guard lock(m);
+    announced.emplace(nlohmann::json::parse(payload).at("path").get<std::string>(), at);
+    cv.notify_all();
+  });
+  const std::size_t threads_before = thread_count();
+  if (!fx.router().invoke("tether_start", {{"dir", dir.path().string()}}).ok()) {
+    state.SkipWithError("tether_start failed");
+    return;
+  }
+  std::vector<double> worst;
+  std::vector<double> median;
+  std::size_t most_threads = 0;
+  int round = 0;
+  for (auto _ : state) {
+    {
+      const std::lock_guard lock(m);
+      announced.clear();
+    }
+    std::vector<std::pair<std::string, Clock::time_point>> written;
+    written.reserve(files);
+    for (std::size_t i = 0; i < files; ++i) {
+      const auto path = (dir.path() / ("R" + std::to_string(round) + "_" + std::to_string(i) + ".JPG")).string();
+      sane_test::write_file(path, "jpeg data");
+      written.emplace_back(path, Clock::now());
+    }
+    ++round;
+    std::unique_lock lock(m);
+    while (announced.size() < files) {
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return announced.size() >= files; })) {
+        state.SkipWithError("not every file was announced");
+        return;
+      }
+    }
+    lock.unlock();
+    most_threads = std::max(most_threads, thread_count());
+    std::vector<double> latency;
+    for (const auto& [path, at] : written) {
+      latency.push_back(Seconds(announced.at(path) - at).count());
+    }
+    std::ranges::sort(latency);
+    worst.push_back(latency.back());
+    median.push_back(latency[latency.size() / 2]);
+    state.SetIterationTime(latency.back());
+  }
+  std::ranges::sort(worst);
+  std::ranges::sort(median);
+  state.counters["worst_after_write_ms"] = worst[worst.size() / 2] * 1e3;
+  state.counters["median_after_write_ms"] = median[median.size() / 2] * 1e3;
+  state.counters["target_worst_ms"] = 1000;
+  state.counters["threads_added"] = static_cast<double>(most_threads - std::min(most_threads, threads_before));
+}
+BENCHMARK(BM_tether_announce_many)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

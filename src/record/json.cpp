@@ -6,29 +6,34 @@
 
 namespace app_lib::record {
 
-Result<nlohmann::json> Codec<nlohmann::json>::read(Source& s) {
+namespace {
+
+// One reader and one writer for both value kinds: keys sorted
+// (nlohmann::json) or kept in the order of the text (nlohmann::ordered_json).
+template <class Json>
+Result<Json> read_any(Source& s) {
   // Nesting is bounded by the source, which refuses more than max_depth
   // open containers, so the recursion stays shallow.
   APP_TRY(k, s.peek());
   switch (*k) {
     case Kind::null:
-      return map_ok<nlohmann::json>(s.take_null(), [] { return nlohmann::json(nullptr); });
-    case Kind::boolean: return map_ok<nlohmann::json>(s.take_bool(), [](bool b) { return nlohmann::json(b); });
+      return map_ok<Json>(s.take_null(), [] { return Json(nullptr); });
+    case Kind::boolean: return map_ok<Json>(s.take_bool(), [](bool b) { return Json(b); });
     case Kind::number:
-      return map_ok<nlohmann::json>(s.take_number(), [](const Number& n) {
+      return map_ok<Json>(s.take_number(), [](const Number& n) {
         switch (n.tag) {
-          case Number::Tag::unsigned_int: return nlohmann::json(n.u);
-          case Number::Tag::signed_int: return nlohmann::json(n.i);
+          case Number::Tag::unsigned_int: return Json(n.u);
+          case Number::Tag::signed_int: return Json(n.i);
           case Number::Tag::floating: break;
         }
-        return nlohmann::json(n.f);
+        return Json(n.f);
       });
     case Kind::string:
-      return map_ok<nlohmann::json>(s.take_string(), [](std::string&& v) { return nlohmann::json(std::move(v)); });
+      return map_ok<Json>(s.take_string(), [](std::string&& v) { return Json(std::move(v)); });
     case Kind::array: {
-      nlohmann::json out = nlohmann::json::array();
+      Json out = Json::array();
       auto r = each_element(s, [&]() -> Result<void> {
-        APP_TRY(v, read(s));
+        APP_TRY(v, read_any<Json>(s));
         out.push_back(std::move(*v));
         return {};
       });
@@ -38,9 +43,9 @@ Result<nlohmann::json> Codec<nlohmann::json>::read(Source& s) {
       return out;
     }
     case Kind::object: {
-      nlohmann::json out = nlohmann::json::object();
+      Json out = Json::object();
       auto r = each_member(s, [&](std::string&& key) -> Result<void> {
-        APP_TRY(v, read(s));
+        APP_TRY(v, read_any<Json>(s));
         out[std::move(key)] = std::move(*v);
         return {};
       });
@@ -54,21 +59,22 @@ Result<nlohmann::json> Codec<nlohmann::json>::read(Source& s) {
   return std::unexpected(s.invalid_type("any valid JSON value"));
 }
 
-void Codec<nlohmann::json>::write(Writer& w, const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
+template <class Json>
+void write_any(Writer& w, const Json& v) {
+  using T = typename Json::value_t;
   switch (v.type()) {
     case T::null:
     case T::discarded:
     case T::binary: w.null(); return;
-    case T::boolean: w.boolean(v.get<bool>()); return;
-    case T::number_unsigned: w.unsigned_integer(v.get<std::uint64_t>()); return;
-    case T::number_integer: w.signed_integer(v.get<std::int64_t>()); return;
-    case T::number_float: w.f64(v.get<double>()); return;
-    case T::string: w.string(v.get_ref<const std::string&>()); return;
+    case T::boolean: w.boolean(v.template get<bool>()); return;
+    case T::number_unsigned: w.unsigned_integer(v.template get<std::uint64_t>()); return;
+    case T::number_integer: w.signed_integer(v.template get<std::int64_t>()); return;
+    case T::number_float: w.f64(v.template get<double>()); return;
+    case T::string: w.string(v.template get_ref<const std::string&>()); return;
     case T::array:
       w.begin_array();
       for (const auto& e : v) {
-        write(w, e);
+        write_any(w, e);
       }
       w.end_array();
       return;
@@ -76,11 +82,21 @@ void Codec<nlohmann::json>::write(Writer& w, const nlohmann::json& v) {
       w.begin_object();
       for (const auto& [key, value] : v.items()) {
         w.key(key);
-        write(w, value);
+        write_any(w, value);
       }
       w.end_object();
       return;
   }
 }
+
+}  // namespace
+
+Result<nlohmann::json> Codec<nlohmann::json>::read(Source& s) { return read_any<nlohmann::json>(s); }
+void Codec<nlohmann::json>::write(Writer& w, const nlohmann::json& v) { write_any(w, v); }
+
+Result<nlohmann::ordered_json> Codec<nlohmann::ordered_json>::read(Source& s) {
+  return read_any<nlohmann::ordered_json>(s);
+}
+void Codec<nlohmann::ordered_json>::write(Writer& w, const nlohmann::ordered_json& v) { write_any(w, v); }
 
 }  // namespace app_lib::record

@@ -6,7 +6,7 @@
 /// a float); float and double (any number, nearest value); std::string;
 /// std::optional (null is none); std::vector; std::array (exactly N
 /// elements); std::pair (two elements); std::map with text keys;
-/// nlohmann::json (any value); and every record declared with
+/// nlohmann::json and nlohmann::ordered_json (any value); and every record declared with
 /// APP_LIB_JSON_RECORD. Error texts are the readers' standard sentences
 /// ("invalid type: floating point `12.5`, expected u32", "missing field
 /// `mode`", ...); a text reader adds " at line {} column {}".
@@ -399,6 +399,14 @@ template <>
 struct Codec<nlohmann::json> {
   static Result<nlohmann::json> read(Source& s);
   static void write(Writer& w, const nlohmann::json& v);
+};
+
+/// The same with the members of every object kept in the order read, for a
+/// stored file that is changed and written back.
+template <>
+struct Codec<nlohmann::ordered_json> {
+  static Result<nlohmann::ordered_json> read(Source& s);
+  static void write(Writer& w, const nlohmann::ordered_json& v);
 };
 
 /// Reads a T from a parsed JSON value. The error is the reader's sentence.

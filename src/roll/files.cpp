@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -475,12 +476,18 @@ std::vector<CodePoint> decode(std::string_view s) {
   return out;
 }
 
+bool control_character(std::uint32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 bool unicode_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
+
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(decode(text), [](const CodePoint& c) { return control_character(c.cp); });
+}
 
 std::string trim_space(std::string_view s) {
   const auto cps = decode(s);
@@ -501,8 +508,7 @@ std::string trim_space(std::string_view s) {
 std::string safe_name(std::string_view title) {
   std::string mapped;
   for (const auto& c : decode(title)) {
-    const bool control = c.cp <= 0x1F || (c.cp >= 0x7F && c.cp <= 0x9F);
-    if (c.cp == '/' || c.cp == ':' || c.cp == '\\' || control) {
+    if (c.cp == '/' || c.cp == ':' || c.cp == '\\' || control_character(c.cp)) {
       mapped += '-';
     } else if (c.len == 1 && c.cp == 0xFFFD) {
       mapped += "\xEF\xBF\xBD";

@@ -105,6 +105,10 @@ class File {
 /// at most 120 characters; "Photo" when nothing is left.
 [[nodiscard]] std::string safe_name(std::string_view title);
 
+/// Whether `text` holds a control character (U+0000 to U+001F, U+007F to
+/// U+009F), which no name the user sees should carry.
+[[nodiscard]] bool has_control_character(std::string_view text);
+
 /// `text` without Unicode white space at either end.
 [[nodiscard]] std::string trim_space(std::string_view text);
 

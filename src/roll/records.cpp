@@ -1,10 +1,13 @@
 #include "roll/records.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "record/json.hpp"
 #include "record/record.hpp"
 #include "roll/files.hpp"
 #include "roll/roll.hpp"
@@ -58,6 +61,17 @@ std::expected<T, std::string> read_with(const nlohmann::json& v, const Table& ta
   return std::move(*r);
 }
 
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return text;
+}
 
 /// obj[a][b] when both levels are objects, else null.
 const nlohmann::json& member(const nlohmann::json& v, std::string_view a, std::string_view b = {}) {
@@ -211,16 +225,46 @@ void json_write(j::Writer& w, const SavedRoll& saved) {
 std::string sidecar_text(const Sidecar& sidecar) { return j::to_pretty(sidecar); }
 
 std::optional<nlohmann::json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const auto text = read_text_file(path);
+  if (!text) {
     return std::nullopt;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto v = nlohmann::json::parse(text, nullptr, false);
+  auto v = nlohmann::json::parse(*text, nullptr, false);
   if (v.is_discarded()) {
     return std::nullopt;
   }
   return v;
+}
+
+std::optional<std::string> read_sidecar_text(const Roll& roll, std::uint32_t frame) {
+  // Only a regular file is opened: a pipe in its place would hold the caller.
+  struct stat st {};
+  const fs::path path = roll.sidecar(frame);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return read_text_file(path);
+}
+
+std::string saved_sidecar_text(std::string_view text, std::string_view original_scan,
+                               const std::array<std::string, 2>& photos) {
+  // Ordered, so the record keeps its keys in the order it was written in.
+  auto value = j::read_text<nlohmann::ordered_json>(text);
+  if (!value || !value->is_object()) {
+    return std::string(text);
+  }
+  bool changed = false;
+  if (const auto scan = value->find("original_scan"); scan != value->end() && scan->is_object()) {
+    if (const auto file = scan->find("file"); file != scan->end()) {
+      *file = std::string(original_scan);
+      changed = true;
+    }
+  }
+  if (const auto listed = value->find("photos"); listed != value->end() && listed->is_array() && listed->size() == 2) {
+    *listed = photos;
+    changed = true;
+  }
+  return changed ? j::to_pretty(*value) : std::string(text);
 }
 
 std::optional<nlohmann::json> read_sidecar(const Roll& roll, std::uint32_t frame) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -144,6 +145,18 @@ APP_LIB_JSON_RECORD(SavedRoll);
 /// A file parsed as JSON, any value; none when it cannot be read or is not
 /// JSON.
 [[nodiscard]] std::optional<nlohmann::json> read_json_file(const fs::path& path);
+
+/// The bytes of the frame's sidecar; none when it is not a regular file or
+/// cannot be read.
+[[nodiscard]] std::optional<std::string> read_sidecar_text(const Roll& roll, std::uint32_t frame);
+
+/// A frame's sidecar `text` as a saved roll keeps it: the same record with
+/// the same keys in the same order, whose "original_scan" file and "photos"
+/// ([TIFF, JPEG]) name the files where the save put them, relative to the
+/// saved roll's folder. A sidecar that is not a JSON object is kept as it is,
+/// and a member it lacks is not added.
+[[nodiscard]] std::string saved_sidecar_text(std::string_view text, std::string_view original_scan,
+                                             const std::array<std::string, 2>& photos);
 
 /// The frame's sidecar parsed, any JSON value (even not an object); none
 /// when it cannot be read or is not JSON.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -38,10 +40,16 @@ std::string stem_of(const fs::path& p) {
 
 struct Journal {
   std::vector<std::pair<fs::path, fs::path>> moves;
+  /// Files the save wrote into the new roll (rewritten sidecars); their
+  /// originals are still in the working roll.
+  std::vector<fs::path> written;
 
-  /// Puts every moved file back, newest first, then removes the new folders
-  /// when they are empty.
+  /// Removes the files written, puts every moved file back, newest first,
+  /// then removes the new folders when they are empty.
   void undo(const std::vector<fs::path>& folders) {
+    for (const fs::path& p : written) {
+      (void)::unlink(p.c_str());
+    }
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
       (void)move_file(it->second, it->first);
     }
@@ -50,6 +58,29 @@ struct Journal {
     }
   }
 };
+
+/// Puts the frame's sidecar into the saved roll at `dest`, naming the scan
+/// and the photo where the save put them. The rewritten copy is written new
+/// (complete and synced before it appears) and the working roll's sidecar
+/// stays until the whole save has succeeded, so an undo or a crash finds it
+/// untouched. A sidecar that cannot be read is moved as it is.
+Done save_sidecar(const fs::path& sidecar, const std::optional<std::string>& text, const fs::path& dest,
+                  const std::string& scan, const std::array<std::string, 2>& photos, Journal& journal,
+                  std::vector<fs::path>& leave) {
+  if (!text) {
+    if (auto moved = move_file(sidecar, dest); !moved) {
+      return moved;
+    }
+    journal.moves.emplace_back(sidecar, dest);
+    return {};
+  }
+  if (auto made = write_new(dest, saved_sidecar_text(*text, scan, photos)); !made) {
+    return made;
+  }
+  journal.written.push_back(dest);
+  leave.push_back(sidecar);
+  return {};
+}
 
 }  // namespace
 
@@ -83,6 +114,7 @@ std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path
   SavedRoll result;
   result.folder = folder;
   Journal journal;
+  std::vector<fs::path> sidecars_left;
   auto fail = [&](std::string text) -> std::expected<SavedRoll, std::string> {
     journal.undo(made);
     return std::unexpected(std::move(text));
@@ -116,12 +148,22 @@ std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path
     result.originals.push_back(scan_dest);
     const fs::path sidecar = roll.sidecar(frame);
     if (path_exists(sidecar)) {
-      const fs::path sidecar_dest = sidecars / (base + ".json");
-      if (auto moved = move_file(sidecar, sidecar_dest); !moved) {
-        return fail(moved.error());
+      std::array<std::string, 2> photos_now;  // TIFF, JPEG; only the saved one is in the new roll
+      photos_now[jpeg ? 1 : 0] = rel(folder, dest);
+      if (auto saved = save_sidecar(sidecar, read_sidecar_text(roll, frame), sidecars / (base + ".json"),
+                                    rel(folder, scan_dest), photos_now, journal, sidecars_left);
+          !saved) {
+        return fail(saved.error());
       }
-      journal.moves.emplace_back(sidecar, sidecar_dest);
     }
+  }
+  // Nothing can fail any more: the working roll's copies of the rewritten
+  // sidecars go now.
+  for (const fs::path& p : sidecars_left) {
+    (void)::unlink(p.c_str());
+  }
+  if (!sidecars_left.empty()) {
+    (void)sync_dir(roll.sidecar_dir());
   }
   return result;
 }

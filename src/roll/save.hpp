@@ -20,7 +20,8 @@ using PhotoRequest = std::pair<std::uint32_t, std::string>;
 
 /// Moves the photos of `photos` (in that order) into parent/ROLL NAME (made
 /// safe and unique): BASE.jpg or BASE.tif; with `keep_originals`, the scans
-/// to Negatives/BASE.EXT and the sidecars to .vantrel/BASE.json. Errors:
+/// to Negatives/BASE.EXT and the sidecars to .vantrel/BASE.json, each naming
+/// its scan and photo where they now are (`saved_sidecar_text`). Errors:
 /// "There are no photos to save.", "Photo {frame} is missing from the
 /// scans.", "{path}: {error}", the move's text.
 [[nodiscard]] std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path& parent,

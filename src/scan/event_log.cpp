@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "shell/app.hpp"
@@ -55,6 +56,19 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+// One write per line, so a line is never split between calls; a write the
+// disk cut short (full, or over the file-size limit) is taken back to
+// `size_before`, or the next line would be glued to the fragment.
+void append_line(int fd, off_t size_before, std::string_view line) {
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && static_cast<std::size_t>(n) < line.size()) {
+    (void)::ftruncate(fd, size_before);
+  }
 }
 
 // Replaces the log with its newer half through a temporary in the same
@@ -120,7 +134,7 @@ void record_at(const std::filesystem::path& log, std::string_view text) {
   }
   struct stat opened {};
   if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-    (void)write_all(fd, line);
+    append_line(fd, opened.st_size, line);
   }
   ::close(fd);
 }

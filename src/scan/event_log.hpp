@@ -27,7 +27,9 @@ void record(shell::AppHandle& app, std::string_view text);
 /// The same on a given log file. Appends and trims of the whole process take
 /// one lock, so no append is lost to a trim; a trim writes the kept half to
 /// a temporary beside the log and renames it over the log, so a crash leaves
-/// either the old log or the trimmed one.
+/// either the old log or the trimmed one. A line is written in one call, and
+/// one the disk takes only in part is cut off again: the log holds whole
+/// lines only.
 void record_at(const std::filesystem::path& log, std::string_view text);
 
 /// The part of a log `content` that a trim keeps: everything after the first

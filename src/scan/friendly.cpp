@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "roll/roll_commands.hpp"
 #include "scan/text.hpp"
 
 namespace app_lib::scan {
@@ -71,7 +72,7 @@ std::string friendly_save_error(std::string_view text) {
   std::string_view reason = "Something went wrong while saving. Please try again.";
   if (contains(text, "No space left")) {
     reason = "There isn't enough free space there. Free up some space or choose another place.";
-  } else if (refused(text)) {
+  } else if (refused(text) || contains(text, roll::NOT_A_FULL_PATH) || contains(text, roll::NO_FOLDER_GIVEN)) {
     reason = "Vantrel can't save in that folder. Click Change and choose another folder, such as Pictures.";
   } else if (contains(text, "No such file")) {
     reason = "That folder couldn't be found. If it's on an external drive, check it's plugged in, or choose another "
@@ -84,6 +85,10 @@ std::string friendly_import_error(std::string_view path, std::string_view text) 
   const std::string name = file_name_text(path);
   if (text.starts_with("Couldn't read the iPhone photo")) {
     return fmt::format("Couldn't import {}: {}", name, text);
+  }
+  // A roll folder the page should never have sent: the file is not at fault.
+  if (contains(text, roll::NOT_A_FULL_PATH) || contains(text, roll::NO_FOLDER_GIVEN)) {
+    return std::string(text);
   }
   std::string_view reason = "Vantrel can't read it as a photo. The file may be damaged, empty, or a kind it doesn't know";
   if (contains(text, "No space left")) {

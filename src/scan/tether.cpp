@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -97,20 +99,30 @@ std::string new_file_payload(const fs::path& path) {
 // --- Announcer -----------------------------------------------------------------
 
 Announcer::Announcer(Announce announce, StabiliseTiming timing)
-    : m_announce(std::move(announce)), m_timing(timing) {}
+    : m_announce(std::move(announce)), m_timing(timing) {
+  const std::lock_guard lock(m_mutex);
+  for (std::size_t i = 0; i < POLLERS; ++i) {
+    auto poller = std::make_unique<Poller>();
+    try {
+      poller->thread = std::thread([this, raw = poller.get()] { run(*raw); });
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "[tether] cannot start a poller: %s\n", e.what());
+      break;
+    }
+    m_pollers.push_back(std::move(poller));
+  }
+}
 
 Announcer::~Announcer() {
-  std::list<Waiter> waiters;
   {
     const std::lock_guard lock(m_mutex);
     m_closed = true;
-    waiters.swap(m_waiters);
   }
-  m_wake.notify_all();
-  for (auto& w : waiters) {
-    if (w.thread.joinable()) {
-      w.thread.join();
-    }
+  for (auto& p : m_pollers) {
+    p->wake.notify_all();
+  }
+  for (auto& p : m_pollers) {
+    p->thread.join();
   }
 }
 
@@ -119,65 +131,101 @@ void Announcer::watch(fs::path folder, fs::path path) {
   if (m_closed) {
     return;
   }
-  // Join the threads that have ended meanwhile, so the list stays short.
-  for (auto it = m_waiters.begin(); it != m_waiters.end();) {
-    if (*it->done) {
-      it->thread.join();
-      it = m_waiters.erase(it);
-    } else {
-      ++it;
-    }
+  const auto now = Clock::now();
+  if (const auto it = m_pending.find(path); it != m_pending.end()) {
+    it->second->deadline = now + m_timing.give_up;
+    return;
   }
-  auto done = std::make_shared<bool>(false);
-  Waiter& w = m_waiters.emplace_back();
-  w.done = done;
-  try {
-    w.thread = std::thread([this, folder = std::move(folder), path = std::move(path), done] { run(folder, path, done); });
-  } catch (const std::system_error& e) {
-    m_waiters.pop_back();
-    std::fprintf(stderr, "[tether] cannot wait for %s: %s\n", path.c_str(), e.what());
+  if (m_pollers.empty()) {
+    std::fprintf(stderr, "[tether] cannot wait for %s: no poller\n", scan::path_text(path).c_str());
+    return;
   }
+  auto candidate = std::make_shared<Candidate>();
+  candidate->folder = std::move(folder);
+  candidate->path = path;
+  candidate->deadline = now + m_timing.give_up;
+  candidate->due = now + m_timing.poll;
+  // The poller with the fewest candidates: one stuck in a slow read keeps
+  // its share and gets no more.
+  Poller& poller = **std::ranges::min_element(m_pollers, {}, [](const auto& p) { return p->load; });
+  poller.incoming.push_back(candidate);
+  ++poller.load;
+  m_pending.emplace(std::move(path), std::move(candidate));
+  poller.wake.notify_one();
 }
 
-void Announcer::run(const fs::path& folder, const fs::path& path, const std::shared_ptr<bool>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + m_timing.give_up;
-  std::uintmax_t previous = 0;
-  bool known = false;
-  bool stable = false;
+void Announcer::run(Poller& poller) {
+  std::vector<std::shared_ptr<Candidate>> active;
+  std::vector<std::shared_ptr<Candidate>> checked;
+  std::vector<fs::path> settled;
+  std::vector<fs::path> given_up;
   std::unique_lock lock(m_mutex);
-  while (!m_closed) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "[tether] file never stabilized: %s\n", scan::path_text(path).c_str());
-      break;
+  for (;;) {
+    if (m_closed) {
+      return;
     }
-    if (m_wake.wait_for(lock, m_timing.poll, [this] { return m_closed; })) {
-      break;
-    }
-    lock.unlock();
-    const auto size = settled_candidate_size(folder, path);
-    lock.lock();
-    if (!size) {
-      known = false;
+    std::ranges::move(poller.incoming, std::back_inserter(active));
+    poller.incoming.clear();
+    const auto woken = [&] { return m_closed || !poller.incoming.empty(); };
+    if (active.empty()) {
+      poller.wake.wait(lock, woken);
       continue;
     }
-    if (known && previous == *size && *size > 0) {
-      stable = true;
-      break;
+    const auto next = std::ranges::min(active, {}, [](const auto& c) { return c->due; })->due;
+    if (Clock::now() < next) {
+      poller.wake.wait_until(lock, next, woken);
+      continue;
     }
-    previous = *size;
-    known = true;
-  }
-  const bool announce = stable && !m_closed;
-  lock.unlock();
-  if (announce) {
-    try {
-      m_announce(path);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[tether] emit failed: %s\n", e.what());
+
+    // Read the sizes of the candidates that are due without the lock, so
+    // new events and the other pollers go on meanwhile.
+    lock.unlock();
+    checked.clear();
+    for (auto& c : active) {
+      if (c->due > Clock::now()) {
+        continue;
+      }
+      const auto size = settled_candidate_size(c->folder, c->path);
+      c->due = Clock::now() + m_timing.poll;
+      c->settled = size && c->known && c->previous == *size && *size > 0;
+      c->known = size.has_value();
+      c->previous = size.value_or(0);
+      checked.push_back(c);
     }
+    lock.lock();
+
+    settled.clear();
+    given_up.clear();
+    const auto now = Clock::now();
+    for (const auto& c : checked) {
+      if (!c->settled && now < c->deadline) {
+        continue;
+      }
+      (c->settled ? settled : given_up).push_back(c->path);
+      m_pending.erase(c->path);
+      --poller.load;
+      c->due = Clock::time_point::max();  // finished: dropped below
+    }
+    std::erase_if(active, [](const auto& c) { return c->due == Clock::time_point::max(); });
+    const bool closed = m_closed;
+    lock.unlock();
+    for (const auto& path : given_up) {
+      std::fprintf(stderr, "[tether] file never stabilized: %s\n", scan::path_text(path).c_str());
+    }
+    for (const auto& path : settled) {
+      if (closed) {
+        break;
+      }
+      try {
+        m_announce(path);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[tether] emit failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[tether] emit failed: unknown error\n");
+      }
+    }
+    lock.lock();
   }
-  lock.lock();
-  *done = true;
 }
 
 // --- Watcher -------------------------------------------------------------------

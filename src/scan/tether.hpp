@@ -1,21 +1,24 @@
 #pragma once
 /// The tethered-folder watcher: inotify on one folder (not its sub-folders),
-/// a filter on the names of new entries, and one short-lived thread per
-/// candidate that waits until the file has stopped growing before it is
-/// announced as "tether://new-file".
+/// a filter on the names of new entries, and a few poller threads that wait
+/// until each candidate has stopped growing before it is announced as
+/// "tether://new-file".
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "scan/tether_state.hpp"
 
@@ -41,35 +44,56 @@ struct StabiliseTiming {
 [[nodiscard]] std::optional<std::uintmax_t> settled_candidate_size(const std::filesystem::path& folder,
                                                                    const std::filesystem::path& path);
 
-/// The threads that wait for candidates to settle. Each waits until two size
-/// reads one poll apart agree on a size above 0, then calls the announce
-/// function with the path; a file that never settles is given up with one
-/// "[tether] file never stabilized: {}" line on standard error.
+/// Waits for candidates to settle on a small fixed set of poller threads,
+/// however many files arrive at once. A candidate is settled when two size
+/// reads one poll apart agree on a size above 0; it is then announced once
+/// with its path. A file that never settles is given up with one
+/// "[tether] file never stabilized: {}" line on standard error. A path that
+/// is reported again while it is still waited for is not waited for twice:
+/// its time to settle starts again instead.
 class Announcer {
  public:
   using Announce = std::function<void(const std::filesystem::path&)>;
+  /// Threads that read the sizes; each has its share of the candidates, so
+  /// a read that hangs (a stalled network folder) holds up only that share.
+  static constexpr std::size_t POLLERS = 4;
+
   explicit Announcer(Announce announce, StabiliseTiming timing = {});
   Announcer(const Announcer&) = delete;
   Announcer& operator=(const Announcer&) = delete;
-  /// Ends every waiting thread without announcing and joins them.
+  /// Ends the pollers without announcing what they still wait for.
   ~Announcer();
 
-  /// Starts a thread that waits for `path` of the watched `folder`.
+  /// Waits for `path` of the watched `folder` (links resolved).
   void watch(std::filesystem::path folder, std::filesystem::path path);
 
  private:
-  struct Waiter {
-    std::thread thread;
-    std::shared_ptr<bool> done;
+  using Clock = std::chrono::steady_clock;
+  struct Candidate {
+    std::filesystem::path folder;
+    std::filesystem::path path;
+    Clock::time_point deadline;  ///< under m_mutex: a new event moves it
+    // Only the candidate's poller touches these.
+    Clock::time_point due;
+    std::uintmax_t previous = 0;
+    bool known = false;
+    bool settled = false;
   };
-  void run(const std::filesystem::path& folder, const std::filesystem::path& path, const std::shared_ptr<bool>& done);
+  struct Poller {
+    std::vector<std::shared_ptr<Candidate>> incoming;  ///< under m_mutex
+    std::size_t load = 0;                              ///< under m_mutex
+    std::condition_variable wake;
+    std::thread thread;
+  };
+  void run(Poller& poller);
 
   Announce m_announce;
   StabiliseTiming m_timing;
   std::mutex m_mutex;
-  std::condition_variable m_wake;
   bool m_closed = false;
-  std::list<Waiter> m_waiters;
+  /// Every path waited for now, by path.
+  std::map<std::filesystem::path, std::shared_ptr<Candidate>> m_pending;
+  std::vector<std::unique_ptr<Poller>> m_pollers;
 };
 
 /// One watched folder. Dropping it stops watching; candidates already handed

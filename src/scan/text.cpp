@@ -23,12 +23,12 @@ std::string file_name_text(std::string_view path) {
 }
 
 std::expected<std::filesystem::path, std::string> folder_arg(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string(NUL_IN_PATH));
+  auto path = roll::roll_folder_path(text);
+  if (!path) {
+    return path;
   }
-  std::filesystem::path path{std::string(text)};
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if (::stat(path->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return std::unexpected(util::os_error::text(ENOTDIR));
   }
   return path;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "roll/roll_commands.hpp"
+
 namespace app_lib::scan {
 
 /// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
@@ -21,12 +23,13 @@ namespace app_lib::scan {
 
 /// "the path contains a NUL character": a path with a NUL byte would be cut
 /// short by every system call, so it is refused before use.
-inline constexpr std::string_view NUL_IN_PATH = "the path contains a NUL character";
+inline constexpr std::string_view NUL_IN_PATH = roll::NUL_IN_PATH;
 
-/// A path the command may create or that must be a folder: refused when it
-/// holds a NUL, or when something other than a folder (links followed) is
-/// there. The error is the reason, "Not a directory (os error 20)" for a
-/// file in the way.
+/// A roll folder, or the folder a roll is saved in, which the command may
+/// create: refused when `roll::roll_folder_path` refuses it (a NUL, empty,
+/// not a full path), or when something other than a folder (links
+/// followed) is there. The error is the reason, "Not a directory (os error
+/// 20)" for a file in the way.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> folder_arg(std::string_view text);
 
 /// A path that must name an existing regular file (links followed), so that

@@ -220,6 +220,14 @@ TEST(RollCrash, MoveAcrossFileSystems) {
   EXPECT_GE(kills, 4);
 }
 
+// A sidecar naming its frame's files in the working roll.
+std::string sidecar_of(std::uint32_t n) {
+  const std::string base = "frame-00" + std::to_string(n);
+  return "{\n  \"frame\": " + std::to_string(n) + ",\n  \"original_scan\": {\n    \"file\": \"Original Scans/" + base +
+         "-scan.tif\",\n    \"sha256\": \"\"\n  },\n  \"photos\": [\n    \"Photos/" + base + ".tif\",\n    \"Photos/" +
+         base + ".jpg\"\n  ]\n}";
+}
+
 TEST(RollCrash, SaveRollKeepsEveryFile) {
   const int kills = crash_every_step(
       "save",
@@ -228,7 +236,7 @@ TEST(RollCrash, SaveRollKeepsEveryFile) {
         for (std::uint32_t n = 1; n <= 3; ++n) {
           spit(roll.new_original(n, "tif"), "scan " + std::to_string(n));
           spit(roll.photo_jpeg(n), "jpeg " + std::to_string(n));
-          spit(roll.sidecar(n), "{}");
+          spit(roll.sidecar(n), sidecar_of(n));
         }
       },
       [](const fs::path& dir, bool killed) {
@@ -241,8 +249,20 @@ TEST(RollCrash, SaveRollKeepsEveryFile) {
           EXPECT_NE(fs::exists(roll.photo_jpeg(n)), fs::exists(kept)) << n;
           EXPECT_NE(fs::exists(roll.new_original(n, "tif")), fs::exists(neg)) << n;
           EXPECT_EQ(slurp(fs::exists(neg) ? neg : roll.new_original(n, "tif")), "scan " + std::to_string(n));
+          // The sidecar is in the working roll as it was, or complete in the
+          // saved one naming the files there, or both for a moment.
+          const fs::path side = r / ".vantrel" / (std::string(titles[n - 1]) + ".json");
+          EXPECT_TRUE(fs::exists(roll.sidecar(n)) || fs::exists(side)) << n;
+          if (fs::exists(roll.sidecar(n))) {
+            EXPECT_EQ(slurp(roll.sidecar(n)), sidecar_of(n));
+          }
+          if (fs::exists(side)) {
+            const auto saved = nlohmann::json::parse(slurp(side), nullptr, false);
+            EXPECT_EQ(saved["original_scan"]["file"], "Negatives/" + std::string(titles[n - 1]) + ".tif") << n;
+          }
           if (!killed) {
             EXPECT_TRUE(fs::exists(kept) && fs::exists(neg));
+            EXPECT_TRUE(fs::exists(side) && !fs::exists(roll.sidecar(n)));
           }
         }
       });

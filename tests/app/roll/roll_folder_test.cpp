@@ -218,3 +218,89 @@ TEST(CreateRollCommand, NamesAndFolders) {
 }
 
 }  // namespace
+
+// Run from a folder of its own: a roll path resolved against the working
+// folder would show up here.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& dir) : m_before(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingFolder() { fs::current_path(m_before); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path m_before;
+};
+
+TEST(RollPaths, EmptyAndRelativeFoldersAreRefusedByEveryRollCommand) {
+  test_support::TempDir home;
+  develop_test::DevelopApp app(home.path());
+  const fs::path cwd = home.path() / "cwd";
+  fs::create_directories(cwd);
+  const std::string roll = (home.path() / "roll").string();
+  ASSERT_TRUE(Roll::open_or_create(roll));
+  const std::string photo = (home.path() / "photo.tif").string();
+  spit(photo, "x");
+  const WorkingFolder in(cwd);
+
+  const std::string full = "the folder must be a full path, starting with /";
+  const std::string empty = "no folder was given";
+  const std::string cannot_save =
+      "Vantrel can't save in that folder. Click Change and choose another folder, such as Pictures. Your scans are "
+      "safe; nothing was saved.";
+  const nlohmann::json save_rest = {{"rollName", "Summer"},
+                                    {"names", {{{"frame", 1}, {"name", "Beach"}}}},
+                                    {"format", "jpeg"},
+                                    {"keepOriginals", false}};
+  auto save_args = [&](const std::string& r, const std::string& parent) {
+    nlohmann::json a = save_rest;
+    a["roll"] = r;
+    a["parent"] = parent;
+    return a;
+  };
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const auto& [bad, reason] : {std::pair{std::string("rolls/Summer"), full}, std::pair{std::string("."), full},
+                                    std::pair{std::string(""), empty}}) {
+    const std::string wrapped = "Couldn't use the folder " + bad + ": " + reason;
+    cases.push_back({"scanner_scan", {{"roll", bad}, {"dpi", 50}, {"gray", false}}, wrapped});
+    cases.push_back({"roll_photos", {{"roll", bad}}, reason});
+    cases.push_back({"import_into_roll", {{"roll", bad}, {"path", photo}}, wrapped});
+    cases.push_back(
+        {"scanner_edit_frame", {{"roll", bad}, {"frame", 1}, {"edits", nlohmann::json::object()}}, wrapped});
+    cases.push_back({"remove_frame", {{"roll", bad}, {"frame", 1}}, reason});
+    cases.push_back({"adopt_advanced_photo",
+                     {{"roll", bad}, {"frame", 1}, {"jpeg", photo}, {"tiff", photo}, {"libraryId", "a"}},
+                     reason});
+    cases.push_back({"save_roll", save_args(bad, home.path().string()), reason});
+    cases.push_back({"save_roll", save_args(roll, bad), cannot_save});
+    cases.push_back({"create_roll", {{"parent", bad}, {"name", "Summer"}}, wrapped});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    const auto answer = app.call(c.command, c.args);
+    EXPECT_FALSE(answer.ok());
+    EXPECT_EQ(answer.text, c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+TEST(CreateRollCommand, NamesWithControlCharactersAreRefused) {
+  test_support::TempDir home;
+  develop_test::DevelopApp app(home.path());
+  const fs::path parent = home.path() / "rolls";
+  for (const std::string bad : {std::string("a\0b", 3), std::string("tab\there"), std::string("bell\a"),
+                                std::string("del\x7F"), std::string("c1\xC2\x85inside")}) {
+    SCOPED_TRACE(nlohmann::json(bad).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto a = app.call("create_roll", {{"parent", parent.string()}, {"name", bad}});
+    EXPECT_EQ(a.text, "Use a roll name without control characters.");
+  }
+  EXPECT_FALSE(fs::exists(parent));
+  // White space at the ends is trimmed first, as before.
+  EXPECT_TRUE(app.call("create_roll", {{"parent", parent.string()}, {"name", "\tSummer\n"}}).ok());
+  EXPECT_TRUE(fs::is_directory(parent / "Summer"));
+}

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
 #include "roll/files.hpp"
+#include "roll/produce.hpp"
 #include "roll/save.hpp"
 #include "roll_fixture.hpp"
 
@@ -96,6 +101,75 @@ TEST(SaveRoll, FailuresUndoEveryMove) {
   EXPECT_EQ(slurp(roll.photo_jpeg(1)), "jpeg 1");
   // Only that file is left in the new folder, which therefore stays.
   EXPECT_EQ(tree(dir.path() / "R"), (std::set<std::string>{"Negatives", "Negatives/b.tif"}));
+}
+
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& swaps) {
+  for (const auto& [from, to] : swaps) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+TEST(SaveRoll, SavedSidecarsNameTheFilesWhereTheyAre) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "work");
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    roll_test::put_scan(roll, n, roll_test::small_negative());
+    ASSERT_TRUE(develop_frame(roll, n, Source{RecoveredSource{}}));
+  }
+  const std::string one = slurp(roll.sidecar(1));
+  const std::string two = slurp(roll.sidecar(2));
+
+  // A failed save leaves every working sidecar as it was and no copy behind.
+  const auto before = tree(roll.root());
+  set_fault_hook([&](Step s, const fs::path& p) { return s == Step::link && p.filename() == "Dunes.tif" ? EIO : 0; });
+  auto failed = save_roll(roll, dir.path(), "Failed", {{1, "Beach"}, {2, "Dunes"}}, PhotoFormat::Jpeg, true);
+  set_fault_hook(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(tree(roll.root()), before);
+  EXPECT_EQ(slurp(roll.sidecar(1)), one);
+  EXPECT_FALSE(fs::exists(dir.path() / "Failed"));
+
+  auto saved = save_roll(roll, dir.path(), "Summer", {{1, "Beach"}, {2, "Dunes"}}, PhotoFormat::Jpeg, true);
+  ASSERT_TRUE(saved) << saved.error();
+  const fs::path r = dir.path() / "Summer";
+  // The same record byte for byte, but for the scan and the photos, which
+  // are named where they now are; the TIFF photo stayed behind.
+  const std::string kept = slurp(r / ".vantrel/Beach.json");
+  EXPECT_EQ(kept, replaced(one, {{"\"Original Scans/frame-001-scan.tif\"", "\"Negatives/Beach.tif\""},
+                                 {"\"Photos/frame-001.tif\"", "\"\""},
+                                 {"\"Photos/frame-001.jpg\"", "\"Beach.jpg\""}}));
+  EXPECT_EQ(slurp(r / ".vantrel/Dunes.json"),
+            replaced(two, {{"\"Original Scans/frame-002-scan.tif\"", "\"Negatives/Dunes.tif\""},
+                           {"\"Photos/frame-002.tif\"", "\"\""},
+                           {"\"Photos/frame-002.jpg\"", "\"Dunes.jpg\""}}));
+  // It leads from the photo back to its negative.
+  const auto record = nlohmann::json::parse(kept);
+  EXPECT_EQ(sha256_file(r / record["original_scan"]["file"].get<std::string>()).value(),
+            record["original_scan"]["sha256"]);
+  EXPECT_TRUE(fs::is_regular_file(r / record["photos"][1].get<std::string>()));
+  // The working roll's sidecars left with their frames.
+  EXPECT_FALSE(fs::exists(roll.sidecar(1)));
+  EXPECT_FALSE(fs::exists(roll.sidecar(2)));
+
+  auto tiff = save_roll(roll, dir.path(), "Winter", {{3, "Snow"}}, PhotoFormat::Tiff, true);
+  ASSERT_TRUE(tiff) << tiff.error();
+  const auto snow = nlohmann::json::parse(slurp(dir.path() / "Winter/.vantrel/Snow.json"));
+  EXPECT_EQ(snow["original_scan"]["file"], "Negatives/Snow.tif");
+  EXPECT_EQ(snow["photos"], nlohmann::json::array({"Snow.tif", ""}));
+  EXPECT_EQ(snow["frame"], 3);
+
+  // A pipe in a sidecar's place is never opened (it would hold the save):
+  // it moves as it is.
+  fake_frame(roll, 4, "tif", false);
+  ASSERT_EQ(::mkfifo(roll.sidecar(4).c_str(), 0600), 0);
+  auto piped = save_roll(roll, dir.path(), "Pipe", {{4, "p"}}, PhotoFormat::Jpeg, true);
+  ASSERT_TRUE(piped) << piped.error();
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "Pipe/.vantrel/p.json"));
 }
 
 TEST(SaveRoll, ParentOnAnotherFileSystem) {

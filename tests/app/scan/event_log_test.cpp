@@ -1,6 +1,9 @@
 // The scan event log: line format, the trim at 256 KiB, and appends from
 // many threads at once, a trim among them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <regex>
@@ -75,6 +78,31 @@ TEST(EventLog, TrimmedOnlyAboveTheLimit) {
     names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"scan-events.log"});
+}
+
+TEST(EventLog, ALineTheDiskTakesOnlyInPartIsTakenBack) {
+  test_support::TempDir tmp;
+  const fs::path log = tmp.path() / "scan-events.log";
+  const std::string before = "2024-05-01T09:30:00Z scan: ok\n";
+  test_support::write_file(log, before);
+  // A file-size limit a few bytes past the log stands in for a full disk:
+  // the write takes what fits and reports the short count.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = saved;
+  tight.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  record_at(log, "import: FAILED — a text longer than the room left");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(read(log), before);
+  // The next line starts a line of its own.
+  record_at(log, "scan: ok again");
+  const std::string after = read(log);
+  ASSERT_TRUE(after.starts_with(before)) << after;
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ scan: ok again\n)");
+  EXPECT_TRUE(std::regex_match(after.substr(before.size()), line)) << after;
 }
 
 TEST(EventLog, ConcurrentAppendsAcrossTrimsLoseNothing) {

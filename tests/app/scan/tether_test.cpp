@@ -7,11 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "scan/tether.hpp"
@@ -47,6 +50,20 @@ class Announced {
   bool wait_for(const std::string& path, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return std::ranges::find(m_paths, path) != m_paths.end(); });
+  }
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout, const std::function<void()>& meanwhile) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(m_mutex);
+    while (m_paths.size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      lock.unlock();
+      meanwhile();
+      lock.lock();
+      m_changed.wait_for(lock, 20ms);
+    }
+    return true;
   }
   std::vector<std::string> paths() {
     const std::lock_guard lock(m_mutex);
@@ -143,6 +160,39 @@ TEST_F(TetherTest, StartAndStop) {
   sane_test::write_file(other / "after.jpg", "x");
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(m_announced.paths(), std::vector<std::string>{(other / "new.jpg").string()});
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(TetherTest, ManyFilesAtOnceAreEachAnnouncedOnceFromAFewThreads) {
+  const std::size_t threads_before = thread_count();
+  ASSERT_TRUE(start(m_folder.string()).ok());
+  constexpr int files = 3000;
+  std::vector<std::string> expected;
+  for (int i = 0; i < files; ++i) {
+    const fs::path photo = m_folder / fmt::format("IMG_{:04}.JPG", i);
+    sane_test::write_file(photo, "jpeg data");
+    expected.push_back(photo.string());
+  }
+  // A few files are renamed over themselves: a second event for a path
+  // still waited for announces it once all the same.
+  for (int i = 0; i < 10; ++i) {
+    const fs::path photo = m_folder / fmt::format("IMG_{:04}.JPG", files - 1 - i);
+    sane_test::write_file(m_folder / "photo.jpg.part", "jpeg data");
+    fs::rename(m_folder / "photo.jpg.part", photo);
+  }
+  std::size_t most = thread_count();
+  EXPECT_TRUE(m_announced.wait_for_count(files, 30s, [&] { most = std::max(most, thread_count()); }))
+      << m_announced.paths().size();
+  std::this_thread::sleep_for(700ms);  // time for a second announcement
+  auto paths = m_announced.paths();
+  std::ranges::sort(paths);
+  std::ranges::sort(expected);
+  EXPECT_EQ(paths, expected);
+  // The watcher's thread and its pollers, nothing per file.
+  EXPECT_LE(most, threads_before + 1 + app_lib::scan::tether::Announcer::POLLERS) << threads_before;
 }
 
 TEST(TetherAnnouncer, EmptyFileIsGivenUp) {
