@@ -8,7 +8,7 @@ import { client, type NormArray } from '$lib/client/commands';
 import type { GeometryOptions, ImageEntry, JsonObject, SavedRoll } from '$lib/client/types';
 import { sendUsageEvent } from '$lib/debug/usage';
 import { defaultEditRecord } from '$lib/edit/defaults';
-import { dropHistory } from '$lib/edit/history';
+import { dropHistory, putBackMark, putBackSince } from '$lib/edit/history';
 import { translate } from '$lib/i18n';
 import {
   activeId,
@@ -250,10 +250,18 @@ export function applyCarriedLook(r: JsonObject, look: CarriedLook, withLight: bo
  * Gives a developed image its first edit record: measured white balance,
  * optionally automatic exposure, per-zone gains, neutral tint and the carried
  * choices of its scanned frame; then a fresh thumbnail. Commits no undo step.
- * A record the image got while this ran is never overwritten.
+ * A record the image got while this ran is never overwritten, and nothing is
+ * stored when the image was put back as it was since `since` (a mark the
+ * caller took when it decided on this develop; by default, now).
  */
-export async function autoDevelop(id: string, entry: ImageEntry, withAutoExposure: boolean): Promise<void> {
+export async function autoDevelop(
+  id: string,
+  entry: ImageEntry,
+  withAutoExposure: boolean,
+  since: number = putBackMark(id)
+): Promise<void> {
   const storedAtStart = get(editsById)[id];
+  const mark = since;
   const hadRecord = storedAtStart !== undefined;
   const r: JsonObject = hadRecord ? { ...storedAtStart } : { ...defaultEditRecord(), positive: entry.positive === true };
   if (carriedBwIds.has(id)) r.monochrome = true;
@@ -299,9 +307,9 @@ export async function autoDevelop(id: string, entry: ImageEntry, withAutoExposur
   const look = carriedLookById.get(id);
   if (look) applyCarriedLook(r, look, withAutoExposure && !hadRecord);
 
-  // The image may have been deleted, or edited (or developed by another
-  // caller) while the measurements ran: a newer record wins.
-  if (!imageById(id)) return;
+  // The image may have been deleted, edited (or developed by another caller)
+  // or put back as it was while the measurements ran: a newer record wins.
+  if (!imageById(id) || putBackSince(id, mark)) return;
   if (get(editsById)[id] === storedAtStart) editsById.update((m) => ({ ...m, [id]: r }));
 
   try {
