@@ -176,10 +176,15 @@ describe('Library screen', () => {
     const importFiles = async (paths) => {
       await page.unroute('**/__platform/open_dialog');
       await answer('open_dialog', paths);
+      const before = (await sent(page, 'import_image')).length;
       await page.click('[data-action="import"]');
       await page.click('[data-action="import-files"]');
+      // Every path was asked and answered, and the batch has ended.
+      await page.waitForFunction(
+        (n) => window.__cmdLog.filter((c) => c.name === 'import_image' && c.end !== null).length === n,
+        before + paths.length
+      );
       await page.waitForFunction(() => !document.querySelector('[data-action="import"]').disabled);
-      await page.waitForFunction(() => window.__cmdLog.every((c) => c.end !== null));
     };
     await importFiles([good, text, pipe, empty, dir]);
     // The folder and the pipe are named once, with why, in the page's words.
@@ -245,6 +250,16 @@ describe('Library screen', () => {
     );
     assert.equal(await page.locator('[data-export-id]').count(), 1);
     await page.click('[data-action="export-close"]');
+
+    // The text file replaced by a photo and imported again is a photo like any other.
+    await page.click('[data-tab="library"]');
+    writeNegative(text, { seed: 2 });
+    await importFiles([text]);
+    assert.equal(await page.locator(`[data-cell="${idOf('notes.tif')}"] [data-unreadable]`).count(), 0);
+    await page.click('[data-tab="develop"]');
+    await page.waitForSelector('[data-screen="develop"]');
+    await page.waitForFunction(() => window.__cmdLog.every((c) => c.end !== null));
+    assert.deepEqual((await sent(page, 'develop_image')).map((c) => c.args.id), [idOf('frame1.tif'), idOf('notes.tif')]);
 
     // The next batch replaces the list of refused paths.
     await page.click('[data-tab="library"]');

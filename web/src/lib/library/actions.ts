@@ -197,6 +197,15 @@ async function importOrRefusal(path: string, quiet: boolean): Promise<Imported> 
     console.error('import failed', path, err);
     return { error: String(err) };
   }
+  // A file that could not be read before and reads now waits to be developed again.
+  const before = imageById(entry.id);
+  if (before && isUnreadable(before) && !isUnreadable(entry)) {
+    undevelopableIds.update((set) => {
+      const next = new Set(set);
+      next.delete(entry.id);
+      return next;
+    });
+  }
   putImage(entry);
   if (get(activeId) === null) activeId.set(entry.id);
   const auto = entry.auto_crop;
