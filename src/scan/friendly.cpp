@@ -48,7 +48,10 @@ std::string friendly(const ScanError& error) {
           return "The scanner ran out of memory. Try the Quick setting, or switch the scanner off and on, then try "
                  "again.";
         case SaneStatus::AccessDenied:
-          return "macOS didn't let Vantrel use the scanner. Restart Vantrel and try again.";
+          // On Linux a refused open is the device node's permissions, which a
+          // restart does not change.
+          return "The scanner's device permissions don't let Vantrel use it. Add your user to the \"scanner\" "
+                 "group, log out and back in, then try again.";
         default:
           return fmt::format(fmt::runtime(STOPPED_RESPONDING), error.to_string());
       }

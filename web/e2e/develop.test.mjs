@@ -321,6 +321,63 @@ describe('One photo on the test bridge', () => {
     assert.equal((await params(page)).tint, tintAnswer);
   });
 
+  it('Basic: a failed automatic analysis says why beneath its controls, and every value stays usable', async (t) => {
+    const cases = [
+      { command: 'auto_base_info', which: 'base', line: "Couldn't measure the film base: " },
+      { command: 'as_shot_wb', which: 'wb', line: "Couldn't measure the white balance: " },
+      { command: 'auto_brightness', which: 'exposure', line: "Couldn't set the exposure automatically: " }
+    ];
+    for (const c of cases) {
+      await t.test(c.command, async (t) => {
+        const sentence = `${c.command}: the <b>picture</b> could not be measured`;
+        let failing = true;
+        const routes = (page) =>
+          page.route(`**/__cmd/${c.command}`, (route) =>
+            failing
+              ? route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify(sentence) })
+              : route.continue()
+          );
+        const { page, errors } = await open(t, { count: 1, routes });
+        const sel = `[data-analysis-failed="${c.which}"]`;
+        await page.waitForSelector(sel, { timeout: 30000 });
+        await settle(page);
+        assert.equal(await text(page, sel), c.line + sentence);
+        assert.equal(await page.$$eval(`${sel} *`, (els) => els.length), 0, 'the sentence entered as text');
+        const before = await params(page);
+        if (c.which === 'wb') assert.equal(before.temp, 5500, 'the temperature stays as it was');
+        if (c.which === 'exposure') assert.equal(before.exposure, 0, 'the exposure stays as it was');
+        // The controls still work on the values as they are.
+        await page.$eval('[data-slider="exposure"] input', (input) => {
+          input.value = '0.75';
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          input.dispatchEvent(new Event('change', { bubbles: true }));
+        });
+        await settle(page);
+        assert.equal((await params(page)).exposure, 0.75);
+        // The same analysis answering again takes the line away.
+        failing = false;
+        if (c.which === 'base') {
+          // The film-base info is asked again when the image is developed anew.
+          await page.evaluate(() => {
+            const T = window.__vantrelTest;
+            const id = T.get(T.stores.activeId);
+            T.stores.images.update((l) => l.map((i) => (i.id === id ? { ...i, developed: false } : i)));
+          });
+          await settle(page, 100);
+          await page.evaluate(() => {
+            const T = window.__vantrelTest;
+            const id = T.get(T.stores.activeId);
+            T.stores.images.update((l) => l.map((i) => (i.id === id ? { ...i, developed: true } : i)));
+          });
+        } else {
+          await page.click(c.which === 'wb' ? '[data-action="auto-wb"]' : '[data-action="auto-exposure"]');
+        }
+        await page.waitForSelector(sel, { state: 'detached', timeout: 30000 });
+        assert.deepEqual(errors, []);
+      });
+    }
+  });
+
   it('Neutral-grey picker: the ring grows by 1.12 a wheel notch and follows a pinch within its bounds', async (t) => {
     const { page } = await open(t, { count: 1 });
     await settle(page, 300);

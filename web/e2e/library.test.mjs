@@ -114,15 +114,23 @@ describe('library actions on the test bridge', () => {
       return out;
     }, files);
     assert.ok(ids.every((id) => typeof id === 'string'), 'every file imported (the undecodable one too)');
+    // The third frame's develop fails; the unreadable file is never developed.
+    await page.route('**/__cmd/develop_image', async (route) => {
+      if (JSON.parse(route.request().postData()).id === ids[2]) {
+        await route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('the <i>scan</i> is damaged') });
+      } else {
+        await route.continue();
+      }
+    });
 
     await page.click('[data-tab="develop"]');
     await page.waitForSelector('[data-overlay="develop-progress"]', { timeout: 2000 });
     const title = await page.textContent('[data-overlay="develop-progress"] .title');
-    assert.match(title, /^Getting photos ready: \d of 4…$/);
+    assert.match(title, /^Getting photos ready: \d of 3…$/);
     await page.waitForSelector('[data-overlay="develop-progress"]', { state: 'detached', timeout: 60000 });
 
     const develops = await sent(page, 'develop_image');
-    assert.deepEqual(develops.map((c) => c.args.id), ids);
+    assert.deepEqual(develops.map((c) => c.args.id), [ids[0], ids[2], ids[3]], 'the unreadable file is left out');
     assert.ok(develops.every((c) => c.scrim), 'the scrim is in the document before the first develop');
     for (let i = 1; i < develops.length; i++) assert.ok(develops[i].start >= develops[i - 1].end, 'one at a time');
 
@@ -137,12 +145,15 @@ describe('library actions on the test bridge', () => {
       };
     });
     assert.equal(state.module, 'develop');
-    assert.deepEqual(state.undevelopable, [ids[1]]);
-    assert.deepEqual(state.developed, [true, false, true, true]);
-    assert.deepEqual(state.edits.sort(), [ids[0], ids[2], ids[3]].sort(), 'each success got its first record');
+    assert.deepEqual(state.undevelopable.sort(), [ids[1], ids[2]].sort());
+    assert.deepEqual(state.developed, [true, false, false, true]);
+    assert.deepEqual(state.edits.sort(), [ids[0], ids[3]].sort(), 'each success got its first record');
 
     const toast = await toastText(page);
-    assert.ok(toast.startsWith(`Develop failed for 1 image(s) — ${bad}: `), toast);
+    assert.equal(
+      toast,
+      `Develop failed for 1 image(s) — frame2.tif: the <i>scan</i> is damaged · Left out 1 file(s) Vantrel can't read — ${bad}`
+    );
     assert.equal(await page.$$eval('.toast *', (els) => els.length), 0, 'the name entered as text');
     await page.screenshot({ path: join(outDir, 'library-develop-failed.png') });
     assert.equal(state.injected, null);
@@ -152,7 +163,7 @@ describe('library actions on the test bridge', () => {
 
     // The film base of the roll, when one was found, is saved at once.
     const rollBase = (await sent(page, 'roll_base'))[0];
-    assert.deepEqual(rollBase.args.ids, [ids[0], ids[2], ids[3]]);
+    assert.deepEqual(rollBase.args.ids, [ids[0], ids[3]]);
     const base = await inPage(page, () => window.__vantrelTest.get(window.__vantrelTest.stores.folderBaseByPath));
     const snap = await ok('load_catalog');
     assert.deepEqual(Object.keys(base), [folder], 'the roll got its film base');

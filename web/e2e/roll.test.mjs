@@ -7,13 +7,14 @@
 //
 //   VANTREL_EXE          the vantrel executable
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { browserOptions } from './browser.mjs';
 import { startBridge } from './bridge.mjs';
-import { tiff16, writeNegative } from './fixtures.mjs';
+import { tiff16, writeNegative, writeUndecodable } from './fixtures.mjs';
 
 const exe = process.env.VANTREL_EXE;
 if (!exe) throw new Error('VANTREL_EXE must name the vantrel executable');
@@ -156,6 +157,116 @@ describe('Library screen', () => {
     await page.click('[data-action="delete-remove"]');
     await page.waitForSelector('[data-welcome]');
     assert.ok(existsSync(join(folder, 'frame1.tif')), 'the file stays');
+    assert.deepEqual(errors, []);
+  });
+
+  it('names the paths an import refused, and shows files it cannot read as unreadable, left out of develop and export', async (t) => {
+    const { page, errors, go, folder, answer } = await open(t);
+    const good = writeNegative(join(folder, 'frame1.tif'), { seed: 1 });
+    const text = writeUndecodable(join(folder, 'notes.tif'));
+    const empty = join(folder, 'empty.jpg');
+    writeFileSync(empty, '');
+    const pipe = join(folder, 'pipe.jpg');
+    execFileSync('mkfifo', [pipe]);
+    const dir = join(folder, 'inner.tif');
+    mkdirSync(dir);
+    await go();
+    await page.click('[data-tab="library"]');
+
+    const importFiles = async (paths) => {
+      await page.unroute('**/__platform/open_dialog');
+      await answer('open_dialog', paths);
+      const before = (await sent(page, 'import_image')).length;
+      await page.click('[data-action="import"]');
+      await page.click('[data-action="import-files"]');
+      // Every path was asked and answered, and the batch has ended.
+      await page.waitForFunction(
+        (n) => window.__cmdLog.filter((c) => c.name === 'import_image' && c.end !== null).length === n,
+        before + paths.length
+      );
+      await page.waitForFunction(() => !document.querySelector('[data-action="import"]').disabled);
+    };
+    await importFiles([good, text, pipe, empty, dir]);
+    // The folder and the pipe are named once, with why, in the page's words.
+    const refused = () =>
+      page.$$eval('[data-import-refused] li', (els) =>
+        els.map((e) => [e.dataset.refusedPath, e.querySelector('.why').textContent.trim()])
+      );
+    assert.match(await page.textContent('[data-import-refused] .head'), /Not imported \(2\)/);
+    const why = 'A folder or a special file, not a photo file.';
+    assert.deepEqual(await refused(), [
+      [pipe, why],
+      [dir, why]
+    ]);
+
+    // The two files no decoder reads are in the library, marked, never drawn as pictures.
+    await page.waitForFunction(() => document.querySelectorAll('[data-cell]').length === 3);
+    const cells = await page.$$eval('[data-cell]', (els) =>
+      els.map((e) => [e.title, e.querySelector('[data-unreadable]') !== null, e.querySelector('img') !== null])
+    );
+    // Four imports run at once: the grid holds them in the order they ended.
+    assert.deepEqual(cells.sort(), [
+      ['empty.jpg', true, false],
+      ['frame1.tif', false, true],
+      ['notes.tif', true, false]
+    ]);
+    assert.equal(await page.locator('[data-strip] [data-unreadable]').count(), 2);
+    const reasonOf = async (name) => {
+      await page.click(`[data-cell][title="${name}"]`);
+      return page.$eval('[data-meta-unreadable]', (e) => [...e.children].map((c) => c.textContent.trim()));
+    };
+    assert.deepEqual(await reasonOf('notes.tif'), [
+      "Vantrel can't read this file",
+      "It is damaged or not a picture, so it can't be developed or exported."
+    ]);
+    assert.deepEqual(await reasonOf('empty.jpg'), ["Vantrel can't read this file", 'The file is empty (0 bytes).']);
+    await page.click('[data-cell][title="frame1.tif"]');
+    assert.equal(await page.locator('[data-meta-unreadable]').count(), 0);
+
+    // Develop-all develops the photo alone and says what it left out.
+    await page.click('[data-tab="develop"]');
+    await page.waitForSelector('[data-screen="develop"]', { timeout: 60000 });
+    await page.waitForFunction(() => window.__cmdLog.every((c) => c.end !== null));
+    const images = await store(page, 'images');
+    const idOf = (name) => images.find((i) => i.file_name === name).id;
+    assert.deepEqual((await sent(page, 'develop_image')).map((c) => c.args.id), [idOf('frame1.tif')]);
+    const firstUnreadable = images.find((i) => i.file_name !== 'frame1.tif').file_name;
+    assert.equal(
+      await page.evaluate(() => [...document.querySelectorAll('.toast')].at(-1)?.textContent.trim()),
+      `Left out 2 file(s) Vantrel can't read — ${firstUnreadable}`
+    );
+    // ... and the tabs no longer count them as waiting.
+    await page.click('[data-tab="library"]');
+    await page.click('[data-tab="develop"]');
+    await page.waitForSelector('[data-screen="develop"]');
+    assert.equal((await sent(page, 'develop_image')).length, 1);
+
+    // Export lists the photo and says why the others are not there.
+    await page.click('[data-tab="export"]');
+    await page.waitForSelector('[data-overlay="export"]');
+    assert.equal(
+      await page.textContent('[data-field="export-unreadable"]'),
+      "2 file(s) of this folder can't be read and aren't listed."
+    );
+    assert.equal(await page.locator('[data-export-id]').count(), 1);
+    await page.click('[data-action="export-close"]');
+
+    // The text file replaced by a photo and imported again is a photo like any other.
+    await page.click('[data-tab="library"]');
+    writeNegative(text, { seed: 2 });
+    await importFiles([text]);
+    assert.equal(await page.locator(`[data-cell="${idOf('notes.tif')}"] [data-unreadable]`).count(), 0);
+    await page.click('[data-tab="develop"]');
+    await page.waitForSelector('[data-screen="develop"]');
+    await page.waitForFunction(() => window.__cmdLog.every((c) => c.end !== null));
+    assert.deepEqual((await sent(page, 'develop_image')).map((c) => c.args.id), [idOf('frame1.tif'), idOf('notes.tif')]);
+
+    // The next batch replaces the list of refused paths.
+    await page.click('[data-tab="library"]');
+    await importFiles([pipe]);
+    assert.deepEqual(await refused(), [[pipe, why]]);
+    await importFiles([good]);
+    assert.equal(await page.locator('[data-import-refused]').count(), 0);
     assert.deepEqual(errors, []);
   });
 

@@ -399,4 +399,49 @@ describe('Frame card and More adjustments', () => {
     await page.waitForSelector('[data-frame-card="1"]');
     assert.match(await text(page, '[data-frame-card="1"] .tools'), /Fine-tuned with More adjustments\./);
   });
+
+  it('Cancel in More adjustments wins over the automatic develop that still waits for its answers', async (t) => {
+    const s = await open(t, { helper: { devices: 0 }, commands: [...NATIVE, 'import_image', 'develop_image'] });
+    if (!s) return;
+    const { page, bridge, dialogs, sent, go } = s;
+    const files = mkdtempSync(join(tmpdir(), 'vantrel-scans-'));
+    t.after(() => rmSync(files, { recursive: true, force: true }));
+    writeFileSync(join(files, 'one.tif'), negativeTiff());
+    // The automatic develop's exposure answer is held back until Cancel was clicked.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/__cmd/auto_brightness', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await go();
+    dialogs.open.push([join(files, 'one.tif')]);
+    await page.click('[data-action="start-import"]');
+    await page.waitForSelector('[data-frame-card="1"] img', { timeout: 60000 });
+    await page.click('[data-action="more"]');
+    await page.waitForSelector('[data-bar="advanced"]', { timeout: 60000 });
+    const id = await page.evaluate(() => {
+      const v = window.__vantrelTest;
+      return v.get(v.stores.advancedFor).imageId;
+    });
+    const deadline = Date.now() + 30000;
+    while (!sent.some((c) => c.name === 'auto_brightness') && Date.now() < deadline) await page.waitForTimeout(50);
+    assert.ok(sent.some((c) => c.name === 'auto_brightness'), 'the automatic develop asked for the exposure');
+
+    await page.click('[data-action="advanced-cancel"]');
+    await page.waitForSelector('[data-screen="scan"]');
+    const answered = page.waitForResponse((r) => r.url().includes('/__cmd/auto_brightness'));
+    release();
+    await answered;
+    // Long enough for the rest of the run (the neutral tint) and the debounced save.
+    await page.waitForTimeout(2000);
+    const edits = await page.evaluate((i) => {
+      const v = window.__vantrelTest;
+      return v.get(v.stores.editsById)[i] ?? null;
+    }, id);
+    assert.equal(edits, null, 'the image has no edits, as when it opened');
+    const snap = await bridge.command('load_catalog');
+    const row = snap.body.edits.find((e) => e.image_id === id);
+    assert.equal(row?.params ?? null, null, 'and the catalog stored none');
+  });
 });

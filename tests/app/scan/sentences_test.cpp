@@ -42,7 +42,8 @@ TEST(Friendly, EveryScannerErrorKind) {
       {ScanError::sane(SaneStatus::NoMem, "start"),
        "The scanner ran out of memory. Try the Quick setting, or switch the scanner off and on, then try again."},
       {ScanError::sane(SaneStatus::AccessDenied, "open"),
-       "macOS didn't let Vantrel use the scanner. Restart Vantrel and try again."},
+       "The scanner's device permissions don't let Vantrel use it. Add your user to the \"scanner\" group, log "
+       "out and back in, then try again."},
       // Only the library's own cancel is "Scan cancelled.".
       {ScanError::sane(SaneStatus::Cancelled, "read"),
        kStopped + ScanError::sane(SaneStatus::Cancelled, "read").to_string() + ")"},

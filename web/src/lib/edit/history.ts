@@ -211,6 +211,29 @@ export function redoEdit(): void {
   showToast(translate('toast.redo', { what }));
 }
 
+// --- state put back from outside ------------------------------------------------
+
+// How many times each image's editing state was put back as it was (More
+// adjustments cancelled). An analysis answers long after it was asked: a run
+// that started before the last put-back measured a state the user threw away,
+// so it must store nothing.
+const putBackById = new Map<string, number>();
+
+/** A mark of the image's state; compare it with `putBackSince` when an answer arrives. */
+export function putBackMark(id: string): number {
+  return putBackById.get(id) ?? 0;
+}
+
+/** Whether the image's state was put back since `mark` was taken. */
+export function putBackSince(id: string, mark: number): boolean {
+  return putBackMark(id) !== mark;
+}
+
+/** Notes that the image's state was just put back as it was. */
+export function notePutBack(id: string): void {
+  putBackById.set(id, putBackMark(id) + 1);
+}
+
 /** Forgets an image's history (the image was deleted). */
 export function dropHistory(id: string): void {
   historyById.delete(id);

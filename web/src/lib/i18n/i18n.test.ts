@@ -34,6 +34,13 @@ describe('catalogs', () => {
       expect(text.trim(), `${lang} ${key}`).not.toBe('');
     }
   });
+  it.each(LANGUAGES.map((l) => l.id))('%s names no other system than the one Vantrel runs on', (lang) => {
+    for (const [key, text] of Object.entries(CATALOGS[lang as LanguageId])) {
+      expect(text, `${lang} ${key}`).not.toMatch(/\bmac(os)?\b/i);
+      // A Command-key cap is only right beside its Ctrl counterpart.
+      if (text.includes('⌘')) expect(text, `${lang} ${key}`).toContain('⌘/Ctrl');
+    }
+  });
 });
 
 describe('lookup', () => {

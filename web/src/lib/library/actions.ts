@@ -3,12 +3,12 @@
 // edit record and thumbnail, developing every undeveloped image of a folder,
 // deleting images, following a saved roll, the film base of a folder and the
 // regeneration of stale thumbnails.
-import { get } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { client, type NormArray } from '$lib/client/commands';
 import type { GeometryOptions, ImageEntry, JsonObject, SavedRoll } from '$lib/client/types';
 import { sendUsageEvent } from '$lib/debug/usage';
 import { defaultEditRecord } from '$lib/edit/defaults';
-import { dropHistory } from '$lib/edit/history';
+import { dropHistory, putBackMark, putBackSince } from '$lib/edit/history';
 import { translate } from '$lib/i18n';
 import {
   activeId,
@@ -29,7 +29,8 @@ import {
 } from '$lib/stores/app';
 import { forgetPreview, selectFolder, showToast } from '$lib/stores/ops';
 import { deleteTarget, selection } from '$lib/stores/app';
-import { dropPreviewJpgs, filterImportable, mergeListings, winningFolder } from './paths';
+import { dropPreviewJpgs, fileNameOf, filterImportable, mergeListings, winningFolder } from './paths';
+import { isUnreadable, type ImportRefusal } from './unreadable';
 
 export const THUMBNAIL_EDGE = 320;
 export const IMPORT_WORKERS = 4;
@@ -174,14 +175,36 @@ export function importList(lists: readonly (readonly string[])[]): string[] {
   return get(omitPreviewJpgs) ? dropPreviewJpgs(files) : files;
 }
 
+/**
+ * The paths the last batch imported with progress or by a drop refused, with
+ * the native sentences; the Library shows them until the next such batch.
+ */
+export const importRefusals = writable<ImportRefusal[]>([]);
+
+type Imported = { entry: ImageEntry } | { error: string };
+
 /** Imports one file; answers its entry, or null when the import failed. */
 export async function importOne(path: string, quiet = false): Promise<ImageEntry | null> {
+  const r = await importOrRefusal(path, quiet);
+  return 'entry' in r ? r.entry : null;
+}
+
+async function importOrRefusal(path: string, quiet: boolean): Promise<Imported> {
   let entry: ImageEntry;
   try {
     entry = asEntry(await client.importImage(path));
   } catch (err) {
     console.error('import failed', path, err);
-    return null;
+    return { error: String(err) };
+  }
+  // A file that could not be read before and reads now waits to be developed again.
+  const before = imageById(entry.id);
+  if (before && isUnreadable(before) && !isUnreadable(entry)) {
+    undevelopableIds.update((set) => {
+      const next = new Set(set);
+      next.delete(entry.id);
+      return next;
+    });
   }
   putImage(entry);
   if (get(activeId) === null) activeId.set(entry.id);
@@ -197,13 +220,14 @@ export async function importOne(path: string, quiet = false): Promise<ImageEntry
     const msg = translate('toast.frameTrimmed');
     if (!quiet && get(toast)?.msg !== msg) showToast(msg);
   }
-  return entry;
+  return { entry };
 }
 
 /**
  * Imports a list four at a time, reporting after every file, then selects the
  * folder that received most of the files. Answers the entries in list order
- * (null where an import failed).
+ * (null where an import failed). Unless quiet, the refused paths of the batch
+ * replace `importRefusals`.
  */
 export async function importPaths(
   paths: readonly string[],
@@ -211,17 +235,21 @@ export async function importPaths(
   quiet = false
 ): Promise<(ImageEntry | null)[]> {
   const out: (ImageEntry | null)[] = new Array(paths.length).fill(null);
+  const refused: (ImportRefusal | null)[] = new Array(paths.length).fill(null);
   let next = 0;
   let done = 0;
   const worker = async () => {
     while (next < paths.length) {
       const i = next++;
-      out[i] = await importOne(paths[i], quiet);
+      const r = await importOrRefusal(paths[i], quiet);
+      if ('entry' in r) out[i] = r.entry;
+      else refused[i] = { path: paths[i], error: r.error };
       done++;
       onProgress?.(done, paths.length);
     }
   };
   await Promise.all(Array.from({ length: Math.min(IMPORT_WORKERS, paths.length) }, worker));
+  if (!quiet) importRefusals.set(refused.filter((r): r is ImportRefusal => r !== null));
   const folder = winningFolder(out.filter((e): e is ImageEntry => e !== null).map((e) => folderOf(e.path)));
   if (folder !== null) selectFolder(folder);
   return out;
@@ -250,10 +278,18 @@ export function applyCarriedLook(r: JsonObject, look: CarriedLook, withLight: bo
  * Gives a developed image its first edit record: measured white balance,
  * optionally automatic exposure, per-zone gains, neutral tint and the carried
  * choices of its scanned frame; then a fresh thumbnail. Commits no undo step.
- * A record the image got while this ran is never overwritten.
+ * A record the image got while this ran is never overwritten, and nothing is
+ * stored when the image was put back as it was since `since` (a mark the
+ * caller took when it decided on this develop; by default, now).
  */
-export async function autoDevelop(id: string, entry: ImageEntry, withAutoExposure: boolean): Promise<void> {
+export async function autoDevelop(
+  id: string,
+  entry: ImageEntry,
+  withAutoExposure: boolean,
+  since: number = putBackMark(id)
+): Promise<void> {
   const storedAtStart = get(editsById)[id];
+  const mark = since;
   const hadRecord = storedAtStart !== undefined;
   const r: JsonObject = hadRecord ? { ...storedAtStart } : { ...defaultEditRecord(), positive: entry.positive === true };
   if (carriedBwIds.has(id)) r.monochrome = true;
@@ -299,9 +335,9 @@ export async function autoDevelop(id: string, entry: ImageEntry, withAutoExposur
   const look = carriedLookById.get(id);
   if (look) applyCarriedLook(r, look, withAutoExposure && !hadRecord);
 
-  // The image may have been deleted, or edited (or developed by another
-  // caller) while the measurements ran: a newer record wins.
-  if (!imageById(id)) return;
+  // The image may have been deleted, edited (or developed by another caller)
+  // or put back as it was while the measurements ran: a newer record wins.
+  if (!imageById(id) || putBackSince(id, mark)) return;
   if (get(editsById)[id] === storedAtStart) editsById.update((m) => ({ ...m, [id]: r }));
 
   try {
@@ -321,8 +357,19 @@ let developAllRunning = false;
 /** Develops every undeveloped image of the folder, one at a time under the scrim, then shows `target`. */
 export async function developAll(target: Module = 'develop'): Promise<void> {
   if (developAllRunning) return;
-  const pending = get(folderImages).filter((img) => !img.developed);
+  const undeveloped = get(folderImages).filter((img) => !img.developed);
+  // A file no decoder read at its import is no photo to develop: it is left
+  // out, said once, and no longer counted as waiting.
+  const unreadable = undeveloped.filter(isUnreadable);
+  const pending = undeveloped.filter((img) => !isUnreadable(img));
+  let leftOut: string | null = null;
+  if (unreadable.length > 0) {
+    undevelopableIds.update((set) => new Set([...set, ...unreadable.map((img) => img.id)]));
+    const first = unreadable[0].file_name || fileNameOf(unreadable[0].path);
+    leftOut = translate('toast.unreadableLeftOut', { count: unreadable.length, detail: first });
+  }
   if (pending.length === 0) {
+    if (leftOut !== null) showToast(leftOut, DEVELOP_FAILED_TOAST_MS);
     module.set(target);
     return;
   }
@@ -372,9 +419,11 @@ export async function developAll(target: Module = 'develop'): Promise<void> {
       if (get(editsById)[entry.id] !== undefined) continue;
       await autoDevelop(entry.id, entry, true);
     }
-    if (failures.length > 0) {
-      showToast(translate('toast.developFailed', { count: failures.length, detail: failures[0] }), DEVELOP_FAILED_TOAST_MS);
-    }
+    const words = [
+      failures.length > 0 ? translate('toast.developFailed', { count: failures.length, detail: failures[0] }) : null,
+      leftOut
+    ].filter((w): w is string => w !== null);
+    if (words.length > 0) showToast(words.join(' · '), DEVELOP_FAILED_TOAST_MS);
     if (get(activeId) === null) {
       const first = get(folderImages)[0];
       if (first) activeId.set(first.id);

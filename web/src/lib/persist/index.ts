@@ -2,7 +2,7 @@
 // start-up (hydration); afterwards every change of a persisted store goes back
 // per key, debounced 400 ms, and everything pending is sent when the window
 // unloads.
-import { type Readable } from 'svelte/store';
+import { get, type Readable } from 'svelte/store';
 import { client } from '$lib/client/commands';
 import type { CatalogSnapshot, ImageEntry, JsonObject } from '$lib/client/types';
 import { captureOn } from '$lib/debug/console';
@@ -198,6 +198,14 @@ export class Saver {
     void this.send(key, entry.value);
   }
 
+  /** Forgets the key's pending value: it is no longer the one to keep. */
+  drop(key: string): void {
+    const entry = this.pending.get(key);
+    if (!entry) return;
+    clearTimeout(entry.timer);
+    this.pending.delete(key);
+  }
+
   flush(): void {
     for (const [key, entry] of [...this.pending]) {
       clearTimeout(entry.timer);
@@ -249,14 +257,31 @@ function afterFirst<T>(store: Readable<T>, fn: (v: T) => void): () => void {
   });
 }
 
-/** Saves each entry of a map whose value is not the same object as before. */
-function watchMap(store: Readable<Record<string, unknown>>, saver: Saver): () => void {
+const inLibrary = (id: string) => get(s.images).some((img) => img.id === id);
+
+/**
+ * Saves each entry of a map whose value is not the same object as before. An
+ * image whose entry leaves the map while it is still in the library had its
+ * state put back to none (More adjustments cancelled): that is saved as null,
+ * so a value still waiting to be saved, or saved before, does not come back
+ * at the next start. A deleted image's waiting value is dropped.
+ */
+export function watchMap(
+  store: Readable<Record<string, unknown>>,
+  saver: Saver,
+  present: (id: string) => boolean = inLibrary
+): () => void {
   let seen: Record<string, unknown> = {};
   let first = true;
   return store.subscribe((m) => {
     if (!first) {
       for (const [key, value] of Object.entries(m)) {
         if (seen[key] !== value) saver.request(key, JSON.stringify(value));
+      }
+      for (const key of Object.keys(seen)) {
+        if (Object.prototype.hasOwnProperty.call(m, key)) continue;
+        if (present(key)) saver.request(key, 'null');
+        else saver.drop(key);
       }
     }
     first = false;

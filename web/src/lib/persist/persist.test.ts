@@ -1,9 +1,9 @@
-import { get } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogSnapshot, ImageEntry } from '$lib/client/types';
 import { locale } from '$lib/i18n';
 import * as s from '$lib/stores/app';
-import { Saver, hydrate } from './index';
+import { Saver, hydrate, watchMap } from './index';
 
 function img(id: string): ImageEntry {
   return {
@@ -129,5 +129,19 @@ describe('saver', () => {
     vi.advanceTimersByTime(1000);
     saver.flush();
     expect(sent.length).toBe(1);
+  });
+
+  it('saves an entry put back to none as null, and drops the waiting value of a deleted image', () => {
+    const sent: [string, string][] = [];
+    const saver = new Saver(async (k, v) => sent.push([k, v]));
+    const store = writable<Record<string, unknown>>({ kept: { exposure: 0 }, gone: { exposure: 0 } });
+    const stop = watchMap(store, saver, (id) => id !== 'gone');
+    // An automatic record arrives for both, then both entries leave the map before it was saved.
+    store.set({ kept: { exposure: 1 }, gone: { exposure: 1 } });
+    vi.advanceTimersByTime(100);
+    store.set({});
+    vi.advanceTimersByTime(1000);
+    expect(sent).toEqual([['kept', 'null']]);
+    stop();
   });
 });

@@ -7,6 +7,7 @@ import { client } from '$lib/client/commands';
 import type { ImageEntry, JsonObject } from '$lib/client/types';
 import { defaultEditRecord } from '$lib/edit/defaults';
 import { applyRelative, setBaseOverride, setCrops, setDmaxOverride } from '$lib/edit/copy';
+import { putBackMark } from '$lib/edit/history';
 import {
   autoDevelop,
   cropRectOf,
@@ -341,11 +342,17 @@ export function closeRoll(): void {
 
 // --- automatic develop and the folder film base ------------------------------------------------
 
-export async function redevelopFolder(): Promise<void> {
+/**
+ * Develops the folder's images again automatically (those without their own
+ * film base or white balance). `marks` holds, per image, the put-back mark
+ * from when this was decided: an image put back as it was since then is left
+ * alone.
+ */
+export async function redevelopFolder(marks?: ReadonlyMap<string, number>): Promise<void> {
   for (const img of get(developedFolderImages)) {
     const rec = get(editsById)[img.id];
     if (rec && (rec.base_override != null || rec.wb_manual === true)) continue;
-    await autoDevelop(img.id, img, false);
+    await autoDevelop(img.id, img, false, marks?.get(img.id));
   }
 }
 
@@ -368,12 +375,13 @@ export function startFolderBaseWatcher(): void {
       .map((img) => img.id);
     if (ids.length === 0) return;
     handled = folder;
+    const marks = new Map(get(folderImages).map((img) => [img.id, putBackMark(img.id)]));
     client
       .rollBase(ids)
       .then(async (r) => {
         if (!r || !Array.isArray(r.base)) return;
         setFolderBase(folder, r.base as [number, number, number]);
-        await redevelopFolder();
+        await redevelopFolder(marks);
       })
       .catch((err) => console.warn('roll base failed', folder, err));
   };

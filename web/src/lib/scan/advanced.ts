@@ -7,7 +7,7 @@ import { get } from 'svelte/store';
 import { client } from '$lib/client/commands';
 import type { IrRemoval, JsonObject, ScanResult } from '$lib/client/types';
 import { defaultDustState, defaultEditRecord } from '$lib/edit/defaults';
-import { resetHistoryBaseline, runGroupedEdit } from '$lib/edit/history';
+import { notePutBack, resetHistoryBaseline, runGroupedEdit } from '$lib/edit/history';
 import {
   autoDevelop,
   carriedBwIds,
@@ -148,6 +148,8 @@ export async function finishAdvanced(keepChanges: boolean): Promise<void> {
     await keep();
   } else if (snapshot) {
     const { id, edits, crop, dust } = snapshot;
+    // Cancel wins over an automatic develop still waiting for its answers.
+    notePutBack(id);
     putBack(editsById, id, edits);
     putBack(cropById, id, crop);
     putBack(dustById, id, dust);
