@@ -293,7 +293,7 @@ TEST(CreateRollCommand, NamesWithControlCharactersAreRefused) {
   test_support::TempDir home;
   develop_test::DevelopApp app(home.path());
   const fs::path parent = home.path() / "rolls";
-  for (const std::string bad : {std::string("a\0b", 3), std::string("tab\there"), std::string("bell\a"),
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("tab\there"), std::string("bell\a"),
                                 std::string("del\x7F"), std::string("c1\xC2\x85inside")}) {
     SCOPED_TRACE(nlohmann::json(bad).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     const auto a = app.call("create_roll", {{"parent", parent.string()}, {"name", bad}});
