@@ -32,6 +32,9 @@ namespace {
 /// A request body that stops arriving for this long is given up.
 constexpr guint BODY_STALL_SECONDS = 10;
 
+/// Where a message keeps the body read for it.
+constexpr const char* kBodyKey = "vantrel-body";
+
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
@@ -423,6 +426,35 @@ struct Bridge::Impl {
     }, w);
   }
 
+  /// Reads a body of `length` bytes straight into the buffer the command
+  /// gets: the server keeps no chunks of it and nothing flattens or copies
+  /// it, so a body costs its own size once.
+  static void collect_body(SoupServerMessage* msg, std::size_t length) {
+    auto* bytes = new shell::Bytes();
+    bytes->reserve(length);
+    g_object_set_data_full(G_OBJECT(msg), kBodyKey, bytes, free_bytes);
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer) {
+                       auto* into = static_cast<shell::Bytes*>(g_object_get_data(G_OBJECT(m), kBodyKey));
+                       gsize size = 0;
+                       const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+                       if (into != nullptr && size > 0) {
+                         into->insert(into->end(), data, data + size);
+                       }
+                     }),
+                     nullptr);
+  }
+
+  /// The request body, given away; empty when there is none.
+  static shell::Bytes take_body(SoupServerMessage* msg) {
+    if (auto* held = static_cast<shell::Bytes*>(g_object_steal_data(G_OBJECT(msg), kBodyKey))) {
+      shell::Bytes out = std::move(*held);
+      delete held;
+      return out;
+    }
+    return {};
+  }
+
   bool screen(SoupServerMessage* msg, std::string_view p) {
     end_idle(msg);
     const std::string_view method = soup_server_message_get_method(msg);
@@ -459,6 +491,7 @@ struct Bridge::Impl {
         return false;
       }
       if (length > 0) {
+        collect_body(msg, static_cast<std::size_t>(length));
         watch_body(msg);
       }
     }
@@ -576,33 +609,27 @@ struct Bridge::Impl {
   void command(SoupServerMessage* msg, std::string_view name) {
     shell::Request req;
     req.name = std::string(name);
-    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(body, &size));
+    shell::Bytes body = take_body(msg);
     if (is_raw(msg)) {
-      req.payload = shell::Bytes(data, data + size);
+      req.payload = std::move(body);
       req.headers = request_headers(msg);
-    } else if (size == 0) {
+    } else if (body.empty()) {
       req.payload = nlohmann::json::object();
     } else {
-      auto parsed = nlohmann::json::parse(data, data + size, nullptr, false);
+      auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+      shell::Bytes().swap(body);  // the arguments no longer need their text
       if (parsed.is_discarded()) {
-        g_bytes_unref(body);
         refuse(msg, 400, "the arguments are not valid JSON");
         return;
       }
       req.payload = std::move(parsed);
     }
-    g_bytes_unref(body);
     answer_async(msg, [&](shell::Resolver resolve) { router.dispatch(std::move(req), std::move(resolve)); });
   }
 
   void platform_op(SoupServerMessage* msg, std::string_view op) {
-    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-    auto args = size == 0 ? nlohmann::json::object() : nlohmann::json::parse(data, data + size, nullptr, false);
-    g_bytes_unref(body);
+    const shell::Bytes body = take_body(msg);
+    auto args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (args.is_discarded()) {
       refuse(msg, 400, "the arguments are not valid JSON");
       return;

@@ -21,6 +21,7 @@
 #include "shell/app.hpp"
 #include "platform/bridge.hpp"
 #include "platform/main_loop.hpp"
+#include "util/base64.hpp"
 #include "shell/router.hpp"
 #include "shell/startup.hpp"
 #include "support/http_client.hpp"
@@ -405,6 +406,92 @@ TEST(Bridge, AnAcceptFailureIsLoggedAndAcceptingResumes) {
   const int fresh = connect_to(port);
   EXPECT_EQ(get_status(fresh, port), "HTTP/1.1 200 OK");
   ::close(fresh);
+}
+
+// Kilobytes of a "/proc/self/status" line ("VmHWM", "VmRSS").
+long status_kb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// A large raw body is held once while it arrives: no list of its chunks,
+// no flattened copy, no second copy for the command. The client sends it
+// from one small block, so the growth is the bridge's own.
+TEST(Bridge, ARawBodyIsHeldOnceWhileItArrives) {
+  test_support::TempDir home;
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  app_lib::platform::mark_main_thread();
+  app_lib::shell::AppHandle app;
+  app_lib::shell::startup::register_states(app);
+  app_lib::shell::Router router(app);
+  app_lib::shell::register_all_commands(router);
+  app_lib::platform::Bridge bridge(router, app);
+  auto port = bridge.listen(0);
+  ASSERT_TRUE(port) << port.error();
+
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  constexpr std::size_t kBody = 128 * kBlock;
+  // A readback far larger than the body: the command answers with the body
+  // length it was given, which shows the body arrived whole.
+  const std::string meta = app_lib::util::base64::encode(
+      nlohmann::json{{"id", "none"},
+                     {"outPath", (home.path() / "x.jpg").string()},
+                     {"readback", {{"w", 16384}, {"h", 16384}, {"bit16", false}}},
+                     {"format", {{"kind", "jpeg"}}},
+                     {"metaOverride", nullptr}}
+          .dump());
+  const auto send_body = [&](std::string& answer) {
+    const int fd = connect_to(*port);
+    const std::string head = "POST /__cmd/export_finish HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                             "\r\nx-vantrel-token: " + bridge.token() +
+                             "\r\nContent-Type: application/octet-stream\r\nx-meta: " + meta +
+                             "\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const std::vector<char> block(kBlock, 7);
+    bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    for (std::size_t done = 0; sent && done < kBody; done += kBlock) {
+      sent = ::send(fd, block.data(), kBlock, MSG_NOSIGNAL) == static_cast<ssize_t>(kBlock);
+    }
+    char buf[4096];
+    ssize_t n = 0;
+    while (sent && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  };
+  const auto run = [&] {
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      send_body(answer);
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    client.join();
+    return answer;
+  };
+  run();  // the first run sets up what every later request shares
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const long before = status_kb("VmRSS");
+  ASSERT_GT(before, 0);
+  const std::string answer = run();
+  const long peak = status_kb("VmHWM");
+  EXPECT_NE(answer.find("export_finish: truncated rgba8 readback (134217728 < 1073741824 bytes)"), std::string::npos)
+      << answer.substr(0, 300);
+  EXPECT_LE(static_cast<double>(peak - before) * 1024.0, 1.5 * static_cast<double>(kBody))
+      << "grew by " << (peak - before) / 1024 << " MiB for a body of " << kBody / kBlock << " MiB";
 }
 
 TEST(Bridge, StreamsEventsToEveryOpenStream) {
