@@ -26,6 +26,7 @@
 #include "shell/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/scan_helper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -492,6 +493,45 @@ TEST(Bridge, ARawBodyIsHeldOnceWhileItArrives) {
       << answer.substr(0, 300);
   EXPECT_LE(static_cast<double>(peak - before) * 1024.0, 1.5 * static_cast<double>(kBody))
       << "grew by " << (peak - before) / 1024 << " MiB for a body of " << kBody / kBlock << " MiB";
+}
+
+// A hang-up (the terminal or the session went away) ends the bridge as
+// termination does: the exit releases the scanner and stops its helper.
+TEST(ServeSignals, AHangUpEndsTheProcessCleanlyAndStopsTheHelper) {
+  test_support::TempDir home;
+#ifdef VANTREL_SANE_PRELOAD
+  const std::string preload = VANTREL_SANE_PRELOAD;
+#else
+  const std::string preload;
+#endif
+  const auto helper = test_support::make_scan_helper(home.path() / "helper", preload);
+  test_support::ChildProcess proc({test_support::vantrel_executable(), "--serve"},
+                                  {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                   "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+                                   "HOME=" + home.path().string(), "KESTROVA_HELPER=" + helper.string()});
+  const auto line = proc.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(line) << "no serving line";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))"))) << *line;
+  HttpClient http(static_cast<std::uint16_t>(std::stoi(m[1].str())));
+  const auto status = http.request("POST", "/__cmd/scanner_status", "{}",
+                                   {"x-vantrel-token: " + m[2].str(), "Content-Type: application/json"});
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->status, 200) << status->body;
+  ASSERT_TRUE(nlohmann::json::parse(status->body)["connected"]) << status->body;
+  pid_t daemon = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() / "cache")) {
+    if (e.path().filename() == "helper.pid") {
+      std::ifstream in(e.path());
+      in >> daemon;
+    }
+  }
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(daemon)));
+
+  ::kill(proc.pid(), SIGHUP);
+  EXPECT_EQ(proc.wait(std::chrono::seconds(10)), 0);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(daemon)));
 }
 
 TEST(Bridge, StreamsEventsToEveryOpenStream) {
