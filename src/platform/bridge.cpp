@@ -184,7 +184,6 @@ struct Bridge::Impl {
 
   struct WatchContext {
     Impl* impl;
-    GSocket* socket;
   };
 
   static gboolean on_idle_io(GSocket* sock, GIOCondition, gpointer data) {
@@ -228,7 +227,7 @@ struct Bridge::Impl {
     }
     if (watch_end && entry.watch == 0) {
       GSource* source = g_socket_create_source(sock, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
-      g_source_set_callback(source, G_SOURCE_FUNC(+on_idle_io), new WatchContext{this, sock},
+      g_source_set_callback(source, G_SOURCE_FUNC(+on_idle_io), new WatchContext{this},
                             +[](gpointer p) { delete static_cast<WatchContext*>(p); });
       entry.watch = g_source_attach(source, nullptr);
       g_source_unref(source);
