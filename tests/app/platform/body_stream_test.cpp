@@ -11,19 +11,9 @@
 #include <vector>
 
 #include "platform/body_stream.hpp"
+#include "support/memory.hpp"
 
 namespace {
-
-long status_kb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 constexpr std::size_t kBody = 128 * kBlock + 12345;  // not a whole number of pieces
@@ -52,13 +42,10 @@ TEST(BodyStream, ABodyOfUnstatedLengthIsHeldOnce) {
     ::close(fd);
   });
   GInputStream* in = g_unix_input_stream_new(fds[0], TRUE);
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
-  const long before = status_kb("VmRSS");
+  test_support::reset_peak();
+  const long before = test_support::status_kb("VmRSS");
   auto body = app_lib::platform::read_body_stream(in);
-  const long peak = status_kb("VmHWM");
+  const long peak = test_support::status_kb("VmHWM");
   writer.join();
   g_object_unref(in);
   ASSERT_TRUE(body);

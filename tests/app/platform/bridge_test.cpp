@@ -25,6 +25,7 @@
 #include "shell/router.hpp"
 #include "shell/startup.hpp"
 #include "support/http_client.hpp"
+#include "support/memory.hpp"
 #include "support/process.hpp"
 #include "support/scan_helper.hpp"
 #include "support/temp_dir.hpp"
@@ -409,18 +410,6 @@ TEST(Bridge, AnAcceptFailureIsLoggedAndAcceptingResumes) {
   ::close(fresh);
 }
 
-// Kilobytes of a "/proc/self/status" line ("VmHWM", "VmRSS").
-long status_kb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
-
 // A large raw body is held once while it arrives: no list of its chunks,
 // no flattened copy, no second copy for the command. The client sends it
 // from one small block, so the growth is the bridge's own.
@@ -481,14 +470,11 @@ TEST(Bridge, ARawBodyIsHeldOnceWhileItArrives) {
     return answer;
   };
   run();  // the first run sets up what every later request shares
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
-  const long before = status_kb("VmRSS");
+  test_support::reset_peak();
+  const long before = test_support::status_kb("VmRSS");
   ASSERT_GT(before, 0);
   const std::string answer = run();
-  const long peak = status_kb("VmHWM");
+  const long peak = test_support::status_kb("VmHWM");
   EXPECT_NE(answer.find("export_finish: truncated rgba8 readback (134217728 < 1073741824 bytes)"), std::string::npos)
       << answer.substr(0, 300);
   EXPECT_LE(static_cast<double>(peak - before) * 1024.0, 1.5 * static_cast<double>(kBody))
