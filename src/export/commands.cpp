@@ -19,6 +19,7 @@
 #include "geometry/convert.hpp"
 #include "shell/debug_log.hpp"
 #include "export/exif.hpp"
+#include "util/checked_size.hpp"
 #include "util/file_replace.hpp"
 #include "export/full_res.hpp"
 #include "export/hdr_render.hpp"
@@ -160,18 +161,16 @@ BodyResult export_pixels_body(Call& call) {
 // can wrap around into a short length.
 std::expected<std::uint64_t, std::string> readback_length(const export_::ExportReadback& rb,
                                                           std::size_t body_size) {
-  std::uint64_t pixels = 0;
-  std::uint64_t need = 0;
-  if (__builtin_mul_overflow(std::uint64_t{rb.w}, std::uint64_t{rb.h}, &pixels) ||
-      pixels > std::numeric_limits<std::uint32_t>::max() ||
-      __builtin_mul_overflow(pixels, std::uint64_t{rb.bit16 ? 16U : 4U}, &need)) {
+  const auto pixels = util::checked_product(rb.w, rb.h);
+  const auto need = util::checked_product(pixels.value_or(0), rb.bit16 ? 16U : 4U);
+  if (!pixels || *pixels > std::numeric_limits<std::uint32_t>::max() || !need) {
     return std::unexpected(fmt::format("export_finish: readback of {}x{} pixels is too large", rb.w, rb.h));
   }
-  if (need > body_size) {
+  if (*need > body_size) {
     return std::unexpected(fmt::format("export_finish: truncated {} readback ({} < {} bytes)",
-                                       rb.bit16 ? "f32" : "rgba8", body_size, need));
+                                       rb.bit16 ? "f32" : "rgba8", body_size, *need));
   }
-  return need;
+  return *need;
 }
 
 BodyResult export_finish_body(Call& call) {

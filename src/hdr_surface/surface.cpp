@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "film_core/parallel.hpp"
+#include "util/checked_size.hpp"
 #include "util/half_float.hpp"
 
 namespace app_lib::hdr_surface {
@@ -20,14 +21,36 @@ DrawableSize drawable_size(const ViewportRect& rect) {
   return {side(rect.w), side(rect.h)};
 }
 
+namespace {
+
+// The words (or bytes) a texture of width x height needs at `per_pixel` a
+// pixel. A side above the surface's limit is refused before anything is
+// allocated or read; the product is checked as well, so that no size a
+// caller names can wrap into a short length.
+std::expected<std::uint64_t, std::string> texture_need(std::uint32_t width, std::uint32_t height,
+                                                       std::uint64_t per_pixel) {
+  const auto need = util::checked_product(width, height, per_pixel);
+  if (width > MAX_TEXTURE_SIDE || height > MAX_TEXTURE_SIDE || !need) {
+    return std::unexpected(fmt::format("texture of {}x{} is above the surface's limit of {} pixels a side", width,
+                                       height, MAX_TEXTURE_SIDE));
+  }
+  return *need;
+}
+
+}  // namespace
+
 std::expected<void, std::string> Surface::upload_source(std::span<const std::uint8_t> bytes, std::uint32_t width,
                                                         std::uint32_t height) {
   if (width == 0 || height == 0) {
     return std::unexpected(std::string("zero source dimensions"));
   }
-  const std::uint64_t need = std::uint64_t{width} * height * 8;
-  if (bytes.size() < need) {
-    return std::unexpected(fmt::format("source buffer too small: {} < {} ({}x{}x8)", bytes.size(), need, width, height));
+  const auto need = texture_need(width, height, 8);
+  if (!need) {
+    return std::unexpected(std::move(need.error()));
+  }
+  if (bytes.size() < *need) {
+    return std::unexpected(
+        fmt::format("source buffer too small: {} < {} ({}x{}x8)", bytes.size(), *need, width, height));
   }
   if (auto r = store_source(bytes, width, height); !r) {
     return r;
@@ -49,10 +72,13 @@ std::expected<void, std::string> Surface::upload_show(std::span<const std::uint1
   if (width == 0 || height == 0) {
     return std::unexpected(std::string("zero texture dimensions"));
   }
-  const std::uint64_t need = std::uint64_t{width} * height * 4;
-  if (samples.size() < need) {
+  const auto need = texture_need(width, height, 4);
+  if (!need) {
+    return std::unexpected(std::move(need.error()));
+  }
+  if (samples.size() < *need) {
     return std::unexpected(
-        fmt::format("rgba16f buffer too small: {} < {} ({}x{}x4)", samples.size(), need, width, height));
+        fmt::format("rgba16f buffer too small: {} < {} ({}x{}x4)", samples.size(), *need, width, height));
   }
   if (auto r = store_show(samples, width, height); !r) {
     return r;

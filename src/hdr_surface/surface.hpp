@@ -44,18 +44,25 @@ struct DrawableSize {
 };
 [[nodiscard]] DrawableSize drawable_size(const ViewportRect& rect);
 
+/// The longest side of a texture the surface holds (source, intermediate and
+/// ready frame): what GPUs commonly allow, and 16384 x 16384 is already the
+/// most pixels a page-chosen size may have.
+inline constexpr std::uint32_t MAX_TEXTURE_SIDE = 16384;
+
 class Surface {
  public:
   virtual ~Surface() = default;
 
   /// Source pixels (RGBA half floats, 8 bytes a pixel). Errors: "zero source
-  /// dimensions", "source buffer too small: {} < {} ({}x{}x8)", and the
+  /// dimensions", "texture of {}x{} is above the surface's limit of 16384
+  /// pixels a side", "source buffer too small: {} < {} ({}x{}x8)", and the
   /// backend's allocation texts. The intermediate target is rebuilt only when
   /// the size changes.
   std::expected<void, std::string> upload_source(std::span<const std::uint8_t> bytes, std::uint32_t width,
                                                  std::uint32_t height);
   /// A ready frame (RGBA half floats as 16-bit words). Errors: "zero texture
-  /// dimensions", "rgba16f buffer too small: {} < {} ({}x{}x4)".
+  /// dimensions", the limit's text as above, "rgba16f buffer too small: {} <
+  /// {} ({}x{}x4)".
   std::expected<void, std::string> upload_show(std::span<const std::uint16_t> samples, std::uint32_t width,
                                                std::uint32_t height);
   /// The tone table; its first 1,024 bytes. Error: "LUT buffer too small: {} < {}".

@@ -21,6 +21,9 @@ struct Asset {
   std::string_view file;
   std::string_view digest;
   std::uint64_t size = 0;
+  /// The size of the trusted file the digest is of, 0 when not known (the
+  /// distributed size above may be another platform's file).
+  std::uint64_t trusted_bytes = 0;
 };
 
 inline constexpr std::string_view UPSCALER_DIR = "upscaler";
@@ -39,6 +42,12 @@ struct ModelDigests {
   std::string_view migan;
   std::string_view upscaler;
   std::string_view runtime;
+  /// The sizes in bytes of the files those digests are of; 0 when not
+  /// known (the size is then not compared).
+  std::uint64_t detector_bytes = 0;
+  std::uint64_t migan_bytes = 0;
+  std::uint64_t upscaler_bytes = 0;
+  std::uint64_t runtime_bytes = 0;
 };
 
 /// The digests of the files this build accepts (configuration constants of
@@ -61,14 +70,21 @@ struct ModelDigests {
 [[nodiscard]] std::optional<std::string> file_sha256(const std::filesystem::path& path);
 /// True when the whole file could be read and its digest equals `expected`
 /// exactly (same length, same characters: an upper-case text never matches).
-[[nodiscard]] bool file_ok(const std::filesystem::path& path, std::string_view expected);
+/// A file is only read when a digest is given and, with `expected_bytes`
+/// other than 0, its size is that; a digest once computed is remembered for
+/// the file's (device, inode, size, modification time), so a file that has
+/// not changed is not read again.
+[[nodiscard]] bool file_ok(const std::filesystem::path& path, std::string_view expected,
+                           std::uint64_t expected_bytes = 0);
+/// `file_ok` of an asset under the data folder with its trusted digest and size.
+[[nodiscard]] bool asset_ok(const std::filesystem::path& data_dir, const Asset& asset);
 
 /// True when the runtime library file exists; it is neither read nor checked.
 [[nodiscard]] bool runtime_present(const std::filesystem::path& data_dir);
 
 /// True when the dust features can run: the runtime is present, then the
 /// detector, then the inpainter match their digests (stopping at the first
-/// false). Hashes the model files on every call; never fails.
+/// false), through `file_ok`. Never fails.
 [[nodiscard]] bool installed(const std::filesystem::path& data_dir);
 /// The same against given digests.
 [[nodiscard]] bool installed(const std::filesystem::path& data_dir, const ModelDigests& digests);

@@ -3,10 +3,15 @@
 #include <libsoup/soup.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <list>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +23,7 @@
 #include "platform/request_limits.hpp"
 #include "shell/request.hpp"
 #include "shell/router.hpp"
+#include "util/os_error.hpp"
 
 namespace app_lib::platform {
 
@@ -25,6 +31,9 @@ namespace {
 
 /// A request body that stops arriving for this long is given up.
 constexpr guint BODY_STALL_SECONDS = 10;
+
+/// Where a message keeps the body read for it.
+constexpr const char* kBodyKey = "vantrel-body";
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -106,7 +115,224 @@ struct Bridge::Impl {
   std::list<SoupServerMessage*> streams;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-  Impl(shell::Router& r, shell::AppHandle& a) : router(r), app(a) {}
+  /// A connection between requests: before the headers of its next request
+  /// have arrived. The server library keeps a kept-alive connection whose
+  /// peer has closed open for ever (its socket stays in CLOSE-WAIT), and
+  /// keeps a connection that sends nothing as long as the peer likes, so
+  /// the bridge closes both itself. Main thread only.
+  struct Idle {
+    GSocket* socket = nullptr;  ///< own reference
+    guint watch = 0;            ///< waits for the peer's end of the stream
+    gint64 since = 0;           ///< monotonic microseconds
+  };
+  std::chrono::milliseconds idle_timeout;
+  std::unordered_map<GSocket*, Idle> idle;
+  guint sweep_timer = 0;
+
+  /// The listening socket; the server library's accept stops for good at
+  /// the first failed accept (too many open files), silently, so the
+  /// bridge watches for that and listens again.
+  GSocket* listen_socket = nullptr;
+  guint stall_watch = 0;
+  guint relisten_timer = 0;
+  bool accept_failure_logged = false;
+
+  Impl(shell::Router& r, shell::AppHandle& a, std::chrono::milliseconds timeout)
+      : router(r), app(a), idle_timeout(timeout) {}
+
+  ~Impl() {
+    for (auto& [sock, entry] : idle) {
+      release(entry);
+    }
+    idle.clear();
+    for (guint* id : {&sweep_timer, &stall_watch, &relisten_timer}) {
+      if (*id != 0) {
+        g_source_remove(*id);
+        *id = 0;
+      }
+    }
+    if (listen_socket != nullptr) {
+      g_object_unref(listen_socket);
+    }
+  }
+
+  // ---- connections between requests ----------------------------------------
+
+  static void release(Idle& entry) {
+    if (entry.watch != 0) {
+      g_source_remove(entry.watch);
+      entry.watch = 0;
+    }
+    g_object_unref(entry.socket);
+  }
+
+  void forget(GSocket* sock) {
+    if (const auto it = idle.find(sock); it != idle.end()) {
+      release(it->second);
+      idle.erase(it);
+    }
+  }
+
+  /// Closing the socket gives its descriptor back; the library's connection
+  /// then fails its next read and is done.
+  void close_idle(GSocket* sock) {
+    if (!g_socket_is_closed(sock)) {
+      g_socket_close(sock, nullptr);
+    }
+    forget(sock);
+  }
+
+  struct WatchContext {
+    Impl* impl;
+  };
+
+  static gboolean on_idle_io(GSocket* sock, GIOCondition, gpointer data) {
+    auto* ctx = static_cast<WatchContext*>(data);
+    Impl& in = *ctx->impl;
+    const auto it = in.idle.find(sock);
+    if (it == in.idle.end()) {
+      return G_SOURCE_REMOVE;
+    }
+    if (g_socket_is_closed(sock)) {
+      it->second.watch = 0;
+      in.forget(sock);
+      return G_SOURCE_REMOVE;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(g_socket_get_fd(sock), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return G_SOURCE_CONTINUE;
+    }
+    it->second.watch = 0;
+    if (n > 0) {
+      // The next request is arriving: the library reads it; the time-out
+      // still holds until its headers are in.
+      return G_SOURCE_REMOVE;
+    }
+    in.close_idle(sock);  // the peer has closed (or the socket failed)
+    return G_SOURCE_REMOVE;
+  }
+
+  /// Starts (or goes on with) the idle time of `sock`; with `watch_end`, a
+  /// peer that closes is noticed at once.
+  void begin_idle(GSocket* sock, bool watch_end) {
+    if (sock == nullptr || g_socket_is_closed(sock)) {
+      return;
+    }
+    auto [it, fresh] = idle.try_emplace(sock);
+    Idle& entry = it->second;
+    if (fresh) {
+      entry.socket = G_SOCKET(g_object_ref(sock));
+      entry.since = g_get_monotonic_time();
+    }
+    if (watch_end && entry.watch == 0) {
+      GSource* source = g_socket_create_source(sock, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+      g_source_set_callback(source, G_SOURCE_FUNC(+on_idle_io), new WatchContext{this},
+                            +[](gpointer p) { delete static_cast<WatchContext*>(p); });
+      entry.watch = g_source_attach(source, nullptr);
+      g_source_unref(source);
+    }
+  }
+
+  /// A request has started on a connection: a new one (its first request)
+  /// or a kept-alive one whose next request is arriving.
+  static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    auto& in = *static_cast<Impl*>(self);
+    in.accept_failure_logged = false;  // connections are accepted again
+    in.begin_idle(soup_server_message_get_socket(msg), false);
+  }
+
+  /// A request is answered: a kept-alive connection waits for the next one.
+  /// One the library closes now is dropped by its watch.
+  static void on_request_done(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    static_cast<Impl*>(self)->begin_idle(soup_server_message_get_socket(msg), true);
+  }
+
+  /// The headers of a request are in: the connection is busy until it is
+  /// answered.
+  void end_idle(SoupServerMessage* msg) {
+    if (GSocket* sock = soup_server_message_get_socket(msg)) {
+      forget(sock);
+    }
+  }
+
+  void sweep() {
+    const gint64 limit = g_get_monotonic_time() - static_cast<gint64>(idle_timeout.count()) * 1000;
+    std::vector<GSocket*> expired;
+    for (const auto& [sock, entry] : idle) {
+      if (entry.since <= limit || g_socket_is_closed(sock)) {
+        expired.push_back(sock);
+      }
+    }
+    for (GSocket* sock : expired) {
+      close_idle(sock);
+    }
+  }
+
+  // ---- accepting ---------------------------------------------------------------
+
+  void watch_for_stalled_accept() {
+    // Just below the library's own accept: this runs only while connections
+    // wait and that accept no longer takes them.
+    GSource* source = g_socket_create_source(listen_socket, G_IO_IN, nullptr);
+    g_source_set_priority(source, G_PRIORITY_DEFAULT + 1);
+    g_source_set_callback(source, G_SOURCE_FUNC(+on_accept_stalled), this, nullptr);
+    stall_watch = g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+
+  static gboolean on_accept_stalled(GSocket* sock, GIOCondition, gpointer self) {
+    auto& in = *static_cast<Impl*>(self);
+    in.stall_watch = 0;
+    const int fd = ::accept4(g_socket_get_fd(sock), nullptr, nullptr, SOCK_CLOEXEC);
+    const int failure = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      in.accept_failure_logged = false;
+      in.hand_over(fd);
+    } else if (failure != EAGAIN && failure != EWOULDBLOCK && !in.accept_failure_logged) {
+      std::fprintf(stderr, "[bridge] cannot accept a connection: %s\n", util::os_error::text(failure).c_str());
+      in.accept_failure_logged = true;
+    }
+    // Out of descriptors: wait a moment before trying again, instead of
+    // spinning on a socket that stays readable.
+    const bool out_of_descriptors = failure == EMFILE || failure == ENFILE || failure == ENOBUFS || failure == ENOMEM;
+    in.relisten_timer = g_timeout_add(out_of_descriptors ? 250 : 0, +[](gpointer p) -> gboolean {
+      auto& impl = *static_cast<Impl*>(p);
+      impl.relisten_timer = 0;
+      GError* err = nullptr;
+      if (!soup_server_listen_socket(impl.server, impl.listen_socket, static_cast<SoupServerListenOptions>(0), &err)) {
+        std::fprintf(stderr, "[bridge] cannot listen again: %s\n", err != nullptr ? err->message : "unknown error");
+        g_clear_error(&err);
+      }
+      impl.watch_for_stalled_accept();
+      return G_SOURCE_REMOVE;
+    }, &in);
+    return G_SOURCE_REMOVE;
+  }
+
+  /// A connection this side accepted goes to the server as a stream (answered,
+  /// then closed).
+  void hand_over(int fd) {
+    GError* err = nullptr;
+    GSocket* sock = g_socket_new_from_fd(fd, &err);
+    if (sock == nullptr) {
+      ::close(fd);
+      g_clear_error(&err);
+      return;
+    }
+    GSocketConnection* conn = g_socket_connection_factory_create_connection(sock);
+    GSocketAddress* local = g_socket_get_local_address(sock, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(sock, nullptr);
+    if (local != nullptr && remote != nullptr) {
+      (void)soup_server_accept_iostream(server, G_IO_STREAM(conn), local, remote, nullptr);
+    } else {
+      (void)g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+    }
+    g_clear_object(&local);
+    g_clear_object(&remote);
+    g_object_unref(conn);
+    g_object_unref(sock);
+  }
 
   /// The Host header must name this server: a page of another site that
   /// resolves its own name to 127.0.0.1 is refused.
@@ -199,7 +425,37 @@ struct Bridge::Impl {
     }, w);
   }
 
+  /// Reads a body of `length` bytes straight into the buffer the command
+  /// gets: the server keeps no chunks of it and nothing flattens or copies
+  /// it, so a body costs its own size once.
+  static void collect_body(SoupServerMessage* msg, std::size_t length) {
+    auto* bytes = new shell::Bytes();
+    bytes->reserve(length);
+    g_object_set_data_full(G_OBJECT(msg), kBodyKey, bytes, free_bytes);
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer) {
+                       auto* into = static_cast<shell::Bytes*>(g_object_get_data(G_OBJECT(m), kBodyKey));
+                       gsize size = 0;
+                       const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+                       if (into != nullptr && size > 0) {
+                         into->insert(into->end(), data, data + size);
+                       }
+                     }),
+                     nullptr);
+  }
+
+  /// The request body, given away; empty when there is none.
+  static shell::Bytes take_body(SoupServerMessage* msg) {
+    if (auto* held = static_cast<shell::Bytes*>(g_object_steal_data(G_OBJECT(msg), kBodyKey))) {
+      shell::Bytes out = std::move(*held);
+      delete held;
+      return out;
+    }
+    return {};
+  }
+
   bool screen(SoupServerMessage* msg, std::string_view p) {
+    end_idle(msg);
     const std::string_view method = soup_server_message_get_method(msg);
     if (!host_ok(msg) || !origin_ok(msg)) {
       refuse_now(msg, 403, "requests from another origin are refused");
@@ -234,6 +490,7 @@ struct Bridge::Impl {
         return false;
       }
       if (length > 0) {
+        collect_body(msg, static_cast<std::size_t>(length));
         watch_body(msg);
       }
     }
@@ -351,33 +608,27 @@ struct Bridge::Impl {
   void command(SoupServerMessage* msg, std::string_view name) {
     shell::Request req;
     req.name = std::string(name);
-    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(body, &size));
+    shell::Bytes body = take_body(msg);
     if (is_raw(msg)) {
-      req.payload = shell::Bytes(data, data + size);
+      req.payload = std::move(body);
       req.headers = request_headers(msg);
-    } else if (size == 0) {
+    } else if (body.empty()) {
       req.payload = nlohmann::json::object();
     } else {
-      auto parsed = nlohmann::json::parse(data, data + size, nullptr, false);
+      auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+      shell::Bytes().swap(body);  // the arguments no longer need their text
       if (parsed.is_discarded()) {
-        g_bytes_unref(body);
         refuse(msg, 400, "the arguments are not valid JSON");
         return;
       }
       req.payload = std::move(parsed);
     }
-    g_bytes_unref(body);
     answer_async(msg, [&](shell::Resolver resolve) { router.dispatch(std::move(req), std::move(resolve)); });
   }
 
   void platform_op(SoupServerMessage* msg, std::string_view op) {
-    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-    auto args = size == 0 ? nlohmann::json::object() : nlohmann::json::parse(data, data + size, nullptr, false);
-    g_bytes_unref(body);
+    const shell::Bytes body = take_body(msg);
+    auto args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (args.is_discarded()) {
       refuse(msg, 400, "the arguments are not valid JSON");
       return;
@@ -416,7 +667,8 @@ struct Bridge::Impl {
   }
 };
 
-Bridge::Bridge(shell::Router& router, shell::AppHandle& app) : m_impl(std::make_unique<Impl>(router, app)) {}
+Bridge::Bridge(shell::Router& router, shell::AppHandle& app, std::chrono::milliseconds idle_timeout)
+    : m_impl(std::make_unique<Impl>(router, app, idle_timeout)) {}
 
 Bridge::~Bridge() {
   *m_impl->alive = false;
@@ -428,6 +680,7 @@ Bridge::~Bridge() {
   }
   m_impl->streams.clear();
   if (m_impl->server != nullptr) {
+    g_signal_handlers_disconnect_by_data(m_impl->server, m_impl.get());
     soup_server_disconnect(m_impl->server);
     g_object_unref(m_impl->server);
   }
@@ -474,7 +727,16 @@ std::expected<std::uint16_t, std::string> Bridge::listen(std::uint16_t port) {
     g_object_unref(sock);
     return fail("cannot listen");
   }
-  g_object_unref(sock);
+  in.listen_socket = sock;
+  in.watch_for_stalled_accept();
+  g_signal_connect(in.server, "request-started", G_CALLBACK(Impl::on_request_started), &in);
+  g_signal_connect(in.server, "request-finished", G_CALLBACK(Impl::on_request_done), &in);
+  g_signal_connect(in.server, "request-aborted", G_CALLBACK(Impl::on_request_done), &in);
+  const auto period = std::clamp<std::chrono::milliseconds::rep>(in.idle_timeout.count() / 4, 50, 1000);
+  in.sweep_timer = g_timeout_add(static_cast<guint>(period), +[](gpointer self) -> gboolean {
+    static_cast<Impl*>(self)->sweep();
+    return G_SOURCE_CONTINUE;
+  }, &in);
   GSList* uris = soup_server_get_uris(in.server);
   if (uris != nullptr) {
     in.port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));

@@ -5,6 +5,7 @@
 /// need the token printed at start, and requests from another origin are
 /// refused. Runs on the main loop.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,9 +18,13 @@ class Router;
 
 namespace app_lib::platform {
 
+/// How long a connection may wait between requests (or for its first
+/// request) before the bridge closes it.
+inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{60'000};
+
 class Bridge {
  public:
-  Bridge(shell::Router& router, shell::AppHandle& app);
+  Bridge(shell::Router& router, shell::AppHandle& app, std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

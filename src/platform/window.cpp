@@ -20,6 +20,7 @@
 #include "shell/app.hpp"
 #include "shell/app_context.hpp"
 #include "platform/assets.hpp"
+#include "platform/body_stream.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
 #include "platform/page_ops.hpp"
@@ -82,34 +83,13 @@ void respond_answer(WebKitURISchemeRequest* req, shell::Answer&& a) {
 /// The body of a request, or none when it grows past `MAX_BODY_BYTES`
 /// (reading stops there).
 std::optional<shell::Bytes> read_body(WebKitURISchemeRequest* req) {
-  shell::Bytes out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (in == nullptr) {
-    return out;
+    return shell::Bytes{};
   }
-  constexpr gsize kChunk = gsize{1} << 20;
-  bool too_large = false;
-  for (;;) {
-    if (out.size() > MAX_BODY_BYTES) {
-      too_large = true;
-      break;
-    }
-    const std::size_t old = out.size();
-    out.resize(old + kChunk);
-    gsize got = 0;
-    GError* err = nullptr;
-    const gboolean ok = g_input_stream_read_all(in, out.data() + old, kChunk, &got, nullptr, &err);
-    out.resize(old + got);
-    g_clear_error(&err);
-    if (!ok || got < kChunk) {
-      break;
-    }
-  }
+  auto body = read_body_stream(in);
   g_object_unref(in);
-  if (too_large || out.size() > MAX_BODY_BYTES) {
-    return std::nullopt;
-  }
-  return out;
+  return body;
 }
 
 shell::Headers read_headers(WebKitURISchemeRequest* req) {

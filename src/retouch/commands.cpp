@@ -22,6 +22,7 @@
 #include "shell/command_error.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
+#include "shell/runtime.hpp"
 #include "util/base64.hpp"
 
 namespace app_lib::retouch {
@@ -42,29 +43,30 @@ Reply asset_status(bool installed, std::uint64_t download_bytes) {
   return Reply::json_text(fmt::format(R"({{"installed":{},"downloadBytes":{}}})", installed, download_bytes));
 }
 
+// The file checks read whole model files: they run on a blocking worker,
+// never on the main thread.
 BodyResult autodust_status_body(Call& call) {
   APP_TRY(data, call.app().data_dir());
-  const bool installed = assets::installed(*data);
-  // Every file is checked on its own, whatever `installed` found.
-  std::uint64_t missing = 0;
-  if (!assets::runtime_present(*data)) {
-    missing += assets::runtime_asset().size;
-  }
-  for (const assets::Asset* a : {&assets::detector_asset(), &assets::migan_asset()}) {
-    if (!assets::file_ok(assets::path_of(*data, *a), a->digest)) {
-      missing += a->size;
-    }
-  }
-  return asset_status(installed, missing);
+  return shell::runtime::run_blocking([&data]() -> BodyResult {
+    // Every file is checked on its own; `installed` is all three.
+    const bool runtime = assets::runtime_present(*data);
+    const bool detector = assets::asset_ok(*data, assets::detector_asset());
+    const bool migan = assets::asset_ok(*data, assets::migan_asset());
+    const std::uint64_t missing = (runtime ? 0 : assets::runtime_asset().size) +
+                                  (detector ? 0 : assets::detector_asset().size) +
+                                  (migan ? 0 : assets::migan_asset().size);
+    return asset_status(runtime && detector && migan, missing);
+  });
 }
 
 BodyResult upscaler_status_body(Call& call) {
   APP_TRY(data, call.app().data_dir());
-  const auto& runtime = assets::runtime_asset();
-  const auto& model = assets::upscaler_asset();
-  const bool installed = assets::file_ok(assets::path_of(*data, runtime), runtime.digest) &&
-                         assets::file_ok(assets::path_of(*data, model), model.digest);
-  return asset_status(installed, runtime.size + model.size);
+  return shell::runtime::run_blocking([&data]() -> BodyResult {
+    const auto& runtime = assets::runtime_asset();
+    const auto& model = assets::upscaler_asset();
+    const bool installed = assets::asset_ok(*data, runtime) && assets::asset_ok(*data, model);
+    return asset_status(installed, runtime.size + model.size);
+  });
 }
 
 // Steps shared by the two upscale commands once the source picture is known.

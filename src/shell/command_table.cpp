@@ -91,8 +91,8 @@ constexpr CommandInfo kCommands[] = {
     {"tether_start", main, "dir:text", "null"},
     {"tether_stop", main, "", "null"},
     // learned-model retouch and colour match
-    {"autodust_status", main, "", "ModelStatus"},
-    {"upscaler_status", main, "", "ModelStatus"},
+    {"autodust_status", task, "", "ModelStatus"},
+    {"upscaler_status", task, "", "ModelStatus"},
     {"download_autodust", task, "", "null"},
     {"download_upscaler", task, "", "null"},
     {"ai_enhance_image", task, "imageBase64:text apiKey:text", "text"},

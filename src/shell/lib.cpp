@@ -131,6 +131,15 @@ gboolean quit_on_signal(gpointer loop) {
   return G_SOURCE_CONTINUE;
 }
 
+/// Interrupt, termination and a hang-up (the terminal or the session went
+/// away) all end the loop, so that the exit releases the scanner and stops
+/// the helper instead of leaving it behind.
+void quit_on_end_signals(GMainLoop* loop) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(sig, quit_on_signal, loop);
+  }
+}
+
 [[noreturn]] void restart_process(AppHandle& app, char** argv) {
   shell::startup::on_exit(app);
   ::execv("/proc/self/exe", argv);
@@ -155,8 +164,7 @@ int run_serve(AppHandle& app, shell::Router& router, std::uint16_t port) {
   }
   std::fputs(fmt::format("serving {}\n", bridge.url()).c_str(), stdout);
   std::fflush(stdout);
-  g_unix_signal_add(SIGINT, quit_on_signal, loop);
-  g_unix_signal_add(SIGTERM, quit_on_signal, loop);
+  quit_on_end_signals(loop);
   g_main_loop_run(loop);
   shell::startup::on_exit(app);
   platform::mark_main_loop_ended();
@@ -180,8 +188,7 @@ int run_window(AppHandle& app, shell::Router& router, int argc, char** argv) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   w->on_close([loop] { g_main_loop_quit(loop); });
   w->on_restart([&app, argv] { restart_process(app, argv); });
-  g_unix_signal_add(SIGINT, quit_on_signal, loop);
-  g_unix_signal_add(SIGTERM, quit_on_signal, loop);
+  quit_on_end_signals(loop);
 
   if (auto s = shell::startup::setup(app, w); !s) {
     std::fputs(fmt::format("error while running Vantrel: {}\n", s.error()).c_str(), stderr);

@@ -10,6 +10,7 @@
 #include "develop/render_settings.hpp"
 #include "geometry/convert.hpp"
 #include "film_core/parallel.hpp"
+#include "util/checked_size.hpp"
 #include "util/half_float.hpp"
 
 namespace app_lib::views::gpu_upload {
@@ -83,8 +84,8 @@ Image bake_working(const Image& image, const BakeSpec& spec) {
 }
 
 std::expected<void, std::string> check_page_size(std::uint64_t width, std::uint64_t height) {
-  // Both factors are below 2^32, so the product cannot wrap in 64 bits.
-  if (width * height > MAX_PAGE_PIXELS) {
+  const auto pixels = util::checked_product(width, height);
+  if (!pixels || *pixels > MAX_PAGE_PIXELS) {
     return std::unexpected(fmt::format("image size {}x{} is too large", width, height));
   }
   return {};

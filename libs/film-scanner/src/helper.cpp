@@ -1,10 +1,12 @@
 #include "film_scanner/helper.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +17,15 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -316,6 +323,140 @@ class LogPump {
   std::string m_pending;
   std::thread m_thread;
 };
+
+// The kernel sends a child its parent-death signal when the *thread* that
+// forked it ends, not the process: the threads that start the daemon (a
+// runtime's workers) may end while the process goes on. Every daemon is
+// therefore forked by this one thread, which lives as long as the process.
+class Spawner {
+ public:
+  /// The spawner of this process (a forked copy of the process makes its own).
+  static Spawner& get() {
+    static std::mutex guard;
+    static Spawner* current = nullptr;
+    const std::lock_guard lock(guard);
+    if (current == nullptr || current->m_owner != ::getpid()) {
+      current = new Spawner();  // lives until the process ends
+    }
+    return *current;
+  }
+
+  /// Runs `job` on the spawner thread and answers its result.
+  template <class F>
+  auto run(F job) {
+    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      const std::lock_guard lock(m_mutex);
+      m_jobs.emplace_back([&task] { task(); });
+    }
+    m_wake.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() : m_owner(::getpid()) { std::thread([this] { serve(); }).detach(); }
+
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+        job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  pid_t m_owner;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_jobs;
+};
+
+/// Starts `argv` with `envp`: standard input from the null device, output
+/// and errors to `out`, a process group of its own, default signal
+/// dispositions and an empty mask, and no other descriptor of this process.
+/// The daemon is killed when this process ends, however it ends. Answers
+/// its process id or the error number of the failed start.
+std::expected<pid_t, int> spawn_daemon(char* const* argv, char* const* envp, int out) {
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) {
+    return std::unexpected(errno);
+  }
+  detail::Fd null_fd(devnull);
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return std::unexpected(errno);
+  }
+  detail::Fd report_read(report[0]);
+  detail::Fd report_write(report[1]);
+  struct rlimit files {};
+  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536))
+                         : 65536;
+  const pid_t parent = ::getpid();
+  // Everything the child needs is prepared above: between fork and exec it
+  // only makes system calls.
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return std::unexpected(errno);
+  }
+  if (pid == 0) {
+    const int w = report_write.get();
+    const auto fail = [w] {
+      const int err = errno;
+      (void)!::write(w, &err, sizeof err);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      fail();
+    }
+    // The parent may have ended before the line above took effect.
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (const int sig : {SIGTERM, SIGPIPE, SIGCHLD, SIGHUP, SIGINT}) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+      fail();
+    }
+    // Nothing else of this process leaks into the daemon.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < max_fd; ++fd) {
+        if (fd != w) {
+          ::close(fd);
+        }
+      }
+    }
+    ::execve(argv[0], argv, envp);
+    fail();
+  }
+  report_write.reset();
+  int err = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(err);
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -714,33 +855,13 @@ std::expected<HelperProcess, ScanError> HelperProcess::start_once(const fs::path
   }
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipe_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, pipe_write.get(), 2);
-  // Nothing else of this process leaks into the daemon.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return std::unexpected(ScanError::helper_unavailable("cannot start saned: " + IoError::from_errno(rc).text));
+  const auto spawned =
+      Spawner::get().run([&] { return spawn_daemon(argv.data(), envp.data(), pipe_write.get()); });
+  if (!spawned) {
+    return std::unexpected(
+        ScanError::helper_unavailable("cannot start saned: " + IoError::from_errno(spawned.error()).text));
   }
+  const pid_t pid = *spawned;
   impl->child = pid;
   pipe_write.reset();
   impl->pump = std::make_unique<LogPump>(std::move(pipe_read), std::move(log),

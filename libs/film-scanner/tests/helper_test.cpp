@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "film_scanner/helper.hpp"
 #include "film_scanner/net.hpp"
@@ -113,6 +118,49 @@ TEST(Helper, StartsWithAFreshConfigurationAndStops) {
   EXPECT_EQ(log.find(u), std::string::npos);
   EXPECT_EQ(log.find(p), std::string::npos);
   EXPECT_NE(log.find("[redacted]"), std::string::npos);
+}
+
+// A process that is killed outright leaves no daemon listening with its
+// credentials; one started from a thread that has ended keeps serving.
+TEST(Helper, TheDaemonDiesWithItsProcessNotWithTheStartingThread) {
+  TempDir dir;
+  const fs::path root = sane_test::make_helper_root(dir.path() / "root");
+  // A process of its own starts the daemon, reports its id and waits.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::close(report[0]);
+    auto h = HelperProcess::start(root, dir.path() / "killed");
+    const pid_t pid = h ? h->pid() : 0;
+    (void)!::write(report[1], &pid, sizeof pid);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(report[1]);
+  pid_t daemon = 0;
+  ASSERT_EQ(::read(report[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
+  ::close(report[0]);
+  ASSERT_GT(daemon, 0);
+  ::kill(starter, SIGKILL);
+  int status = 0;
+  ::waitpid(starter, &status, 0);
+  EXPECT_TRUE(sane_test::group_gone(daemon));
+
+  std::optional<HelperProcess> h;
+  std::thread([&] {
+    auto started = HelperProcess::start(root, dir.path() / "threaded");
+    if (started) {
+      h.emplace(std::move(*started));
+    }
+  }).join();
+  ASSERT_TRUE(h);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(h->running());
+  auto c = net::NetClient::connect(h->addr(), h->user(), h->password());
+  EXPECT_TRUE(c.has_value()) << c.error().to_string();
 }
 
 TEST(Helper, MissingDaemonIsNotRetried) {

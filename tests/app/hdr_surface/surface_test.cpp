@@ -145,6 +145,17 @@ TEST(HdrSurfaceBodies, EpochRuleLazySurfaceAndUploadTexts) {
        "[hdr] LUT upload failed: LUT buffer too small: 1023 < 1024\n"},
       {[&] { hs::show_body(s, {std::vector<std::uint16_t>(3), 1, 1, {}}); },
        "[hdr] texture upload failed: rgba16f buffer too small: 3 < 4 (1x1x4)\n"},
+      // 2^31 x 2^31 x 4 words is 2^64: taken modulo 2^64 it would pass any
+      // buffer and the upload would read far past this one.
+      {[&] { hs::show_body(s, {std::vector<std::uint16_t>(4), 1U << 31, 1U << 31, {}}); },
+       "[hdr] texture upload failed: texture of 2147483648x2147483648 is above the surface's limit of 16384 "
+       "pixels a side\n"},
+      {[&] { hs::set_source_body(s, {r.block, r.lut, {}, 10, one_px, 1U << 31, 1U << 31}); },
+       "[hdr] source upload failed: texture of 2147483648x2147483648 is above the surface's limit of 16384 "
+       "pixels a side\n"},
+      // One side past the limit is refused even with every word there.
+      {[&] { hs::show_body(s, {std::vector<std::uint16_t>(16385 * 4), 16385, 1, {}}); },
+       "[hdr] texture upload failed: texture of 16385x1 is above the surface's limit of 16384 pixels a side\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
@@ -221,6 +232,18 @@ TEST(HdrSurfaceCommands, RectsParseAsFiveKeysOrFiveNumbersAndBodiesRunOnTheLoop)
                               {"rect", J::array({0, 0, 1, 1, 1})}});
   pump();
   ASSERT_TRUE(state->surface);
+  EXPECT_EQ(state->surface->last_frame().rgba[0], 1.0F);
+  // Sides whose product wraps in 64 bits are refused on the loop, and the
+  // frame shown before stays.
+  testing::internal::CaptureStderr();
+  app.ok("hdr_surface_show", {{"rgba16f", J::array({0, 0, 0, 0x3C00})},
+                              {"width", 2147483648U},
+                              {"height", 2147483648U},
+                              {"rect", J::array({0, 0, 1, 1, 1})}});
+  pump();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[hdr] texture upload failed: texture of "
+                                                         "2147483648x2147483648 is above"),
+            std::string::npos);
   EXPECT_EQ(state->surface->last_frame().rgba[0], 1.0F);
   app.ok("hdr_surface_hide", {{"epoch", 3}});
   pump();

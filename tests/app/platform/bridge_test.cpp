@@ -8,8 +8,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,10 +21,13 @@
 #include "shell/app.hpp"
 #include "platform/bridge.hpp"
 #include "platform/main_loop.hpp"
+#include "util/base64.hpp"
 #include "shell/router.hpp"
 #include "shell/startup.hpp"
 #include "support/http_client.hpp"
+#include "support/memory.hpp"
 #include "support/process.hpp"
+#include "support/scan_helper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -235,6 +242,282 @@ TEST_F(ServeTest, ServesThePageFilesAndListensOnLoopbackOnly) {
     EXPECT_EQ(line.find(std::string("00000000") + want), std::string::npos) << line;
   }
   EXPECT_TRUE(found);
+}
+
+int open_descriptors(const std::string& proc) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// A loopback connection to `port`; -1 when none can be made.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a GET of the page and answers the status line (empty when the
+// connection ends first).
+std::string get_status(int fd, std::uint16_t port) {
+  const std::string req = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return {};
+  }
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Seconds until the peer ends the connection (reading whatever comes),
+// or -1 when it stays open for `limit` seconds.
+double seconds_until_closed(int fd, int limit) {
+  timeval tv{limit, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (n < 0) {
+      return errno == ECONNRESET ? 0.0 : -1.0;
+    }
+  }
+}
+
+// Clients that close their connections (one-shot requests of every kind)
+// and clients that go quiet must not keep a descriptor of the bridge each.
+TEST(Bridge, ClosedAndIdleConnectionsGiveTheirDescriptorsBack) {
+  test_support::TempDir home;
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  app_lib::platform::mark_main_thread();
+  app_lib::shell::AppHandle app;
+  app_lib::shell::startup::register_states(app);
+  app_lib::shell::Router router(app);
+  app_lib::shell::register_all_commands(router);
+  app_lib::platform::Bridge bridge(router, app, std::chrono::milliseconds(1000));
+  auto port = bridge.listen(0);
+  ASSERT_TRUE(port) << port.error();
+  const auto pump_while = [](const std::function<bool()>& busy, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (busy() && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const int before = open_descriptors("/proc/self");
+
+  std::atomic<bool> done{false};
+  int answered = 0;
+  double kept_alive_closed = -1.0;
+  double silent_closed = -1.0;
+  std::thread clients([&] {
+    for (int i = 0; i < 300; ++i) {
+      HttpClient c(*port);
+      const auto r = i % 3 == 0   ? c.request("GET", "/index.html")
+                     : i % 3 == 1 ? c.request("POST", "/__cmd/telemetry_event", R"({"name":"x"})",
+                                              {"x-vantrel-token: " + bridge.token(), "Content-Type: application/json"})
+                                  : c.request("GET", "/no/such/file.js");
+      answered += r && (r->status == 200 || r->status == 404) ? 1 : 0;
+    }
+    // One connection kept alive after its answer and one that never sends
+    // a byte: both are closed by the bridge after the idle time-out.
+    const int kept = connect_to(*port);
+    const int silent = connect_to(*port);
+    if (get_status(kept, *port) == "HTTP/1.1 200 OK") {
+      kept_alive_closed = seconds_until_closed(kept, 10);
+    }
+    silent_closed = seconds_until_closed(silent, 10);
+    ::close(kept);
+    ::close(silent);
+    done = true;
+  });
+  pump_while([&] { return !done; }, std::chrono::seconds(60));
+  clients.join();
+  EXPECT_EQ(answered, 300);
+  EXPECT_GE(kept_alive_closed, 0.5);
+  EXPECT_LT(kept_alive_closed, 5.0);
+  EXPECT_GE(silent_closed, 0.0);
+  EXPECT_LT(silent_closed, 5.0);
+  pump_while([&] { return open_descriptors("/proc/self") > before; }, std::chrono::seconds(5));
+  EXPECT_EQ(open_descriptors("/proc/self"), before);
+}
+
+// At the descriptor limit the bridge says why it answers nothing, and it
+// answers again once descriptors are free.
+TEST(Bridge, AnAcceptFailureIsLoggedAndAcceptingResumes) {
+  test_support::TempDir home;
+  test_support::ChildProcess proc({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" --serve 2>&1",
+                                   test_support::vantrel_executable()},
+                                  {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                   "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+                                   "HOME=" + home.path().string()});
+  std::optional<std::string> line;
+  std::smatch m;
+  do {
+    line = proc.read_line(std::chrono::seconds(20));
+  } while (line && !std::regex_search(*line, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+)/)")));
+  ASSERT_TRUE(line) << "no serving line";
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  const std::string proc_dir = "/proc/" + std::to_string(proc.pid());
+
+  // Connections that send nothing take every descriptor the bridge has left.
+  std::vector<int> held;
+  for (int i = open_descriptors(proc_dir); i < 64 + 4; ++i) {
+    held.push_back(connect_to(port));
+  }
+  const int waiting = connect_to(port);
+  const std::string req = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(::send(waiting, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::optional<std::string> failure;
+  while ((failure = proc.read_line(std::chrono::seconds(10))) && failure->find("[bridge]") == std::string::npos) {
+  }
+  ASSERT_TRUE(failure) << "no line about the failed accept";
+  EXPECT_EQ(*failure, "[bridge] cannot accept a connection: Too many open files (os error 24)");
+
+  for (const int fd : held) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  // The request that waited is answered, and so is a new one.
+  char buf[64] = {};
+  EXPECT_GT(::recv(waiting, buf, sizeof buf - 1, 0), 0);
+  EXPECT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 200 OK")) << buf;
+  ::close(waiting);
+  const int fresh = connect_to(port);
+  EXPECT_EQ(get_status(fresh, port), "HTTP/1.1 200 OK");
+  ::close(fresh);
+}
+
+// A large raw body is held once while it arrives: no list of its chunks,
+// no flattened copy, no second copy for the command. The client sends it
+// from one small block, so the growth is the bridge's own.
+TEST(Bridge, ARawBodyIsHeldOnceWhileItArrives) {
+  test_support::TempDir home;
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  app_lib::platform::mark_main_thread();
+  app_lib::shell::AppHandle app;
+  app_lib::shell::startup::register_states(app);
+  app_lib::shell::Router router(app);
+  app_lib::shell::register_all_commands(router);
+  app_lib::platform::Bridge bridge(router, app);
+  auto port = bridge.listen(0);
+  ASSERT_TRUE(port) << port.error();
+
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  constexpr std::size_t kBody = 128 * kBlock;
+  // A readback far larger than the body: the command answers with the body
+  // length it was given, which shows the body arrived whole.
+  const std::string meta = app_lib::util::base64::encode(
+      nlohmann::json{{"id", "none"},
+                     {"outPath", (home.path() / "x.jpg").string()},
+                     {"readback", {{"w", 16384}, {"h", 16384}, {"bit16", false}}},
+                     {"format", {{"kind", "jpeg"}}},
+                     {"metaOverride", nullptr}}
+          .dump());
+  const auto send_body = [&](std::string& answer) {
+    const int fd = connect_to(*port);
+    const std::string head = "POST /__cmd/export_finish HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                             "\r\nx-vantrel-token: " + bridge.token() +
+                             "\r\nContent-Type: application/octet-stream\r\nx-meta: " + meta +
+                             "\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const std::vector<char> block(kBlock, 7);
+    bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    for (std::size_t done = 0; sent && done < kBody; done += kBlock) {
+      sent = ::send(fd, block.data(), kBlock, MSG_NOSIGNAL) == static_cast<ssize_t>(kBlock);
+    }
+    char buf[4096];
+    ssize_t n = 0;
+    while (sent && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  };
+  const auto run = [&] {
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      send_body(answer);
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    client.join();
+    return answer;
+  };
+  run();  // the first run sets up what every later request shares
+  test_support::reset_peak();
+  const long before = test_support::status_kb("VmRSS");
+  ASSERT_GT(before, 0);
+  const std::string answer = run();
+  const long peak = test_support::status_kb("VmHWM");
+  EXPECT_NE(answer.find("export_finish: truncated rgba8 readback (134217728 < 1073741824 bytes)"), std::string::npos)
+      << answer.substr(0, 300);
+  EXPECT_LE(static_cast<double>(peak - before) * 1024.0, 1.5 * static_cast<double>(kBody))
+      << "grew by " << (peak - before) / 1024 << " MiB for a body of " << kBody / kBlock << " MiB";
+}
+
+// A hang-up (the terminal or the session went away) ends the bridge as
+// termination does: the exit releases the scanner and stops its helper.
+TEST(ServeSignals, AHangUpEndsTheProcessCleanlyAndStopsTheHelper) {
+  test_support::TempDir home;
+#ifdef VANTREL_SANE_PRELOAD
+  const std::string preload = VANTREL_SANE_PRELOAD;
+#else
+  const std::string preload;
+#endif
+  const auto helper = test_support::make_scan_helper(home.path() / "helper", preload);
+  test_support::ChildProcess proc({test_support::vantrel_executable(), "--serve"},
+                                  {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                   "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+                                   "HOME=" + home.path().string(), "KESTROVA_HELPER=" + helper.string()});
+  const auto line = proc.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(line) << "no serving line";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))"))) << *line;
+  HttpClient http(static_cast<std::uint16_t>(std::stoi(m[1].str())));
+  const auto status = http.request("POST", "/__cmd/scanner_status", "{}",
+                                   {"x-vantrel-token: " + m[2].str(), "Content-Type: application/json"});
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->status, 200) << status->body;
+  ASSERT_TRUE(nlohmann::json::parse(status->body)["connected"]) << status->body;
+  pid_t daemon = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() / "cache")) {
+    if (e.path().filename() == "helper.pid") {
+      std::ifstream in(e.path());
+      in >> daemon;
+    }
+  }
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(daemon)));
+
+  ::kill(proc.pid(), SIGHUP);
+  EXPECT_EQ(proc.wait(std::chrono::seconds(10)), 0);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(daemon)));
 }
 
 TEST(Bridge, StreamsEventsToEveryOpenStream) {
