@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "develop/metadata.hpp"
 #include "encode/encode.hpp"
+#include "export/exif.hpp"
 #include "film_scanner/icc.hpp"
 #include "jpeg_read.hpp"
 #include "test_support.hpp"
@@ -190,12 +192,20 @@ TEST(JpegStrips, JoinedFileIsLibjpegsOwnRestartCoding) {
 }
 
 // exiftool, an independent reader of the headers, sees one baseline picture
-// of the whole size.
+// of the whole size, with the EXIF an export puts in front of it; the
+// embedding leaves the scan and its restart markers as they were.
 TEST(JpegStrips, ExiftoolReadsTheJoinedFileAsOneBaselinePicture) {
   test_support::TempDir dir;
   const auto path = dir / "strips.jpg";
-  ASSERT_TRUE(enc::write_jpeg(fixture(), path, 92, std::nullopt).has_value());
+  Bytes file = *enc::encode_photo_jpeg(fixture(), 92);
+  const Bytes pixels = decoded(file);
+  app_lib::develop::metadata::Metadata m;
+  m.camera = "Strip camera";
+  ASSERT_TRUE(app_lib::export_::embed_exif(file, path, m).has_value());
+  EXPECT_EQ(decoded(file), pixels);
+  test_support::write_file(path, file);
   auto t = test_support::exiftool_tags(path);
+  EXPECT_EQ(t["IFD0:Model"], "Strip camera");
   EXPECT_EQ(t["File:EncodingProcess"], "0");
   EXPECT_EQ(t["File:YCbCrSubSampling"], "1 1");
   EXPECT_EQ(t["File:ImageWidth"], std::to_string(W));
