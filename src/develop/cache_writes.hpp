@@ -11,9 +11,12 @@
 /// develop) and develops from the source again.
 ///
 /// What reads or removes cache files waits first: the residency check for
-/// its id (`settle`), the library loader for all (`settle_all`); deleting an
-/// image and clearing the cache drop what has not started and wait for what
-/// has (`cancel`, `cancel_all`), so no late write brings a file back.
+/// its id (`settle`), the library loader for all (`settle_all`); a file that
+/// has not started yet is written by the thread that waits for it, so a wait
+/// never depends on a free thread of the pool. Deleting an image and
+/// clearing the cache drop what has not started and wait for what has
+/// (`cancel`, `cancel_all`), so no late write brings a file back. Two files
+/// of one id are never written at once.
 
 #include <array>
 #include <condition_variable>
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "film_core/image.hpp"
 
@@ -56,12 +60,16 @@ class CacheWrites : public std::enable_shared_from_this<CacheWrites> {
     film_core::image::Image analysis;
   };
   void drain();
-  [[nodiscard]] bool busy_with(std::string_view id) const;
+  // Writes the waiting file at `at` on this thread, `lock` released meanwhile.
+  void write_now(std::unique_lock<std::mutex>& lock, std::deque<Job>::iterator at);
+  // The first waiting file whose id is not being written, or end.
+  std::deque<Job>::iterator next_writable();
+  [[nodiscard]] bool writing(std::string_view id) const;
 
   std::mutex m_mutex;
   std::condition_variable m_idle;
   std::deque<Job> m_waiting;
-  std::string m_writing;  // the id being written; empty when none
+  std::vector<std::string> m_writing;  // the ids being written
   bool m_draining = false;
 };
 
