@@ -44,6 +44,7 @@ run: build
 	fi
 
 bench: build
+	@sh bench/road_peer_setup.sh
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
 
 clean:

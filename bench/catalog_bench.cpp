@@ -18,6 +18,7 @@
 #include "catalog/persistence.hpp"
 #include "develop/catalog_service.hpp"
 #include "develop/session.hpp"
+#include "process_memory.hpp"
 
 namespace {
 
@@ -118,9 +119,23 @@ void BM_load_catalog_10000(benchmark::State& state) {
   Library& lib = library(static_cast<std::size_t>(state.range(0)));
   std::size_t answer_bytes = 0;
   double first_ms = -1.0;
+  double peak_x_answer = 0.0;
+  double peak_first_x = 0.0;
+  std::vector<double> ms;
   for (auto _ : state) {
+    bench_memory::reset_peak();
+    const std::uint64_t before = bench_memory::status_bytes("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     auto answer = app_lib::catalog::load_catalog(*lib.catalog, *lib.session, {});
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (answer) {
+      // Above the size before the load, the answer itself included.
+      const auto peak = static_cast<double>(bench_memory::status_bytes("VmHWM") - before);
+      const double x = peak / static_cast<double>(answer->size());
+      // The first load maps the catalog file's pages in as well (SQLite
+      // reads it through a memory map); later ones find them mapped.
+      (first_ms < 0.0 ? peak_first_x : peak_x_answer) = first_ms < 0.0 ? x : std::max(peak_x_answer, x);
+    }
     if (first_ms < 0.0) {
       // The first load of the process touches every page of the file and of
       // the answer for the first time, as the load at start-up does.
@@ -135,13 +150,23 @@ void BM_load_catalog_10000(benchmark::State& state) {
   }
   state.counters["answer_MiB"] = static_cast<double>(answer_bytes) / (1 << 20);
   state.counters["first_ms"] = first_ms;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms.empty() ? 0.0 : ms[ms.size() / 2];
+  state.counters["peak_x_answer"] = peak_x_answer;
+  state.counters["first_peak_x_answer"] = peak_first_x;
+  if (state.range(0) == 39'000) {
+    state.counters["target_ms"] = 500;
+    state.counters["target_peak_x_answer"] = 1.5;
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer_bytes));
 }
-// Thumbnail size in bytes of data-URL text: a small PNG of a failed decode
-// and a 320-pixel JPEG develop preview.
+// Thumbnail size in bytes of data-URL text: a small PNG of a failed decode,
+// a 320-pixel JPEG develop preview, and the 39 KB preview of a detailed scan
+// (the row with the targets).
 BENCHMARK(BM_load_catalog_10000)
     ->Arg(2'000)
     ->Arg(20'000)
+    ->Arg(39'000)
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -85,12 +85,13 @@ class Harness {
     m_raw.assign(kRawBytes, 0x5A);
     app_lib::shell::startup::register_states(m_app);
     m_router.emplace(m_app);
-    app_lib::shell::register_all_commands(*m_router);
-    // A raw answer of the size of a large pixel feed.
+    // A raw answer of the size of a large pixel feed, standing in for a real
+    // command of the protocol so that the router checks its arguments as it
+    // does the page's: "targetLong" carries the size of the answer.
     m_router->add("upscale_enhanced", [this](app_lib::shell::Call& call) -> app_lib::shell::BodyResult {
       const auto* args = call.args_json();
       const std::size_t n =
-          std::min(args != nullptr && args->contains("bytes") ? (*args)["bytes"].get<std::size_t>() : kRawBytes,
+          std::min(args != nullptr && args->contains("targetLong") ? (*args)["targetLong"].get<std::size_t>() : kRawBytes,
                    kRawBytes);
       // Answers made ahead of time keep the making of the bytes out of the
       // transport's figure.
@@ -104,6 +105,9 @@ class Harness {
       }
       return app_lib::shell::Reply::raw(std::vector<std::uint8_t>(m_raw.begin(), m_raw.begin() + static_cast<std::ptrdiff_t>(n)));
     });
+    // The stand-in is in place first, so the real body is the one refused
+    // (the router says so once on standard error).
+    app_lib::shell::register_all_commands(*m_router);
     (void)app_lib::shell::startup::setup(m_app, nullptr);
 
     std::promise<void> ready;
@@ -177,7 +181,7 @@ void BM_bridge_raw_answer_64MiB(benchmark::State& state) {
     state.PauseTiming();
     h.prepare(1, kRawBytes);
     state.ResumeTiming();
-    auto r = http.request("POST", "/__cmd/upscale_enhanced", R"({"id":"x","hires":false})", headers);
+    auto r = http.request("POST", "/__cmd/upscale_enhanced", R"({"imageBase64":"","targetLong":)" + std::to_string(kRawBytes) + "}", headers);
     if (!r || r->body.size() != kRawBytes) {
       state.SkipWithError("bridge did not answer the raw body");
       return;
@@ -224,7 +228,7 @@ BENCHMARK(BM_scheme_noop_command)->Unit(benchmark::kMicrosecond)->UseManualTime(
 
 void BM_scheme_raw_answer(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  scheme_bench(state, "upscale_enhanced", R"({"id":"x","hires":false,"bytes":)" + std::to_string(n) + "}", 3, n);
+  scheme_bench(state, "upscale_enhanced", R"({"imageBase64":"","targetLong":)" + std::to_string(n) + "}", 3, n);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_scheme_raw_answer)->Arg(1 << 20)->Arg(8 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -312,21 +312,125 @@ class Compactor {
   std::unordered_map<std::uint64_t, KeyOrder> m_orders;
 };
 
-void append_bool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+// The snapshot's text is written twice over: once counting, to size every
+// piece and the whole, then into the final buffer at each piece's place, the
+// pieces on several threads. `at` null: count only.
+struct Emit {
+  char* at = nullptr;
+  std::size_t n = 0;
 
-void append_map(std::string& out, const std::map<std::string, std::string>& map) {
-  out.push_back('{');
+  void raw(std::string_view s) {
+    if (at != nullptr) {
+      std::memcpy(at + n, s.data(), s.size());
+    }
+    n += s.size();
+  }
+  void quoted(std::string_view s) {
+    if (at != nullptr) {
+      n = static_cast<std::size_t>(record::put_quoted(at + n, s) - at);
+    } else {
+      n += record::quoted_size(s);
+    }
+  }
+  void boolean(bool v) { raw(v ? "true" : "false"); }
+};
+
+void emit(Emit& e, const CatalogImage& image, bool first) {
+  e.raw(first ? "{\"id\":" : ",{\"id\":");
+  e.quoted(image.id);
+  e.raw(",\"path\":");
+  e.quoted(image.path);
+  e.raw(",\"file_name\":");
+  e.quoted(image.file_name);
+  e.raw(",\"metadata\":");
+  e.raw(image.metadata.text);
+  e.raw(",\"thumbnail\":");
+  e.quoted(image.thumbnail);
+  e.raw(",\"offline\":");
+  e.boolean(image.offline);
+  e.raw(",\"developed\":");
+  e.boolean(image.developed);
+  e.raw(",\"has_ir\":");
+  e.boolean(image.has_ir);
+  e.raw(",\"positive\":");
+  e.boolean(image.positive);
+  e.raw(",\"thumb_stale\":");
+  e.boolean(image.thumb_stale);
+  e.raw("}");
+}
+
+void emit(Emit& e, const CatalogEdits& edits, bool first) {
+  e.raw(first ? "{\"image_id\":" : ",{\"image_id\":");
+  e.quoted(edits.image_id);
+  e.raw(",\"params\":");
+  e.raw(edits.params.text);
+  e.raw(",\"crop\":");
+  e.raw(edits.crop.text);
+  e.raw(",\"dust\":");
+  e.raw(edits.dust.text);
+  e.raw(",\"meta\":");
+  e.raw(edits.meta.text);
+  e.raw("}");
+}
+
+void emit(Emit& e, const std::map<std::string, std::string>& map) {
+  e.raw("{");
   bool first = true;
   for (const auto& [key, value] : map) {
     if (!first) {
-      out.push_back(',');
+      e.raw(",");
     }
     first = false;
-    record::append_quoted(out, key);
-    out.push_back(':');
-    record::append_quoted(out, value);
+    e.quoted(key);
+    e.raw(":");
+    e.quoted(value);
   }
-  out.push_back('}');
+  e.raw("}");
+}
+
+void emit_tail(Emit& e, const CatalogSnapshot& snapshot) {
+  e.raw("],\"prefs\":");
+  emit(e, snapshot.prefs);
+  e.raw(",\"app_state\":");
+  emit(e, snapshot.app_state);
+  e.raw("}");
+}
+
+constexpr std::string_view HEAD = "{\"images\":[";
+constexpr std::string_view BETWEEN = "],\"edits\":[";
+constexpr std::size_t RECORDS_PER_CHUNK = 256;
+
+// The offsets of the records of `list` in the text, from `from` on: the
+// sizes counted in parallel, then summed in order. The last entry is the end.
+template <class Record>
+std::vector<std::size_t> places(const std::vector<Record>& list, std::size_t from) {
+  std::vector<std::size_t> at(list.size() + 1, 0);
+  const std::size_t chunks = (list.size() + RECORDS_PER_CHUNK - 1) / RECORDS_PER_CHUNK;
+  film_core::parallel::run_chunks(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(list.size(), (c + 1) * RECORDS_PER_CHUNK);
+    for (std::size_t i = c * RECORDS_PER_CHUNK; i < end; ++i) {
+      Emit count;
+      emit(count, list[i], i == 0);
+      at[i + 1] = count.n;
+    }
+  });
+  at[0] = from;
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    at[i] += at[i - 1];
+  }
+  return at;
+}
+
+template <class Record>
+void write_at(char* text, const std::vector<Record>& list, const std::vector<std::size_t>& at) {
+  const std::size_t chunks = (list.size() + RECORDS_PER_CHUNK - 1) / RECORDS_PER_CHUNK;
+  film_core::parallel::run_chunks(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(list.size(), (c + 1) * RECORDS_PER_CHUNK);
+    Emit e{text + at[c * RECORDS_PER_CHUNK], 0};
+    for (std::size_t i = c * RECORDS_PER_CHUNK; i < end; ++i) {
+      emit(e, list[i], i == 0);
+    }
+  });
 }
 
 }  // namespace
@@ -346,65 +450,26 @@ std::optional<std::string> canonical_json(std::string_view text) {
 }
 
 std::string to_json_text(const CatalogSnapshot& snapshot) {
-  std::size_t size = 64;
-  for (const CatalogImage& image : snapshot.images) {
-    size += 160 + image.id.size() + image.path.size() + image.file_name.size() + image.metadata.text.size() +
-            image.thumbnail.size();
-  }
-  for (const CatalogEdits& edits : snapshot.edits) {
-    size += 64 + edits.image_id.size() + edits.params.text.size() + edits.crop.text.size() +
-            edits.dust.text.size() + edits.meta.text.size();
-  }
+  const std::vector<std::size_t> image_at = places(snapshot.images, HEAD.size());
+  const std::vector<std::size_t> edits_at = places(snapshot.edits, image_at.back() + BETWEEN.size());
+  Emit tail_count;
+  emit_tail(tail_count, snapshot);
+  const std::size_t size = edits_at.back() + tail_count.n;
+
   std::string out;
   out.reserve(size);
-  // A library's answer runs to tens of megabytes: prepared for its first
+  // A library's answer runs to hundreds of megabytes: prepared for its first
   // write (huge pages, pages mapped in on several threads).
   film_core::parallel::prepare_pages(out.data(), size);
-  out.append("{\"images\":[");
-  for (std::size_t i = 0; i < snapshot.images.size(); ++i) {
-    const CatalogImage& image = snapshot.images[i];
-    out.append(i == 0 ? "{\"id\":" : ",{\"id\":");
-    record::append_quoted(out, image.id);
-    out.append(",\"path\":");
-    record::append_quoted(out, image.path);
-    out.append(",\"file_name\":");
-    record::append_quoted(out, image.file_name);
-    out.append(",\"metadata\":");
-    out.append(image.metadata.text);
-    out.append(",\"thumbnail\":");
-    record::append_quoted(out, image.thumbnail);
-    out.append(",\"offline\":");
-    append_bool(out, image.offline);
-    out.append(",\"developed\":");
-    append_bool(out, image.developed);
-    out.append(",\"has_ir\":");
-    append_bool(out, image.has_ir);
-    out.append(",\"positive\":");
-    append_bool(out, image.positive);
-    out.append(",\"thumb_stale\":");
-    append_bool(out, image.thumb_stale);
-    out.push_back('}');
-  }
-  out.append("],\"edits\":[");
-  for (std::size_t i = 0; i < snapshot.edits.size(); ++i) {
-    const CatalogEdits& edits = snapshot.edits[i];
-    out.append(i == 0 ? "{\"image_id\":" : ",{\"image_id\":");
-    record::append_quoted(out, edits.image_id);
-    out.append(",\"params\":");
-    out.append(edits.params.text);
-    out.append(",\"crop\":");
-    out.append(edits.crop.text);
-    out.append(",\"dust\":");
-    out.append(edits.dust.text);
-    out.append(",\"meta\":");
-    out.append(edits.meta.text);
-    out.push_back('}');
-  }
-  out.append("],\"prefs\":");
-  append_map(out, snapshot.prefs);
-  out.append(",\"app_state\":");
-  append_map(out, snapshot.app_state);
-  out.push_back('}');
+  out.resize_and_overwrite(size, [&](char* text, std::size_t) {
+    std::memcpy(text, HEAD.data(), HEAD.size());
+    write_at(text, snapshot.images, image_at);
+    std::memcpy(text + image_at.back(), BETWEEN.data(), BETWEEN.size());
+    write_at(text, snapshot.edits, edits_at);
+    Emit tail{text + edits_at.back(), 0};
+    emit_tail(tail, snapshot);
+    return size;
+  });
   return out;
 }
 

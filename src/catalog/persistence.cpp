@@ -55,6 +55,7 @@ shell::JsonAnswer stored(catalog::DbResult<void> result) {
 
 shell::JsonAnswer load_catalog(const catalog::Catalog& catalog, LibrarySession& session, const shell::PerfLog& perf) {
   const auto start = std::chrono::steady_clock::now();
+  session.settle_cache_writes();
   auto snapshot = catalog.snapshot(util::path_exists);
   if (!snapshot) {
     return std::unexpected(std::move(snapshot.error().message));

@@ -71,6 +71,10 @@ class LibrarySession {
   /// that the removed files held.
   virtual std::uint64_t clear_qxcache() = 0;
 
+  /// Returns once the cache files of the develops that have answered are
+  /// written, so that they count as developed.
+  virtual void settle_cache_writes() {}
+
   /// Drops the developed image from every entry; the entries stay.
   virtual void drop_developed() = 0;
 

@@ -77,6 +77,8 @@ void SessionLibrary::replace_images(std::vector<catalog::CatalogImage> images) {
 }
 
 std::optional<std::string> SessionLibrary::remove_image(const std::string& id) {
+  // A late cache file would outlive the image.
+  m_session->cache_writes->cancel(id);
   std::optional<develop::CachedImage> removed;
   {
     auto map = m_session->images.lock();
@@ -110,7 +112,13 @@ std::string SessionLibrary::cache_path(const std::string& id) {
   return p ? p->string() : std::string();
 }
 
-std::uint64_t SessionLibrary::clear_qxcache() { return develop::cache::clear_qxcache(m_session->cache_dir()); }
+std::uint64_t SessionLibrary::clear_qxcache() {
+  // A late cache file would come back after the clear.
+  m_session->cache_writes->cancel_all();
+  return develop::cache::clear_qxcache(m_session->cache_dir());
+}
+
+void SessionLibrary::settle_cache_writes() { m_session->cache_writes->settle_all(); }
 
 void SessionLibrary::drop_developed() {
   std::vector<develop::Developed> dropped;

@@ -24,6 +24,7 @@ class SessionLibrary final : public catalog::LibrarySession {
   /// Empty for an id that names no cache file (not one file-name component).
   [[nodiscard]] std::string cache_path(const std::string& id) override;
   std::uint64_t clear_qxcache() override;
+  void settle_cache_writes() override;
   void drop_developed() override;
   void clear_auto_dust() override;
 

@@ -83,21 +83,16 @@ develop::Developed developed_from(Image working, Image analysis, const Rgb& base
   return d;
 }
 
-void write_cache_reported(develop::Session& session, const std::string& id, const Rgb& base, const Image& working,
-                          const Image& analysis) {
-  const auto path = session.cache_path(id);
+// The answer does not wait for the cache file (compressing and syncing it
+// takes longer than the rest of a develop's bookkeeping); it is written next
+// on the cache writer, and reported there as it was here.
+void write_cache_later(develop::Session& session, const std::string& id, const Rgb& base,
+                       develop::SharedImage working, Image analysis) {
+  auto path = session.cache_path(id);
   if (!path) {
     return;
   }
-  auto first = develop::cache::write(*path, base, working, analysis);
-  if (first) {
-    return;
-  }
-  fmt::print(stderr, "[cache] write failed for {}: {}; retrying once\n", id, first.error());
-  auto second = develop::cache::write(*path, base, working, analysis);
-  if (!second) {
-    fmt::print(stderr, "[cache] write RETRY also failed for {}: {}\n", id, second.error());
-  }
+  session.cache_writes->submit(id, std::move(*path), base, std::move(working), std::move(analysis));
 }
 
 }  // namespace
@@ -262,7 +257,7 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
   if (auto rows = catalog.update_image_render(id, computed->preview, metadata_json); !rows) {
     fmt::print(stderr, "[catalog] update_image_render failed for {}: {}\n", id, rows.error().message);
   }
-  write_cache_reported(session, id, computed->base, *working, computed->analysis);
+  write_cache_later(session, id, computed->base, working, std::move(computed->analysis));
   return entry;
 }
 
@@ -283,6 +278,8 @@ std::expected<void, std::string> ensure_resident(develop::Session& session, cons
     known_height = it->second.metadata.height;
   }
 
+  // A develop that has answered may still be writing this file.
+  session.cache_writes->settle(id);
   const auto path = session.cache_path(id);
   struct stat st {};
   if (!path || ::stat(path->c_str(), &st) != 0) {

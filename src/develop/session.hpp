@@ -29,6 +29,7 @@
 #include "film_core/image.hpp"
 #include "film_core/rect.hpp"
 #include "record/fwd.hpp"
+#include "develop/cache_writes.hpp"
 #include "develop/metadata.hpp"
 #include "shell/state_field.hpp"
 
@@ -200,6 +201,13 @@ using ImageMap = std::unordered_map<std::string, CachedImage>;
 
 class Session {
  public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  /// Lets the cache files of answered develops land first, so that a session
+  /// made after this one (a restart within the process) finds them.
+  ~Session() { cache_writes->settle_all(); }
+
   Guarded<ImageMap> images;
   Guarded<std::optional<ZoomSource>> zoom_src;
   Guarded<std::unordered_map<std::string, PreparedExport>> exports;
@@ -208,6 +216,8 @@ class Session {
   std::shared_ptr<DecodeCacheSlot> decode_cache = std::make_shared<DecodeCacheSlot>();
   Guarded<std::unordered_map<std::string, DustProbs>> dust_probs;
   Guarded<std::unordered_map<std::string, HealedImage>> healed;
+  /// The cache files of develops that have already answered.
+  std::shared_ptr<CacheWrites> cache_writes = std::make_shared<CacheWrites>();
 
   /// Stores the folder of the developed-image disk cache (set once by the
   /// setup hook, before any command runs).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -103,6 +104,11 @@ struct JpegJob {
   // returns the end of the ready rows from there (null: all rows ready).
   JDIMENSION (*ready)(void* ctx, JDIMENSION next) = nullptr;
   void* ready_ctx = nullptr;
+  // MCUs between restart markers; 0: none (and no DRI segment).
+  unsigned int restart_interval = 0;
+  // Off for the strips after the first of a striped file, whose headers
+  // are dropped: the profile and the caller's segments are left out.
+  bool app_segments = true;
 };
 
 // Returns true on success; on failure the message is in err.message.
@@ -143,13 +149,14 @@ bool run_jpeg(JpegJob& job, JpegError& err) {
     cinfo.X_density = 1;
     cinfo.Y_density = 1;
   }
+  cinfo.restart_interval = job.restart_interval;
 
   jpeg_start_compress(&cinfo, TRUE);
-  if (job.photo) {
+  if (job.photo && job.app_segments) {
     const auto profile = film_scanner::icc::photo_profile();
     jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
   }
-  for (std::size_t i = 0; i < job.segment_count; ++i) {
+  for (std::size_t i = 0; i < (job.app_segments ? job.segment_count : 0); ++i) {
     const AppSegment& seg = job.segments[i];
     // libjpeg refuses payloads above 65533 bytes through error_exit.
     jpeg_write_marker(&cinfo, seg.marker, seg.payload.data(), static_cast<unsigned int>(seg.payload.size()));
@@ -278,6 +285,153 @@ Rgb16 to_rgb16(const Image& img) {
 
 namespace {
 
+// ---- JPEG in strips ---------------------------------------------------------
+//
+// One libjpeg run is single-threaded, so a large picture is coded as strips
+// of whole MCU rows on the data-parallel pool, each strip a JPEG of its own
+// with a restart marker after every MCU row, and the strips are joined into
+// one baseline file. A restart resets only the DC predictions and byte-aligns
+// the coder, so the joined file is exactly what one libjpeg run with the same
+// restart interval writes, and it decodes to the same pixels as a file
+// without restarts: 4:4:4 blocks are coded each on its own, and only the last
+// strip meets the bottom edge. Strips of eight MCU rows keep the markers of a
+// strip in the global RST0..RST7 cycle, so RST7 joins every two strips.
+
+constexpr std::size_t STRIP_ROWS = 64;  // eight MCU rows of 8 x 8 blocks
+// Smaller pictures (previews, thumbnails) stay one run with no restarts.
+constexpr std::size_t STRIPED_MIN_PIXELS = std::size_t{1} << 20;
+
+bool striped(std::uint32_t width, std::uint32_t height) {
+  return std::size_t{width} * height >= STRIPED_MIN_PIXELS && height >= 2 * STRIP_ROWS;
+}
+
+// The settings of one JPEG every strip shares.
+struct StripSpec {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int components = 3;
+  int quality = 0;
+  bool photo = false;
+  std::span<const AppSegment> segments;
+};
+
+// Where the entropy-coded data of a whole JPEG begins (after the SOS
+// segment) and where its SOF0 segment sits; none when the markers before the
+// scan do not parse.
+struct ScanLayout {
+  std::size_t sof = 0;
+  std::size_t data = 0;
+};
+std::optional<ScanLayout> scan_layout(const unsigned char* b, std::size_t n) {
+  ScanLayout l;
+  bool saw_sof = false;
+  std::size_t i = 2;
+  while (i + 4 <= n && b[i] == 0xFF) {
+    const std::uint8_t marker = b[i + 1];
+    const std::size_t len = (std::size_t{b[i + 2]} << 8) | b[i + 3];
+    if (marker == 0xC0) {
+      l.sof = i;
+      saw_sof = true;
+    }
+    if (marker == 0xDA) {
+      l.data = i + 2 + len;
+      return saw_sof && l.data + 2 <= n ? std::optional(l) : std::nullopt;
+    }
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+// `rows(y0, y1, scratch)` gives the row pointers of rows [y0, y1) of the
+// 8-bit raster, making them in `scratch` where they do not exist yet.
+template <class Rows>
+std::expected<std::vector<std::uint8_t>, std::string> encode_striped(const StripSpec& spec, Rows rows) {
+  const std::size_t strips = (spec.height + STRIP_ROWS - 1) / STRIP_ROWS;
+  struct Strip {
+    unsigned char* out = nullptr;  // malloc'ed by libjpeg's memory destination
+    unsigned long size = 0;
+    ScanLayout layout;
+    bool ok = false;
+    std::string message;
+  };
+  std::vector<Strip> parts(strips);
+  struct FreeAll {
+    std::vector<Strip>& parts;
+    ~FreeAll() {
+      for (auto& p : parts) {
+        std::free(p.out);  // NOLINT: allocated by libjpeg with malloc
+      }
+    }
+  } free_all{parts};
+
+  film_core::parallel::run_chunks(strips, [&](std::size_t s) {
+    const std::size_t y0 = s * STRIP_ROWS;
+    const std::size_t y1 = std::min<std::size_t>(spec.height, y0 + STRIP_ROWS);
+    thread_local std::vector<std::uint8_t> scratch;
+    thread_local std::vector<JSAMPROW> pointers;
+    pointers.resize(y1 - y0);
+    rows(y0, y1, scratch, pointers.data());
+    JpegJob job;
+    job.width = spec.width;
+    job.height = static_cast<std::uint32_t>(y1 - y0);
+    job.components = spec.components;
+    job.rows = pointers.data();
+    job.quality = spec.quality;
+    job.photo = spec.photo;
+    job.segments = spec.segments.data();
+    job.segment_count = spec.segments.size();
+    job.restart_interval = (spec.width + 7) / 8;  // one MCU row
+    job.app_segments = s == 0;
+    JpegError err{};
+    Strip& part = parts[s];
+    part.ok = run_jpeg(job, err);
+    part.out = job.out;
+    part.size = job.out_size;
+    if (!part.ok) {
+      part.message = err.message;
+      return;
+    }
+    const auto layout = scan_layout(part.out, part.size);
+    const bool ends_in_eoi = part.size >= 2 && part.out[part.size - 2] == 0xFF && part.out[part.size - 1] == 0xD9;
+    if (!layout || !ends_in_eoi) {
+      part.ok = false;
+      part.message = "unexpected layout of a strip's markers";
+      return;
+    }
+    part.layout = *layout;
+  });
+
+  std::size_t total = 0;
+  std::vector<std::size_t> at(strips);
+  for (std::size_t s = 0; s < strips; ++s) {
+    if (!parts[s].ok) {
+      return std::unexpected(fmt::format("jpeg encode: {}", parts[s].message));
+    }
+    // The first strip keeps its headers; the others give their scan alone.
+    at[s] = total;
+    const std::size_t from = s == 0 ? 0 : parts[s].layout.data;
+    total += parts[s].size - 2 - from + 2;  // the data, then RST7 or EOI
+  }
+  std::vector<std::uint8_t> bytes(total);
+  film_core::parallel::run_chunks(strips, [&](std::size_t s) {
+    const Strip& part = parts[s];
+    const std::size_t from = s == 0 ? 0 : part.layout.data;
+    const std::size_t len = part.size - 2 - from;
+    std::memcpy(bytes.data() + at[s], part.out + from, len);
+    bytes[at[s] + len] = 0xFF;
+    bytes[at[s] + len + 1] = s + 1 < strips ? 0xD7 : 0xD9;
+  });
+  // The frame header of the first strip gives its own height: the picture's.
+  const std::size_t height_at = parts[0].layout.sof + 5;
+  bytes[height_at] = static_cast<std::uint8_t>(spec.height >> 8);
+  bytes[height_at + 1] = static_cast<std::uint8_t>(spec.height);
+  return bytes;
+}
+
+}  // namespace
+
+namespace {
+
 // The checks and the libjpeg run shared by the colour and the grey coder;
 // `samples` holds width x height x `components` bytes at least.
 bool jpeg_size_ok(std::uint64_t width, std::uint64_t height) {
@@ -296,6 +450,15 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_samples(
   const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(components);
   if (samples.size() < stride * height) {
     return std::unexpected(std::string("jpeg encode: pixel buffer shorter than width*height"));
+  }
+  if (striped(width, height) && ready == nullptr) {
+    const StripSpec spec{width, height, components, quality, kind == JpegKind::Photo, segments};
+    return encode_striped(spec, [&](std::size_t y0, std::size_t y1, std::vector<std::uint8_t>&, JSAMPROW* out) {
+      for (std::size_t y = y0; y < y1; ++y) {
+        // libjpeg only reads the rows; its row type is not const.
+        out[y - y0] = const_cast<JSAMPLE*>(samples.data() + y * stride);
+      }
+    });
   }
   std::vector<JSAMPROW> rows(height);
   for (std::size_t y = 0; y < height; ++y) {
@@ -412,6 +575,21 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_image_jpeg(const Im
   }
   if (img.pixels.size() < img.width * img.height) {
     return std::unexpected(std::string("jpeg encode: pixel buffer shorter than width*height"));
+  }
+  const auto width = static_cast<std::uint32_t>(img.width);
+  const auto height = static_cast<std::uint32_t>(img.height);
+  if (striped(width, height)) {
+    // Each strip quantises its own rows, which stay in cache for the coder.
+    const StripSpec spec{width, height, 3, quality, kind == JpegKind::Photo, {}};
+    const float* in = samples_of(img);
+    const std::size_t row = img.width * 3;
+    return encode_striped(spec, [&](std::size_t y0, std::size_t y1, std::vector<std::uint8_t>& scratch, JSAMPROW* out) {
+      scratch.resize((y1 - y0) * row);
+      quantise(in + y0 * row, scratch.data(), scratch.size(), 255.0F);
+      for (std::size_t y = y0; y < y1; ++y) {
+        out[y - y0] = scratch.data() + (y - y0) * row;
+      }
+    });
   }
   BandFeed feed(img);
   std::thread converter;

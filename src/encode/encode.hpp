@@ -7,7 +7,10 @@
 /// `write_jpeg`) carry JFIF density 300 x 300 dpi and the photo sRGB
 /// profile; preview JPEGs (`encode_jpeg_bytes`, `to_jpeg_b64`) carry no
 /// profile and density unit 0 with 1 x 1. Every JPEG is baseline, 4:4:4,
-/// with the standard quantisation and Huffman tables.
+/// with the standard quantisation and Huffman tables. Pictures of a
+/// megapixel or more are coded in strips on the data-parallel pool and
+/// joined by restart markers (a DRI segment, a restart after every MCU row,
+/// RST0..RST7 in turn); they decode to the same pixels as one run without.
 ///
 /// Quantisation: clamp to 0..1, scale by 255 or 65535, round halves away
 /// from zero; NaN gives 0.

@@ -44,13 +44,18 @@ std::size_t plain_run(const char* p, std::size_t n) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view v) {
+namespace {
+
+// The quoting rule once, for every kind of output: `out.put(p, n)` takes
+// bytes as they are written.
+template <class Out>
+void quote(Out& out, std::string_view v) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
+  out.put("\"", 1);
   std::size_t i = 0;
   while (i < v.size()) {
     const std::size_t run = plain_run(v.data() + i, v.size() - i);
-    out.append(v.data() + i, run);
+    out.put(v.data() + i, run);
     i += run;
     if (i == v.size()) {
       break;
@@ -60,34 +65,69 @@ void append_quoted(std::string& out, std::string_view v) {
       const std::size_t n =
           util::utf8::sequence_length(reinterpret_cast<const unsigned char*>(v.data() + i), v.size() - i);
       if (n == 0) {
-        out.append("\xef\xbf\xbd");
+        out.put("\xef\xbf\xbd", 3);
         ++i;
       } else {
-        out.append(v.substr(i, n));
+        out.put(v.data() + i, n);
         i += n;
       }
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': out.put("\\\"", 2); break;
+      case '\\': out.put("\\\\", 2); break;
+      case '\b': out.put("\\b", 2); break;
+      case '\f': out.put("\\f", 2); break;
+      case '\n': out.put("\\n", 2); break;
+      case '\r': out.put("\\r", 2); break;
+      case '\t': out.put("\\t", 2); break;
       default:
         if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xf]);
+          const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+          out.put(u, 6);
         } else {
-          out.push_back(static_cast<char>(c));
+          const char one = static_cast<char>(c);
+          out.put(&one, 1);
         }
     }
     ++i;
   }
-  out.push_back('"');
+  out.put("\"", 1);
+}
+
+struct StringOut {
+  std::string& s;
+  void put(const char* p, std::size_t n) { s.append(p, n); }
+};
+struct CountOut {
+  std::size_t n = 0;
+  void put(const char* /*p*/, std::size_t k) { n += k; }
+};
+struct PointerOut {
+  char* at;
+  void put(const char* p, std::size_t n) {
+    std::memcpy(at, p, n);
+    at += n;
+  }
+};
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view v) {
+  StringOut o{out};
+  quote(o, v);
+}
+
+std::size_t quoted_size(std::string_view v) {
+  CountOut o;
+  quote(o, v);
+  return o.n;
+}
+
+char* put_quoted(char* out, std::string_view v) {
+  PointerOut o{out};
+  quote(o, v);
+  return o.at;
 }
 
 void Writer::newline_indent() {

@@ -49,4 +49,11 @@ class Writer {
 /// not UTF-8 become U+FFFD so that the text stays valid.
 void append_quoted(std::string& out, std::string_view v);
 
+/// The number of bytes `append_quoted` writes for `v`.
+[[nodiscard]] std::size_t quoted_size(std::string_view v);
+
+/// Writes what `append_quoted` appends at `out`, which has room for
+/// `quoted_size(v)` bytes; returns the end of what it wrote.
+char* put_quoted(char* out, std::string_view v);
+
 }  // namespace app_lib::record

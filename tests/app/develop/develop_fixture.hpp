@@ -62,7 +62,9 @@ class DevelopApp {
   [[nodiscard]] app_lib::shell::Router& router() { return *m_router; }
   [[nodiscard]] std::filesystem::path data_dir() const { return m_home / "data" / "com.vantrel.app"; }
   [[nodiscard]] std::filesystem::path cache_dir() const { return data_dir() / "cache"; }
-  [[nodiscard]] std::filesystem::path cache_file(const std::string& id) const {
+  /// The cache file as the develops that have answered leave it.
+  [[nodiscard]] std::filesystem::path cache_file(const std::string& id) {
+    session().cache_writes->settle(id);
     return cache_dir() / (id + ".qxcache");
   }
 

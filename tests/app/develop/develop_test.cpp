@@ -284,6 +284,8 @@ TEST_F(DevelopFlow, CacheWriteFailingTwiceStillAnswers) {
   std::filesystem::create_directories(app.cache_file(id) / "blocker");
   testing::internal::CaptureStderr();
   const J developed = app.ok("develop_image", {{"id", id}});
+  // The answer comes before the cache file is written.
+  app.session().cache_writes->settle(id);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(developed["developed"], true);
   EXPECT_TRUE(app.resident(id));

@@ -1,0 +1,126 @@
+#include "develop/cache_writes.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "develop/cache.hpp"
+#include "shell/runtime.hpp"
+
+namespace app_lib::develop {
+
+void CacheWrites::submit(std::string id, std::filesystem::path path, const Rgb& base,
+                         std::shared_ptr<const film_core::image::Image> working, film_core::image::Image analysis) {
+  bool start = false;
+  {
+    std::lock_guard lock(m_mutex);
+    Job job{std::move(id), std::move(path), base, std::move(working), std::move(analysis)};
+    const auto same = std::ranges::find(m_waiting, job.id, &Job::id);
+    if (same != m_waiting.end()) {
+      *same = std::move(job);
+    } else {
+      m_waiting.push_back(std::move(job));
+    }
+    start = !m_draining;
+    m_draining = true;
+  }
+  if (start) {
+    try {
+      shell::runtime::global().spawn_blocking([self = shared_from_this()] { self->drain(); });
+    } catch (...) {
+      // No thread to hand it to: write it here, as before.
+      drain();
+    }
+  }
+}
+
+void CacheWrites::write_now(std::unique_lock<std::mutex>& lock, std::deque<Job>::iterator at) {
+  Job job = std::move(*at);
+  m_waiting.erase(at);
+  m_writing.push_back(job.id);
+  lock.unlock();
+  try {
+    auto first = cache::write(job.path, job.base, *job.working, job.analysis);
+    if (!first) {
+      fmt::print(stderr, "[cache] write failed for {}: {}; retrying once\n", job.id, first.error());
+      auto second = cache::write(job.path, job.base, *job.working, job.analysis);
+      if (!second) {
+        fmt::print(stderr, "[cache] write RETRY also failed for {}: {}\n", job.id, second.error());
+      }
+    }
+  } catch (const std::exception& e) {
+    // Out of memory for the compressed payload: no file, as after a crash.
+    fmt::print(stderr, "[cache] write failed for {}: {}\n", job.id, e.what());
+  }
+  const std::string id = std::move(job.id);
+  // The images are let go before anyone waiting is woken.
+  job = Job{};
+  lock.lock();
+  m_writing.erase(std::ranges::find(m_writing, id));
+  m_idle.notify_all();
+}
+
+std::deque<CacheWrites::Job>::iterator CacheWrites::next_writable() {
+  return std::ranges::find_if(m_waiting, [&](const Job& j) { return !writing(j.id); });
+}
+
+bool CacheWrites::writing(std::string_view id) const { return std::ranges::find(m_writing, id) != m_writing.end(); }
+
+void CacheWrites::drain() {
+  std::unique_lock lock(m_mutex);
+  while (!m_waiting.empty()) {
+    const auto next = next_writable();
+    if (next == m_waiting.end()) {
+      // Every waiting file's id is being written by a waiter; its turn next.
+      m_idle.wait(lock);
+      continue;
+    }
+    write_now(lock, next);
+  }
+  m_draining = false;
+  m_idle.notify_all();
+}
+
+void CacheWrites::settle(std::string_view id) {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    if (writing(id)) {
+      m_idle.wait(lock);
+      continue;
+    }
+    const auto it = std::ranges::find(m_waiting, id, &Job::id);
+    if (it == m_waiting.end()) {
+      return;
+    }
+    write_now(lock, it);
+  }
+}
+
+void CacheWrites::settle_all() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    const auto next = next_writable();
+    if (next != m_waiting.end()) {
+      write_now(lock, next);
+      continue;
+    }
+    if (m_waiting.empty() && m_writing.empty()) {
+      return;
+    }
+    m_idle.wait(lock);
+  }
+}
+
+void CacheWrites::cancel(std::string_view id) {
+  std::unique_lock lock(m_mutex);
+  std::erase_if(m_waiting, [&](const Job& j) { return j.id == id; });
+  m_idle.wait(lock, [&] { return !writing(id); });
+}
+
+void CacheWrites::cancel_all() {
+  std::unique_lock lock(m_mutex);
+  m_waiting.clear();
+  m_idle.wait(lock, [&] { return m_writing.empty(); });
+}
+
+}  // namespace app_lib::develop

@@ -1,0 +1,91 @@
+// "develop_image" answers before its cache file is written. What reads or
+// removes cache files must still see each develop's file as if it had been
+// written before the answer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "develop/cache.hpp"
+#include "develop/cache_writes.hpp"
+#include "develop_fixture.hpp"
+#include "scans.hpp"
+
+namespace {
+
+using develop_test::DevelopApp;
+using J = nlohmann::ordered_json;
+
+class DeferredCacheWrite : public ::testing::Test {
+ protected:
+  std::filesystem::path scan(const std::string& name) {
+    const auto p = home.path() / "scans" / name;
+    std::filesystem::create_directories(p.parent_path());
+    EXPECT_TRUE(develop_test::write_tiff16(p, develop_test::negative_scan(1200, 800)));
+    return p;
+  }
+
+  test_support::TempDir home;
+};
+
+TEST_F(DeferredCacheWrite, DeleteOrClearRightAfterADevelopLeavesNoFile) {
+  struct Case {
+    const char* command;
+    bool with_id;
+  };
+  for (const Case c : {Case{"delete_image", true}, Case{"clear_image_cache", false}, Case{"reset_all_data", false}}) {
+    SCOPED_TRACE(c.command);
+    DevelopApp app(home.path());
+    const std::string id = app.ok("import_image", {{"path", scan("a.tif").string()}})["id"];
+    app.ok("develop_image", {{"id", id}});
+    nlohmann::json args = nlohmann::json::object();
+    if (c.with_id) {
+      args = {{"id", id}, {"deleteFile", false}};
+    }
+    app.ok(c.command, args);
+    app.session().cache_writes->settle_all();
+    EXPECT_FALSE(std::filesystem::exists(app.cache_dir() / (id + ".qxcache")));
+  }
+}
+
+TEST_F(DeferredCacheWrite, AnImageEvictedBeforeItsFileLandsReloadsFromThatFile) {
+  DevelopApp app(home.path());
+  const auto src = scan("b.tif");
+  const std::string id = app.ok("import_image", {{"path", src.string()}})["id"];
+  app.ok("develop_image", {{"id", id}});
+  {
+    auto map = app.session().images.lock();
+    map->at(id).developed.reset();
+  }
+  // Without its source, only the cache file can make the image resident.
+  std::filesystem::remove(src);
+  const J again = app.ok("ensure_developed", {{"id", id}});
+  EXPECT_EQ(again["developed"], true);
+  EXPECT_EQ(again["has_ir"], true);
+  EXPECT_TRUE(app.resident(id));
+}
+
+TEST_F(DeferredCacheWrite, TheLibraryLoadedRightAfterADevelopCountsItDeveloped) {
+  DevelopApp app(home.path());
+  const std::string id = app.ok("import_image", {{"path", scan("c.tif").string()}})["id"];
+  app.ok("develop_image", {{"id", id}});
+  const J snapshot = app.ok("load_catalog");
+  ASSERT_EQ(snapshot["images"].size(), 1U);
+  EXPECT_EQ(snapshot["images"][0]["developed"], true);
+  EXPECT_EQ(snapshot["images"][0]["has_ir"], true);
+}
+
+TEST_F(DeferredCacheWrite, TheLastFileHandedOverForAnIdIsTheOneThatStays) {
+  auto writes = std::make_shared<app_lib::develop::CacheWrites>();
+  const auto path = home.path() / "cache" / "x.qxcache";
+  const auto working = std::make_shared<const film_core::image::Image>(film_core::image::Image::filled(300, 200));
+  for (int round = 1; round <= 5; ++round) {
+    writes->submit("x", path, {0.1F * static_cast<float>(round), 0.5F, 0.5F}, working,
+                   film_core::image::Image::filled(30, 20));
+  }
+  writes->settle("x");
+  auto contents = app_lib::develop::cache::read(path);
+  ASSERT_TRUE(contents) << contents.error();
+  EXPECT_FLOAT_EQ(contents->base[0], 0.5F);
+}
+
+}  // namespace
