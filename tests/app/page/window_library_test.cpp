@@ -81,14 +81,15 @@ TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
   auto titles = eval(w, "return window.__scrimTitles;");
   ASSERT_TRUE(titles);
   ASSERT_FALSE(titles->empty());
-  EXPECT_EQ((*titles)[0], "Getting photos ready: 1 of 4…");
+  // The file no decoder reads is left out of develop-all, with a word why.
+  EXPECT_EQ((*titles)[0], "Getting photos ready: 1 of 3…");
 
-  // The failure toast (seen while it showed: the machine may be slow enough for it to be gone).
+  // The toast naming the file left out (seen while it showed: the machine may be slow enough for it to be gone).
   auto toasts = eval(w, "return window.__toasts;");
   ASSERT_TRUE(toasts && toasts->is_array());
   bool named = false;
   for (const auto& t : *toasts) {
-    named = named || t.get<std::string>().rfind("Develop failed for 1 image(s) — frame1.tif: ", 0) == 0;
+    named = named || t.get<std::string>().rfind("Left out 1 file(s) Vantrel can't read — frame1.tif", 0) == 0;
   }
   EXPECT_TRUE(named) << toasts->dump();
 
