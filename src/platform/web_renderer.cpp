@@ -1,6 +1,7 @@
 #include "platform/web_renderer.hpp"
 
 #include <epoxy/egl.h>
+#include <epoxy/gl.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #ifdef GDK_WINDOWING_WAYLAND
@@ -94,6 +95,46 @@ DisplayGpu probe_display_gpu(GdkDisplay* display) {
   }
 #endif
   return gpu;
+}
+
+std::optional<std::string> gl_renderer_name() {
+  static const std::optional<std::string> name = []() -> std::optional<std::string> {
+    const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (!has_word(client, "EGL_EXT_platform_base") || !has_word(client, "EGL_MESA_platform_surfaceless")) {
+      return std::nullopt;
+    }
+    EGLDisplay dpy = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    if (dpy == EGL_NO_DISPLAY || eglInitialize(dpy, nullptr, nullptr) != EGL_TRUE) {
+      return std::nullopt;
+    }
+    if (!epoxy_has_egl_extension(dpy, "EGL_KHR_surfaceless_context") ||
+        !epoxy_has_egl_extension(dpy, "EGL_KHR_no_config_context") || eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE) {
+      return std::nullopt;
+    }
+    const EGLint attrs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext ctx = eglCreateContext(dpy, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attrs);
+    if (ctx == EGL_NO_CONTEXT) {
+      return std::nullopt;
+    }
+    // Whatever context the thread had is put back afterwards.
+    EGLDisplay old_dpy = eglGetCurrentDisplay();
+    EGLContext old_ctx = eglGetCurrentContext();
+    EGLSurface old_draw = eglGetCurrentSurface(EGL_DRAW);
+    EGLSurface old_read = eglGetCurrentSurface(EGL_READ);
+    std::optional<std::string> out;
+    if (eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx) == EGL_TRUE) {
+      if (const auto* r = glGetString(GL_RENDERER); r != nullptr) {
+        out = reinterpret_cast<const char*>(r);
+      }
+      eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
+    eglDestroyContext(dpy, ctx);
+    if (old_dpy != EGL_NO_DISPLAY) {
+      eglMakeCurrent(old_dpy, old_draw, old_read, old_ctx);
+    }
+    return out;
+  }();
+  return name;
 }
 
 WebRenderer choose_web_renderer(GdkDisplay* display) {

@@ -43,4 +43,11 @@ enum class WebRenderer { dmabuf, shared_memory, user_setting };
 /// web context is made.
 WebRenderer choose_web_renderer(GdkDisplay* display);
 
+/// The OpenGL ES renderer this machine's EGL gives a context without a
+/// display ("llvmpipe (LLVM 15.0.6, 256 bits)", a GPU's name), as the web
+/// process's WebGL gets it; none when EGL gives no context. Worked out once
+/// per process. The page asks for it in the window, where WebKit reports a
+/// fixed renderer name to WebGL.
+std::optional<std::string> gl_renderer_name();
+
 }  // namespace app_lib::platform
