@@ -34,7 +34,10 @@ sanitize: setup
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 -LE web
 
-run: build
+# Only what the window needs: the executable (with the page it embeds) and
+# the web-process module it loads; tests and benchmarks wait for `make test`.
+run: setup configure
+	cmake --build $(BUILD) -j $(JOBS) --target vantrel vantrel_web_extension
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No desktop session here (DISPLAY and WAYLAND_DISPLAY are unset)."; \
 	  echo "Run the test bridge instead and open the address it prints in a browser:"; \

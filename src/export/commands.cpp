@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "util/base64.hpp"
 #include "shell/command_error.hpp"
@@ -221,7 +222,14 @@ BodyResult export_image_body(Call& call) {
   APP_TRY(a, read_export_args(call));
   APP_TRY(session, call.state<develop::Session>());
   APP_TRY(log, call.state<shell::debug_log::DebugLog>());
-  APP_TRY(finished, finish_full_res(**session, a->id, a->params, a->geometry, a->dust, a->ir_removal));
+  // Progress within the image, for the page's run of long exports: the
+  // render is most of the work, the encode and write the rest.
+  auto& events = call.app().events();
+  const auto progress = [&](double fraction) {
+    events.emit("export://progress", nlohmann::json{{"id", a->id}, {"fraction", fraction}});
+  };
+  APP_TRY(finished, finish_full_res(**session, a->id, a->params, a->geometry, a->dust, a->ir_removal,
+                                    [&](double share) { progress(0.8 * share); }));
   const Image sized = downscale_long_edge(std::move(finished->image), a->format.resizeLongEdge);
   const develop::metadata::Metadata exif = effective_metadata(finished->metadata, a->meta_override);
   APP_TRY(written, write_export(sized, a->out_path, a->format, &exif));

@@ -46,7 +46,15 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
                                                            const develop::InvertParams& params,
                                                            const geometry::PictureGeometry& geometry,
                                                            std::span<const geometry::DustStroke> dust,
-                                                           const geometry::IrRemoval& ir_removal) {
+                                                           const geometry::IrRemoval& ir_removal,
+                                                           const std::function<void(double)>& step_done) {
+  // Shares of a typical render's time at the end of each step (decode and
+  // geometry, inversion, cleaning, finishing).
+  const auto reached = [&](double share) {
+    if (step_done) {
+      step_done(share);
+    }
+  };
   auto source = export_source(session, id);
   if (!source) {
     return std::unexpected(std::move(source.error()));
@@ -60,13 +68,17 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
   const bool has_ir = picture->ir.has_value();
   std::vector<float> ir = has_ir ? std::move(*picture->ir) : std::vector<float>{};
   picture->ir.reset();
+  reached(0.4);
   Image inverted = film_core::engine::invert_image_core(std::move(*picture), export_inversion(params, *source));
+  reached(0.6);
   const auto stamps = export_stamps(dust, inverted.width, inverted.height);
   const std::optional<std::span<const float>> plane =
       has_ir ? std::optional<std::span<const float>>(std::span<const float>(ir)) : std::nullopt;
   develop::heal_dust(inverted, stamps, plane, ir_removal);
   ir = {};
+  reached(0.7);
   Image finished = film_core::finish::finish_image(std::move(inverted), develop::finish_from(params));
+  reached(1.0);
   return FinishedExport{std::move(finished), std::move(source->metadata)};
 }
 

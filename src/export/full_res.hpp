@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,10 +68,12 @@ struct FinishedExport {
 /// The full-resolution render: `full_res_picture`, inversion, brush strokes
 /// healed (stamps at the cropped size, pad 5, extra 1.5, radius 3), infrared
 /// removal when enabled and the picture has a plane, standard finishing.
+/// `step_done`, when given, hears the share of the render done (0..1) after
+/// each of its steps.
 [[nodiscard]] std::expected<FinishedExport, std::string> finish_full_res(
     develop::Session& session, const std::string& id, const develop::InvertParams& params,
     const geometry::PictureGeometry& geometry, std::span<const geometry::DustStroke> dust,
-    const geometry::IrRemoval& ir_removal);
+    const geometry::IrRemoval& ir_removal, const std::function<void(double)>& step_done = {});
 
 /// Brush strokes as stamps on an image of width x height: each point at
 /// (x * width, y * height), radius max(r * width, 0.5), computed in double

@@ -10,6 +10,7 @@
 
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
+#include "platform/web_renderer.hpp"
 #include "platform/window.hpp"
 
 namespace app_lib::platform {
@@ -74,10 +75,12 @@ void run_page_op(shell::AppHandle& app, MainWindow* window, const std::string& o
                  shell::Resolver resolve) {
   if (op == "app_info") {
     const auto& ctx = app.context();
+    const auto gl = gl_renderer_name();
     resolve(ok_json({{"name", ctx.product_name},
                      {"version", ctx.version},
                      {"identifier", ctx.identifier},
-                     {"os", "linux"}}));
+                     {"os", "linux"},
+                     {"gl_renderer", gl ? nlohmann::json(*gl) : nlohmann::json(nullptr)}}));
     return;
   }
   static const char* kKnown[] = {"open_url", "reveal", "open_dialog", "save_dialog", "message", "restart"};

@@ -26,6 +26,7 @@
 #include "platform/page_ops.hpp"
 #include "platform/page_script.hpp"
 #include "platform/request_limits.hpp"
+#include "platform/web_renderer.hpp"
 #include "shell/request.hpp"
 #include "shell/router.hpp"
 
@@ -538,6 +539,8 @@ MainWindow::~MainWindow() {
 }
 
 std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(shell::Router& router, shell::AppHandle& app) {
+  // Before the first web context: WebKit settles its renderer once.
+  (void)choose_web_renderer(gdk_display_get_default());
   auto impl = std::make_unique<Impl>(router, app);
   const shell::AppContext& ctx = app.context();
   const shell::WindowConfig& wc = ctx.main_window;

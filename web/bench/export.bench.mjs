@@ -4,9 +4,14 @@
 //
 //   VANTREL_EXE  the vantrel executable
 //
-// - one 12 MP negative to a JPEG at quality 90 through the GPU path and the
-//   CPU path (WebGL hidden), with the steps of each; eight of them with four
-//   workers (targets 2 s / 0.4 s, and 10 s / 1.6 s for eight);
+// - one 13.5 MP negative to a JPEG through the dialog as it chooses its path
+//   on this browser's WebGL (SwiftShader: the native export) beside the bare
+//   "export_image" of the same image with the same arguments, alternating,
+//   as the median of the per-pair ratios (target 1.3);
+// - one 12 MP negative to a JPEG at quality 90 through the GPU path (WebGL
+//   reporting a hardware renderer, so the dialog takes it) and the CPU path
+//   (WebGL hidden), with the steps of each; eight of them with four workers
+//   (targets 2 s / 0.4 s, and 10 s / 1.6 s for eight);
 // - a 16-bit TIFF run of eight negatives: the peak resident memory of the
 //   page's renderer process (target 2 GB for 24 MP; measured at 12 MP, the
 //   largest body the browser driver passes);
@@ -34,13 +39,23 @@ function recordCommands() {
     const url = typeof input === 'string' ? input : input.url;
     const m = /\/__cmd\/([a-z_0-9]+)/.exec(url);
     if (!m) return orig(input, init);
-    const rec = { name: m[1], start: performance.now(), end: 0 };
+    const rec = { name: m[1], start: performance.now(), end: 0, body: m[1] === 'export_image' ? init?.body : undefined };
     window.__cmdLog.push(rec);
     try {
       return await orig(input, init);
     } finally {
       rec.end = performance.now();
     }
+  };
+}
+
+// WebGL's unmasked renderer as a machine with a GPU reports it: the dialog
+// then takes the GPU path, which runs on SwiftShader all the same.
+function reportHardwareGpu() {
+  const UNMASKED_RENDERER_WEBGL = 0x9246;
+  const orig = WebGL2RenderingContext.prototype.getParameter;
+  WebGL2RenderingContext.prototype.getParameter = function (p) {
+    return p === UNMASKED_RENDERER_WEBGL ? 'ANGLE (NVIDIA, NVIDIA GeForce RTX 3060, OpenGL 4.5)' : orig.call(this, p);
   };
 }
 
@@ -121,10 +136,22 @@ async function exportRun(browser, bridge, { init, folder, kind = 'jpeg', sampleM
   const timer = sampleMemory && pid ? setInterval(() => (peak = Math.max(peak, rendererRss(pid))), 100) : null;
   await page.evaluate(() => (window.__cmdLog.length = 0));
   const t0 = Date.now();
-  await page.click('[data-action="export-start"]');
-  await page.waitForFunction(() => /✓|failed/.test(document.querySelector('[data-field="export-status"]')?.textContent ?? ''), null, {
-    timeout: 600000
-  });
+  // Timed inside the page as well: from the click to the summary in the
+  // document, without the browser driver's own round trips.
+  const pageMs = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const status = () => document.querySelector('[data-field="export-status"]')?.textContent ?? '';
+        const obs = new MutationObserver(() => {
+          if (!/✓|failed/.test(status())) return;
+          obs.disconnect();
+          resolve(performance.now() - t);
+        });
+        obs.observe(document.body, { subtree: true, childList: true, characterData: true });
+        const t = performance.now();
+        document.querySelector('[data-action="export-start"]').click();
+      })
+  );
   const ms = Date.now() - t0;
   if (timer) clearInterval(timer);
   const log = await page.evaluate(() => window.__cmdLog);
@@ -132,7 +159,8 @@ async function exportRun(browser, bridge, { init, folder, kind = 'jpeg', sampleM
   await context.close();
   rmSync(dest, { recursive: true, force: true });
   const step = (name) => log.filter((c) => c.name === name).reduce((s, c) => s + (c.end - c.start), 0);
-  return { ms, status, peak, steps: Object.fromEntries(['export_begin', 'export_pixels', 'export_finish', 'export_image'].map((n) => [n, step(n)])) };
+  const exportImage = log.find((c) => c.name === 'export_image')?.body ?? null;
+  return { ms, pageMs, status, peak, exportImage, steps: Object.fromEntries(['export_begin', 'export_pixels', 'export_finish', 'export_image'].map((n) => [n, step(n)])) };
 }
 
 // Sections: "time" (one and eight 12 MP JPEGs), "memory" (the 16-bit run),
@@ -162,9 +190,50 @@ try {
   const root = join(bridge.dataDir, '..', 'bench');
 
   if (run('time')) {
+  // The dialog against the bare native export of the same 13.5 MP image.
+  const chosen = join(root, 'chosen');
+  await library(bridge, chosen, 1, [4500, 3000], 4);
+  const dialogMs = [];
+  const nativeMs = [];
+  const ratios = [];
+  let sent = '';
+  // Alternating which goes first, so that neither always meets the decode
+  // cache the other warmed.
+  let args = null;
+  const bareRun = async (i) => {
+    const out = join(bridge.dataDir, '..', `bare-${i}`);
+    mkdirSync(out, { recursive: true });
+    const t0 = Date.now();
+    const bare = await bridge.command('export_image', { ...args, outPath: join(out, 'bare.jpg') });
+    const ms = Date.now() - t0;
+    if (bare.status !== 200) throw new Error(`export_image: ${JSON.stringify(bare.body)}`);
+    rmSync(out, { recursive: true, force: true });
+    return ms;
+  };
+  const steps = [];
+  for (let i = 0; i < 10; i++) {
+    const bareFirst = args !== null && i % 2 === 1;
+    const b = bareFirst ? await bareRun(i) : 0;
+    const r = await exportRun(browser, bridge, { folder: chosen });
+    if (!r.exportImage) throw new Error(`the dialog did not export natively (${r.status})`);
+    sent = r.status;
+    args = JSON.parse(r.exportImage);
+    const bareMs = bareFirst ? b : await bareRun(i);
+    if (i === 0) continue; // the first run only learns the arguments
+    dialogMs.push(r.pageMs);
+    nativeMs.push(bareMs);
+    ratios.push(r.ms / bareMs);
+    steps.push(r.steps.export_image);
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  report(`13.5 MP JPEG through the dialog (${sent})`, median(dialogMs), 'ms', 'ratio below');
+  report('13.5 MP JPEG, its export_image inside the dialog', median(steps), 'ms', 'the dialog\'s own share is the rest');
+  report('13.5 MP JPEG, bare export_image of the same image', median(nativeMs), 'ms', 'baseline');
+  console.log(`${'dialog / bare export_image, median of 9 pairs'.padEnd(52)} ${median(ratios).toFixed(2).padStart(8)} x   (target 1.30 x)${median(ratios) > 1.3 ? ' MISSED' : ''}`);
+
   const one = join(root, 'one');
   await library(bridge, one, 1, [4240, 2832]);
-  for (const [label, init] of [['GPU', null], ['CPU', hideWebGL]]) {
+  for (const [label, init] of [['GPU', reportHardwareGpu], ['CPU', hideWebGL]]) {
     const r = await exportRun(browser, bridge, { init, folder: one });
     report(`12 MP JPEG q90, ${label} path (${r.status})`, r.ms, 'ms', label === 'GPU' ? '2000 ms' : '400 ms');
     const steps = Object.entries(r.steps).filter(([, v]) => v > 0).map(([k, v]) => `${k} ${Math.round(v)} ms`);
@@ -173,7 +242,7 @@ try {
 
   const eight = join(root, 'eight');
   await library(bridge, eight, 8, [4240, 2832], 1);
-  for (const [label, init] of [['GPU', null], ['CPU', hideWebGL]]) {
+  for (const [label, init] of [['GPU', reportHardwareGpu], ['CPU', hideWebGL]]) {
     const r = await exportRun(browser, bridge, { init, folder: eight });
     report(`eight 12 MP JPEGs, four workers, ${label} path`, r.ms, 'ms', label === 'GPU' ? '10000 ms' : '1600 ms');
   }
@@ -186,7 +255,7 @@ try {
   // the run is measured on 12 MP images (192 MB bodies), four in flight.
   const big = join(root, 'big');
   await library(bridge, big, 8, [4240, 2832], 2);
-  const mem = await exportRun(browser, bridge, { folder: big, kind: 'tiff', sampleMemory: true });
+  const mem = await exportRun(browser, bridge, { init: reportHardwareGpu, folder: big, kind: 'tiff', sampleMemory: true });
   report(`16-bit TIFF of eight 12 MP: renderer peak (${mem.status})`, mem.peak / 1024 ** 3, 'GB', '2 GB at 24 MP');
   }
 

@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { browserOptions } from './browser.mjs';
 import { startBridge } from './bridge.mjs';
-import { writeNegative } from './fixtures.mjs';
+import { readPng, writeNegative } from './fixtures.mjs';
 
 const exe = process.env.VANTREL_EXE;
 const outDir = process.env.VANTREL_TEST_OUTPUT || 'test-results';
@@ -569,6 +569,32 @@ describe('One photo on the test bridge', () => {
     const stored = JSON.parse(saves.at(-1).args.cropJson);
     assert.equal(stored.aspect, 'custom');
     await page.screenshot({ path: join(outDir, 'develop-crop.png') });
+  });
+
+  it('Crop: a quarter turn ends on the turned picture alone, on the view\'s own ground', async (t) => {
+    const { page } = await open(t, { count: 1 });
+    await settle(page, 600);
+    await page.click('[data-tool="crop"]');
+    await page.waitForSelector('[data-crop-frame]');
+    await page.waitForFunction(() => document.querySelector('[data-view="crop"] img.picture')?.complete);
+    const unturned = await page.locator('[data-view="crop"] img.picture').boundingBox();
+    await page.click('[data-action="rotate-right"]');
+    await page.waitForFunction(() => {
+      const shown = [...document.querySelectorAll('[data-view="crop"] img')].filter((i) => getComputedStyle(i).visibility === 'visible');
+      return shown.length === 1 && shown[0].complete && shown[0].naturalHeight > shown[0].naturalWidth;
+    }, null, { timeout: 10000 });
+    const turned = await page.locator('[data-view="crop"] img.picture').boundingBox();
+    assert.ok(turned.x > unturned.x + 20, 'the turned picture is narrower than the unturned one');
+    // Where only the unturned picture lay: the crop view's ground, nothing of
+    // what the screen draws beneath the view.
+    const ground = await page.$eval('[data-view="crop"]', (e) => getComputedStyle(e).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
+    const clip = { x: Math.ceil(unturned.x) + 2, y: Math.round(turned.y + turned.height / 2) - 20, width: Math.floor(turned.x - unturned.x) - 6, height: 40 };
+    const strip = readPng(await page.screenshot({ clip }), true);
+    let off = 0;
+    for (let i = 0; i < strip.w * strip.h; i++) {
+      for (let c = 0; c < 3; c++) off = Math.max(off, Math.abs(strip.data[i * strip.ch + c] - ground[c]));
+    }
+    assert.ok(off <= 3, `the strip beside the turned picture is the ground colour ${ground} (largest difference ${off})`);
   });
 
   it('Crop: leaving by the tool bar saves as Enter does; Escape restores and stays; switching images stores each crop under its own image', async (t) => {

@@ -1,20 +1,21 @@
 // The Export dialog and its run in Debian's Chromium against `vantrel --serve`
 // on small negatives made in code: the GPU path (bodies, headers, files read
 // back), the CPU path (WebGL hidden), conflicts, duplicate names, a failed
-// guard and an image wider than the engine takes. The folder picker is
-// answered by routing `/__platform/open_dialog`.
+// guard and an image wider than the engine takes; on the software WebGL the
+// browser really has here (SwiftShader) every image goes natively. The tests
+// of the GPU path run as on a machine with a GPU: WebGL reports a hardware
+// renderer. The folder picker is answered by routing `/__platform/open_dialog`.
 //
 //   VANTREL_EXE          the vantrel executable
 //   VANTREL_TEST_OUTPUT  folder for the screenshots
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { inflateSync } from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { browserOptions } from './browser.mjs';
 import { startBridge } from './bridge.mjs';
-import { writeNegative } from './fixtures.mjs';
+import { readPng, writeNegative } from './fixtures.mjs';
 
 const exe = process.env.VANTREL_EXE;
 const outDir = process.env.VANTREL_TEST_OUTPUT || 'test-results';
@@ -37,11 +38,21 @@ function hideWebGL() {
   };
 }
 
-async function open(t, { init, sizes = [[180, 120], [180, 120], [180, 120]], names } = {}) {
+// WebGL's unmasked renderer as a machine with a GPU reports it.
+function reportHardwareGpu() {
+  const UNMASKED_RENDERER_WEBGL = 0x9246;
+  const orig = WebGL2RenderingContext.prototype.getParameter;
+  WebGL2RenderingContext.prototype.getParameter = function (p) {
+    return p === UNMASKED_RENDERER_WEBGL ? 'ANGLE (NVIDIA, NVIDIA GeForce RTX 3060, OpenGL 4.5)' : orig.call(this, p);
+  };
+}
+
+async function open(t, { init, sizes = [[180, 120], [180, 120], [180, 120]], names, gpu = 'hardware', viewport = { width: 1280, height: 900 } } = {}) {
   const bridge = await startBridge(exe);
   t.after(() => bridge.stop());
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const context = await browser.newContext({ viewport });
   t.after(() => context.close());
+  if (gpu === 'hardware') await context.addInitScript(reportHardwareGpu);
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const ok = async (name, args) => {
@@ -91,50 +102,6 @@ async function open(t, { init, sizes = [[180, 120], [180, 120], [180, 120]], nam
     }, null, { timeout: 120000 });
   };
   return { bridge, page, ok, ids, dest, requests, openDialog, status, runToEnd, roll };
-}
-
-/** Width, height, bit depth and colour type of a PNG file, and its 8-bit RGB(A) rows when asked. */
-function readPng(file, pixels = false) {
-  const b = readFileSync(file);
-  assert.equal(b.toString('latin1', 1, 4), 'PNG');
-  const w = b.readUInt32BE(16);
-  const h = b.readUInt32BE(20);
-  const depth = b[24];
-  const type = b[25];
-  if (!pixels) return { w, h, depth, type };
-  const idat = [];
-  for (let at = 8; at < b.length; ) {
-    const len = b.readUInt32BE(at);
-    const kind = b.toString('latin1', at + 4, at + 8);
-    if (kind === 'IDAT') idat.push(b.subarray(at + 8, at + 8 + len));
-    at += 12 + len;
-  }
-  const raw = inflateSync(Buffer.concat(idat));
-  const ch = type === 6 ? 4 : 3;
-  const bpp = ch * (depth / 8);
-  const stride = w * bpp;
-  const out = Buffer.alloc(h * stride);
-  for (let y = 0; y < h; y++) {
-    const f = raw[y * (stride + 1)];
-    for (let x = 0; x < stride; x++) {
-      const v = raw[y * (stride + 1) + 1 + x];
-      const a = x >= bpp ? out[y * stride + x - bpp] : 0;
-      const u = y > 0 ? out[(y - 1) * stride + x] : 0;
-      const c = x >= bpp && y > 0 ? out[(y - 1) * stride + x - bpp] : 0;
-      let p = v;
-      if (f === 1) p = v + a;
-      else if (f === 2) p = v + u;
-      else if (f === 3) p = v + ((a + u) >> 1);
-      else if (f === 4) {
-        const pa = Math.abs(u - c);
-        const pb = Math.abs(a - c);
-        const pc = Math.abs(a + u - 2 * c);
-        p = v + (pa <= pb && pa <= pc ? a : pb <= pc ? u : c);
-      }
-      out[y * stride + x] = p & 0xff;
-    }
-  }
-  return { w, h, depth, type, ch, data: out };
 }
 
 const decodeMeta = (headers) => JSON.parse(Buffer.from(headers['x-meta'], 'base64').toString('utf8'));
@@ -236,6 +203,67 @@ describe('export on the test bridge', () => {
     }
     console.log(`GPU and CPU exports agree within 3/255 on ${((close / n) * 100).toFixed(3)} % of pixels`);
     assert.ok(close / n >= 0.999, `${close} of ${n} pixels within 3/255`);
+  });
+
+  it('on the software WebGL of this machine exports every image natively, with progress within each image', async (t) => {
+    const { page, dest, requests, openDialog, status, runToEnd } = await open(t, { gpu: 'as-is', sizes: [[1800, 1200], [1800, 1200], [1800, 1200]] });
+    const renderer = await page.evaluate(() => {
+      const gl = document.createElement('canvas').getContext('webgl2');
+      const ext = gl.getExtension('WEBGL_debug_renderer_info');
+      return gl.getParameter(ext.UNMASKED_RENDERER_WEBGL);
+    });
+    assert.match(renderer, /SwiftShader/);
+    await openDialog();
+    await page.evaluate(() => {
+      window.__fractions = [];
+      new MutationObserver(() => {
+        const bar = document.querySelector('[data-field="export-progress"]');
+        if (bar) window.__fractions.push(Number(bar.getAttribute('aria-valuenow')));
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-valuenow'] });
+    });
+    await runToEnd();
+    assert.equal(await status(), '✓ Exported 3 images');
+    assert.equal(requests.filter((r) => r.name === 'export_begin' || r.name === 'export_pixels').length, 0, 'no GPU path');
+    assert.equal(requests.filter((r) => r.name === 'export_image').length, 3);
+    assert.deepEqual(readdirSync(dest).sort(), ['frame0.jpg', 'frame1.jpg', 'frame2.jpg']);
+    // Between whole images (0, 33, 67, 100) the bar moved on the native
+    // export's own progress.
+    const fractions = await page.evaluate(() => window.__fractions);
+    assert.ok(fractions.some((f) => f > 0 && f % 33 !== 0 && f !== 67 && f < 100), JSON.stringify(fractions));
+    assert.deepEqual([...fractions].sort((a, b) => a - b), fractions, 'the bar never goes back');
+    assert.equal(await page.textContent('[data-field="export-status"]').then((s) => /GPU|CPU|native/i.test(s)), false);
+  });
+
+  it('keeps its controls on an opaque card inside the window, and closes on Escape', async (t) => {
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 760, height: 560 }]) {
+      const { page, openDialog } = await open(t, { viewport, sizes: [[600, 400], [600, 400]] });
+      await openDialog();
+      await page.click('[data-overlay="export"] [role="switch"]');
+      await page.waitForSelector('[data-overlay="export"] [data-view="crop"] img');
+      const layout = await page.evaluate(() => {
+        const card = document.querySelector('.card.export');
+        const body = card.querySelector('.body');
+        const sw = card.querySelector('[role="switch"]');
+        sw.scrollIntoView({ block: 'center' });
+        const c = card.getBoundingClientRect();
+        const b = body.getBoundingClientRect();
+        const s = sw.getBoundingClientRect();
+        const hit = document.elementFromPoint(s.right - 2, s.top + s.height / 2);
+        return {
+          background: getComputedStyle(card).backgroundColor,
+          inside: s.left >= c.left && s.right <= c.right - 20 && s.right <= b.right,
+          onTop: hit === sw || sw.contains(hit),
+          fitsWindow: c.bottom <= window.innerHeight && c.right <= window.innerWidth,
+          primaryShown: !!card.querySelector('.foot [data-action="export-start"]')?.getBoundingClientRect().height
+        };
+      });
+      await page.screenshot({ path: join(outDir, `export-dialog-crop-${viewport.width}.png`) });
+      assert.match(layout.background, /^rgb\(/, `opaque card at ${viewport.width} px: ${layout.background}`);
+      assert.ok(layout.inside && layout.onTop, `the switch whole and on top at ${viewport.width} px`);
+      assert.ok(layout.fitsWindow && layout.primaryShown, `the card and its primary button in the window at ${viewport.width} px`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-overlay="export"]', { state: 'detached' });
+    }
   });
 
   it('answers conflicts: Skip for all, Cancel at the second, Keep both', async (t) => {

@@ -1,7 +1,10 @@
 // Small scans made in code for the browser tests: colour negatives as
 // uncompressed 16-bit RGB TIFFs (an orange mask, bright rebate bands at the
-// top and bottom, a varied scene between), and a file that no decoder reads.
-import { writeFileSync } from 'node:fs';
+// top and bottom, a varied scene between), a file that no decoder reads, and
+// a PNG reader for the files and screenshots the tests check.
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { inflateSync } from 'node:zlib';
 
 const BASE = [0.82, 0.52, 0.28];
 
@@ -104,4 +107,48 @@ export function writeNegative(path, { w = 180, h = 120, seed = 0, ir = false } =
 export function writeUndecodable(path) {
   writeFileSync(path, Buffer.from('this is not an image, only text with a TIFF name\n'));
   return path;
+}
+
+/** Width, height, bit depth and colour type of a PNG file (a path or its bytes), and its 8-bit RGB(A) rows when asked. */
+export function readPng(file, pixels = false) {
+  const b = Buffer.isBuffer(file) ? file : readFileSync(file);
+  assert.equal(b.toString('latin1', 1, 4), 'PNG');
+  const w = b.readUInt32BE(16);
+  const h = b.readUInt32BE(20);
+  const depth = b[24];
+  const type = b[25];
+  if (!pixels) return { w, h, depth, type };
+  const idat = [];
+  for (let at = 8; at < b.length; ) {
+    const len = b.readUInt32BE(at);
+    const kind = b.toString('latin1', at + 4, at + 8);
+    if (kind === 'IDAT') idat.push(b.subarray(at + 8, at + 8 + len));
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const ch = type === 6 ? 4 : 3;
+  const bpp = ch * (depth / 8);
+  const stride = w * bpp;
+  const out = Buffer.alloc(h * stride);
+  for (let y = 0; y < h; y++) {
+    const f = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= bpp ? out[y * stride + x - bpp] : 0;
+      const u = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= bpp && y > 0 ? out[(y - 1) * stride + x - bpp] : 0;
+      let p = v;
+      if (f === 1) p = v + a;
+      else if (f === 2) p = v + u;
+      else if (f === 3) p = v + ((a + u) >> 1);
+      else if (f === 4) {
+        const pa = Math.abs(u - c);
+        const pb = Math.abs(a - c);
+        const pc = Math.abs(a + u - 2 * c);
+        p = v + (pa <= pb && pa <= pc ? a : pb <= pc ? u : c);
+      }
+      out[y * stride + x] = p & 0xff;
+    }
+  }
+  return { w, h, depth, type, ch, data: out };
 }

@@ -356,6 +356,34 @@ describe('Library screen', () => {
 });
 
 describe('Whole roll screen', () => {
+  it('places the first-run tour tips beside the Roll look panel, over none of the controls they describe', async (t) => {
+    const { page, go, folder, ok } = await open(t);
+    await go();
+    await developed(ok, [1, 2, 3].map((k) => writeNegative(join(folder, `t${k}.tif`), { seed: k })));
+    await page.reload();
+    await page.waitForFunction(() => window.__vantrelTest?.get(window.__vantrelTest.stores.images).length === 3);
+    await page.click('[data-tab="roll"]');
+    const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    for (const [step, title] of [['1 / 3', 'Film color (optional)'], ['2 / 3', 'Crop the whole roll']]) {
+      await page.waitForFunction((s) => document.querySelector('.tour-tip .progress')?.textContent === s, step);
+      await page.waitForTimeout(300); // the tip is placed again 260 ms after it shows
+      assert.equal((await page.textContent('.tour-tip .title')).trim(), title);
+      const tip = await page.locator('.tour-tip').boundingBox();
+      const panel = await page.locator('aside.panel').boundingBox();
+      const anchor = await page.locator('.tour-pulse').boundingBox();
+      assert.ok(!overlap(tip, panel), `tip ${JSON.stringify(tip)} clear of the panel ${JSON.stringify(panel)}`);
+      assert.ok(tip.x >= 8 && tip.x + tip.width <= 1280 - 8 && tip.y >= 8 && tip.y + tip.height <= 800 - 8, 'inside the window');
+      assert.ok(Math.abs(tip.y - anchor.y) < 1, 'level with its anchor');
+      await page.click('.tour-tip .btn-primary');
+    }
+    // The last tip points at the One photo tab from below, as before.
+    await page.waitForFunction(() => document.querySelector('.tour-tip .progress')?.textContent === '3 / 3');
+    await page.waitForTimeout(300);
+    const tip = await page.locator('.tour-tip').boundingBox();
+    const tab = await page.locator('[data-tab="develop"]').boundingBox();
+    assert.ok(tip.y >= tab.y + tab.height + 9, 'below the tab');
+  });
+
   it('drags the roll exposure, commits it relative to each frame, and runs proof without saving', async (t) => {
     const { page, errors, go, folder, ok } = await open(t);
     await go();

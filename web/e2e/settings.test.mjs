@@ -233,4 +233,16 @@ describe('settings, shortcuts and About', () => {
     await page.click('[data-action="about-texts"]');
     await page.waitForFunction(() => document.querySelector('[data-field="notices"]')?.textContent === "The license file couldn't be loaded.");
   });
+
+  it('closes About on Escape from each of its views, as the other dialogs close', async (t) => {
+    const { page, go } = await open(t);
+    await go();
+    for (const steps of [[], ['about-licenses'], ['about-licenses', 'about-texts']]) {
+      await page.click('.brand');
+      await page.waitForSelector('[data-overlay="about"]');
+      for (const s of steps) await page.click(`[data-action="${s}"]`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-overlay="about"]', { state: 'detached', timeout: 2000 });
+    }
+  });
 });

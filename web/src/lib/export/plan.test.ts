@@ -93,3 +93,14 @@ describe('grid selection and summary', () => {
     expect(p.summary(r, translate)).toEqual({ text, ok });
   });
 });
+
+describe('run progress', () => {
+  it.each([
+    ['nothing done', 0, 4, [], 0],
+    ['two of four, one half way', 2, 4, [0.5], 0.625],
+    ['under-way shares are clamped', 1, 2, [1.7], 1],
+    ['an empty run is complete', 0, 0, [], 1]
+  ])('%s', (_n, finished, total, underWay, want) => {
+    expect(p.runFraction(finished, total, underWay)).toBeCloseTo(want, 9);
+  });
+});

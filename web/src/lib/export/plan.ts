@@ -223,3 +223,14 @@ export function summary(
         });
   return { text: `✓ ${text}`, ok: true };
 }
+
+/**
+ * The share of a run done, 0..1: images finished (written or failed) count
+ * whole, images under way by their own progress (each 0..1).
+ */
+export function runFraction(finished: number, total: number, underWay: Iterable<number>): number {
+  if (total <= 0) return 1;
+  let sum = finished;
+  for (const f of underWay) sum += Math.min(1, Math.max(0, f));
+  return Math.min(1, sum / total);
+}

@@ -4,6 +4,7 @@
 // when that is not possible, natively.
 import { get } from 'svelte/store';
 import { client } from '$lib/client/commands';
+import { listen } from '$lib/client/transport';
 import type { ImageEntry, IrRemoval, JsonObject } from '$lib/client/types';
 import { sendUsageEvent } from '$lib/debug/usage';
 import { defaultDustState, defaultEditRecord } from '$lib/edit/defaults';
@@ -19,11 +20,13 @@ import {
   formatRecord,
   freeVariant,
   isBit16,
+  runFraction,
   joinPath,
   outputName,
   type CropLike,
   type ExportOptions
 } from './plan';
+import { gpuExportPays } from './path';
 
 export const EXPORT_WORKERS = 4;
 
@@ -37,6 +40,8 @@ export interface RunProgress {
   skipped: number;
   finished: boolean;
   written: string[];
+  /** The share of the run's work done, 0..1, images under way counted by their own progress. */
+  fraction: number;
   /** A failure that stopped the run before anything was written. */
   error: string | null;
 }
@@ -76,8 +81,23 @@ export async function runExport(
   if (images.length === 0) return null;
   const dest = await hooks.pickFolder().catch(() => null);
   if (typeof dest !== 'string' || dest === '') return null;
-  const p: RunProgress = { busy: true, done: 0, total: images.length, failed: 0, skipped: 0, finished: false, written: [], error: null };
-  const emit = () => hooks.progress({ ...p, written: [...p.written] });
+  const p: RunProgress = {
+    busy: true,
+    done: 0,
+    total: images.length,
+    failed: 0,
+    skipped: 0,
+    finished: false,
+    written: [],
+    fraction: 0,
+    error: null
+  };
+  // How far each image under way has come (0..1), by id.
+  const underWay = new Map<string, number>();
+  const emit = () => {
+    p.fraction = p.finished ? 1 : runFraction(p.done + p.failed, p.total, underWay.values());
+    hooks.progress({ ...p, written: [...p.written] });
+  };
   emit();
 
   // The plan: one distinct path per image (two images of one name stem would
@@ -151,13 +171,23 @@ export async function runExport(
 
   const format = formatRecord(options);
   const bit16 = isBit16(options);
-  await withExportRenderer(async (engine) => {
+  const advance = (id: string, fraction: number) => {
+    if (!underWay.has(id)) return;
+    underWay.set(id, Math.max(underWay.get(id)!, Math.min(1, fraction)));
+    emit();
+  };
+  const unlisten = listen<{ id?: unknown; fraction?: unknown }>('export://progress', (e) => {
+    if (typeof e?.id === 'string' && typeof e.fraction === 'number') advance(e.id, e.fraction);
+  });
+  const work = async (engine: WebGLFinishRenderer | null) => {
     const maxEdge = engineMaxEdge(engine);
     let next = 0;
     const worker = async () => {
       while (next < jobs.length) {
         const job = jobs[next++];
-        const ok = await exportOne(job, engine, maxEdge, format, bit16, cropForAll);
+        underWay.set(job.image.id, 0);
+        const ok = await exportOne(job, engine, maxEdge, format, bit16, cropForAll, (f) => advance(job.image.id, f));
+        underWay.delete(job.image.id);
         if (ok) {
           p.done++;
           p.written.push(job.path);
@@ -166,7 +196,15 @@ export async function runExport(
       }
     };
     await Promise.all(Array.from({ length: Math.min(EXPORT_WORKERS, jobs.length) }, worker));
-  });
+  };
+  try {
+    // No engine at all where the GPU path cannot pay: making one costs a
+    // context and its shader programs on the CPU.
+    if (await gpuExportPays()) await withExportRenderer(work);
+    else await work(null);
+  } finally {
+    unlisten();
+  }
 
   p.busy = false;
   p.finished = true;
@@ -181,7 +219,8 @@ async function exportOne(
   maxEdge: number,
   format: JsonObject,
   bit16: boolean,
-  cropForAll: CropLike | null
+  cropForAll: CropLike | null,
+  reached: (fraction: number) => void
 ): Promise<boolean> {
   const id = job.image.id;
   const params = effectiveParams(id, defaultEditRecord());
@@ -195,10 +234,13 @@ async function exportOne(
     try {
       const begun = await client.exportBegin(id, params, spec, maxEdge);
       if (begun.w <= maxEdge && begun.h <= maxEdge) {
+        reached(0.3);
         const halfs = new Uint16Array(await client.exportPixels(id));
+        reached(0.4);
         const u = uniformsFor(params, begun.uniforms);
         const out = engine.renderExport(halfs, begun.w, begun.h, u.inversion, u.finish, u.lut, u.colorGrade, u.colorMix, u.perZone, bit16);
         if (out) {
+          reached(0.8);
           await client.exportFinish(out.data, finishMeta(id, job.path, { w: out.w, h: out.h, bit16 }, format, metaOverride));
           return true;
         }

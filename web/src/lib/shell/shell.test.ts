@@ -124,4 +124,14 @@ describe('tour', () => {
     expect(placeTip({ left: 700, top: 500, width: 80, height: 30 }, 120, vp)).toEqual({ left: 542, top: 370 });
     expect(placeTip({ left: 0, top: 50, width: 20, height: 500 }, 120, vp)).toEqual({ left: 8, top: 8 });
   });
+
+  it.each([
+    // [case, anchor, panel, tip height, where]
+    ['beside a right-hand panel, level with the anchor', { left: 560, top: 100, width: 80, height: 26 }, { left: 540, top: 50, width: 250, height: 540 }, 140, { left: 280, top: 100 }],
+    ['kept inside the window at the bottom', { left: 560, top: 540, width: 80, height: 26 }, { left: 540, top: 50, width: 250, height: 540 }, 140, { left: 280, top: 452 }],
+    ['to the right of a left-hand panel', { left: 20, top: 100, width: 80, height: 26 }, { left: 8, top: 50, width: 200, height: 540 }, 140, { left: 218, top: 100 }],
+    ['below the anchor when no side has room', { left: 300, top: 100, width: 80, height: 26 }, { left: 200, top: 50, width: 400, height: 540 }, 140, { left: 215, top: 136 }]
+  ])('%s', (_case, anchor, panel, h, where) => {
+    expect(placeTip(anchor, h, { width: 800, height: 600 }, panel)).toEqual(where);
+  });
 });

@@ -66,15 +66,33 @@ export interface Box {
 }
 
 /**
- * Where the tip goes: 10 px below the anchor when it fits above the window's
- * bottom less 8 px, else 10 px above it (never nearer than 8 px to the top);
- * centred on the anchor and kept 8 px inside the window.
+ * Where the tip goes. An anchor inside a side panel (the Whole roll screen's
+ * tools) gets the tip beside that panel, level with the anchor and kept 8 px
+ * inside the window, so that it covers none of the panel's controls it talks
+ * about: to the panel's left when there is room, else to its right. Any other
+ * anchor, or a panel with no room on either side: 10 px below the anchor when
+ * it fits above the window's bottom less 8 px, else 10 px above it (never
+ * nearer than 8 px to the top); centred on the anchor and kept 8 px inside
+ * the window.
  */
 export function placeTip(
   anchor: Box,
   tipHeight: number,
-  viewport: { width: number; height: number }
+  viewport: { width: number; height: number },
+  panel: Box | null = null
 ): { left: number; top: number } {
+  if (panel) {
+    const beside =
+      panel.left - GAP - TIP_WIDTH >= MARGIN
+        ? panel.left - GAP - TIP_WIDTH
+        : panel.left + panel.width + GAP + TIP_WIDTH <= viewport.width - MARGIN
+          ? panel.left + panel.width + GAP
+          : null;
+    if (beside !== null) {
+      const top = Math.max(MARGIN, Math.min(anchor.top, viewport.height - MARGIN - tipHeight));
+      return { left: beside, top };
+    }
+  }
   const below = anchor.top + anchor.height + GAP;
   const top =
     below + tipHeight <= viewport.height - MARGIN ? below : Math.max(MARGIN, anchor.top - GAP - tipHeight);
