@@ -322,6 +322,9 @@ TEST_F(ViewCommands, ARenderKeepsItsPictureWhenTheImageIsDevelopedAgain) {
     auto map = app->session().images.lock();
     EXPECT_NE(map->at(id).developed->working, held->source.working);
   }
+  // The first develop's cache file is written after its answer and shares the
+  // picture until it lands.
+  app->session().cache_writes->settle(id);
   EXPECT_EQ(held->source.working.use_count(), 1);
 }
 
