@@ -22,10 +22,9 @@ using namespace app_lib::roll;
 
 // FNV-1a over the photo TIFF's samples, with its size; 0 when it cannot be
 // read.
-std::uint64_t tiff_digest(const fs::path &p, std::uint32_t &w,
-                          std::uint32_t &h) {
+std::uint64_t tiff_digest(const fs::path& p, std::uint32_t& w, std::uint32_t& h) {
   TIFFSetWarningHandler(nullptr);
-  TIFF *t = TIFFOpen(p.c_str(), "r");
+  TIFF* t = TIFFOpen(p.c_str(), "r");
   if (t == nullptr) {
     return 0;
   }
@@ -47,7 +46,7 @@ std::uint64_t tiff_digest(const fs::path &p, std::uint32_t &w,
 }
 
 struct PixelCase {
-  const char *name;
+  const char* name;
   std::size_t w;
   std::size_t h;
   FrameEdits edits;
@@ -56,10 +55,8 @@ struct PixelCase {
   std::uint64_t digest;
 };
 
-FrameEdits edits_of(std::uint8_t rot90, bool flip,
-                    std::optional<std::array<float, 4>> crop,
-                    std::optional<Film> film, bool dust, std::int8_t light,
-                    std::int8_t warmth, std::int8_t contrast) {
+FrameEdits edits_of(std::uint8_t rot90, bool flip, std::optional<std::array<float, 4>> crop, std::optional<Film> film,
+                    bool dust, std::int8_t light, std::int8_t warmth, std::int8_t contrast) {
   FrameEdits e;
   e.rot90 = rot90;
   e.flip_h = flip;
@@ -74,40 +71,24 @@ FrameEdits edits_of(std::uint8_t rot90, bool flip,
 
 TEST(RenderFramePixels, PhotoSamplesMatchTheWholeImageChain) {
   const std::vector<PixelCase> cases = {
-      {"colour negative, no edits",
-       4000,
-       120,
-       {},
-       4000,
-       120,
-       0x7aef042c4ae9cdeeULL},
-      {"infrared dust, sliders", 4000, 120,
-       edits_of(0, false, std::nullopt, std::nullopt, true, 30, -20, 15), 4000,
+      {"colour negative, no edits", 4000, 120, {}, 4000, 120, 0x7aef042c4ae9cdeeULL},
+      {"infrared dust, sliders", 4000, 120, edits_of(0, false, std::nullopt, std::nullopt, true, 30, -20, 15), 4000,
        120, 0x60553915408e025eULL},
       {"turned, mirrored, cropped", 4000, 96,
-       edits_of(1, true, std::array<float, 4>{0.1F, 0.2F, 0.7F, 0.5F},
-                std::nullopt, false, 0, 0, 0),
-       67, 2000, 0x9a99794073e37097ULL},
-      {"black-and-white film", 4000, 96,
-       edits_of(2, false, std::nullopt, Film::Bw, false, -10, 0, 40), 4000, 96,
+       edits_of(1, true, std::array<float, 4>{0.1F, 0.2F, 0.7F, 0.5F}, std::nullopt, false, 0, 0, 0), 67, 2000,
+       0x9a99794073e37097ULL},
+      {"black-and-white film", 4000, 96, edits_of(2, false, std::nullopt, Film::Bw, false, -10, 0, 40), 4000, 96,
        0x2b3a4eaff9b9a556ULL},
       {"wider grain radius", 10240, 40, {}, 10240, 40, 0x2821d20f4e77e1dcULL},
-      {"frame found inside the rebate",
-       4000,
-       2400,
-       {},
-       4000,
-       1925,
-       0xd57d17e1f95c0cd3ULL},
+      {"frame found inside the rebate", 4000, 2400, {}, 4000, 1925, 0xd57d17e1f95c0cd3ULL},
   };
-  for (const PixelCase &c : cases) {
+  for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     const Roll roll = roll_test::open_roll(dir.path() / "roll");
     roll_test::put_scan(roll, 1, develop_test::negative_scan(c.w, c.h));
-    auto r =
-        render_frame(roll, 1, Source{RecoveredSource{}}, c.edits.normalized(),
-                     "2026-01-01T00:00:00Z", std::nullopt, place_new());
+    auto r = render_frame(roll, 1, Source{RecoveredSource{}}, c.edits.normalized(), "2026-01-01T00:00:00Z",
+                          std::nullopt, place_new());
     ASSERT_TRUE(r) << r.error();
     std::uint32_t w = 0;
     std::uint32_t h = 0;
@@ -118,4 +99,4 @@ TEST(RenderFramePixels, PhotoSamplesMatchTheWholeImageChain) {
   }
 }
 
-} // namespace
+}  // namespace
