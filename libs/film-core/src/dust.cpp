@@ -31,21 +31,28 @@ Mask full_frame(std::vector<std::uint8_t> data, std::size_t w, std::size_t h) {
 // lets rows be made in parallel.
 std::vector<std::uint8_t> dilate3(const std::vector<std::uint8_t>& seed, std::size_t w, std::size_t h) {
   std::vector<std::uint8_t> out(seed.size(), 0);
+  // A 3 x 3 maximum is a maximum down the three rows, then across three
+  // columns: two plain byte loops the compiler vectorises, instead of nine
+  // reads a pixel.
   parallel::for_rows(h, w, [&](std::size_t r0, std::size_t r1) {
+    std::vector<std::uint8_t> down(w);
     for (std::size_t y = r0; y < r1; ++y) {
-      const std::size_t y0 = y > 0 ? y - 1 : 0;
-      const std::size_t y1 = std::min(h - 1, y + 1);
+      const std::uint8_t* above = seed.data() + (y > 0 ? y - 1 : 0) * w;
+      const std::uint8_t* row = seed.data() + y * w;
+      const std::uint8_t* below = seed.data() + std::min(h - 1, y + 1) * w;
       for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t x0 = x > 0 ? x - 1 : 0;
-        const std::size_t x1 = std::min(w - 1, x + 1);
-        std::uint8_t any = 0;
-        for (std::size_t yy = y0; yy <= y1 && any == 0; ++yy) {
-          for (std::size_t xx = x0; xx <= x1; ++xx) {
-            any |= seed[yy * w + xx];
-          }
-        }
-        out[y * w + x] = any != 0 ? 1 : 0;
+        down[x] = static_cast<std::uint8_t>(above[x] | row[x] | below[x]);
       }
+      std::uint8_t* o = out.data() + y * w;
+      if (w == 1) {
+        o[0] = down[0] != 0 ? 1 : 0;
+        continue;
+      }
+      o[0] = (down[0] | down[1]) != 0 ? 1 : 0;
+      for (std::size_t x = 1; x + 1 < w; ++x) {
+        o[x] = (down[x - 1] | down[x] | down[x + 1]) != 0 ? 1 : 0;
+      }
+      o[w - 1] = (down[w - 2] | down[w - 1]) != 0 ? 1 : 0;
     }
   });
   return out;
