@@ -1,7 +1,6 @@
 // The full-resolution render of an export against the whole-image chain it
-// replaced, kept here step by step (decode, grain matching, geometry,
-// inversion, healing, finishing, each over the whole picture): the same
-// floats bit for bit, for the geometries, dust, infrared and finishing
+// replaced (decode, grain matching, geometry, inversion, healing, finishing,
+// each over the whole picture): the same floats bit for bit, for the geometries, dust, infrared and finishing
 // settings that take the render down its different roads.
 #include <gtest/gtest.h>
 
@@ -10,12 +9,14 @@
 #include <vector>
 
 #include "develop/decoding.hpp"
+#include "develop/full_pass.hpp"
 #include "develop/render_settings.hpp"
 #include "export/full_res.hpp"
 #include "export_fixture.hpp"
 #include "film_core/finish.hpp"
 #include "geometry/convert.hpp"
 #include "geometry/picture.hpp"
+#include "support/whole_image_chain.hpp"
 
 namespace {
 
@@ -31,16 +32,9 @@ Image whole_image_chain(dev::Session& session, const std::string& id, const dev:
   EXPECT_TRUE(source);
   auto decoded = dev::decode_cached(*session.decode_cache, source->path);
   EXPECT_TRUE(decoded);
-  const Image matched = geo::convert::match_proxy_noise(**decoded, ex::PREVIEW_GRAIN_EDGE);
-  geo::MaybeOwned picture = geo::picture_of(matched, geometry);
-  Image p = picture.owned() ? std::move(picture).take() : matched.clone();
-  std::optional<std::vector<float>> ir = std::move(p.ir);
-  p.ir.reset();
-  Image inverted = film_core::engine::invert_image_core(p, ex::export_inversion(params, *source));
-  const auto stamps = ex::export_stamps(dust, inverted.width, inverted.height);
-  dev::heal_dust(inverted, stamps,
-                 ir ? std::optional<std::span<const float>>(std::span<const float>(*ir)) : std::nullopt, ir_removal);
-  return film_core::finish::finish_image(inverted, dev::finish_from(params));
+  return test_support::whole_image_render(**decoded, ex::PREVIEW_GRAIN_EDGE, geometry,
+                                          ex::export_inversion(params, *source), dev::finish_from(params), dust,
+                                          ir_removal, false);
 }
 
 struct Case {
@@ -97,3 +91,31 @@ TEST(FullResPixels, TheRenderEqualsTheWholeImageChain) {
 }
 
 }  // namespace
+
+// The frame develop's use of the pass: the frame cut out before the
+// inversion and the luma of black-and-white film, with and without the
+// texture pass (after which the luma must come).
+TEST(FullResPixels, TheFramePassEqualsTheWholeImageChain) {
+  const Image scan = develop_test::negative_scan(4000, 150);
+  const std::vector<dev::InvertParams> looks{dev::default_invert_params(),
+                                             with([](dev::InvertParams& p) { p.texture = -40.0F; })};
+  for (const bool luma : {false, true}) {
+    for (const dev::InvertParams& p : looks) {
+      SCOPED_TRACE(testing::Message() << "luma " << luma << ", texture " << p.texture);
+      const geo::Rect frame{0.05, 0.1, 0.9, 0.75};
+      const auto inversion = dev::inversion_from(p, {0.8F, 0.5F, 0.3F}, 1.6F, {1.0F, 1.02F, 0.97F});
+      dev::FullPass pass;
+      pass.scan = &scan;
+      pass.grain_edge = ex::PREVIEW_GRAIN_EDGE;
+      pass.crop = geo::crop_px(frame, scan.width, scan.height);
+      pass.inversion = inversion;
+      pass.finish = dev::finish_from(p);
+      pass.luma = luma;
+      const Image got = dev::render_full(pass);
+      const Image want = test_support::whole_image_render(scan, ex::PREVIEW_GRAIN_EDGE, {frame, 0, false, false, 0.0F},
+                                                          inversion, dev::finish_from(p), {}, {}, luma);
+      ASSERT_EQ(got.pixels.size(), want.pixels.size());
+      EXPECT_EQ(std::memcmp(got.pixels.data(), want.pixels.data(), want.pixels.size() * sizeof(want.pixels[0])), 0);
+    }
+  }
+}
