@@ -1,6 +1,7 @@
 #include "develop/full_pass.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "develop/render_settings.hpp"
@@ -112,6 +113,14 @@ void finish_rows(Image& img, const film_core::finish::SpanFinisher& finish, bool
 }  // namespace
 
 Image render_full(const FullPass& pass) {
+  PassTimes local;
+  PassTimes& t = pass.times != nullptr ? *pass.times : local;
+  auto step = std::chrono::steady_clock::now();
+  auto lap = [&](double& slot) {
+    const auto now = std::chrono::steady_clock::now();
+    slot += std::chrono::duration<double>(now - step).count();
+    step = now;
+  };
   const Image& scan = *pass.scan;
   const Rect r = clamped(pass.crop, scan);
   std::vector<float> ir_copy;
@@ -121,6 +130,7 @@ Image render_full(const FullPass& pass) {
   const film_core::finish::SpanFinisher finish(pass.finish);
   // The luma follows the texture pass when there is one.
   const bool luma_in_rows = pass.luma && !finish.has_texture();
+  lap(t.masks);
 
   Image out;
   out.width = r.w;
@@ -128,10 +138,13 @@ Image render_full(const FullPass& pass) {
   out.pixels = film_core::parallel::new_buffer<Rgb>(r.w * r.h, Rgb{0.0F, 0.0F, 0.0F});
   if (masks.any()) {
     blur_cut_rows(scan, pass.grain_edge, r, {&invert, nullptr, false}, out);
+    lap(t.bands);
     heal_with(out, masks);
+    lap(t.heal);
     finish_rows(out, finish, luma_in_rows);
   } else {
     blur_cut_rows(scan, pass.grain_edge, r, {&invert, &finish, luma_in_rows}, out);
+    lap(t.bands);
   }
   if (finish.has_texture()) {
     finish.texture(out);
@@ -141,6 +154,7 @@ Image render_full(const FullPass& pass) {
                                      [&](std::size_t b, std::size_t e) { to_luma(px + 3 * b, e - b); });
     }
   }
+  lap(t.finish);
   return out;
 }
 

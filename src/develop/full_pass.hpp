@@ -27,6 +27,14 @@ namespace app_lib::develop {
 
 using film_core::image::Image;
 
+/// Seconds each step of a pass took, for the benchmarks.
+struct PassTimes {
+  double masks = 0;   ///< brush and infrared masks
+  double bands = 0;   ///< blur, cut, inversion (and finishing when nothing is healed)
+  double heal = 0;    ///< inpainting
+  double finish = 0;  ///< finishing after healing, and the texture pass
+};
+
 /// What one full-resolution render does; the scan is read, never copied.
 struct FullPass {
   const Image* scan = nullptr;
@@ -42,6 +50,8 @@ struct FullPass {
   geometry::IrRemoval ir_removal;
   /// Each finished pixel becomes its Rec. 709 luma (black-and-white film).
   bool luma = false;
+  /// Where to add each step's time, when given.
+  PassTimes* times = nullptr;
 };
 
 /// The finished picture, without an infrared plane: the values of

@@ -47,7 +47,8 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
                                                            const develop::InvertParams& params,
                                                            const geometry::PictureGeometry& geometry,
                                                            std::span<const geometry::DustStroke> dust,
-                                                           const geometry::IrRemoval& ir_removal) {
+                                                           const geometry::IrRemoval& ir_removal,
+                                                           develop::PassTimes* times) {
   auto source = export_source(session, id);
   if (!source) {
     return std::unexpected(std::move(source.error()));
@@ -75,6 +76,7 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
     pass.finish = develop::finish_from(params);
     pass.stamps = stamps;
     pass.ir_removal = ir_removal;
+    pass.times = times;
     return FinishedExport{develop::render_full(pass), std::move(source->metadata)};
   }
   // Turns and straightening resample the whole picture first.
