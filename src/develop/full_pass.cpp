@@ -75,10 +75,9 @@ void blur_cut_rows(const Image& scan, std::uint32_t grain_edge, const Rect& r, c
   auto band = [&](std::size_t c) {
     const std::size_t b = c * BAND;
     const std::size_t e = std::min(r.h, b + BAND);
-    // One scratch per worker, kept between bands and calls: a fresh one per
-    // band would be a fresh mapping of a few megabytes each time.
-    thread_local std::vector<float> scratch;
-    scratch.resize(std::max(scratch.size(), grain.scratch_floats(e - b) + line));
+    // A few megabytes at most (the band's rows and the blur's reach beyond
+    // them), freed with the band so that nothing stays held after the pass.
+    std::vector<float> scratch(grain.scratch_floats(e - b) + line);
     grain.rows(r.y + b, r.y + e, scratch, [&](std::size_t y, const float* row) {
       float* o = dst + (y - r.y) * out_line;
       (*steps.invert)(row + 3 * r.x, o, r.w);
