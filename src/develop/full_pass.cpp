@@ -61,6 +61,9 @@ struct RowSteps {
   const film_core::engine::SpanInverter* invert = nullptr;
   const film_core::finish::SpanFinisher* finish = nullptr;
   bool luma = false;
+  /// Rows the healing reads or writes (one byte a row, set: held), which are
+  /// only inverted here and finished after it; none: every row goes through.
+  const std::vector<std::uint8_t>* held = nullptr;
 };
 
 /// Bands of the cropped picture's rows: each source row blurred (when the
@@ -81,6 +84,9 @@ void blur_cut_rows(const Image& scan, std::uint32_t grain_edge, const Rect& r, c
     grain.rows(r.y + b, r.y + e, scratch, [&](std::size_t y, const float* row) {
       float* o = dst + (y - r.y) * out_line;
       (*steps.invert)(row + 3 * r.x, o, r.w);
+      if (steps.held != nullptr && (*steps.held)[y - r.y] != 0) {
+        return;
+      }
       if (steps.finish != nullptr) {
         (*steps.finish)(o, o, r.w);
       }
@@ -98,15 +104,63 @@ void blur_cut_rows(const Image& scan, std::uint32_t grain_edge, const Rect& r, c
   }
 }
 
-/// The finishing chain (and the luma) over the picture in place.
-void finish_rows(Image& img, const film_core::finish::SpanFinisher& finish, bool luma) {
+/// The finishing chain (and the luma) in place over the rows that were held
+/// back for the healing.
+void finish_held_rows(Image& img, const std::vector<std::uint8_t>& held, const film_core::finish::SpanFinisher& finish,
+                      bool luma) {
   float* px = floats(img);
-  film_core::parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
-    finish(px + 3 * b, px + 3 * b, e - b);
-    if (luma) {
-      to_luma(px + 3 * b, e - b);
+  const std::size_t w = img.width;
+  film_core::parallel::for_rows(img.height, w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y) {
+      if (held[y] == 0) {
+        continue;
+      }
+      finish(px + 3 * y * w, px + 3 * y * w, w);
+      if (luma) {
+        to_luma(px + 3 * y * w, w);
+      }
     }
   });
+}
+
+/// The rows within the healing's reach of a pixel it heals.
+std::vector<std::uint8_t> held_rows(const HealMasks& masks, std::size_t height, unsigned radius) {
+  std::vector<std::uint8_t> touched(height, 0);
+  auto mark = [&](const film_core::dust::Mask& m) {
+    for (std::size_t j = 0; j < m.h; ++j) {
+      const std::uint8_t* row = m.data.data() + j * m.w;
+      if (std::any_of(row, row + m.w, [](std::uint8_t b) { return b != 0; }) && m.y0 + j < height) {
+        touched[m.y0 + j] = 1;
+      }
+    }
+  };
+  if (masks.stamps) {
+    mark(*masks.stamps);
+  }
+  if (masks.ir) {
+    mark(*masks.ir);
+  }
+  const std::size_t reach = film_core::dust::inpaint_reach(radius);
+  std::vector<std::uint8_t> held(height, 0);
+  std::size_t last = SIZE_MAX;  // the latest touched row seen so far
+  for (std::size_t y = 0; y < height; ++y) {
+    if (touched[y] != 0) {
+      last = y;
+    }
+    if (last != SIZE_MAX && y - last <= reach) {
+      held[y] = 1;
+    }
+  }
+  last = SIZE_MAX;
+  for (std::size_t y = height; y-- > 0;) {
+    if (touched[y] != 0) {
+      last = y;
+    }
+    if (last != SIZE_MAX && last - y <= reach) {
+      held[y] = 1;
+    }
+  }
+  return held;
 }
 
 }  // namespace
@@ -136,11 +190,14 @@ Image render_full(const FullPass& pass) {
   out.height = r.h;
   out.pixels = film_core::parallel::new_buffer<Rgb>(r.w * r.h, Rgb{0.0F, 0.0F, 0.0F});
   if (masks.any()) {
-    blur_cut_rows(scan, pass.grain_edge, r, {&invert, nullptr, false}, out);
+    // Only the rows the healing reads or writes wait for it; the others are
+    // finished in the same pass, as there is nothing to heal.
+    const std::vector<std::uint8_t> held = held_rows(masks, r.h, HEAL_RADIUS);
+    blur_cut_rows(scan, pass.grain_edge, r, {&invert, &finish, luma_in_rows, &held}, out);
     lap(t.bands);
     heal_with(out, masks);
     lap(t.heal);
-    finish_rows(out, finish, luma_in_rows);
+    finish_held_rows(out, held, finish, luma_in_rows);
   } else {
     blur_cut_rows(scan, pass.grain_edge, r, {&invert, &finish, luma_in_rows}, out);
     lap(t.bands);

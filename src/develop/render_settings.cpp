@@ -151,7 +151,6 @@ HealMasks heal_masks(std::size_t width, std::size_t height, std::span<const film
 }
 
 void heal_with(Image& img, const HealMasks& masks) {
-  constexpr unsigned HEAL_RADIUS = 3;
   if (masks.stamps) {
     film_core::dust::inpaint_masked(img, *masks.stamps, HEAL_RADIUS);
   }

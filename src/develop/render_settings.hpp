@@ -73,6 +73,9 @@ struct LookInputs {
                                                               std::size_t pic_h, double cx, double cy, double cw,
                                                               double ch, std::uint32_t out_w, std::uint32_t out_h);
 
+/// The inpainting radius of the dust step.
+inline constexpr unsigned HEAL_RADIUS = 3;
+
 /// The masks of the dust step, which depend only on the stamps and the
 /// infrared plane, never on the pixels: worked out before the picture they
 /// heal exists.

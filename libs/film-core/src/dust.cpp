@@ -319,7 +319,7 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
   if (bx1 == 0) {
     return;  // nothing set
   }
-  const std::size_t reach = std::size_t{std::max(radius, 1U)} + 3;
+  const std::size_t reach = inpaint_reach(radius);
   bx0 = bx0 > reach ? bx0 - reach : 0;
   by0 = by0 > reach ? by0 - reach : 0;
   bx1 = std::min(mask.w, bx1 + reach);
