@@ -191,7 +191,7 @@ Image render_full(const FullPass& pass) {
   out.pixels = film_core::parallel::new_buffer<Rgb>(r.w * r.h, Rgb{0.0F, 0.0F, 0.0F});
   if (masks.any()) {
     // Only the rows the healing reads or writes wait for it; the others are
-    // finished in the same pass, as there is nothing to heal.
+    // finished in the same pass, as nothing near them is healed.
     const std::vector<std::uint8_t> held = held_rows(masks, r.h, HEAL_RADIUS);
     blur_cut_rows(scan, pass.grain_edge, r, {&invert, &finish, luma_in_rows, &held}, out);
     lap(t.bands);

@@ -7,10 +7,11 @@
 /// steps run one after another over the whole picture.
 ///
 /// Healing reads neighbours far beyond a band (the inpainting marches across
-/// each masked region), so with anything to heal the pass splits there: the
-/// bands are blurred and inverted, the picture is healed whole, then the
-/// bands are finished. The texture slider's blur is likewise run whole, after
-/// the bands.
+/// each masked region), so it runs on the whole picture between the passes:
+/// the rows within its reach of a healed pixel are only inverted in the band
+/// pass and finished after the healing, every other row is finished at once.
+/// The texture slider's blur likewise runs on the whole picture, after the
+/// bands.
 
 #include <cstdint>
 #include <optional>
