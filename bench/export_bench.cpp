@@ -145,6 +145,7 @@ void BM_import_develop_export_jpeg_q92_24mp_rgbi(benchmark::State& state) {
   double import_s = 0;
   double develop_s = 0;
   double export_s = 0;
+  double export_peak = 0;
   for (auto _ : state) {
     r.forget_decode();
     auto t = Clock::now();
@@ -158,17 +159,23 @@ void BM_import_develop_export_jpeg_q92_24mp_rgbi(benchmark::State& state) {
     t = Clock::now();
     r.ok("develop_image", {{"id", r.id}});
     develop_s += seconds_since(t);
+    // The export takes the scan the develop left in the decode cache.
+    reset_peak();
+    const std::uint64_t before = status_bytes("VmRSS");
     t = Clock::now();
     if (!r.ok("export_image", r.export_args("road.jpg", {{"kind", "jpeg"}, {"quality", 92}}))) {
       state.SkipWithError("export failed");
       break;
     }
     export_s += seconds_since(t);
+    export_peak = std::max(export_peak, static_cast<double>(status_bytes("VmHWM") - before) / DECODED_BYTES);
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["import_s"] = import_s / n;
   state.counters["develop_s"] = develop_s / n;
   state.counters["export_s"] = export_s / n;
+  state.counters["export_peak_x_decoded"] = export_peak;
+  state.counters["target_peak_x"] = 2.0;
   state.counters["target_s"] = 1.0;
 }
 BENCHMARK(BM_import_develop_export_jpeg_q92_24mp_rgbi)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

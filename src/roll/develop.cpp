@@ -79,15 +79,72 @@ void linearise_srgb(Image& img) {
   });
 }
 
-/// Regions of 8-connected pixels whose colour differs from `before`.
-std::uint32_t changed_regions(const Image& img, const std::vector<Rgb>& before) {
+/// The pixels a mask lets the healing write (only those can change), kept
+/// as they were: `values` holds each row's set bytes in order, from
+/// `row_start` of its row of the mask.
+struct MaskedBefore {
+  const film_core::dust::Mask* mask = nullptr;
+  std::vector<std::size_t> row_start;
+  std::vector<Rgb> values;
+};
+
+MaskedBefore masked_before(const Image& img, const film_core::dust::Mask& mask) {
+  MaskedBefore out;
+  out.mask = &mask;
+  out.row_start.assign(mask.h + 1, 0);
+  film_core::parallel::for_rows(mask.h, mask.w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const std::uint8_t* m = mask.data.data() + j * mask.w;
+      out.row_start[j + 1] = static_cast<std::size_t>(std::count_if(m, m + mask.w, [](std::uint8_t v) { return v != 0; }));
+    }
+  });
+  for (std::size_t j = 0; j < mask.h; ++j) {
+    out.row_start[j + 1] += out.row_start[j];
+  }
+  out.values.resize(out.row_start[mask.h]);
+  film_core::parallel::for_rows(mask.h, mask.w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const std::uint8_t* m = mask.data.data() + j * mask.w;
+      const Rgb* row = img.pixels.data() + (mask.y0 + j) * img.width + mask.x0;
+      std::size_t k = out.row_start[j];
+      for (std::size_t i = 0; i < mask.w; ++i) {
+        if (m[i] != 0) {
+          out.values[k++] = row[i];
+        }
+      }
+    }
+  });
+  return out;
+}
+
+/// Regions of 8-connected pixels whose colour differs from what they were
+/// (`before`; a pixel outside its mask is compared with itself, so that a
+/// NaN counts as changed as it would against a copy).
+std::uint32_t changed_regions(const Image& img, const MaskedBefore& before) {
   const std::size_t w = img.width;
   const std::size_t h = img.height;
-  const std::size_t n = std::min(img.pixels.size(), before.size());
+  const std::size_t n = img.pixels.size();
+  const film_core::dust::Mask* mask = before.mask;
   std::vector<std::uint8_t> changed(w * h, 0);
-  film_core::parallel::for_items(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      changed[i] = img.pixels[i] != before[i] ? 1 : 0;
+  film_core::parallel::for_rows(h, w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e && y * w < n; ++y) {
+      const Rgb* row = img.pixels.data() + y * w;
+      std::uint8_t* c = changed.data() + y * w;
+      const std::size_t end = std::min(w, n - y * w);
+      for (std::size_t x = 0; x < end; ++x) {
+        c[x] = row[x] != row[x] ? 1 : 0;
+      }
+      if (mask == nullptr || y < mask->y0 || y - mask->y0 >= mask->h) {
+        continue;
+      }
+      const std::size_t j = y - mask->y0;
+      const std::uint8_t* m = mask->data.data() + j * mask->w;
+      std::size_t k = before.row_start[j];
+      for (std::size_t i = 0; i < mask->w && mask->x0 + i < end; ++i) {
+        if (m[i] != 0) {
+          c[mask->x0 + i] = row[mask->x0 + i] != before.values[k++] ? 1 : 0;
+        }
+      }
     }
   });
   std::uint32_t regions = 0;
@@ -221,12 +278,16 @@ DustResult remove_dust(Scan& s, bool bw) {
   std::optional<std::vector<float>> ir = std::move(s.work.ir);
   s.work.ir.reset();
   if (ir && !bw) {
-    const std::vector<Rgb> before = s.work.pixels;
+    // The healing writes only masked pixels: those alone are kept to see
+    // which changed, not a copy of the whole scan.
+    film_core::dust::Mask mask;
     if (ir->size() == s.work.width * s.work.height) {
-      const auto mask = film_core::dust::ir_defect_mask(s.work.width, s.work.height, *ir, 50.0F);
-      if (mask.any()) {
-        film_core::dust::inpaint_masked(s.work, mask, 3);
-      }
+      mask = film_core::dust::ir_defect_mask(s.work.width, s.work.height, *ir, 50.0F);
+    }
+    MaskedBefore before;
+    if (mask.any() && mask.x0 + mask.w <= s.work.width && mask.y0 + mask.h <= s.work.height) {
+      before = masked_before(s.work, mask);
+      film_core::dust::inpaint_masked(s.work, mask, 3);
     }
     d.spots = changed_regions(s.work, before);
     d.method = "infrared";
