@@ -146,6 +146,7 @@ void BM_import_develop_export_jpeg_q92_24mp_rgbi(benchmark::State& state) {
   double develop_s = 0;
   double export_s = 0;
   double export_peak = 0;
+  double redecode_s = 0;
   for (auto _ : state) {
     r.forget_decode();
     auto t = Clock::now();
@@ -169,12 +170,24 @@ void BM_import_develop_export_jpeg_q92_24mp_rgbi(benchmark::State& state) {
     }
     export_s += seconds_since(t);
     export_peak = std::max(export_peak, static_cast<double>(status_bytes("VmHWM") - before) / DECODED_BYTES);
+    // The same export decoding the scan again, as it did before the develop
+    // kept it: the baseline, in the same run, outside the row's time.
+    state.PauseTiming();
+    r.forget_decode();
+    t = Clock::now();
+    if (!r.ok("export_image", r.export_args("road.jpg", {{"kind", "jpeg"}, {"quality", 92}}))) {
+      state.SkipWithError("export failed");
+      break;
+    }
+    redecode_s += seconds_since(t);
+    state.ResumeTiming();
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["import_s"] = import_s / n;
   state.counters["develop_s"] = develop_s / n;
   state.counters["export_s"] = export_s / n;
   state.counters["export_peak_x_decoded"] = export_peak;
+  state.counters["export_decoding_again_s"] = redecode_s / n;
   state.counters["target_peak_x"] = 2.0;
   state.counters["target_s"] = 1.0;
 }
