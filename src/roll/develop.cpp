@@ -245,20 +245,71 @@ struct FilmKind {
   [[nodiscard]] bool bw() const { return film == Film::Bw; }
 };
 
+struct Calibration {
+  Rgb base{};
+  bool positive = false;
+  float d_max = 1.0F;
+  Rgb balance{1.0F, 1.0F, 1.0F};
+  std::optional<std::array<float, 4>> crop;
+};
+
+/// Film base, kind of original, Dmax, channel balance and the frame, on the
+/// 2560-pixel copy `p`.
+Calibration calibrate_copy(const Image& p, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop) {
+  Calibration c;
+  const auto rebate = film_core::calibrate::detect_rebate_base(p);
+  c.base = develop::develop_base(p, rebate);
+  c.positive = bw ? false : film_core::classify::classify_positive(p).positive;
+  c.d_max = develop::develop_dmax(p, c.base);
+  c.balance = film_core::calibrate::sample_channel_balance(p, c.base);
+  c.crop = as_array(bw && bw_crop ? bw_crop
+                                  : film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE)));
+  return c;
+}
+
+/// What colour film's calibration and look read from the scan as decoded,
+/// made beside the film kind: used only while no later step changes the
+/// scan (no linearisation, dust removal or grey), so the answers are those
+/// the steps would reach one after another.
+struct Early {
+  std::optional<Calibration> colour;
+  std::optional<Image> look_copy;
+};
+
 /// The film area (reduced through the 2560-pixel copy), the film kind, and
-/// display-encoded positive TIFFs made linear.
-FilmKind film_kind(Scan& s, const FrameEdits& edits) {
+/// display-encoded positive TIFFs made linear. The tests on the whole scan
+/// and `early` run side by side with the film area and kind.
+FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
   s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
-  s.area = develop::film_area(*s.p2560);
   FilmKind kind;
-  if (edits.film) {
-    kind.film = *edits.film;
-  } else {
-    kind.detected = true;
-    kind.film = detect_bw(s.work, s.area) ? Film::Bw : Film::Color;
-  }
-  if (!kind.bw() && s.tiff && film_core::classify::classify_positive(s.work).positive &&
-      film_core::decode::looks_display_encoded(s.work)) {
+  bool display_positive = false;
+  // Dust removal or black-and-white film change the scan before it is
+  // calibrated: nothing to make early then.
+  const bool ahead = !edits.dust && !(edits.film && *edits.film == Film::Bw);
+  film_core::parallel::run_chunks(ahead ? 4 : 2, [&](std::size_t k) {
+    switch (k) {
+      case 0:
+        s.area = develop::film_area(*s.p2560);
+        if (edits.film) {
+          kind.film = *edits.film;
+        } else {
+          kind.detected = true;
+          kind.film = detect_bw(s.work, s.area) ? Film::Bw : Film::Color;
+        }
+        break;
+      case 1:
+        display_positive = s.tiff && film_core::classify::classify_positive(s.work).positive &&
+                           film_core::decode::looks_display_encoded(s.work);
+        break;
+      case 2:
+        early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
+        break;
+      default:
+        early.look_copy = geometry::convert::proxy(s.work, LOOK_EDGE);
+        break;
+    }
+  });
+  if (!kind.bw() && display_positive) {
     linearise_srgb(s.work);
     s.p2560.reset();
   }
@@ -313,35 +364,25 @@ std::optional<film_core::autocrop::CropRect> to_grey(Scan& s) {
   return crop;
 }
 
-struct Calibration {
-  Rgb base{};
-  bool positive = false;
-  float d_max = 1.0F;
-  Rgb balance{1.0F, 1.0F, 1.0F};
-  std::optional<std::array<float, 4>> crop;
-};
-
-/// Film base, kind of original, Dmax, channel balance and the frame, on the
-/// 2560-pixel copy.
-Calibration calibrate(Scan& s, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop) {
+/// The calibration on the 2560-pixel copy, kept from the film kind while the
+/// scan is unchanged (the copy is dropped with every change).
+Calibration calibrate(Scan& s, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop, Early& early) {
+  if (s.p2560 && !bw && early.colour) {
+    s.p2560.reset();
+    return *early.colour;
+  }
+  early = {};
   const Image p = s.p2560 ? std::move(*s.p2560) : geometry::convert::proxy(s.work, CALIBRATION_EDGE);
   s.p2560.reset();
-  Calibration c;
-  const auto rebate = film_core::calibrate::detect_rebate_base(p);
-  c.base = develop::develop_base(p, rebate);
-  c.positive = bw ? false : film_core::classify::classify_positive(p).positive;
-  c.d_max = develop::develop_dmax(p, c.base);
-  c.balance = film_core::calibrate::sample_channel_balance(p, c.base);
-  c.crop = as_array(bw && bw_crop ? bw_crop
-                                  : film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE)));
-  return c;
+  return calibrate_copy(p, bw, bw_crop);
 }
 
 /// The automatic look the library's develop seeds: white balance, exposure,
 /// white balance again and per-zone balance on the analysis image, then the
 /// tint refined on neutrals for colour negatives.
-develop::InvertParams automatic_look(const Image& work, const Calibration& c, bool bw) {
-  const Image q = geometry::convert::proxy(work, LOOK_EDGE);
+develop::InvertParams automatic_look(const Image& work, const Calibration& c, bool bw, Early& early) {
+  const Image q = early.look_copy ? std::move(*early.look_copy) : geometry::convert::proxy(work, LOOK_EDGE);
+  early = {};
   Image analysis;
   if (c.crop) {
     const auto r = geometry::crop_px({(*c.crop)[0], (*c.crop)[1], (*c.crop)[2], (*c.crop)[3]}, q.width, q.height);
@@ -534,7 +575,8 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   Scan s{std::move(read->work), std::nullopt, std::nullopt, read->tiff};
   lap(t.decode);
 
-  const FilmKind kind = film_kind(s, edits);
+  Early early;
+  const FilmKind kind = film_kind(s, edits, early);
   const bool bw = kind.bw();
   DustResult dust;
   if (edits.dust) {
@@ -544,8 +586,8 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   if (bw) {
     bw_crop = to_grey(s);
   }
-  const Calibration cal = calibrate(s, bw, bw_crop);
-  develop::InvertParams params = automatic_look(s.work, cal, bw);
+  const Calibration cal = calibrate(s, bw, bw_crop, early);
+  develop::InvertParams params = automatic_look(s.work, cal, bw, early);
   apply_sliders(params, edits);
   lap(t.analyse);
 
