@@ -9,12 +9,15 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +36,7 @@
 #include "shell/router.hpp"
 #include "shell/startup.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_image_chain.hpp"
 
 namespace {
 
@@ -141,6 +145,8 @@ void BM_import_develop_export_jpeg_q92_24mp_rgbi(benchmark::State& state) {
   double import_s = 0;
   double develop_s = 0;
   double export_s = 0;
+  double export_peak = 0;
+  double redecode_s = 0;
   for (auto _ : state) {
     r.forget_decode();
     auto t = Clock::now();
@@ -154,17 +160,35 @@ void BM_import_develop_export_jpeg_q92_24mp_rgbi(benchmark::State& state) {
     t = Clock::now();
     r.ok("develop_image", {{"id", r.id}});
     develop_s += seconds_since(t);
+    // The export takes the scan the develop left in the decode cache.
+    reset_peak();
+    const std::uint64_t before = status_bytes("VmRSS");
     t = Clock::now();
     if (!r.ok("export_image", r.export_args("road.jpg", {{"kind", "jpeg"}, {"quality", 92}}))) {
       state.SkipWithError("export failed");
       break;
     }
     export_s += seconds_since(t);
+    export_peak = std::max(export_peak, static_cast<double>(status_bytes("VmHWM") - before) / DECODED_BYTES);
+    // The same export decoding the scan again, as it did before the develop
+    // kept it: the baseline, in the same run, outside the row's time.
+    state.PauseTiming();
+    r.forget_decode();
+    t = Clock::now();
+    if (!r.ok("export_image", r.export_args("road.jpg", {{"kind", "jpeg"}, {"quality", 92}}))) {
+      state.SkipWithError("export failed");
+      break;
+    }
+    redecode_s += seconds_since(t);
+    state.ResumeTiming();
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["import_s"] = import_s / n;
   state.counters["develop_s"] = develop_s / n;
   state.counters["export_s"] = export_s / n;
+  state.counters["export_peak_x_decoded"] = export_peak;
+  state.counters["export_decoding_again_s"] = redecode_s / n;
+  state.counters["target_peak_x"] = 2.0;
   state.counters["target_s"] = 1.0;
 }
 BENCHMARK(BM_import_develop_export_jpeg_q92_24mp_rgbi)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -194,26 +218,28 @@ void export_alone(benchmark::State& state, const J& format, const char* out, boo
     state.ResumeTiming();
   }
   state.counters["peak_x_decoded"] = peak;
-  state.counters["target_peak_x"] = 2.5;
+  state.counters["target_peak_x"] = 2.0;
   state.counters["target_s"] = target_s;
 }
 
 void BM_export_image_jpeg_q92_warm(benchmark::State& state) {
-  export_alone(state, {{"kind", "jpeg"}, {"quality", 92}}, "alone.jpg", false, 0.45);
+  export_alone(state, {{"kind", "jpeg"}, {"quality", 92}}, "alone.jpg", false, 0.2);
 }
 BENCHMARK(BM_export_image_jpeg_q92_warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_export_image_jpeg_q92_cold(benchmark::State& state) {
-  export_alone(state, {{"kind", "jpeg"}, {"quality", 92}}, "alone.jpg", true, 0.45);
+  export_alone(state, {{"kind", "jpeg"}, {"quality", 92}}, "alone.jpg", true, 0.2);
 }
 BENCHMARK(BM_export_image_jpeg_q92_cold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_export_image_tiff16_warm(benchmark::State& state) {
-  export_alone(state, {{"kind", "tiff"}, {"bitDepth", 16}}, "alone.tif", false, 0.8);
+  export_alone(state, {{"kind", "tiff"}, {"bitDepth", 16}}, "alone.tif", false, 0.4);
 }
 BENCHMARK(BM_export_image_tiff16_warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The steps of one JPEG export, timed apart (decode cache cold).
+// The steps of one JPEG export, timed apart (decode cache cold), each over
+// the whole picture as the export ran them before the band pass; the band
+// pass itself is timed against them in the row below.
 void BM_export_steps_jpeg_q92(benchmark::State& state) {
   Road& r = road();
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
@@ -276,6 +302,94 @@ void BM_export_steps_jpeg_q92(benchmark::State& state) {
   state.counters["exif_write_s"] = write_s / n;
 }
 BENCHMARK(BM_export_steps_jpeg_q92)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The full-resolution render of an export with infrared removal on (decode
+// cache warm): the band pass `finish_full_res` runs against the whole-image
+// chain it replaced, in alternating order, each with its peak memory over
+// the decoded scan; then the JPEG q92 of the result apart (the encoder's own
+// share), and the export's part against its share of the 0.2 s target.
+void BM_full_res_band_pass_vs_whole_image(benchmark::State& state) {
+  Road& r = road();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  r.developed();
+  const auto params = app_lib::develop::default_invert_params();
+  const app_lib::geometry::IrRemoval ir{true, 50.0F};
+  std::vector<double> band;
+  std::vector<double> whole;
+  std::vector<double> ratios;
+  std::vector<double> jpeg;
+  double band_peak = 0;
+  double whole_peak = 0;
+  app_lib::develop::PassTimes steps;
+  auto timed = [&](auto&& run, double& peak) {
+    reset_peak();
+    const std::uint64_t before = status_bytes("VmRSS");
+    const auto t = Clock::now();
+    Image img = run();
+    const double s = seconds_since(t);
+    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM") - before) / DECODED_BYTES);
+    return std::pair{s, std::move(img)};
+  };
+  (void)app_lib::export_::finish_full_res(r.session(), r.id, params, {}, {}, ir);  // fills the decode cache
+  steps = {};
+  for (auto _ : state) {
+    auto source = app_lib::export_::export_source(r.session(), r.id);
+    if (!source) {
+      state.SkipWithError(source.error().c_str());
+      break;
+    }
+    auto band_pass = [&] {
+      return std::move(app_lib::export_::finish_full_res(r.session(), r.id, params, {}, {}, ir, {}, &steps)->image);
+    };
+    auto whole_chain = [&] {
+      auto decoded = app_lib::develop::decode_cached(*r.session().decode_cache, source->path);
+      return test_support::whole_image_render(**decoded, app_lib::export_::PREVIEW_GRAIN_EDGE, {},
+                                              app_lib::export_::export_inversion(params, *source),
+                                              app_lib::develop::finish_from(params), {}, ir, false);
+    };
+    const bool band_first = state.iterations() % 2 == 0;
+    double b = 0;
+    double w = 0;
+    Image finished;
+    if (band_first) {
+      auto [bs, img] = timed(band_pass, band_peak);
+      b = bs;
+      finished = std::move(img);
+      w = timed(whole_chain, whole_peak).first;
+    } else {
+      w = timed(whole_chain, whole_peak).first;
+      auto [bs, img] = timed(band_pass, band_peak);
+      b = bs;
+      finished = std::move(img);
+    }
+    band.push_back(b);
+    whole.push_back(w);
+    ratios.push_back(b / w);
+    const auto t = Clock::now();
+    auto bytes = app_lib::encode::encode_photo_jpeg_within(finished, 92, std::nullopt);
+    jpeg.push_back(seconds_since(t));
+    benchmark::DoNotOptimize(bytes);
+  }
+  const auto n = static_cast<double>(std::max<std::size_t>(band.size(), 1));
+  state.counters["band_masks_s"] = steps.masks / n;
+  state.counters["band_blur_invert_s"] = steps.bands / n;
+  state.counters["band_heal_s"] = steps.heal / n;
+  state.counters["band_finish_s"] = steps.finish / n;
+  state.counters["band_pass_s"] = median(band);
+  state.counters["whole_image_s"] = median(whole);
+  state.counters["ratio"] = median(ratios);
+  state.counters["band_peak_x_decoded"] = band_peak;
+  state.counters["whole_peak_x_decoded"] = whole_peak;
+  state.counters["target_peak_x"] = 2.0;
+  state.counters["jpeg_q92_s"] = median(jpeg);
+  state.counters["target_export_s"] = 0.2;
+}
+BENCHMARK(BM_full_res_band_pass_vs_whole_image)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 // The finished image's JPEG at quality 92, conversion included, against a
 // plain single-thread libjpeg-turbo encode of the same 8-bit raster.

@@ -6,22 +6,31 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "develop/decoding.hpp"
+#include "develop/full_pass.hpp"
+#include "develop/image_sizes.hpp"
+#include "develop/invert_params.hpp"
+#include "develop/render_settings.hpp"
 #include "develop/scans.hpp"
 #include "roll/develop.hpp"
 #include "roll/files.hpp"
 #include "roll/roll.hpp"
 #include "roll/save.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_image_chain.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace app_lib::roll;
+using film_core::image::Image;
 
 constexpr std::size_t SCAN_W = 6000;
 constexpr std::size_t SCAN_H = 4000;
@@ -95,11 +104,87 @@ void BM_render_frame_6000x4000_rgbi16(benchmark::State& state) {
   state.counters["jpeg_ms"] = sum.jpeg * 1e3 / n;
   state.counters["sidecar_ms"] = sum.sidecar * 1e3 / n;
   state.counters["preview_ms"] = sum.preview * 1e3 / n;
-  state.counters["target_ms"] = 1200;
+  state.counters["target_ms"] = 600;
   state.counters["peak_x_decoded"] = peak_ratio;
-  state.counters["target_peak_x"] = 3;
+  state.counters["target_peak_x"] = 2;
 }
 BENCHMARK(BM_render_frame_6000x4000_rgbi16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The frame develop's full-resolution render of the decoded scan (grain of
+// the working image, the frame cut out, inversion, finishing) as one pass
+// over bands of rows against the whole-image chain it replaced, in
+// alternating order in the same run, each with its peak memory over the
+// decoded scan.
+void BM_frame_render_band_pass_vs_whole_image(benchmark::State& state) {
+  test_support::TempDir dir;
+  const fs::path scan = dir.path() / "scan.tif";
+  develop_test::write_tiff16(scan, develop_test::negative_scan(SCAN_W, SCAN_H));
+  auto decoded = app_lib::develop::decode_scan_unchecked(scan.string());
+  if (!decoded) {
+    state.SkipWithError(decoded.error().c_str());
+    return;
+  }
+  Image work = std::move(decoded->image);
+  work.ir.reset();  // the frame develop drops the plane before its render
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  const double decoded_bytes = static_cast<double>(SCAN_W * SCAN_H * 16);
+  const auto params = app_lib::develop::default_invert_params();
+  const auto inversion = app_lib::develop::inversion_from(params, develop_test::NEGATIVE_BASE, 1.6F, {1.0F, 1.0F, 1.0F});
+  const app_lib::geometry::Rect frame{0.02, 0.08, 0.96, 0.84};
+  std::vector<double> band;
+  std::vector<double> whole;
+  std::vector<double> ratios;
+  double band_peak = 0;
+  double whole_peak = 0;
+  auto timed = [&](auto&& run, double& peak) {
+    reset_peak();
+    const std::uint64_t before = status_bytes("VmRSS");
+    const auto t = std::chrono::steady_clock::now();
+    Image img = run();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM") - before) / decoded_bytes);
+    benchmark::DoNotOptimize(img.pixels.data());
+    return s;
+  };
+  auto band_pass = [&] {
+    app_lib::develop::FullPass pass;
+    pass.scan = &work;
+    pass.grain_edge = app_lib::develop::WORKING_EDGE;
+    pass.crop = app_lib::geometry::crop_px(frame, work.width, work.height);
+    pass.inversion = inversion;
+    pass.finish = app_lib::develop::finish_from(params);
+    return app_lib::develop::render_full(pass);
+  };
+  auto whole_chain = [&] {
+    return test_support::whole_image_render(work, app_lib::develop::WORKING_EDGE, {frame, 0, false, false, 0.0F},
+                                            inversion, app_lib::develop::finish_from(params), {}, {}, false);
+  };
+  for (auto _ : state) {
+    double b = 0;
+    double w = 0;
+    if (state.iterations() % 2 == 0) {
+      b = timed(band_pass, band_peak);
+      w = timed(whole_chain, whole_peak);
+    } else {
+      w = timed(whole_chain, whole_peak);
+      b = timed(band_pass, band_peak);
+    }
+    band.push_back(b);
+    whole.push_back(w);
+    ratios.push_back(b / w);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["band_pass_ms"] = median(band) * 1e3;
+  state.counters["whole_image_ms"] = median(whole) * 1e3;
+  state.counters["ratio"] = median(ratios);
+  state.counters["band_peak_x_decoded"] = band_peak;
+  state.counters["whole_peak_x_decoded"] = whole_peak;
+  state.counters["target_peak_x"] = 2;
+}
+BENCHMARK(BM_frame_render_band_pass_vs_whole_image)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 // A working roll of 36 finished frames of realistic sizes (photos and scans
 // are never read by the save, so their content is filler).

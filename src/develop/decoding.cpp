@@ -108,6 +108,16 @@ std::optional<MtimeKey> mtime_of(const std::string& path) {
   return MtimeKey{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+// The replaced entry is freed after the slot's lock, not under it.
+void keep_decoded(develop::DecodeCacheSlot& slot, develop::DecodeCacheEntry entry) {
+  std::optional<develop::DecodeCacheEntry> replaced;
+  {
+    auto held = slot.lock();
+    replaced = std::move(*held);
+    *held = std::move(entry);
+  }
+}
+
 std::uint64_t file_size_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -146,14 +156,24 @@ std::expected<Image, std::string> decode_any(const std::string& path) {
 }
 
 std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, std::uint32_t working_edge,
-                                                       std::uint32_t analysis_edge) {
+                                                       std::uint32_t analysis_edge, develop::DecodeCacheSlot* keep) {
+  // Keyed before the file is read, as `decode_cached` keys it.
+  const std::optional<MtimeKey> key = keep != nullptr ? mtime_of(path) : std::nullopt;
+  const auto kept = [&](std::shared_ptr<const Image> image,
+                        std::shared_ptr<const decode::ScannerSamples> samples) {
+    if (key) {
+      keep_decoded(*keep, develop::DecodeCacheEntry{path, key->secs, key->nanos, std::move(image), std::move(samples)});
+    }
+  };
   const auto reduced = [&](const auto& source, std::size_t width, std::size_t height) {
     return ReducedScan{geometry::convert::proxy(source, working_edge), geometry::convert::proxy(source, analysis_edge),
                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   };
   if (family_of(file_extension(path)) != Family::tiff) {
     APP_TRY(img, decode_any(path));  // refuses what is not a regular file
-    return reduced(*img, img->width, img->height);
+    ReducedScan out = reduced(*img, img->width, img->height);
+    kept(std::make_shared<const Image>(std::move(*img)), nullptr);
+    return out;
   }
   if (std::string refused = util::not_regular_file(path); !refused.empty()) {
     return std::unexpected(std::move(refused));
@@ -168,9 +188,13 @@ std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, 
     Image img = samples->to_image();
     samples->data.reset();
     linearise_srgb(img);
-    return reduced(img, img.width, img.height);
+    ReducedScan out = reduced(img, img.width, img.height);
+    kept(std::make_shared<const Image>(std::move(img)), nullptr);
+    return out;
   }
-  return reduced(*samples, samples->width, samples->height);
+  ReducedScan out = reduced(*samples, samples->width, samples->height);
+  kept(nullptr, std::make_shared<const decode::ScannerSamples>(std::move(*samples)));
+  return out;
 }
 
 std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path) { return dispatch(path); }
@@ -178,18 +202,28 @@ std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& 
 std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::DecodeCacheSlot& slot,
                                                                        const std::string& path) {
   const std::optional<MtimeKey> key = mtime_of(path);
+  std::shared_ptr<const decode::ScannerSamples> samples;
   if (key) {
     auto entry = slot.lock();
     if (*entry && components((*entry)->path.native()) == components(path) && (*entry)->mtime_secs == key->secs &&
         (*entry)->mtime_nanos == key->nanos) {
-      return (*entry)->image;
+      if ((*entry)->image) {
+        return (*entry)->image;
+      }
+      samples = (*entry)->samples;
     }
   }
-  APP_TRY(decoded, decode_any(path));
-  auto shared = std::make_shared<const Image>(std::move(*decoded));
+  std::shared_ptr<const Image> shared;
+  if (samples) {
+    // Only samples that needed no linearisation are kept, so they decode to
+    // the image `decode_any` gives.
+    shared = std::make_shared<const Image>(samples->to_image());
+  } else {
+    APP_TRY(decoded, decode_any(path));
+    shared = std::make_shared<const Image>(std::move(*decoded));
+  }
   if (key) {
-    auto entry = slot.lock();
-    *entry = develop::DecodeCacheEntry{path, key->secs, key->nanos, shared};
+    keep_decoded(slot, develop::DecodeCacheEntry{path, key->secs, key->nanos, shared, nullptr});
   }
   return shared;
 }

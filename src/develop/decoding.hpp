@@ -53,10 +53,14 @@ struct ReducedScan {
 /// `proxy` of `decode_any(path)` to `working_edge` and to `analysis_edge`,
 /// bit for bit, with the same errors. A scanner TIFF that needs no
 /// linearisation is reduced straight from its samples, so that no full-size
-/// image is made.
+/// image is made. Given `keep`, what was decoded (those samples, or the
+/// decoded image of any other file) is left in that one-entry decode cache
+/// as `decode_cached` would key it, so that the export of the same file does
+/// not read it again.
 [[nodiscard]] std::expected<ReducedScan, std::string> decode_reduced(const std::string& path,
                                                                      std::uint32_t working_edge,
-                                                                     std::uint32_t analysis_edge);
+                                                                     std::uint32_t analysis_edge,
+                                                                     develop::DecodeCacheSlot* keep = nullptr);
 
 /// A scan decoded by the same dispatch without the positive linearisation,
 /// and whether it was read as a TIFF (by its "tif"/"tiff" extension).
@@ -70,6 +74,8 @@ struct ScanDecode {
 /// path (compared component by component) and the file's modification time.
 /// The image is shared, never copied. A file whose time cannot be read is
 /// decoded without touching the slot; a failed decode leaves it as it was.
+/// Samples left by `decode_reduced` are decoded to the image `decode_any`
+/// gives, which replaces them in the slot.
 [[nodiscard]] std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::DecodeCacheSlot& slot,
                                                                                      const std::string& path);
 

@@ -144,10 +144,10 @@ Rgb develop_base(const Image& working, const calibrate::RebateBase& rebate) {
   return rebate_base_wins(rebate, coherent) ? rebate.base : coherent;
 }
 
-std::expected<DevelopComputed, std::string> develop_compute(const std::string& path) {
+std::expected<DevelopComputed, std::string> develop_compute(const std::string& path, DecodeCacheSlot* keep) {
   DevelopComputed out;
   {
-    APP_TRY(reduced, decode_reduced(path, WORKING_EDGE, ANALYSIS_EDGE));
+    APP_TRY(reduced, decode_reduced(path, WORKING_EDGE, ANALYSIS_EDGE, keep));
     out.orig_width = reduced->width;
     out.orig_height = reduced->height;
     out.working = std::move(reduced->working);
@@ -207,7 +207,9 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
     path = it->second.path;
   }
 
-  auto computed = shell::runtime::run_blocking([&path] { return develop_compute(path); });
+  // The export of this image reads the scan from the decode cache.
+  auto computed = shell::runtime::run_blocking(
+      [&path, slot = session.decode_cache] { return develop_compute(path, slot.get()); });
   if (!computed) {
     return std::unexpected(std::move(computed.error()));
   }

@@ -60,9 +60,11 @@ struct DevelopComputed {
 [[nodiscard]] std::array<float, 3> develop_base(const Image& working, const film_core::calibrate::RebateBase& rebate);
 
 /// Decodes `path`, reduces it, measures it, seeds a default edit record and
-/// renders the preview. Touches no session state. The error is the decoder's
-/// or the preview encoder's text.
-[[nodiscard]] std::expected<DevelopComputed, std::string> develop_compute(const std::string& path);
+/// renders the preview. Touches no session state but `keep`, the decode
+/// cache it leaves the decoded scan in (see `decode_reduced`). The error is
+/// the decoder's or the preview encoder's text.
+[[nodiscard]] std::expected<DevelopComputed, std::string> develop_compute(const std::string& path,
+                                                                          DecodeCacheSlot* keep = nullptr);
 
 /// Develops the library image `id` from its source on the blocking pool,
 /// stores the result in the session, evicts, updates the catalog row and

@@ -135,19 +135,33 @@ std::vector<film_core::dust::Stamp> view_stamps(std::span<const geometry::DustSt
   return stamps;
 }
 
-void heal_dust(Image& img, std::span<const film_core::dust::Stamp> stamps, std::optional<std::span<const float>> ir,
-               const geometry::IrRemoval& removal) {
-  constexpr unsigned HEAL_RADIUS = 3;
+HealMasks heal_masks(std::size_t width, std::size_t height, std::span<const film_core::dust::Stamp> stamps,
+                     std::optional<std::span<const float>> ir, const geometry::IrRemoval& removal) {
+  HealMasks masks;
   if (!stamps.empty()) {
-    const auto mask = film_core::dust::rasterize(img.width, img.height, stamps, 5, 1.5F);
-    film_core::dust::inpaint_masked(img, mask, HEAL_RADIUS);
+    masks.stamps = film_core::dust::rasterize(width, height, stamps, 5, 1.5F);
   }
-  if (removal.enabled && ir && ir->size() == img.pixel_count()) {
-    const auto mask = film_core::dust::ir_defect_mask(img.width, img.height, *ir, removal.sensitivity);
+  if (removal.enabled && ir && ir->size() == width * height) {
+    auto mask = film_core::dust::ir_defect_mask(width, height, *ir, removal.sensitivity);
     if (mask.any()) {
-      film_core::dust::inpaint_masked(img, mask, HEAL_RADIUS);
+      masks.ir = std::move(mask);
     }
   }
+  return masks;
+}
+
+void heal_with(Image& img, const HealMasks& masks) {
+  if (masks.stamps) {
+    film_core::dust::inpaint_masked(img, *masks.stamps, HEAL_RADIUS);
+  }
+  if (masks.ir) {
+    film_core::dust::inpaint_masked(img, *masks.ir, HEAL_RADIUS);
+  }
+}
+
+void heal_dust(Image& img, std::span<const film_core::dust::Stamp> stamps, std::optional<std::span<const float>> ir,
+               const geometry::IrRemoval& removal) {
+  heal_with(img, heal_masks(img.width, img.height, stamps, ir, removal));
 }
 
 }  // namespace app_lib::develop

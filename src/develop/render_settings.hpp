@@ -73,6 +73,27 @@ struct LookInputs {
                                                               std::size_t pic_h, double cx, double cy, double cw,
                                                               double ch, std::uint32_t out_w, std::uint32_t out_h);
 
+/// The inpainting radius of the dust step.
+inline constexpr unsigned HEAL_RADIUS = 3;
+
+/// The masks of the dust step, which depend only on the stamps and the
+/// infrared plane, never on the pixels: worked out before the picture they
+/// heal exists.
+struct HealMasks {
+  std::optional<film_core::dust::Mask> stamps;  ///< set when there are stamps
+  std::optional<film_core::dust::Mask> ir;      ///< set when it has a defect
+  [[nodiscard]] bool any() const noexcept { return stamps || ir; }
+};
+
+/// The masks `heal_dust` would heal with on a picture of width x height.
+[[nodiscard]] HealMasks heal_masks(std::size_t width, std::size_t height,
+                                   std::span<const film_core::dust::Stamp> stamps,
+                                   std::optional<std::span<const float>> ir, const geometry::IrRemoval& removal);
+
+/// `heal_dust` with masks worked out before: the stamps first, then the
+/// infrared defects.
+void heal_with(Image& img, const HealMasks& masks);
+
 /// The dust step of a view, in place: heals the stamps first, then, when the
 /// removal is on and `ir` has one value per pixel, the infrared defects.
 void heal_dust(Image& img, std::span<const film_core::dust::Stamp> stamps, std::optional<std::span<const float>> ir,

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "film_core/decode.hpp"
 #include "film_core/image.hpp"
 #include "film_core/rect.hpp"
 #include "record/fwd.hpp"
@@ -150,6 +151,10 @@ struct DecodeCacheEntry {
   std::uint32_t mtime_nanos = 0;
   /// Shared by every caller; never modified.
   std::shared_ptr<const Image> image;
+  /// Left by the develop instead of `image`: the scan's samples as stored,
+  /// half the size of the image they decode to. The first `decode_cached`
+  /// of the file turns them into `image` and drops them.
+  std::shared_ptr<const film_core::decode::ScannerSamples> samples;
 };
 
 using DecodeCacheSlot = Guarded<std::optional<DecodeCacheEntry>>;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "develop/decoding.hpp"
+#include "develop/full_pass.hpp"
 #include "geometry/picture.hpp"
 #include "develop/render_settings.hpp"
 #include "develop/resident.hpp"
@@ -47,7 +48,8 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
                                                            const geometry::PictureGeometry& geometry,
                                                            std::span<const geometry::DustStroke> dust,
                                                            const geometry::IrRemoval& ir_removal,
-                                                           const std::function<void(double)>& step_done) {
+                                                           const std::function<void(double)>& step_done,
+                                                           develop::PassTimes* times) {
   // Shares of a typical render's time at the end of each step (decode and
   // geometry, inversion, cleaning, finishing).
   const auto reached = [&](double share) {
@@ -59,6 +61,36 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
   if (!source) {
     return std::unexpected(std::move(source.error()));
   }
+  const bool turned = geometry.rot90 % 4 != 0 || geometry.flip_h || geometry.flip_v ||
+                      !(std::fabs(geometry.angle) < geometry::MIN_ANGLE);
+  if (!turned) {
+    // Only a crop: one pass over bands of the decoded scan, no full-size copy
+    // between the steps.
+    auto decoded = develop::decode_cached(*session.decode_cache, source->path);
+    if (!decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    const Image& scan = **decoded;
+    reached(0.4);
+    develop::FullPass pass;
+    pass.scan = &scan;
+    pass.grain_edge = PREVIEW_GRAIN_EDGE;
+    if (geometry.image_crop) {
+      pass.crop = geometry::crop_px(*geometry.image_crop, scan.width, scan.height);
+    }
+    const std::size_t w = pass.crop ? pass.crop->w : scan.width;
+    const std::size_t h = pass.crop ? pass.crop->h : scan.height;
+    const auto stamps = export_stamps(dust, w, h);
+    pass.inversion = export_inversion(params, *source);
+    pass.finish = develop::finish_from(params);
+    pass.stamps = stamps;
+    pass.ir_removal = ir_removal;
+    pass.times = times;
+    Image finished = develop::render_full(pass);
+    reached(1.0);
+    return FinishedExport{std::move(finished), std::move(source->metadata)};
+  }
+  // Turns and straightening resample the whole picture first.
   auto picture = full_res_picture(session, *source, geometry);
   if (!picture) {
     return std::unexpected(std::move(picture.error()));

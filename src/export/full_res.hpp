@@ -18,6 +18,7 @@
 #include "film_core/dust.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/image.hpp"
+#include "develop/full_pass.hpp"
 #include "develop/image_sizes.hpp"
 #include "develop/invert_params.hpp"
 #include "develop/metadata.hpp"
@@ -68,12 +69,15 @@ struct FinishedExport {
 /// The full-resolution render: `full_res_picture`, inversion, brush strokes
 /// healed (stamps at the cropped size, pad 5, extra 1.5, radius 3), infrared
 /// removal when enabled and the picture has a plane, standard finishing.
+/// Without turns or straightening one pass over bands of the decoded scan
+/// (`develop::render_full`, whose step times go to `times` when given).
 /// `step_done`, when given, hears the share of the render done (0..1) after
 /// each of its steps.
 [[nodiscard]] std::expected<FinishedExport, std::string> finish_full_res(
     develop::Session& session, const std::string& id, const develop::InvertParams& params,
     const geometry::PictureGeometry& geometry, std::span<const geometry::DustStroke> dust,
-    const geometry::IrRemoval& ir_removal, const std::function<void(double)>& step_done = {});
+    const geometry::IrRemoval& ir_removal, const std::function<void(double)>& step_done = {},
+    develop::PassTimes* times = nullptr);
 
 /// Brush strokes as stamps on an image of width x height: each point at
 /// (x * width, y * height), radius max(r * width, 0.5), computed in double

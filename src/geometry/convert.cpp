@@ -1,6 +1,7 @@
 #include "geometry/convert.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -484,30 +485,45 @@ void column_sums(std::int64_t r, const float* const* rows, float* out, std::size
 
 }  // namespace
 
-Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
+GrainBands::GrainBands(const Image& img, std::uint32_t proxy_long_edge) : m_img(&img) {
   const std::size_t w = img.width;
   const std::size_t h = img.height;
   const float scale =
       static_cast<float>(std::max(w, h)) / static_cast<float>(std::max(proxy_long_edge, std::uint32_t{1}));
   if (scale <= 1.5F || w == 0 || h == 0) {
-    return img.clone();
+    return;
   }
-  const auto r = std::clamp(sat_round<std::int64_t>((scale - 1.0F) * 0.5F), std::int64_t{1}, std::int64_t{4});
+  m_radius = static_cast<std::size_t>(
+      std::clamp(sat_round<std::int64_t>((scale - 1.0F) * 0.5F), std::int64_t{1}, std::int64_t{4}));
+}
+
+std::size_t GrainBands::scratch_floats(std::size_t rows) const {
+  return m_radius == 0 ? 0 : (rows + 2 * m_radius) * m_img->width * 3;
+}
+
+void GrainBands::rows(std::size_t b, std::size_t e, std::span<float> scratch,
+                      const std::function<void(std::size_t, const float*)>& row) const {
+  const Image& img = *m_img;
+  const std::size_t w = img.width;
+  const std::size_t h = img.height;
+  const std::size_t line = w * 3;
+  const float* src = floats(img.pixels);
+  if (m_radius == 0) {
+    for (std::size_t y = b; y < e; ++y) {
+      row(y, src + y * line);
+    }
+    return;
+  }
+  const auto r = static_cast<std::int64_t>(m_radius);
   const auto n = static_cast<float>(2 * r + 1);
   const auto last_x = static_cast<std::int64_t>(w) - 1;
   const auto last_y = static_cast<std::int64_t>(h) - 1;
-
-  // Along each row, edge pixels repeated; then along each column. Each
-  // band of output rows blurs the rows it reads (its own and r beyond each
-  // edge) into a small buffer of its own, so no whole-image intermediate is
-  // ever held. The sums run in the same order for every pixel (from zero,
-  // k = -r..r), so the result does not depend on the bands.
-  const std::size_t row = w * 3;
-  const auto ri = static_cast<std::size_t>(r);
-  const float* src = floats(img.pixels);
+  // Along each row, edge pixels repeated; then along each column. The sums
+  // run in the same order for every pixel (from zero, k = -r..r), so the
+  // result does not depend on how the rows are split into bands.
   auto blur_row = [&](std::size_t y, float* out) {
-    const float* in = src + y * row;
-    const std::size_t inner_end = w > ri ? w - ri : 0;
+    const float* in = src + y * line;
+    const std::size_t inner_end = w > m_radius ? w - m_radius : 0;
     auto edge = [&](std::size_t x) {
       for (std::size_t c = 0; c < 3; ++c) {
         float acc = 0.0F;
@@ -518,17 +534,44 @@ Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
         out[3 * x + c] = acc / n;
       }
     };
-    for (std::size_t x = 0; x < std::min(ri, w); ++x) {
+    for (std::size_t x = 0; x < std::min(m_radius, w); ++x) {
       edge(x);
     }
-    if (inner_end > ri) {
-      inner_row_sums(r, in, out, 3 * ri, 3 * inner_end, n);
+    if (inner_end > m_radius) {
+      inner_row_sums(r, in, out, 3 * m_radius, 3 * inner_end, n);
     }
-    for (std::size_t x = std::max(inner_end, ri); x < w; ++x) {
+    for (std::size_t x = std::max(inner_end, m_radius); x < w; ++x) {
       edge(x);
     }
   };
+  // The band's own rows and r beyond each edge, blurred along the rows once;
+  // the last row of the scratch takes each output row's column sums.
+  const auto lo = std::max<std::int64_t>(static_cast<std::int64_t>(b) - r, 0);
+  const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(e) - 1 + r, last_y);
+  float* band = scratch.data();
+  for (std::int64_t yy = lo; yy <= hi; ++yy) {
+    blur_row(static_cast<std::size_t>(yy), band + static_cast<std::size_t>(yy - lo) * line);
+  }
+  float* out = scratch.data() + scratch.size() - line;
+  std::array<const float*, 9> taps{};
+  for (std::size_t y = b; y < e; ++y) {
+    for (std::int64_t k = -r; k <= r; ++k) {
+      const auto yy = std::clamp(static_cast<std::int64_t>(y) + k, std::int64_t{0}, last_y);
+      taps[static_cast<std::size_t>(k + r)] = band + static_cast<std::size_t>(yy - lo) * line;
+    }
+    column_sums(r, taps.data(), out, line, n);
+    row(y, out);
+  }
+}
 
+Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
+  const GrainBands grain(img, proxy_long_edge);
+  if (!grain.blurs()) {
+    return img.clone();
+  }
+  const std::size_t w = img.width;
+  const std::size_t h = img.height;
+  const std::size_t line = w * 3;
   Image out;
   out.width = w;
   out.height = h;
@@ -537,29 +580,16 @@ Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
   float* dst = floats(out.pixels);
   // Bands of a few dozen rows keep the rows blurred twice (the r beyond each
   // edge) a small share of the work.
-  constexpr std::size_t BAND_ROWS = 32;
-  const std::size_t bands = (h + BAND_ROWS - 1) / BAND_ROWS;
+  const std::size_t bands = (h + GrainBands::BAND_ROWS - 1) / GrainBands::BAND_ROWS;
   auto band_rows = [&](std::size_t b, std::size_t e) {
-    const auto lo = std::max<std::int64_t>(static_cast<std::int64_t>(b) - r, 0);
-    const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(e) - 1 + r, last_y);
-    std::vector<float> band(static_cast<std::size_t>(hi - lo + 1) * row);
-    for (std::int64_t yy = lo; yy <= hi; ++yy) {
-      blur_row(static_cast<std::size_t>(yy), band.data() + static_cast<std::size_t>(yy - lo) * row);
-    }
-    std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
-    for (std::size_t y = b; y < e; ++y) {
-      for (std::int64_t k = -r; k <= r; ++k) {
-        const auto yy = std::clamp(static_cast<std::int64_t>(y) + k, std::int64_t{0}, last_y);
-        rows[static_cast<std::size_t>(k + r)] = band.data() + static_cast<std::size_t>(yy - lo) * row;
-      }
-      column_sums(r, rows.data(), dst + y * row, row, n);
-    }
+    std::vector<float> scratch(grain.scratch_floats(e - b) + line);
+    grain.rows(b, e, scratch, [&](std::size_t y, const float* row) { std::copy_n(row, line, dst + y * line); });
   };
   if (w * h < 65536 || bands == 1) {
     band_rows(0, h);
   } else {
     film_core::parallel::run_chunks(bands, [&](std::size_t c) {
-      band_rows(c * BAND_ROWS, std::min(h, (c + 1) * BAND_ROWS));
+      band_rows(c * GrainBands::BAND_ROWS, std::min(h, (c + 1) * GrainBands::BAND_ROWS));
     });
   }
   return out;

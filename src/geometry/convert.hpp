@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -69,6 +70,34 @@ struct Size {
 /// whose long edge is `proxy_long_edge`; a copy when the image is at most
 /// 1.5 times that size. The infrared plane is copied, never blurred.
 [[nodiscard]] Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge);
+
+/// The blur of `match_proxy_noise` one band of rows at a time, for passes
+/// that use each blurred row while it is still in cache instead of holding a
+/// blurred copy of the whole picture. The rows are exactly those of
+/// `match_proxy_noise` however the picture is split into bands.
+class GrainBands {
+ public:
+  /// Rows per band that keep the rows blurred twice (the radius beyond each
+  /// edge) a small share of the work.
+  static constexpr std::size_t BAND_ROWS = 32;
+
+  /// `img` is read, never copied; it must outlive this.
+  GrainBands(const Image& img, std::uint32_t proxy_long_edge);
+
+  /// Whether the picture is blurred at all (above 1.5 times the preview edge).
+  [[nodiscard]] bool blurs() const noexcept { return m_radius != 0; }
+  /// Floats of scratch `rows` needs for a band of `rows` rows.
+  [[nodiscard]] std::size_t scratch_floats(std::size_t rows) const;
+  /// Calls `row(y, samples)` for y in [b, e), in order, with the blurred row
+  /// (width * 3 floats, valid during the call); without blur, the image's own
+  /// row. `scratch` holds scratch_floats(e - b) plus one row (width * 3) floats.
+  void rows(std::size_t b, std::size_t e, std::span<float> scratch,
+            const std::function<void(std::size_t, const float*)>& row) const;
+
+ private:
+  const Image* m_img;
+  std::size_t m_radius = 0;
+};
 
 /// The colour pixels as an interleaved raster (infrared dropped).
 [[nodiscard]] Rgb32f to_rgb32f(const Image& img);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "views/analysis.hpp"
 #include "geometry/arg_records.hpp"
 #include "develop/decoding.hpp"
+#include "develop/full_pass.hpp"
 #include "develop/develop.hpp"
 #include "develop/render_settings.hpp"
 #include "develop/seeds.hpp"
@@ -77,15 +79,72 @@ void linearise_srgb(Image& img) {
   });
 }
 
-/// Regions of 8-connected pixels whose colour differs from `before`.
-std::uint32_t changed_regions(const Image& img, const std::vector<Rgb>& before) {
+/// The pixels a mask lets the healing write (only those can change), kept
+/// as they were: `values` holds each row's set bytes in order, from
+/// `row_start` of its row of the mask.
+struct MaskedBefore {
+  const film_core::dust::Mask* mask = nullptr;
+  std::vector<std::size_t> row_start;
+  std::vector<Rgb> values;
+};
+
+MaskedBefore masked_before(const Image& img, const film_core::dust::Mask& mask) {
+  MaskedBefore out;
+  out.mask = &mask;
+  out.row_start.assign(mask.h + 1, 0);
+  film_core::parallel::for_rows(mask.h, mask.w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const std::uint8_t* m = mask.data.data() + j * mask.w;
+      out.row_start[j + 1] = static_cast<std::size_t>(std::count_if(m, m + mask.w, [](std::uint8_t v) { return v != 0; }));
+    }
+  });
+  for (std::size_t j = 0; j < mask.h; ++j) {
+    out.row_start[j + 1] += out.row_start[j];
+  }
+  out.values.resize(out.row_start[mask.h]);
+  film_core::parallel::for_rows(mask.h, mask.w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const std::uint8_t* m = mask.data.data() + j * mask.w;
+      const Rgb* row = img.pixels.data() + (mask.y0 + j) * img.width + mask.x0;
+      std::size_t k = out.row_start[j];
+      for (std::size_t i = 0; i < mask.w; ++i) {
+        if (m[i] != 0) {
+          out.values[k++] = row[i];
+        }
+      }
+    }
+  });
+  return out;
+}
+
+/// Regions of 8-connected pixels whose colour differs from what they were
+/// (`before`; a pixel outside its mask is compared with itself, so that a
+/// NaN counts as changed as it would against a copy).
+std::uint32_t changed_regions(const Image& img, const MaskedBefore& before) {
   const std::size_t w = img.width;
   const std::size_t h = img.height;
-  const std::size_t n = std::min(img.pixels.size(), before.size());
+  const std::size_t n = img.pixels.size();
+  const film_core::dust::Mask* mask = before.mask;
   std::vector<std::uint8_t> changed(w * h, 0);
-  film_core::parallel::for_items(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      changed[i] = img.pixels[i] != before[i] ? 1 : 0;
+  film_core::parallel::for_rows(h, w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e && y * w < n; ++y) {
+      const Rgb* row = img.pixels.data() + y * w;
+      std::uint8_t* c = changed.data() + y * w;
+      const std::size_t end = std::min(w, n - y * w);
+      for (std::size_t x = 0; x < end; ++x) {
+        c[x] = row[x] != row[x] ? 1 : 0;
+      }
+      if (mask == nullptr || y < mask->y0 || y - mask->y0 >= mask->h) {
+        continue;
+      }
+      const std::size_t j = y - mask->y0;
+      const std::uint8_t* m = mask->data.data() + j * mask->w;
+      std::size_t k = before.row_start[j];
+      for (std::size_t i = 0; i < mask->w && mask->x0 + i < end; ++i) {
+        if (m[i] != 0) {
+          c[mask->x0 + i] = row[mask->x0 + i] != before.values[k++] ? 1 : 0;
+        }
+      }
     }
   });
   std::uint32_t regions = 0;
@@ -126,32 +185,6 @@ void channel_mean(Image& img) {
   });
 }
 
-void luma(Image& img) {
-  film_core::parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      auto& p = img.pixels[i];
-      const float y = 0.2126F * p[0] + 0.7152F * p[1] + 0.0722F * p[2];
-      p = {y, y, y};
-    }
-  });
-}
-
-/// `render_look` of an image the caller gives up, so that no full-size copy
-/// is made when there is nothing to crop: same steps, same numbers.
-Image render_owned(Image img, const develop::LookInputs& look) {
-  if (look.crop) {
-    const auto& c = *look.crop;
-    const auto r = geometry::crop_px({c[0], c[1], c[2], c[3]}, img.width, img.height);
-    if (r.x != 0 || r.y != 0 || r.w != img.width || r.h != img.height) {
-      img = geometry::convert::crop(img, r.x, r.y, r.w, r.h);
-    }
-  }
-  const auto s = develop::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
-  Image inverted = film_core::engine::invert_image_core(img, s);
-  img = Image();
-  return film_core::finish::finish_image(inverted, develop::finish_from(look.params));
-}
-
 /// What changes when a file is written: size, modification and change
 /// times, inode; none when it cannot be read.
 std::optional<std::array<std::int64_t, 6>> file_stamp(const fs::path& p) {
@@ -167,41 +200,22 @@ Done place_bytes(const Placing& placing, const fs::path& target, const std::vect
   return placing(target, [&](const fs::path& path) { return write_new(path, bytes); });
 }
 
-}  // namespace
+/// The scan as decoded, with the fingerprint and stamp it had then.
+struct ReadScan {
+  std::optional<std::array<std::int64_t, 6>> stamp;
+  std::string sha256;
+  Image work;
+  bool tiff = false;
+};
 
-Placing place_new() {
-  return [](const fs::path& target, const Writer& writer) { return writer(target); };
-}
-
-Placing place_replace() {
-  return [](const fs::path& target, const Writer& writer) { return replace_file(target, writer); };
-}
-
-std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint32_t frame, const Source& source,
-                                                     const FrameEdits& edits, const std::string& created,
-                                                     const std::optional<std::string>& edited, const Placing& placing,
-                                                     RenderTimes* times) {
-  RenderTimes local;
-  RenderTimes& t = times != nullptr ? *times : local;
-  auto step = Clock::now();
-  auto lap = [&](double& slot) {
-    const auto now = Clock::now();
-    slot += std::chrono::duration<double>(now - step).count();
-    step = now;
-  };
-
-  // 1. Paths.
-  const fs::path scan = roll.original_scan(frame);
-  const fs::path tiff_path = roll.photo_tiff(frame);
-  const fs::path jpeg_path = roll.photo_jpeg(frame);
-  const fs::path sidecar_path = roll.sidecar(frame);
-
-  // 2-4. The first fingerprint, taken while the scan is decoded (both read
-  // the same bytes; the clock covers the decode only).
-  const auto stat0 = file_stamp(scan);
+/// The first fingerprint, taken while the scan is decoded (both read the
+/// same bytes); `decode_clock` is when the decode began.
+std::expected<ReadScan, std::string> read_scan(const fs::path& scan, Clock::time_point& decode_clock) {
+  ReadScan r;
+  r.stamp = file_stamp(scan);
   std::expected<std::string, std::string> h1;
   std::jthread h1_task([&] { h1 = sha256_file(scan); });
-  const auto clock = Clock::now();
+  decode_clock = Clock::now();
   auto decoded = develop::decode_scan_unchecked(scan.string());
   h1_task.join();
   if (!h1) {
@@ -210,158 +224,228 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   if (!decoded) {
     return std::unexpected(decoded.error());
   }
-  Image work = std::move(decoded->image);
-  const bool tiff_decoded = decoded->tiff;
-  lap(t.decode);
+  r.sha256 = std::move(*h1);
+  r.work = std::move(decoded->image);
+  r.tiff = decoded->tiff;
+  return r;
+}
 
-  // 5. Film area, on the 2560-pixel copy that calibration reuses while the
-  // scan is unchanged (the film area reduces through that same copy).
-  std::optional<Image> p2560 = geometry::convert::proxy(work, CALIBRATION_EDGE);
-  const auto area = develop::film_area(*p2560);
+/// The scan between the analysis steps, with the 2560-pixel copy that
+/// calibration reuses while the scan is unchanged.
+struct Scan {
+  Image work;
+  std::optional<Image> p2560;
+  std::optional<film_core::autocrop::CropRect> area;
+  bool tiff = false;
+};
 
-  // 6. Film kind.
+struct FilmKind {
   Film film = Film::Color;
-  bool film_detected = false;
-  if (edits.film) {
-    film = *edits.film;
-  } else {
-    film_detected = true;
-    film = detect_bw(work, area) ? Film::Bw : Film::Color;
-  }
-  const bool bw = film == Film::Bw;
+  bool detected = false;
+  [[nodiscard]] bool bw() const { return film == Film::Bw; }
+};
 
-  // 7. Display-encoded positive TIFFs.
-  if (!bw && tiff_decoded && film_core::classify::classify_positive(work).positive &&
-      film_core::decode::looks_display_encoded(work)) {
-    linearise_srgb(work);
-    p2560.reset();
-  }
-
-  // 8. Dust.
-  std::uint32_t dust_spots = 0;
-  std::optional<std::string> dust_method;
-  if (edits.dust) {
-    p2560.reset();
-    std::optional<std::vector<float>> ir = std::move(work.ir);
-    work.ir.reset();
-    if (ir && !bw) {
-      const std::vector<Rgb> before = work.pixels;
-      if (ir->size() == work.width * work.height) {
-        const auto mask = film_core::dust::ir_defect_mask(work.width, work.height, *ir, 50.0F);
-        if (mask.any()) {
-          film_core::dust::inpaint_masked(work, mask, 3);
-        }
-      }
-      dust_spots = changed_regions(work, before);
-      dust_method = "infrared";
-    } else {
-      const auto specks = film_core::specks::find(work, area);
-      film_core::specks::fill(work, specks);
-      dust_spots = static_cast<std::uint32_t>(specks.size());
-      dust_method = "found in the picture";
-    }
-  }
-
-  // 9. Black-and-white conversion.
-  std::optional<film_core::autocrop::CropRect> bw_crop;
-  if (bw) {
-    if (!p2560) {
-      p2560 = geometry::convert::proxy(work, CALIBRATION_EDGE);
-    }
-    bw_crop = film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(*p2560, DETECT_EDGE));
-    channel_mean(work);
-    work.ir.reset();
-    p2560.reset();
-  }
-
-  // 10. Calibration on the 2560-pixel copy.
+struct Calibration {
   Rgb base{};
   bool positive = false;
   float d_max = 1.0F;
   Rgb balance{1.0F, 1.0F, 1.0F};
-  std::optional<film_core::autocrop::CropRect> frame_crop;
-  {
-    const Image p = p2560 ? std::move(*p2560) : geometry::convert::proxy(work, CALIBRATION_EDGE);
-    p2560.reset();
-    const auto rebate = film_core::calibrate::detect_rebate_base(p);
-    base = develop::develop_base(p, rebate);
-    positive = bw ? false : film_core::classify::classify_positive(p).positive;
-    d_max = develop::develop_dmax(p, base);
-    balance = film_core::calibrate::sample_channel_balance(p, base);
-    frame_crop = bw && bw_crop ? bw_crop : film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE));
-  }
-  const auto crop = as_array(frame_crop);
+  std::optional<std::array<float, 4>> crop;
+};
 
-  // 11. Analysis image.
-  const Image q = geometry::convert::proxy(work, LOOK_EDGE);
+/// Film base, kind of original, Dmax, channel balance and the frame, on the
+/// 2560-pixel copy `p`.
+Calibration calibrate_copy(const Image& p, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop) {
+  Calibration c;
+  const auto rebate = film_core::calibrate::detect_rebate_base(p);
+  c.base = develop::develop_base(p, rebate);
+  c.positive = bw ? false : film_core::classify::classify_positive(p).positive;
+  c.d_max = develop::develop_dmax(p, c.base);
+  c.balance = film_core::calibrate::sample_channel_balance(p, c.base);
+  c.crop = as_array(bw && bw_crop ? bw_crop
+                                  : film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE)));
+  return c;
+}
+
+/// What colour film's calibration and look read from the scan as decoded,
+/// made beside the film kind: used only while no later step changes the
+/// scan (no linearisation, dust removal or grey), so the answers are those
+/// the steps would reach one after another.
+struct Early {
+  std::optional<Calibration> colour;
+  std::optional<Image> look_copy;
+};
+
+/// The film area (reduced through the 2560-pixel copy), the film kind, and
+/// display-encoded positive TIFFs made linear. The tests on the whole scan
+/// and `early` run side by side with the film area and kind.
+FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
+  s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
+  FilmKind kind;
+  bool display_positive = false;
+  // Dust removal or black-and-white film change the scan before it is
+  // calibrated: nothing to make early then.
+  const bool ahead = !edits.dust && !(edits.film && *edits.film == Film::Bw);
+  film_core::parallel::run_chunks(ahead ? 4 : 2, [&](std::size_t k) {
+    switch (k) {
+      case 0:
+        s.area = develop::film_area(*s.p2560);
+        if (edits.film) {
+          kind.film = *edits.film;
+        } else {
+          kind.detected = true;
+          kind.film = detect_bw(s.work, s.area) ? Film::Bw : Film::Color;
+        }
+        break;
+      case 1:
+        display_positive = s.tiff && film_core::classify::classify_positive(s.work).positive &&
+                           film_core::decode::looks_display_encoded(s.work);
+        break;
+      case 2:
+        early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
+        break;
+      default:
+        early.look_copy = geometry::convert::proxy(s.work, LOOK_EDGE);
+        break;
+    }
+  });
+  if (!kind.bw() && display_positive) {
+    linearise_srgb(s.work);
+    s.p2560.reset();
+  }
+  return kind;
+}
+
+struct DustResult {
+  std::uint32_t spots = 0;
+  std::optional<std::string> method;
+};
+
+/// Dust removal on the scan: from the infrared plane for colour film that
+/// has one, else the specks found in the picture.
+DustResult remove_dust(Scan& s, bool bw) {
+  DustResult d;
+  s.p2560.reset();
+  std::optional<std::vector<float>> ir = std::move(s.work.ir);
+  s.work.ir.reset();
+  if (ir && !bw) {
+    // The healing writes only masked pixels: those alone are kept to see
+    // which changed, not a copy of the whole scan.
+    film_core::dust::Mask mask;
+    if (ir->size() == s.work.width * s.work.height) {
+      mask = film_core::dust::ir_defect_mask(s.work.width, s.work.height, *ir, 50.0F);
+    }
+    MaskedBefore before;
+    if (mask.any() && mask.x0 + mask.w <= s.work.width && mask.y0 + mask.h <= s.work.height) {
+      before = masked_before(s.work, mask);
+      film_core::dust::inpaint_masked(s.work, mask, 3);
+    }
+    d.spots = changed_regions(s.work, before);
+    d.method = "infrared";
+  } else {
+    const auto specks = film_core::specks::find(s.work, s.area);
+    film_core::specks::fill(s.work, specks);
+    d.spots = static_cast<std::uint32_t>(specks.size());
+    d.method = "found in the picture";
+  }
+  return d;
+}
+
+/// Black-and-white film: the frame found on the colour scan, then the
+/// channels averaged.
+std::optional<film_core::autocrop::CropRect> to_grey(Scan& s) {
+  if (!s.p2560) {
+    s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
+  }
+  auto crop = film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(*s.p2560, DETECT_EDGE));
+  channel_mean(s.work);
+  s.work.ir.reset();
+  s.p2560.reset();
+  return crop;
+}
+
+/// The calibration on the 2560-pixel copy, kept from the film kind while the
+/// scan is unchanged (the copy is dropped with every change).
+Calibration calibrate(Scan& s, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop, Early& early) {
+  if (s.p2560 && !bw && early.colour) {
+    s.p2560.reset();
+    return *early.colour;
+  }
+  early = {};
+  const Image p = s.p2560 ? std::move(*s.p2560) : geometry::convert::proxy(s.work, CALIBRATION_EDGE);
+  s.p2560.reset();
+  return calibrate_copy(p, bw, bw_crop);
+}
+
+/// The automatic look the library's develop seeds: white balance, exposure,
+/// white balance again and per-zone balance on the analysis image, then the
+/// tint refined on neutrals for colour negatives.
+develop::InvertParams automatic_look(const Image& work, const Calibration& c, bool bw, Early& early) {
+  const Image q = early.look_copy ? std::move(*early.look_copy) : geometry::convert::proxy(work, LOOK_EDGE);
+  early = {};
   Image analysis;
-  if (crop) {
-    const auto r = geometry::crop_px({(*crop)[0], (*crop)[1], (*crop)[2], (*crop)[3]}, q.width, q.height);
+  if (c.crop) {
+    const auto r = geometry::crop_px({(*c.crop)[0], (*c.crop)[1], (*c.crop)[2], (*c.crop)[3]}, q.width, q.height);
     analysis = geometry::convert::crop(q, r.x, r.y, r.w, r.h);
   } else {
     analysis = q.clone();
   }
-
-  // 12. Automatic look.
   develop::InvertParams params = develop::default_invert_params();
-  params.positive = positive;
-  {
-    Rgb b = base;
-    auto wb = develop::seed_wb(analysis, params, b, d_max);
-    params.temp = wb.temp;
-    params.tint = wb.tint;
-    params.wb_baseline = {1.0F, 1.0F, 1.0F};
-    b = base;
-    params.exposure = develop::seed_exposure(analysis, params, b, d_max);
-    b = base;
-    wb = develop::seed_wb(analysis, params, b, d_max);
-    params.temp = wb.temp;
-    params.tint = wb.tint;
-    params.wb_baseline = {1.0F, 1.0F, 1.0F};
-    b = base;
-    const auto zones = develop::seed_per_zone(analysis, params, b, d_max);
-    params.pz_sh = zones.sh;
-    params.pz_mid = zones.mid;
-    params.pz_hi = zones.hi;
-  }
-
-  // 13. Tint refinement for colour negatives.
-  if (!bw && !positive) {
+  params.positive = c.positive;
+  Rgb b = c.base;
+  auto wb = develop::seed_wb(analysis, params, b, c.d_max);
+  params.temp = wb.temp;
+  params.tint = wb.tint;
+  params.wb_baseline = {1.0F, 1.0F, 1.0F};
+  b = c.base;
+  params.exposure = develop::seed_exposure(analysis, params, b, c.d_max);
+  b = c.base;
+  wb = develop::seed_wb(analysis, params, b, c.d_max);
+  params.temp = wb.temp;
+  params.tint = wb.tint;
+  params.wb_baseline = {1.0F, 1.0F, 1.0F};
+  b = c.base;
+  const auto zones = develop::seed_per_zone(analysis, params, b, c.d_max);
+  params.pz_sh = zones.sh;
+  params.pz_mid = zones.mid;
+  params.pz_hi = zones.hi;
+  if (!bw && !c.positive) {
     const views::TintRenderer render = [&](const develop::InvertParams& candidate) {
-      develop::LookInputs look{candidate, crop, base, d_max, balance};
+      develop::LookInputs look{candidate, c.crop, c.base, c.d_max, c.balance};
       return develop::render_look(q, look);
     };
     params.tint = views::refine_tint_on_neutrals(params, render);
   }
+  return params;
+}
 
-  // 15. Quick sliders.
-  const FrameEdits e = edits;
+/// The frame's quick sliders on the automatic look.
+void apply_sliders(develop::InvertParams& params, const FrameEdits& e) {
   const float light = std::clamp<float>(e.light, -100.0F, 100.0F);
   const float warmth = std::clamp<float>(e.warmth, -100.0F, 100.0F);
   const float contrast = std::clamp<float>(e.contrast, -100.0F, 100.0F);
   params.exposure = std::clamp(params.exposure + light / 100.0F * 1.25F, -5.0F, 5.0F);
-  {
-    float mired = 1000000.0F / std::max(params.temp, 1.0F);
-    mired = std::max(mired - warmth / 2.0F, 1.0F);
-    params.temp = std::clamp(1000000.0F / mired, 2000.0F, 25000.0F);
-  }
+  float mired = 1000000.0F / std::max(params.temp, 1.0F);
+  mired = std::max(mired - warmth / 2.0F, 1.0F);
+  params.temp = std::clamp(1000000.0F / mired, 2000.0F, 25000.0F);
   params.contrast = std::clamp(params.contrast + contrast / 100.0F * 45.0F, -100.0F, 100.0F);
-  lap(t.analyse);
+}
 
-  // 14, 16. The look, rendered at full resolution.
-  const develop::LookInputs look{params, crop, base, d_max, balance};
-  Image photo;
-  {
-    work.ir.reset();  // no later step reads the plane
-    Image matched = geometry::convert::match_proxy_noise(work, CALIBRATION_EDGE);
-    work = Image();
-    photo = render_owned(std::move(matched), look);
+/// The look at full resolution, in one pass over bands of the scan (grain
+/// of the working image, the frame cut out, inversion, finishing, luma for
+/// black-and-white film), then the frame's orientation and crop.
+Image render_photo(const Image& work, const develop::LookInputs& look, bool bw, const FrameEdits& e) {
+  develop::FullPass pass;
+  pass.scan = &work;
+  pass.grain_edge = CALIBRATION_EDGE;
+  if (look.crop) {
+    const auto& c = *look.crop;
+    pass.crop = geometry::crop_px({c[0], c[1], c[2], c[3]}, work.width, work.height);
   }
-  // 17. Luma for black-and-white film.
-  if (bw) {
-    luma(photo);
-  }
-  // 18. Orientation and the user's crop.
+  pass.inversion = develop::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
+  pass.finish = develop::finish_from(look.params);
+  pass.luma = bw;
+  Image photo = develop::render_full(pass);
   if (e.rot90 % 4 != 0 || e.flip_h) {
     photo = geometry::convert::orient(photo, e.rot90, e.flip_h, false);
   }
@@ -370,23 +454,24 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     const auto r = geometry::crop_px({c[0], c[1], c[2], c[3]}, photo.width, photo.height);
     photo = geometry::convert::crop(photo, r.x, r.y, r.w, r.h);
   }
-  // 19. Stop the clock.
-  const double elapsed = std::chrono::duration<double>(Clock::now() - clock).count();
-  const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
-  lap(t.render);
+  return photo;
+}
 
-  // 20-22. The JPEG and the preview are encoded, and the second fingerprint
-  // read, while the TIFF is encoded and placed; the files are placed in their
-  // order, TIFF first. The scan's stamp (size, modification and change
-  // times, inode) taken before the first fingerprint must still hold once
-  // the JPEG is in place, so a change at any time before the sidecar is
-  // caught even when the second read came early. (The threads are joined
-  // on every return.)
-  using Bytes = std::expected<std::vector<std::uint8_t>, std::string>;
-  struct Encoded {
-    Bytes jpeg;
-    Bytes preview;
-  };
+struct Encoded {
+  std::expected<std::vector<std::uint8_t>, std::string> jpeg;
+  std::expected<std::vector<std::uint8_t>, std::string> preview;
+};
+
+/// The photo TIFF and JPEG placed in that order; the JPEG and the preview
+/// are encoded, and the second fingerprint read, while the TIFF is encoded
+/// and placed. The scan's stamp taken before the first fingerprint must
+/// still hold once the JPEG is in place, so a change at any time before the
+/// sidecar is caught even when the second read came early. (The threads are
+/// joined on every return.) The preview, or its encoder's error.
+std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::path& scan, const ReadScan& read,
+                                                 const fs::path& tiff_path, const fs::path& jpeg_path,
+                                                 const Placing& placing, RenderTimes& t,
+                                                 const std::function<void(double&)>& lap) {
   std::expected<std::string, std::string> h2;
   std::jthread h2_task([&] { h2 = sha256_file(scan); });
   Encoded encoded;
@@ -416,33 +501,114 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   if (!h2) {
     return std::unexpected(h2.error());
   }
-  if (*h2 != *h1 || file_stamp(scan) != stat0) {
+  if (*h2 != read.sha256 || file_stamp(scan) != read.stamp) {
     return std::unexpected(fmt::format("{} changed while converting", path_text(scan)));
   }
   lap(t.hash);
+  return encoded;
+}
 
-  // 23. Sidecar, the last file of the frame.
+/// The sidecar of a frame but for what its develop measures.
+Sidecar frame_sidecar(const Roll& roll, std::uint32_t frame, const Source& source, const FrameEdits& edits,
+                      const std::string& created, const std::optional<std::string>& edited) {
   Sidecar sc;
   sc.frame = frame;
   sc.created = created;
   sc.edited = edited;
   sc.source = source;
-  sc.original_scan = {rel(roll.root(), scan), *h1};
-  sc.photos = {rel(roll.root(), tiff_path), rel(roll.root(), jpeg_path)};
-  sc.photo_size = {photo.width, photo.height};
+  sc.photos = {rel(roll.root(), roll.photo_tiff(frame)), rel(roll.root(), roll.photo_jpeg(frame))};
   if (!edits.is_none()) {
     sc.edits = edits;
   }
-  sc.conversion.film = film;
-  sc.conversion.film_detected = film_detected;
-  sc.conversion.dust_spots = dust_spots;
-  sc.conversion.dust_method = dust_method;
-  sc.conversion.positive_input = positive;
-  sc.conversion.crop = crop;
-  sc.conversion.film_base = base;
-  sc.conversion.d_max = d_max;
-  sc.conversion.channel_balance = balance;
-  sc.conversion.settings = params;
+  return sc;
+}
+
+/// What the develop decided and measured, as the sidecar records it.
+Conversion conversion_of(const FilmKind& kind, const DustResult& dust, const Calibration& cal,
+                         const develop::InvertParams& params) {
+  Conversion c;
+  c.film = kind.film;
+  c.film_detected = kind.detected;
+  c.dust_spots = dust.spots;
+  c.dust_method = dust.method;
+  c.positive_input = cal.positive;
+  c.crop = cal.crop;
+  c.film_base = cal.base;
+  c.d_max = cal.d_max;
+  c.channel_balance = cal.balance;
+  c.settings = params;
+  return c;
+}
+
+}  // namespace
+
+Placing place_new() {
+  return [](const fs::path& target, const Writer& writer) { return writer(target); };
+}
+
+Placing place_replace() {
+  return [](const fs::path& target, const Writer& writer) { return replace_file(target, writer); };
+}
+
+std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint32_t frame, const Source& source,
+                                                     const FrameEdits& edits, const std::string& created,
+                                                     const std::optional<std::string>& edited, const Placing& placing,
+                                                     RenderTimes* times) {
+  RenderTimes local;
+  RenderTimes& t = times != nullptr ? *times : local;
+  auto step = Clock::now();
+  const std::function<void(double&)> lap = [&](double& slot) {
+    const auto now = Clock::now();
+    slot += std::chrono::duration<double>(now - step).count();
+    step = now;
+  };
+  const fs::path scan = roll.original_scan(frame);
+  const fs::path tiff_path = roll.photo_tiff(frame);
+  const fs::path jpeg_path = roll.photo_jpeg(frame);
+  const fs::path sidecar_path = roll.sidecar(frame);
+
+  Clock::time_point clock;
+  auto read = read_scan(scan, clock);
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  Scan s{std::move(read->work), std::nullopt, std::nullopt, read->tiff};
+  lap(t.decode);
+
+  Early early;
+  const FilmKind kind = film_kind(s, edits, early);
+  const bool bw = kind.bw();
+  DustResult dust;
+  if (edits.dust) {
+    dust = remove_dust(s, bw);
+  }
+  std::optional<film_core::autocrop::CropRect> bw_crop;
+  if (bw) {
+    bw_crop = to_grey(s);
+  }
+  const Calibration cal = calibrate(s, bw, bw_crop, early);
+  develop::InvertParams params = automatic_look(s.work, cal, bw, early);
+  apply_sliders(params, edits);
+  lap(t.analyse);
+
+  s.work.ir.reset();  // no later step reads the plane
+  const Image photo =
+      render_photo(s.work, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits);
+  s.work = Image();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - clock).count();
+  const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
+  lap(t.render);
+
+  auto encoded = place_photos(photo, scan, *read, tiff_path, jpeg_path, placing, t, lap);
+  if (!encoded) {
+    return std::unexpected(encoded.error());
+  }
+
+  // The sidecar is the last file of the frame.
+  Sidecar sc = frame_sidecar(roll, frame, source, edits, created, edited);
+  sc.original_scan = {rel(roll.root(), scan), read->sha256};
+  sc.photo_size = {photo.width, photo.height};
+  sc.conversion = conversion_of(kind, dust, cal, params);
   sc.convert_seconds = convert_seconds;
   const std::string text = sidecar_text(sc);
   if (auto placed =
@@ -452,9 +618,8 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   }
   lap(t.sidecar);
 
-  // 24. Preview.
-  if (!encoded.preview) {
-    return std::unexpected(encoded.preview.error());
+  if (!encoded->preview) {
+    return std::unexpected(encoded->preview.error());
   }
   lap(t.preview);
 
@@ -464,7 +629,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   out.photo_tiff = tiff_path;
   out.photo_jpeg = jpeg_path;
   out.sidecar = sidecar_path;
-  out.preview_jpeg = std::move(*encoded.preview);
+  out.preview_jpeg = std::move(*encoded->preview);
   out.width = static_cast<std::uint32_t>(photo.width);
   out.height = static_cast<std::uint32_t>(photo.height);
   out.convert_seconds = convert_seconds;

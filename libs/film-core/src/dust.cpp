@@ -28,34 +28,55 @@ Mask full_frame(std::vector<std::uint8_t> data, std::size_t w, std::size_t h) {
 
 // Every set pixel sets its 3x3 neighbourhood, clipped at the edges: each
 // output pixel is set when any pixel of its own 3x3 neighbourhood is, which
-// lets rows be made in parallel.
-std::vector<std::uint8_t> dilate3(const std::vector<std::uint8_t>& seed, std::size_t w, std::size_t h) {
-  std::vector<std::uint8_t> out(seed.size(), 0);
+// lets rows be made in parallel. `seed_row(y, out)` writes row y of the seed
+// (w bytes, 0 or not): each range of rows makes the seed rows it reads (its
+// own and one beyond each edge) into a small buffer of its own, so no
+// full-size seed is ever held.
+template <class SeedRow>
+std::vector<std::uint8_t> dilate3_of(std::size_t w, std::size_t h, SeedRow&& seed_row) {
+  std::vector<std::uint8_t> out(w * h, 0);
+  // A 3 x 3 maximum is a maximum down the three rows, then across three
+  // columns: two plain byte loops the compiler vectorises, instead of nine
+  // reads a pixel.
   parallel::for_rows(h, w, [&](std::size_t r0, std::size_t r1) {
+    const std::size_t lo = r0 > 0 ? r0 - 1 : 0;
+    const std::size_t hi = std::min(h - 1, r1);
+    std::vector<std::uint8_t> seed((hi - lo + 1) * w);
+    for (std::size_t y = lo; y <= hi; ++y) {
+      seed_row(y, seed.data() + (y - lo) * w);
+    }
+    std::vector<std::uint8_t> down(w);
     for (std::size_t y = r0; y < r1; ++y) {
-      const std::size_t y0 = y > 0 ? y - 1 : 0;
-      const std::size_t y1 = std::min(h - 1, y + 1);
+      const std::uint8_t* above = seed.data() + ((y > 0 ? y - 1 : 0) - lo) * w;
+      const std::uint8_t* row = seed.data() + (y - lo) * w;
+      const std::uint8_t* below = seed.data() + (std::min(h - 1, y + 1) - lo) * w;
       for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t x0 = x > 0 ? x - 1 : 0;
-        const std::size_t x1 = std::min(w - 1, x + 1);
-        std::uint8_t any = 0;
-        for (std::size_t yy = y0; yy <= y1 && any == 0; ++yy) {
-          for (std::size_t xx = x0; xx <= x1; ++xx) {
-            any |= seed[yy * w + xx];
-          }
-        }
-        out[y * w + x] = any != 0 ? 1 : 0;
+        down[x] = static_cast<std::uint8_t>(above[x] | row[x] | below[x]);
       }
+      std::uint8_t* o = out.data() + y * w;
+      if (w == 1) {
+        o[0] = down[0] != 0 ? 1 : 0;
+        continue;
+      }
+      o[0] = (down[0] | down[1]) != 0 ? 1 : 0;
+      for (std::size_t x = 1; x + 1 < w; ++x) {
+        o[x] = (down[x - 1] | down[x] | down[x + 1]) != 0 ? 1 : 0;
+      }
+      o[w - 1] = (down[w - 2] | down[w - 1]) != 0 ? 1 : 0;
     }
   });
   return out;
+}
+
+std::vector<std::uint8_t> dilate3(const std::vector<std::uint8_t>& seed, std::size_t w, std::size_t h) {
+  return dilate3_of(w, h, [&](std::size_t y, std::uint8_t* row) { std::copy_n(seed.data() + y * w, w, row); });
 }
 
 // The value of rank k (0 = smallest) among the samples above 0, and how many
 // there are; exactly what sorting them would give. Positive floats order as
 // their bit patterns, so two counting passes over 16 bits each find it: the
 // upper half first, then the lower half within the upper half's bin.
-constexpr std::size_t RANK_PARTS = 64;
+constexpr std::size_t RANK_PARTS = 16;
 constexpr std::size_t BINS = 65536;
 
 struct PositiveRank {
@@ -64,10 +85,13 @@ struct PositiveRank {
 };
 
 std::vector<std::uint64_t> bit_histogram(std::span<const float> v, bool upper, std::uint32_t upper_bin) {
-  std::vector<std::vector<std::uint64_t>> parts(RANK_PARTS);
-  const std::size_t step = (v.size() + RANK_PARTS - 1) / RANK_PARTS;
-  parallel::run_chunks(RANK_PARTS, [&](std::size_t c) {
-    std::vector<std::uint64_t> hist(BINS, 0);
+  // Parts of at most 2^31 samples count in 32 bits without overflow, which
+  // halves the tables each part clears and the merge reads.
+  const std::size_t part_count = std::max(RANK_PARTS, (v.size() >> 31) + 1);
+  std::vector<std::vector<std::uint32_t>> parts(part_count);
+  const std::size_t step = (v.size() + part_count - 1) / part_count;
+  parallel::run_chunks(part_count, [&](std::size_t c) {
+    std::vector<std::uint32_t> hist(BINS, 0);
     const std::size_t b = std::min(v.size(), c * step);
     const std::size_t e = std::min(v.size(), b + step);
     for (std::size_t i = b; i < e; ++i) {
@@ -140,13 +164,14 @@ Mask ir_defect_mask(std::size_t width, std::size_t height, std::span<const float
   const float p95 = rank.value;
   const float s = clamp_sensitivity(sensitivity);
   const float threshold = (s / 100.0F * 0.45F + 0.5F) * p95;
-  std::vector<std::uint8_t> seed(ir.size(), 0);
-  parallel::for_items(ir.size(), [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      seed[i] = (ir[i] > 0.0F && ir[i] < threshold) ? 1 : 0;
-    }
-  });
-  return full_frame(dilate3(seed, width, height), width, height);
+  return full_frame(dilate3_of(width, height,
+                               [&](std::size_t y, std::uint8_t* row) {
+                                 const float* v = ir.data() + y * width;
+                                 for (std::size_t x = 0; x < width; ++x) {
+                                   row[x] = (v[x] > 0.0F && v[x] < threshold) ? 1 : 0;
+                                 }
+                               }),
+                    width, height);
 }
 
 Mask prob_defect_mask(std::size_t width, std::size_t height, std::span<const float> prob, std::size_t max_area,
@@ -294,7 +319,7 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
   if (bx1 == 0) {
     return;  // nothing set
   }
-  const std::size_t reach = std::size_t{std::max(radius, 1U)} + 3;
+  const std::size_t reach = inpaint_reach(radius);
   bx0 = bx0 > reach ? bx0 - reach : 0;
   by0 = by0 > reach ? by0 - reach : 0;
   bx1 = std::min(mask.w, bx1 + reach);

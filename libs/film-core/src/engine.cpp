@@ -205,6 +205,15 @@ image::Rgb invert_d_impl(const image::Rgb& p, const InversionParams& params, boo
   return out;
 }
 
+SpanInverter::SpanInverter(const InversionParams& params, bool body)
+    : m_prep(std::make_unique<const detail::InvertPrep>(detail::prepare(params, body))) {}
+
+SpanInverter::~SpanInverter() = default;
+
+void SpanInverter::operator()(const float* in, float* out, std::size_t n) const {
+  detail::invert_span(in, out, n, *m_prep);
+}
+
 image::Image invert_image(const image::Image& img, const InversionParams& params) {
   return run(img, params, false);
 }

@@ -234,6 +234,32 @@ int texture_radius(std::size_t short_side) {
   return r < 1 ? 1 : (r > TEXTURE_MAX_RADIUS ? TEXTURE_MAX_RADIUS : r);
 }
 
+struct SpanFinisher::State {
+  FinishParams params;
+  detail::FinishPrep prep;
+};
+
+SpanFinisher::SpanFinisher(FinishParams params) {
+  auto state = std::make_unique<State>();
+  state->params = std::move(params);
+  state->prep = detail::prepare(state->params);
+  m_state = std::move(state);
+}
+
+SpanFinisher::~SpanFinisher() = default;
+
+void SpanFinisher::operator()(const float* in, float* out, std::size_t n) const {
+  detail::finish_span(in, out, n, m_state->prep);
+}
+
+bool SpanFinisher::has_texture() const noexcept { return std::fabs(m_state->params.texture) > TEXTURE_THRESHOLD; }
+
+void SpanFinisher::texture(image::Image& img) const {
+  if (has_texture() && !img.pixels.empty()) {
+    apply_texture(img, m_state->params.texture);
+  }
+}
+
 image::Image finish_image(const image::Image& img, const FinishParams& params) {
   image::Image out = map_pixels(img, params, false);
   if (std::fabs(params.texture) > TEXTURE_THRESHOLD && !out.pixels.empty()) {

@@ -254,6 +254,10 @@ HWY_INLINE void mixer(V& r, V& g, V& b, const FinishPrep& s) {
   for (int j = 0; j < s.band_count; ++j) {
     const int i = s.bands[j];
     const V ad = hn::Abs(hue_delta(hn::Sub(c.h, k(BAND_CENTERS[i]))));
+    // A block with no hue inside the band's reach takes nothing from it.
+    if (hn::AllFalse(D(), hn::Lt(ad, k(CM_FALLOFF_DEG)))) {
+      continue;
+    }
     const V w = hn::Mul(k(0.5F), hn::Add(k(1.0F), cos_0_pi(hn::Div(hn::Mul(k(kPi), ad), k(CM_FALLOFF_DEG)))));
     const M on = hn::And(hn::Lt(ad, k(CM_FALLOFF_DEG)), hn::Gt(w, hn::Zero(D())));
     const V wg = hn::Mul(w, gate);
@@ -277,6 +281,11 @@ HWY_INLINE void point_colors(V& r, V& g, V& b, const FinishParams& p) {
     const float hw = PC_RANGE_MIN_DEG + (PC_RANGE_MAX_DEG - PC_RANGE_MIN_DEG) * pc.range / 100.0F;
     const float tol = numeric::max_ignoring_nan(PC_SAT_TOL * (1.0F + PC_VAR_SPAN * pc.variance / 100.0F), 0.02F);
     const V ad = hn::Abs(hue_delta(hn::Sub(c.h, k(pc.hue))));
+    // A block whose every hue is out of the colour's range takes nothing
+    // from it (a NaN hue is not out of range: it goes on to spread its NaN).
+    if (hn::AllTrue(D(), hn::Ge(ad, k(hw)))) {
+      continue;
+    }
     const V wh = hn::Mul(k(0.5F), hn::Add(k(1.0F), cos_0_pi(hn::Div(hn::Mul(k(kPi), ad), k(hw)))));
     const V ws = clamp01(hn::Sub(k(1.0F), hn::Div(hn::Abs(hn::Sub(c.s, k(pc.sat))), k(tol))));
     const V wl = clamp01(hn::Sub(k(1.0F), hn::Div(hn::Abs(hn::Sub(c.l, k(pc.lum))), k(tol))));

@@ -397,9 +397,15 @@ HWY_INLINE void for_values(const float* in, float* out, std::size_t n, Fn&& fn) 
 /// toward 1 with width `w`.
 HWY_INLINE V shoulder(V g, float w) {
   constexpr float knee = 0.892F;
+  const M below = hn::Le(g, k(knee));
+  // Most of a picture lies below the knee: a block that does keeps its
+  // values as they are, without the exponential it would then throw away.
+  if (hn::AllTrue(D(), below)) {
+    return g;
+  }
   const V e = exp(hn::Div(hn::Neg(hn::Sub(g, k(knee))), k(w)));
   const V sh = hn::Add(k(knee), hn::Mul(k(1.0F - knee), hn::Sub(k(1.0F), e)));
-  return hn::IfThenElse(hn::Le(g, k(knee)), g, sh);
+  return hn::IfThenElse(below, g, sh);
 }
 
 /// The look curve with strength 2 (no softening): clamp(0.5 + 0.5 tanh(2(v - 0.5)) / tanh(1)),

@@ -98,6 +98,28 @@ TEST(IrDefectMask, MatchesTheSortedPercentileOnNoisyPlanes) {
   }
 }
 
+// The dilation on the thinnest pictures, where its neighbourhood is cut by
+// every edge at once.
+TEST(IrDefectMask, DilationOnPicturesOneAndTwoPixelsWide) {
+  struct Case {
+    std::size_t w;
+    std::size_t h;
+    std::size_t defect;
+    std::size_t set;
+  };
+  for (const Case& c : std::vector<Case>{{1, 5, 0, 2}, {1, 5, 2, 3}, {5, 1, 4, 2}, {1, 1, 0, 1},
+                                         {2, 2, 0, 4}, {2, 6, 11, 4}, {3, 3, 4, 9}, {6, 2, 0, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " defect " << c.defect);
+    std::vector<float> ir(c.w * c.h, 1.0F);
+    ir[c.defect] = 0.05F;
+    if (c.w * c.h == 1) {
+      ir[0] = 0.05F;  // its own reference: 0.05 is then no defect
+    }
+    const Mask m = dust::ir_defect_mask(c.w, c.h, ir, 50.0F);
+    EXPECT_EQ(set_count(m), c.w * c.h == 1 ? 0U : c.set);
+  }
+}
+
 TEST(IrDefectMask, SensitivityIsClamped) {
   // Defect candidates at 0.49, 0.51 and 0.94 of a reference of 1.0, spread
   // so their dilations never touch, on an edge to check the clipping.

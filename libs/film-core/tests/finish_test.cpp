@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "film_core/finish.hpp"
@@ -484,3 +485,35 @@ TEST(FinishHdr, Shoulder) {
 }
 
 }  // namespace
+
+// A pixel finished inside a block of its neighbours (where whole blocks of
+// hues far from a mixer band or point colour, or of values below the
+// shoulder's knee, skip that work) comes out exactly as it does alone, for
+// hues all round the circle, values on both sides of the knee, greys and NaN.
+TEST(FinishImage, EveryPixelAsItsOwnPixel) {
+  Image img = Image::filled(257, 3, {0.0F, 0.0F, 0.0F});
+  for (std::size_t x = 0; x < img.width; ++x) {
+    const float t = static_cast<float>(x) / static_cast<float>(img.width - 1);
+    // Runs of near hues (blocks that all miss a band) then single steps.
+    const float hue = x < 128 ? 40.0F * std::floor(t * 18.0F) : 360.0F * t;
+    img.at(x, 0) = film_core::finish::hsl2rgb(hue, 0.6F, 0.45F);
+    img.at(x, 1) = {0.5F + 0.6F * t, 0.4F + 0.5F * t, 0.3F * t};  // up through the knee
+    img.at(x, 2) = x % 37 == 0 ? Rgb{NAN, 0.5F, 0.5F} : Rgb{0.1F + 0.5F * t, 0.1F + 0.5F * t, 0.1F + 0.5F * t};
+  }
+  FinishParams p;
+  p.contrast = 0.2F;
+  p.saturation = 0.15F;
+  p.cm_hue[1] = 0.5F;
+  p.cm_sat[4] = -0.4F;
+  p.cm_lum[6] = 0.3F;
+  p.point_colors.push_back({200.0F, 0.6F, 0.45F, 0.4F, -0.2F, 0.1F, 0.0F, 30.0F});
+  p.point_colors.push_back({20.0F, 0.5F, 0.5F, -0.3F, 0.2F, 0.0F, 50.0F, 10.0F});
+  const Image out = finish_image(img, p);
+  for (std::size_t y = 0; y < img.height; ++y) {
+    for (std::size_t x = 0; x < img.width; ++x) {
+      const Rgb alone = finish_pixel(img.at(x, y), p);
+      const Rgb in_block = out.at(x, y);
+      ASSERT_EQ(std::memcmp(alone.data(), in_block.data(), sizeof(Rgb)), 0) << x << "," << y;
+    }
+  }
+}

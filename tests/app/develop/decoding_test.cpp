@@ -250,6 +250,65 @@ TEST_F(Decoding, CachedDecodeIsSharedUntilTheFileChanges) {
   EXPECT_EQ((*slot.lock())->image.get(), other->get());
 }
 
+// The develop leaves what it decoded in the decode cache, and the export's
+// read of the same unchanged file takes it from there: shown by a file whose
+// bytes are replaced under the same modification time, which the cache still
+// answers with the first decode. A negative scan stays as its samples until
+// then; a linearised positive and a display file are kept as their image.
+TEST_F(Decoding, TheDevelopsDecodeServesTheExport) {
+  const std::string png = (dir.path() / "slide.png").string();
+  ASSERT_TRUE(app_lib::encode::write_png(develop_test::slide_scan(300, 200), png, 8));
+  Image rgb = develop_test::negative_scan(320, 200);
+  rgb.ir.reset();
+  const auto eight = dir.path() / "eight.tif";
+  ASSERT_TRUE(write_tiff_variant(eight, develop_test::negative_scan(310, 190), true));
+  struct Case {
+    std::string path;
+    bool as_samples;
+  };
+  const std::vector<Case> cases = {
+      {tiff("neg.tif", develop_test::negative_scan(330, 210)), true},
+      {tiff("rgb.tif", rgb), true},
+      {eight.string(), true},
+      {tiff("slide.tif", develop_test::slide_scan(300, 200)), false},
+      {png, false},
+  };
+  const std::string other = tiff("other.tif", develop_test::grey_scan(40, 30));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Image want = *app_lib::develop::decode_any(c.path);
+    app_lib::develop::DecodeCacheSlot slot;
+    ASSERT_TRUE(app_lib::develop::decode_cached(slot, other));
+    ASSERT_TRUE(app_lib::develop::decode_reduced(c.path, 256, 64, &slot));
+    {
+      auto entry = slot.lock();
+      ASSERT_TRUE(entry->has_value());
+      EXPECT_EQ((*entry)->path, c.path);
+      EXPECT_EQ((*entry)->samples != nullptr, c.as_samples);
+      EXPECT_EQ((*entry)->image == nullptr, c.as_samples);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    std::filesystem::copy_file(other, c.path, std::filesystem::copy_options::overwrite_existing);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
+
+    const auto got = app_lib::develop::decode_cached(slot, c.path);
+    ASSERT_TRUE(got) << got.error();
+    expect_same_image(**got, want);
+    const auto again = app_lib::develop::decode_cached(slot, c.path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), got->get());
+    EXPECT_EQ((*slot.lock())->samples, nullptr);
+  }
+  // Without a slot, or for a file that fails, nothing is kept.
+  app_lib::develop::DecodeCacheSlot slot;
+  const auto first = app_lib::develop::decode_cached(slot, other);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(app_lib::develop::decode_reduced((dir.path() / "gone.tif").string(), 256, 64, &slot));
+  EXPECT_EQ((*slot.lock())->image.get(), first->get());
+}
+
 TEST_F(Decoding, ImportWork) {
   const auto small = tiff("small.tif", develop_test::grey_scan(200, 100));
   const auto imported = app_lib::develop::import_compute(small);

@@ -198,6 +198,14 @@ TEST_F(DevelopFlow, FullSizeScanImportsAndDevelops) {
   EXPECT_EQ(d.working->height, 1707U);
   EXPECT_EQ(d.analysis.width, 256U);
   EXPECT_TRUE(d.working->has_ir());
+  // The scan it read stays in the decode cache, as stored, for the export.
+  const auto cached = app.session().decode_cache->lock();
+  ASSERT_TRUE(cached->has_value());
+  EXPECT_EQ((*cached)->path, src);
+  ASSERT_NE((*cached)->samples, nullptr);
+  EXPECT_EQ((*cached)->image, nullptr);
+  EXPECT_EQ((*cached)->samples->width, 6000U);
+  EXPECT_EQ((*cached)->samples->channels, 4U);
 }
 
 TEST_F(DevelopFlow, SlideAndGreyFrameDevelop) {

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "develop/develop_fixture.hpp"
+#include "film_core/decode.hpp"
+#include "film_core/dust.hpp"
 #include "roll/develop.hpp"
 #include "roll/files.hpp"
 #include "roll/produce.hpp"
@@ -181,6 +183,65 @@ TEST(RenderFrame, AutomaticLookEqualsTheDevelopSessionsLook) {
     EXPECT_EQ(J(params[key]).dump(), seeded[key].dump()) << key;
   }
   EXPECT_EQ(nlohmann::json::parse(seeded.dump()), params);
+}
+
+// The infrared pass counts the 8-connected regions of pixels the healing
+// changed: here counted against a copy of the whole scan healed apart, on a
+// scan with several separate specks, one of them on the border.
+TEST(RenderFrame, InfraredDustSpotsAreTheRegionsTheHealingChanged) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  develop_test::Image scan = develop_test::negative_scan(240, 160);
+  for (const auto& [x, y, r] : std::vector<std::array<std::size_t, 3>>{{30, 40, 2}, {31, 120, 1}, {200, 20, 3},
+                                                                        {120, 80, 0}, {0, 159, 1}, {239, 70, 2}}) {
+    for (std::size_t j = y > r ? y - r : 0; j <= std::min<std::size_t>(y + r, 159); ++j) {
+      for (std::size_t i = x > r ? x - r : 0; i <= std::min<std::size_t>(x + r, 239); ++i) {
+        (*scan.ir)[j * 240 + i] = 0.05F;
+      }
+    }
+  }
+  put_scan(roll, 1, scan);
+  FrameEdits dust;
+  dust.dust = true;
+  ASSERT_TRUE(render_frame(roll, 1, Source{RecoveredSource{}}, dust, "c", std::nullopt, place_new()));
+
+  const auto decoded = film_core::decode::decode_tiff(roll.original_scan(1));
+  ASSERT_TRUE(decoded);
+  develop_test::Image healed = decoded->clone();
+  const auto mask = film_core::dust::ir_defect_mask(healed.width, healed.height, *decoded->ir, 50.0F);
+  film_core::dust::inpaint_masked(healed, mask, 3);
+  const std::size_t w = healed.width;
+  const std::size_t h = healed.height;
+  std::vector<std::uint8_t> changed(w * h);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    changed[i] = healed.pixels[i] != decoded->pixels[i] ? 1 : 0;
+  }
+  int regions = 0;
+  for (std::size_t start = 0; start < w * h; ++start) {
+    if (changed[start] != 1) {
+      continue;
+    }
+    ++regions;
+    std::vector<std::size_t> todo{start};
+    changed[start] = 2;
+    while (!todo.empty()) {
+      const std::size_t i = todo.back();
+      todo.pop_back();
+      for (std::ptrdiff_t dy = -1; dy <= 1; ++dy) {
+        for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
+          const auto x = static_cast<std::ptrdiff_t>(i % w) + dx;
+          const auto y = static_cast<std::ptrdiff_t>(i / w) + dy;
+          if (x >= 0 && y >= 0 && x < static_cast<std::ptrdiff_t>(w) && y < static_cast<std::ptrdiff_t>(h) &&
+              changed[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] == 1) {
+            changed[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = 2;
+            todo.push_back(static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(regions, 5);
+  EXPECT_EQ(sidecar_of(roll, 1)["conversion"]["dust_spots"].get<int>(), regions);
 }
 
 TEST(RenderFrame, DustFilmKindAndOrientation) {

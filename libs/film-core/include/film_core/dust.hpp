@@ -60,8 +60,14 @@ struct Stamp {
 
 /// Heals the set pixels of `mask` in place (inpainting radius `radius`); every
 /// other pixel and the infrared plane stay as they were. An empty mask, or one
-/// that does not fit inside the image, changes nothing.
+/// that does not fit inside the image, changes nothing. The healed values
+/// depend only on the pixels within `inpaint_reach(radius)` pixels (across
+/// and down) of a set one.
 void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius);
+
+/// How far from a set pixel `inpaint_masked` reads: the disc of `radius`, the
+/// neighbours of its rim for the gradients, and one pixel more.
+[[nodiscard]] constexpr std::size_t inpaint_reach(unsigned radius) { return std::size_t{radius > 1 ? radius : 1} + 3; }
 
 /// Infrared dust removal in one call: the infrared mask at `sensitivity`,
 /// healed with radius 3. A plane of another size than the image changes

@@ -5,11 +5,17 @@
 /// a 1/2.2 display exponent.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "film_core/image.hpp"
 
 namespace film_core::engine {
+
+namespace detail {
+struct InvertPrep;
+}  // namespace detail
 
 /// Where the white-balance gains act.
 enum class WbMode : std::uint8_t {
@@ -84,5 +90,22 @@ struct InversionParams {
 /// The same on an image the caller gives away: inverted in its own storage,
 /// the infrared plane kept as it is. The same values as the copying form.
 [[nodiscard]] image::Image invert_image_core(image::Image&& img, const InversionParams& params);
+
+/// The inversion with its per-call constants worked out once, for passes
+/// that run it over many spans of one picture (bands of rows while they are
+/// in cache). The values of `invert_image_core` (body) or `invert_image`.
+class SpanInverter {
+ public:
+  SpanInverter(const InversionParams& params, bool body);
+  ~SpanInverter();
+  SpanInverter(const SpanInverter&) = delete;
+  SpanInverter& operator=(const SpanInverter&) = delete;
+
+  /// `n` interleaved RGB pixels from `in` into `out`, which may be `in`.
+  void operator()(const float* in, float* out, std::size_t n) const;
+
+ private:
+  std::unique_ptr<const detail::InvertPrep> m_prep;
+};
 
 }  // namespace film_core::engine

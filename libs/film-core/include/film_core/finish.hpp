@@ -7,6 +7,8 @@
 /// rolls highlights into headroom above 1 instead.
 
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "film_core/curve.hpp"
@@ -157,5 +159,29 @@ struct FinishParams {
 /// `short_side` pixels: ceil(3 sigma), sigma = max(0.0025 short_side, 0.5),
 /// within 1..TEXTURE_MAX_RADIUS.
 [[nodiscard]] int texture_radius(std::size_t short_side);
+
+/// The standard finishing chain with its per-call constants worked out once,
+/// for passes that run it over many spans of one picture (bands of rows while
+/// they are in cache): the per-pixel chain of `finish_image` span by span,
+/// then, when the texture slider is set, its texture pass over the whole
+/// picture, which reads neighbours. Together the values of `finish_image`.
+class SpanFinisher {
+ public:
+  explicit SpanFinisher(FinishParams params);
+  ~SpanFinisher();
+  SpanFinisher(const SpanFinisher&) = delete;
+  SpanFinisher& operator=(const SpanFinisher&) = delete;
+
+  /// `n` interleaved RGB pixels through `finish_pixel`, `out` may be `in`.
+  void operator()(const float* in, float* out, std::size_t n) const;
+  /// Whether `texture` has anything to do.
+  [[nodiscard]] bool has_texture() const noexcept;
+  /// The texture pass on a picture whose every pixel went through the chain.
+  void texture(image::Image& img) const;
+
+ private:
+  struct State;
+  std::unique_ptr<const State> m_state;
+};
 
 }  // namespace film_core::finish

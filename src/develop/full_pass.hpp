@@ -1,0 +1,63 @@
+#pragma once
+/// The full-resolution render of a decoded scan, shared by the export and
+/// the frame develop: grain matching, a crop, inversion, dust healing,
+/// finishing and a black-and-white luma, run over bands of rows on every core
+/// so that each row is blurred, inverted and finished while it is in cache,
+/// into the one picture the pass returns. The values are those of the same
+/// steps run one after another over the whole picture.
+///
+/// Healing reads neighbours far beyond a band (the inpainting marches across
+/// each masked region), so it runs on the whole picture between the passes:
+/// the rows within its reach of a healed pixel are only inverted in the band
+/// pass and finished after the healing, every other row is finished at once.
+/// The texture slider's blur likewise runs on the whole picture, after the
+/// bands.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "film_core/dust.hpp"
+#include "film_core/engine.hpp"
+#include "film_core/finish.hpp"
+#include "film_core/image.hpp"
+#include "film_core/rect.hpp"
+#include "geometry/arg_records.hpp"
+
+namespace app_lib::develop {
+
+using film_core::image::Image;
+
+/// Seconds each step of a pass took, for the benchmarks.
+struct PassTimes {
+  double masks = 0;   ///< brush and infrared masks
+  double bands = 0;   ///< blur, cut, inversion (and finishing when nothing is healed)
+  double heal = 0;    ///< inpainting
+  double finish = 0;  ///< finishing after healing, and the texture pass
+};
+
+/// What one full-resolution render does; the scan is read, never copied.
+struct FullPass {
+  const Image* scan = nullptr;
+  /// Long edge of the preview whose grain `match_proxy_noise` matches.
+  std::uint32_t grain_edge = 0;
+  /// Pixel rectangle of the scan to render (kept inside it); none: all of it.
+  std::optional<film_core::calibrate::SampleRect> crop;
+  film_core::engine::InversionParams inversion;
+  film_core::finish::FinishParams finish;
+  /// Brush stamps in pixels of the cropped picture, healed first.
+  std::span<const film_core::dust::Stamp> stamps;
+  /// Infrared defects healed from the scan's own plane (cropped with it).
+  geometry::IrRemoval ir_removal;
+  /// Each finished pixel becomes its Rec. 709 luma (black-and-white film).
+  bool luma = false;
+  /// Where to add each step's time, when given.
+  PassTimes* times = nullptr;
+};
+
+/// The finished picture, without an infrared plane: the values of
+/// `match_proxy_noise`, `crop`, `invert_image_core`, `heal_dust`,
+/// `finish_image` and the luma, each over the whole picture.
+[[nodiscard]] Image render_full(const FullPass& pass);
+
+}  // namespace app_lib::develop

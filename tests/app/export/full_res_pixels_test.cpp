@@ -1,0 +1,121 @@
+// The full-resolution render of an export against the whole-image chain it
+// replaced (decode, grain matching, geometry, inversion, healing, finishing,
+// each over the whole picture): the same floats bit for bit, for the geometries, dust, infrared and finishing
+// settings that take the render down its different roads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "develop/decoding.hpp"
+#include "develop/full_pass.hpp"
+#include "develop/render_settings.hpp"
+#include "export/full_res.hpp"
+#include "export_fixture.hpp"
+#include "film_core/finish.hpp"
+#include "geometry/convert.hpp"
+#include "geometry/picture.hpp"
+#include "support/whole_image_chain.hpp"
+
+namespace {
+
+using film_core::image::Image;
+namespace dev = app_lib::develop;
+namespace geo = app_lib::geometry;
+namespace ex = app_lib::export_;
+
+Image whole_image_chain(dev::Session& session, const std::string& id, const dev::InvertParams& params,
+                        const geo::PictureGeometry& geometry, std::span<const geo::DustStroke> dust,
+                        const geo::IrRemoval& ir_removal) {
+  auto source = ex::export_source(session, id);
+  EXPECT_TRUE(source);
+  auto decoded = dev::decode_cached(*session.decode_cache, source->path);
+  EXPECT_TRUE(decoded);
+  return test_support::whole_image_render(**decoded, ex::PREVIEW_GRAIN_EDGE, geometry,
+                                          ex::export_inversion(params, *source), dev::finish_from(params), dust,
+                                          ir_removal, false);
+}
+
+struct Case {
+  const char* name;
+  geo::PictureGeometry geometry;
+  std::vector<geo::DustStroke> dust;
+  geo::IrRemoval ir;
+  dev::InvertParams params;
+};
+
+dev::InvertParams with(auto change) {
+  dev::InvertParams p = dev::default_invert_params();
+  change(p);
+  return p;
+}
+
+TEST(FullResPixels, TheRenderEqualsTheWholeImageChain) {
+  test_support::TempDir home;
+  export_test::ExportApp app(home.path());
+  // Wide enough (above 1.5 times the working edge) that the grain is matched.
+  const std::string id = app.developed("wide.tif", develop_test::negative_scan(4000, 130));
+  const std::string wider = app.developed("wider.tif", develop_test::negative_scan(10240, 44));
+  const auto base = dev::default_invert_params();
+  const std::vector<geo::DustStroke> strokes{{{{0.2, 0.5}, {0.25, 0.55}}, 0.004}, {{{0.8, 0.3}}, 0.002}};
+  const std::vector<Case> cases = {
+      {"untouched", {}, {}, {}, base},
+      {"infrared removal", {}, {}, {true, 50.0F}, base},
+      {"brush strokes and infrared", {}, strokes, {true, 80.0F}, base},
+      {"crop", {geo::Rect{0.1, 0.15, 0.6, 0.7}, 0, false, false, 0.0F}, {}, {true, 50.0F}, base},
+      {"quarter turn, mirrors, crop", {geo::Rect{0.05, 0.1, 0.8, 0.5}, 1, true, true, 0.0F}, strokes, {}, base},
+      {"straightened", {std::nullopt, 0, false, false, 1.5F}, {}, {true, 50.0F}, base},
+      {"texture", {}, {}, {}, with([](dev::InvertParams& p) { p.texture = 35.0F; })},
+      {"subtractive, sliders", {}, {}, {true, 50.0F}, with([](dev::InvertParams& p) {
+         p.wb_mode = "subtractive";
+         p.exposure = 0.4F;
+         p.contrast = 20.0F;
+         p.saturation = 15.0F;
+       })},
+  };
+  for (const std::string& image : {id, wider}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (image == id ? "" : ", wider grain radius"));
+      auto got = ex::finish_full_res(app.session(), image, c.params, c.geometry, c.dust, c.ir);
+      ASSERT_TRUE(got) << got.error();
+      const Image want = whole_image_chain(app.session(), image, c.params, c.geometry, c.dust, c.ir);
+      ASSERT_EQ(got->image.width, want.width);
+      ASSERT_EQ(got->image.height, want.height);
+      ASSERT_EQ(got->image.pixels.size(), want.pixels.size());
+      EXPECT_EQ(std::memcmp(got->image.pixels.data(), want.pixels.data(), want.pixels.size() * sizeof(want.pixels[0])),
+                0);
+      EXPECT_FALSE(got->image.ir.has_value());
+    }
+  }
+}
+
+}  // namespace
+
+// The frame develop's use of the pass: the frame cut out before the
+// inversion and the luma of black-and-white film, with and without the
+// texture pass (after which the luma must come).
+TEST(FullResPixels, TheFramePassEqualsTheWholeImageChain) {
+  const Image scan = develop_test::negative_scan(4000, 150);
+  const std::vector<dev::InvertParams> looks{dev::default_invert_params(),
+                                             with([](dev::InvertParams& p) { p.texture = -40.0F; })};
+  for (const bool luma : {false, true}) {
+    for (const dev::InvertParams& p : looks) {
+      SCOPED_TRACE(testing::Message() << "luma " << luma << ", texture " << p.texture);
+      const geo::Rect frame{0.05, 0.1, 0.9, 0.75};
+      const auto inversion = dev::inversion_from(p, {0.8F, 0.5F, 0.3F}, 1.6F, {1.0F, 1.02F, 0.97F});
+      dev::FullPass pass;
+      pass.scan = &scan;
+      pass.grain_edge = ex::PREVIEW_GRAIN_EDGE;
+      pass.crop = geo::crop_px(frame, scan.width, scan.height);
+      pass.inversion = inversion;
+      pass.finish = dev::finish_from(p);
+      pass.luma = luma;
+      const Image got = dev::render_full(pass);
+      const Image want = test_support::whole_image_render(scan, ex::PREVIEW_GRAIN_EDGE, {frame, 0, false, false, 0.0F},
+                                                          inversion, dev::finish_from(p), {}, {}, luma);
+      ASSERT_EQ(got.pixels.size(), want.pixels.size());
+      EXPECT_EQ(std::memcmp(got.pixels.data(), want.pixels.data(), want.pixels.size() * sizeof(want.pixels[0])), 0);
+    }
+  }
+}
