@@ -18,7 +18,17 @@ import {
 type GL = WebGL2RenderingContext;
 type Locs = Record<string, WebGLUniformLocation | null>;
 
+// Each probe makes a throwaway context, a costly step on a software renderer,
+// and its answer holds for the page's life: a view that mounts again asks once.
+let webgl2Answer: boolean | null = null;
+let float16Answer: { ok: boolean; reason: string } | null = null;
+
 export function hasWebGL2(): boolean {
+  if (webgl2Answer === null || typeof document === 'undefined') webgl2Answer = probeWebGL2();
+  return webgl2Answer;
+}
+
+function probeWebGL2(): boolean {
   if (typeof document === 'undefined') return false;
   try {
     const c = document.createElement('canvas');
@@ -32,6 +42,22 @@ export function hasWebGL2(): boolean {
 }
 
 export function probeFloat16(): { ok: boolean; reason: string } {
+  if (float16Answer === null || typeof document === 'undefined') float16Answer = probeFloat16Target();
+  return float16Answer;
+}
+
+/** Runs both probes once the page is idle, ahead of the first view that asks. */
+export function warmProbes(): void {
+  if (typeof window === 'undefined') return;
+  const warm = () => {
+    hasWebGL2();
+    probeFloat16();
+  };
+  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(warm, { timeout: 3000 });
+  else setTimeout(warm, 1500);
+}
+
+function probeFloat16Target(): { ok: boolean; reason: string } {
   if (typeof document === 'undefined') return { ok: false, reason: 'no document' };
   let gl: GL | null = null;
   try {
