@@ -27,6 +27,6 @@ export function screenFor(m: string): Component {
  * cubic ease-out. Unlike `fly` it reads no computed style: that read would
  * run a style pass over a screen of thousands of cells before its first frame.
  */
-export function screenEnter(): TransitionConfig {
+export function screenEnter(_node: Element): TransitionConfig {
   return { duration: 220, easing: cubicOut, css: (t, u) => `transform: translate(0px, ${u * 10}px); opacity: ${t}` };
 }
