@@ -521,17 +521,19 @@ export class WebGLFinishRenderer {
    * Draws the picture on the canvas. With `scale` below 1 the finish pass runs
    * at that share of the canvas's width and height and is scaled up: a picture
    * for while a control moves, which the caller redraws at 1 once it rests.
-   * The texture (sharpening) passes always run at full size.
+   * The texture (sharpening) passes always run at full size. Answers whether
+   * the picture was drawn reduced.
    */
-  draw(scale = 1): void {
+  draw(scale = 1): boolean {
     const gl = this.gl;
-    if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return;
+    if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return false;
     // The inverted positive depends only on the source, the inversion and the
     // geometry: a finishing slider redraws from the one already in interTex.
     if (this.inv && this.invertDirty) this.invertPass();
     const texture = this.uniforms?.texture ?? 0;
-    if (scale < 1 && Math.abs(texture) < 1e-5 && this.drawReduced(scale)) return;
+    if (scale < 1 && Math.abs(texture) < 1e-5 && this.drawReduced(scale)) return true;
     this.drawFinishAndTexture(this.srcW, this.srcH, null);
+    return false;
   }
 
   /** True when the context draws on the CPU (SwiftShader, llvmpipe, softpipe). */
