@@ -488,6 +488,50 @@ describe('GPU develop preview on the test bridge', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('draws the same picture at rest after a run of finishing and Exposure moves as before them', async (t) => {
+    const { page, errors, go, folder } = await open(t);
+    await go();
+    await openPhotos(page, [writeSmoothNegative(join(folder, 'rest.tif'), { w: 1000, h: 667 })]);
+    await frameShown(page);
+    await settle(page);
+    const canvasPixels = () =>
+      page.evaluate(() => {
+        const c = document.querySelector('.viewport canvas.gl');
+        const gl = c.getContext('webgl2');
+        const px = new Uint8Array(c.width * c.height * 4);
+        gl.readPixels(0, 0, c.width, c.height, gl.RGBA, gl.UNSIGNED_BYTE, px);
+        let hash = 2166136261;
+        for (let i = 0; i < px.length; i++) hash = Math.imul(hash ^ px[i], 16777619) >>> 0;
+        return { w: c.width, h: c.height, hash, mean: px.reduce((a, v) => a + v, 0) / px.length };
+      });
+    const before = await canvasPixels();
+    const start = await page.evaluate(() => {
+      const p = window.__vantrelTest.get(window.__vantrelTest.stores.params);
+      return { contrast: p.contrast, exposure: p.exposure };
+    });
+    // A drag: steps 20 ms apart, away from the start and back to it.
+    await page.evaluate(async (s0) => {
+      const T = window.__vantrelTest;
+      const steps = [
+        { contrast: s0.contrast + 10 },
+        { contrast: s0.contrast + 25 },
+        { exposure: s0.exposure + 0.3 },
+        { contrast: s0.contrast + 40, exposure: s0.exposure + 0.6 },
+        { exposure: s0.exposure + 0.2 },
+        { contrast: s0.contrast, exposure: s0.exposure }
+      ];
+      for (const step of steps) {
+        T.stores.params.update((p) => ({ ...p, ...step }));
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    }, start);
+    await settle(page, 600);
+    const after = await canvasPixels();
+    assert.deepEqual(after, before);
+    assert.ok(before.mean > 5 && before.mean < 250, `a picture, not a blank canvas (${before.mean})`);
+    assert.deepEqual(errors, []);
+  });
+
   it('takes the native path without WebGL 2 and re-renders on any edit after 80 ms', async (t) => {
     const { page, errors, go, folder } = await open(t, { init: [hideWebGL] });
     await go();

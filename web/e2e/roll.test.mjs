@@ -353,6 +353,45 @@ describe('Library screen', () => {
     assert.ok(existsSync(file), 'the file stays');
     assert.deepEqual(errors, []);
   });
+
+  it('lays out a large folder at its measured width, and its filmstrip holds every image with the active one in view', async (t) => {
+    const { page, errors, go, folder, ok } = await open(t);
+    const small = tiff16(48, 32, new Float32Array(48 * 32 * 3).fill(0.4));
+    const count = 300;
+    for (let k = 0; k < count; k++) {
+      const p = join(folder, `i${String(k).padStart(3, '0')}.tif`);
+      writeFileSync(p, small);
+      await ok('import_image', { path: p });
+    }
+    await go();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.click('[data-tab="library"]');
+    await page.waitForFunction((n) => document.querySelectorAll('[data-cell]').length === n, count);
+    // The cell edge follows the scroll area's own width, not the 800 px it starts from.
+    const grid = await page.evaluate(() => {
+      const scroll = document.querySelector('[data-grid]');
+      const tmpl = scroll.querySelector('.grid').style.gridTemplateColumns;
+      return { width: scroll.clientWidth, edge: Number(/minmax\(([\d.]+)px/.exec(tmpl)?.[1]), zoom: window.__vantrelTest.get(window.__vantrelTest.stores.gridZoom) };
+    });
+    assert.ok(grid.width > 0 && grid.width !== 800, `scroll area ${grid.width} px`);
+    const largest = Math.max(130, grid.width - 16);
+    assert.ok(Math.abs(grid.edge - (130 + (grid.zoom / 100) * (largest - 130))) < 0.01, `cell edge ${grid.edge} at ${grid.width} px`);
+
+    // The last image made active: the strip fills up to it and shows it.
+    await page.click('.centre');
+    await page.keyboard.press('ArrowDown');
+    const last = (await store(page, 'images')).at(-1).id;
+    assert.equal(await store(page, 'activeId'), last);
+    await page.waitForFunction((n) => document.querySelectorAll('[data-strip] [data-image-id]').length === n, count);
+    await page.waitForFunction((id) => {
+      const strip = document.querySelector('[data-strip]').getBoundingClientRect();
+      const el = document.querySelector(`[data-strip] [data-image-id="${CSS.escape(id)}"]`).getBoundingClientRect();
+      return el.left >= strip.left - 1 && el.right <= strip.right + 1;
+    }, last);
+    const order = await page.evaluate(() => [...document.querySelectorAll('[data-strip] [data-image-id]')].map((el) => el.getAttribute('data-image-id')));
+    assert.deepEqual(order, (await store(page, 'images')).map((i) => i.id));
+    assert.deepEqual(errors, []);
+  });
 });
 
 describe('Whole roll screen', () => {
