@@ -169,10 +169,14 @@ Image render_full(const FullPass& pass) {
   PassTimes local;
   PassTimes& t = pass.times != nullptr ? *pass.times : local;
   auto step = std::chrono::steady_clock::now();
-  auto lap = [&](double& slot) {
+  // Shares of a typical pass's time at the end of each step.
+  auto lap = [&](double& slot, double share) {
     const auto now = std::chrono::steady_clock::now();
     slot += std::chrono::duration<double>(now - step).count();
     step = now;
+    if (pass.step_done) {
+      pass.step_done(share);
+    }
   };
   const Image& scan = *pass.scan;
   const Rect r = clamped(pass.crop, scan);
@@ -183,7 +187,7 @@ Image render_full(const FullPass& pass) {
   const film_core::finish::SpanFinisher finish(pass.finish);
   // The luma follows the texture pass when there is one.
   const bool luma_in_rows = pass.luma && !finish.has_texture();
-  lap(t.masks);
+  lap(t.masks, 0.15);
 
   Image out;
   out.width = r.w;
@@ -194,13 +198,13 @@ Image render_full(const FullPass& pass) {
     // finished in the same pass, as nothing near them is healed.
     const std::vector<std::uint8_t> held = held_rows(masks, r.h, HEAL_RADIUS);
     blur_cut_rows(scan, pass.grain_edge, r, {&invert, &finish, luma_in_rows, &held}, out);
-    lap(t.bands);
+    lap(t.bands, 0.7);
     heal_with(out, masks);
-    lap(t.heal);
+    lap(t.heal, 0.85);
     finish_held_rows(out, held, finish, luma_in_rows);
   } else {
     blur_cut_rows(scan, pass.grain_edge, r, {&invert, &finish, luma_in_rows}, out);
-    lap(t.bands);
+    lap(t.bands, 0.85);
   }
   if (finish.has_texture()) {
     finish.texture(out);
@@ -210,7 +214,7 @@ Image render_full(const FullPass& pass) {
                                      [&](std::size_t b, std::size_t e) { to_luma(px + 3 * b, e - b); });
     }
   }
-  lap(t.finish);
+  lap(t.finish, 1.0);
   return out;
 }
 

@@ -14,6 +14,7 @@
 /// bands.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -53,6 +54,8 @@ struct FullPass {
   bool luma = false;
   /// Where to add each step's time, when given.
   PassTimes* times = nullptr;
+  /// Hears the share of the pass done (0..1) after each of its steps, when given.
+  std::function<void(double)> step_done;
 };
 
 /// The finished picture, without an infrared plane: the values of

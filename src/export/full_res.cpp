@@ -86,8 +86,9 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
     pass.stamps = stamps;
     pass.ir_removal = ir_removal;
     pass.times = times;
+    // The pass takes the rest of the render's share after the decode.
+    pass.step_done = [&](double share) { reached(0.4 + 0.6 * share); };
     Image finished = develop::render_full(pass);
-    reached(1.0);
     return FinishedExport{std::move(finished), std::move(source->metadata)};
   }
   // Turns and straightening resample the whole picture first.
