@@ -19,7 +19,7 @@
 #include "geometry/convert.hpp"
 #include "shell/debug_log.hpp"
 #include "export/exif.hpp"
-#include "util/file_replace.hpp"
+#include "util/durable.hpp"
 #include "export/full_res.hpp"
 #include "export/hdr_render.hpp"
 #include "export/writer.hpp"
