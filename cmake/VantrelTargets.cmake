@@ -6,11 +6,14 @@
 set(VANTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wcast-qual -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
 
-# The warnings, and with VANTREL_SANITIZE the sanitizers, on one of the
-# project's targets. Modules loaded into other programs (the web extension)
-# get the warnings only.
+# The warnings (errors with VANTREL_WERROR), and with VANTREL_SANITIZE the
+# sanitizers, on one of the project's targets. Modules loaded into other
+# programs (the web extension) get the warnings only.
 function(vantrel_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VANTREL_WARNINGS}>)
+  if(VANTREL_WERROR)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+  endif()
   get_target_property(_type ${target} TYPE)
   if(NOT _type STREQUAL "MODULE_LIBRARY")
     target_link_libraries(${target} PRIVATE vantrel_sanitizers)
