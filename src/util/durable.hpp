@@ -1,7 +1,8 @@
 #pragma once
-/// Durable files: every file the program keeps goes through here, so that a
-/// crash, a full disk or a second writer never leaves a partial file under a
-/// final name and never overwrites anything by accident.
+/// Durable files: the files a roll gets, exports and saves are written,
+/// replaced and moved through here, so that a crash, a full disk or a second
+/// writer never leaves a partial file under a final name and never
+/// overwrites anything by accident.
 ///
 /// - `write_new` writes an unnamed (or hidden) temporary in the target's
 ///   folder, syncs it, links it to the final name only if that name is free,
