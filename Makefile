@@ -5,6 +5,11 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Under CI (CI=true, as CI services set it) both builds treat warnings in the
+# project's own code as errors.
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DVANTREL_WERROR=ON
+endif
 
 .PHONY: all setup configure build test sanitize run bench clean
 

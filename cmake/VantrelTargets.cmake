@@ -6,11 +6,14 @@
 set(VANTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wcast-qual -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
 
-# The warnings, and with VANTREL_SANITIZE the sanitizers, on one of the
-# project's targets. Modules loaded into other programs (the web extension)
-# get the warnings only.
+# The warnings (errors with VANTREL_WERROR), and with VANTREL_SANITIZE the
+# sanitizers, on one of the project's targets. Modules loaded into other
+# programs (the web extension) get the warnings only.
 function(vantrel_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VANTREL_WARNINGS}>)
+  if(VANTREL_WERROR)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+  endif()
   get_target_property(_type ${target} TYPE)
   if(NOT _type STREQUAL "MODULE_LIBRARY")
     target_link_libraries(${target} PRIVATE vantrel_sanitizers)
@@ -44,6 +47,17 @@ function(vantrel_tests name dir)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests/support)
   vantrel_warnings(${name})
+  # With the sanitizers, GCC 12 reports "may be used uninitialized" inside
+  # <regex>'s own automaton (a known false positive of that compiler). Only
+  # test files use <regex>; they alone are spared that one warning.
+  if(VANTREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    foreach(_src IN LISTS _srcs)
+      file(STRINGS ${_src} _uses_regex REGEX "^#include <regex>" LIMIT_COUNT 1)
+      if(_uses_regex)
+        set_property(SOURCE ${_src} APPEND PROPERTY COMPILE_OPTIONS -Wno-maybe-uninitialized)
+      endif()
+    endforeach()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -21,7 +21,7 @@
 #include "shell/debug_log.hpp"
 #include "export/exif.hpp"
 #include "util/checked_size.hpp"
-#include "util/file_replace.hpp"
+#include "util/durable.hpp"
 #include "export/full_res.hpp"
 #include "export/hdr_render.hpp"
 #include "export/writer.hpp"

@@ -6,7 +6,7 @@
 
 #include "encode/encode.hpp"
 #include "export/exif.hpp"
-#include "util/file_replace.hpp"
+#include "util/durable.hpp"
 
 namespace app_lib::export_ {
 

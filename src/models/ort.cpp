@@ -147,14 +147,14 @@ std::expected<void, std::string> load(const std::filesystem::path& library, std:
   // copy of exactly the bytes that were checked: a file changed after the
   // check, or rewritten in place while loaded, can never reach the process.
   const int fd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     if (fd >= 0) {
       ::close(fd);
     }
     return std::unexpected(fmt::format("ONNX Runtime library not found at `{}`", library.string()));
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);

@@ -370,20 +370,11 @@ std::expected<FrameResult, std::string> edit_frame(const Roll& roll, std::uint32
       return std::unexpected(path_error(path, errno));
     }
     File f(fd);
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return std::unexpected(path_error(path, errno));
-      }
-      if (n == 0) {
-        break;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
+    auto bytes = util::read_all(fd);
+    if (!bytes) {
+      return std::unexpected(path_error(path, bytes.error()));
     }
+    text = std::move(*bytes);
   }
   auto value = record::read_text<nlohmann::json>(text);
   if (!value) {

@@ -9,6 +9,7 @@
 
 #include "shell/app.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 
 namespace app_lib::scan {
 
@@ -19,43 +20,17 @@ std::mutex& log_mutex() {
   return m;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::optional<std::string> read_all(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return std::nullopt;
   }
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+  util::File file(fd);
+  auto content = util::read_all(fd);
+  if (!content) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
+  return std::move(*content);
 }
 
 // One write per line, so a line is never split between calls; a write the
@@ -84,7 +59,7 @@ void trim(const std::filesystem::path& log) {
   if (fd < 0) {
     return;
   }
-  const bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, kept) && ::fsync(fd) == 0;
+  const bool ok = ::fchmod(fd, 0644) == 0 && util::write_all(fd, kept) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmpl.c_str(), log.c_str()) != 0) {
     ::unlink(tmpl.c_str());

@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "util/os_error.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "scan/event_log.hpp"
 #include "scan/text.hpp"
 
@@ -75,20 +76,6 @@ std::string read_text(const std::filesystem::path& path) {
 
 std::string debug_option(const std::optional<std::uint32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -163,7 +150,7 @@ std::expected<void, std::string> write_report_file(std::string_view path, std::s
   if (flags >= 0) {
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-  if (::ftruncate(fd, 0) != 0 || !write_all(fd, text)) {
+  if (::ftruncate(fd, 0) != 0 || !util::write_all(fd, text)) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(util::os_error::text(err));

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "util/durable.hpp"
+
 namespace app_lib::shell::debug_log {
 
 namespace {
@@ -32,22 +34,6 @@ std::uint64_t file_length(const std::filesystem::path& p) {
 
 int open_for_append(const std::filesystem::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-
-/// Writes all of `data`; returns the bytes written.
-std::size_t write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {
@@ -73,7 +59,7 @@ void replace_content(const std::filesystem::path& target, std::string_view conte
   if (fd < 0) {
     return;
   }
-  const bool ok = write_all(fd, content) == content.size() && ::fsync(fd) == 0;
+  const bool ok = util::write_all(fd, content) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -178,8 +164,7 @@ void DebugLog::Inner::write_locked(std::string_view src, std::string_view level,
     size.store(file_length(path));
   }
 
-  const std::size_t written = write_all(fd, line);
-  size.fetch_add(written);
+  size.fetch_add(util::write_all(fd, line).bytes);
 }
 
 DebugLog::DebugLog(std::filesystem::path path, Clock::time_point start) : m_inner(std::make_shared<Inner>()) {

@@ -19,6 +19,7 @@
 #include "shell/router_args.hpp"
 #include "shell/startup.hpp"
 #include "shell/telemetry.hpp"
+#include "util/durable.hpp"
 #include "util/utf8.hpp"
 #include "shell/command_error.hpp"
 
@@ -79,18 +80,10 @@ std::expected<void, std::string> write_file(const std::filesystem::path& p, std:
   if (fd < 0) {
     return std::unexpected(std::string(std::strerror(errno)));
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const util::Written w = util::write_all(fd, content); !w) {
+    const std::string err = std::strerror(w.error);
+    ::close(fd);
+    return std::unexpected(err);
   }
   if (::close(fd) != 0) {
     return std::unexpected(std::string(std::strerror(errno)));

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "util/file_replace.hpp"
+#include "util/durable.hpp"
 #include "export_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
