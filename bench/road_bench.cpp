@@ -247,10 +247,13 @@ void BM_road_rgb_amdahl_1_2_4_8(benchmark::State& state) {
   constexpr std::array<int, 4> CORES = {1, 2, 4, 8};
   constexpr int RUNS = 3;
   std::array<double, 4> t{};
+  // Each command's median at every thread count, to tell what does not scale.
+  std::array<Times, 4> steps{};
   for (auto _ : state) {
     for (std::size_t k = 0; k < CORES.size(); ++k) {
       const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, CORES[k]);
       std::vector<double> runs;
+      std::array<std::vector<double>, 3> step_runs;
       for (int i = 0; i < RUNS; ++i) {
         const auto one = r.run(r.rgb_scan, false);
         if (!one) {
@@ -258,8 +261,12 @@ void BM_road_rgb_amdahl_1_2_4_8(benchmark::State& state) {
           return;
         }
         runs.push_back(one->total());
+        step_runs[0].push_back(one->import_s);
+        step_runs[1].push_back(one->develop_s);
+        step_runs[2].push_back(one->export_s);
       }
       t[k] = median(runs);
+      steps[k] = Times{median(step_runs[0]), median(step_runs[1]), median(step_runs[2])};
     }
   }
   double mx = 0;
@@ -281,6 +288,12 @@ void BM_road_rgb_amdahl_1_2_4_8(benchmark::State& state) {
   state.counters["t2_s"] = t[1];
   state.counters["t4_s"] = t[2];
   state.counters["t8_s"] = t[3];
+  for (const std::size_t k : {std::size_t{0}, std::size_t{3}}) {
+    const std::string at = "_t" + std::to_string(CORES[k]) + "_s";
+    state.counters["import" + at] = steps[k].import_s;
+    state.counters["develop" + at] = steps[k].develop_s;
+    state.counters["export" + at] = steps[k].export_s;
+  }
   state.counters["serial_s"] = serial;
   state.counters["parallel_work_s"] = work;
   state.counters["target_serial_s"] = 0.15;

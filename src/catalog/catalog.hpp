@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 #include "shell/state_field.hpp"
+#include "util/shared_text.hpp"
 
 namespace app_lib::catalog {
 
@@ -62,7 +63,9 @@ struct CatalogImage {
   std::string file_name;
   /// The stored metadata text as a JSON value; null when it is not JSON.
   JsonText metadata;
-  std::string thumbnail;
+  /// Shared with the caller's own copy when `HeldThumbnail` gave one of the
+  /// same text.
+  util::SharedText thumbnail;
   /// The exists test said `path` does not exist.
   bool offline = false;
   /// Filled by the library load from the developed-image cache file.
@@ -106,6 +109,12 @@ enum class KvTable { prefs, app_state };
 /// several threads at once.
 using ExistsTest = std::function<bool(const std::string& path)>;
 
+/// The thumbnail a caller already holds for an image id, or null. A load
+/// shares that text instead of copying the stored one when the two are the
+/// same, so that a library loaded again does not hold every thumbnail twice.
+/// Called under the catalog lock: it must not take it.
+using HeldThumbnail = std::function<const util::SharedText*(const std::string& id)>;
+
 /// The open catalog. Safe to use from any thread; movable, not copyable.
 class Catalog {
  public:
@@ -121,11 +130,12 @@ class Catalog {
   ~Catalog();
 
   // Loading.
-  [[nodiscard]] DbResult<std::vector<CatalogImage>> load_images(const ExistsTest& exists) const;
+  [[nodiscard]] DbResult<std::vector<CatalogImage>> load_images(const ExistsTest& exists,
+                                                                const HeldThumbnail& held = {}) const;
   [[nodiscard]] DbResult<std::vector<CatalogEdits>> load_edits() const;
   [[nodiscard]] DbResult<std::map<std::string, std::string>> load_kv(KvTable table) const;
   /// The four loads in turn, each under its own hold of the lock.
-  [[nodiscard]] DbResult<CatalogSnapshot> snapshot(const ExistsTest& exists) const;
+  [[nodiscard]] DbResult<CatalogSnapshot> snapshot(const ExistsTest& exists, const HeldThumbnail& held = {}) const;
   /// The id of the image stored under `path`; none also when the query fails.
   [[nodiscard]] std::optional<std::string> id_for_path(const std::string& path) const;
 

@@ -345,7 +345,7 @@ void emit(Emit& e, const CatalogImage& image, bool first) {
   e.raw(",\"metadata\":");
   e.raw(image.metadata.text);
   e.raw(",\"thumbnail\":");
-  e.quoted(image.thumbnail);
+  e.quoted(image.thumbnail.str());
   e.raw(",\"offline\":");
   e.boolean(image.offline);
   e.raw(",\"developed\":");

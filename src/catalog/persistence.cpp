@@ -56,7 +56,13 @@ shell::JsonAnswer stored(catalog::DbResult<void> result) {
 shell::JsonAnswer load_catalog(const catalog::Catalog& catalog, LibrarySession& session, const shell::PerfLog& perf) {
   const auto start = std::chrono::steady_clock::now();
   session.settle_cache_writes();
-  auto snapshot = catalog.snapshot(util::path_exists);
+  // A library loaded again keeps the session's thumbnails where they are
+  // unchanged: the session and the snapshot then share one copy of each.
+  const auto held = session.held_thumbnails();
+  auto snapshot = catalog.snapshot(util::path_exists, [&held](const std::string& id) -> const util::SharedText* {
+    const auto it = held.find(id);
+    return it == held.end() ? nullptr : &it->second;
+  });
   if (!snapshot) {
     return std::unexpected(std::move(snapshot.error().message));
   }

@@ -85,7 +85,7 @@ DbResult<bool> has_row(sqlite3* db, std::string_view sql, std::string_view arg) 
 }
 
 // One row of the image query; every column must have its storage class.
-DbResult<CatalogImage> read_image_row(const Stmt& stmt) {
+DbResult<CatalogImage> read_image_row(const Stmt& stmt, const HeldThumbnail& held) {
   CatalogImage image;
   std::string* texts[] = {&image.id, &image.path, &image.file_name};
   for (int col = 0; col < 3; ++col) {
@@ -96,8 +96,13 @@ DbResult<CatalogImage> read_image_row(const Stmt& stmt) {
   if (auto canonical = canonical_json(*metadata)) {
     image.metadata.text = std::move(*canonical);
   }
-  APP_TRY(thumbnail, stmt.text(4));
-  image.thumbnail = std::move(*thumbnail);
+  APP_TRY(thumbnail, stmt.text_view(4));
+  const util::SharedText* same = held ? held(image.id) : nullptr;
+  if (same != nullptr && *same == *thumbnail) {
+    image.thumbnail = *same;
+  } else {
+    image.thumbnail = std::string(*thumbnail);
+  }
   APP_TRY(thumb_version, stmt.integer(5));
   image.thumb_stale = *thumb_version != CURRENT_THUMB_VERSION;
   return image;
@@ -115,7 +120,8 @@ const char* kv_select(KvTable table) {
 
 }  // namespace
 
-DbResult<std::vector<CatalogImage>> Catalog::load_images(const ExistsTest& exists) const {
+DbResult<std::vector<CatalogImage>> Catalog::load_images(const ExistsTest& exists,
+                                                         const HeldThumbnail& held) const {
   std::vector<std::pair<std::int64_t, CatalogImage>> rows;
   {
     std::lock_guard lock(m_state->mutex);
@@ -130,7 +136,7 @@ DbResult<std::vector<CatalogImage>> Catalog::load_images(const ExistsTest& exist
       if (!*row) {
         break;
       }
-      APP_TRY(image, read_image_row(*stmt));
+      APP_TRY(image, read_image_row(*stmt, held));
       // added_at only orders the rows; a value of another storage class is
       // taken as SQLite converts it to an integer.
       const std::int64_t added_at = sqlite3_column_int64(stmt->raw(), 6);
@@ -216,9 +222,9 @@ DbResult<std::map<std::string, std::string>> Catalog::load_kv(KvTable table) con
   return values;
 }
 
-DbResult<CatalogSnapshot> Catalog::snapshot(const ExistsTest& exists) const {
+DbResult<CatalogSnapshot> Catalog::snapshot(const ExistsTest& exists, const HeldThumbnail& held) const {
   CatalogSnapshot snap;
-  APP_TRY(images, load_images(exists));
+  APP_TRY(images, load_images(exists, held));
   snap.images = std::move(*images);
   APP_TRY(edits, load_edits());
   snap.edits = std::move(*edits);

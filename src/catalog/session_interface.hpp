@@ -8,6 +8,7 @@
 #include <film_core/rect.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog/catalog.hpp"
@@ -52,6 +53,10 @@ class LibrarySession {
   /// when it does not fit), nothing developed, never used. The images are
   /// handed over: their texts move into the table instead of being copied.
   virtual void replace_images(std::vector<catalog::CatalogImage> images) = 0;
+
+  /// The thumbnail of every entry by id, sharing the table's texts, for a
+  /// load to reuse (see `HeldThumbnail`). None by default.
+  [[nodiscard]] virtual std::unordered_map<std::string, util::SharedText> held_thumbnails() { return {}; }
 
   /// Removes the entry of `id` and returns its path; none when there was no
   /// entry.

@@ -76,6 +76,16 @@ void SessionLibrary::replace_images(std::vector<catalog::CatalogImage> images) {
   // lock.
 }
 
+std::unordered_map<std::string, util::SharedText> SessionLibrary::held_thumbnails() {
+  std::unordered_map<std::string, util::SharedText> held;
+  auto map = m_session->images.lock();
+  held.reserve(map->size());
+  for (const auto& [id, image] : *map) {
+    held.emplace(id, image.thumbnail);
+  }
+  return held;
+}
+
 std::optional<std::string> SessionLibrary::remove_image(const std::string& id) {
   // A late cache file would outlive the image.
   m_session->cache_writes->cancel(id);

@@ -18,6 +18,7 @@ class SessionLibrary final : public catalog::LibrarySession {
   [[nodiscard]] std::string insert_imported(const std::string& id, const std::string& path,
                                             const catalog::ImportedFile& file) override;
   void replace_images(std::vector<catalog::CatalogImage> images) override;
+  [[nodiscard]] std::unordered_map<std::string, util::SharedText> held_thumbnails() override;
   std::optional<std::string> remove_image(const std::string& id) override;
   void rename_image(const std::string& id, const std::string& path, const std::string& file_name) override;
   void set_thumbnail(const std::string& id, const std::string& thumbnail) override;

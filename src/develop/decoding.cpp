@@ -232,29 +232,39 @@ std::expected<ImportComputed, std::string> import_compute(const std::string& pat
   if (std::string refused = util::not_regular_file(path); !refused.empty()) {
     return std::unexpected(std::move(refused));
   }
-  decode::DecodeResult decoded = std::unexpected(decode::DecodeError{});
+  // A scanner TIFF is reduced straight from its samples, on every core: the
+  // same small copy as the whole decode reduced, without the full-size image.
+  std::optional<Image> small;
+  const auto from_tiff = [&]() -> bool {
+    auto samples = decode::decode_tiff_samples(path);
+    if (samples) {
+      small = geometry::convert::proxy(*samples, IMPORT_EDGE);
+    }
+    return samples.has_value();
+  };
+  const auto from = [&](decode::DecodeResult decoded) {
+    if (decoded) {
+      small = geometry::convert::proxy(*decoded, IMPORT_EDGE);
+    }
+  };
   switch (family_of(file_extension(path))) {
     case Family::display:
-      decoded = decode::decode_ldr(path);
+      from(decode::decode_ldr(path));
       break;
     case Family::tiff:
-      decoded = decode::decode_tiff(path);
+      from_tiff();
       break;
     case Family::other:
-      decoded = decode::decode_tiff(path);
-      if (!decoded) {
-        decoded = decode::decode_raw(path);
+      if (!from_tiff()) {
+        from(decode::decode_raw(path));
       }
       break;
   }
 
   ImportComputed out;
-  if (decoded) {
-    // Only the small copy is kept; the full decode goes at once.
-    Image small = geometry::convert::proxy(*decoded, IMPORT_EDGE);
-    decoded = std::unexpected(decode::DecodeError{});
-    out.auto_crop = film_core::autocrop::detect_film_frame_crop(small);
-    auto png = encode::encode_png_rgb8(encode::to_rgb8(small, true));
+  if (small) {
+    out.auto_crop = film_core::autocrop::detect_film_frame_crop(*small);
+    auto png = encode::encode_png_rgb8(encode::to_rgb8(*small, true));
     if (!png) {
       return std::unexpected("png encode: " + png.error());
     }

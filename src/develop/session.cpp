@@ -35,7 +35,7 @@ ImageEntry entry_of(const std::string& id, const CachedImage& image) {
   e.id = id;
   e.path = image.path;
   e.file_name = image.file_name;
-  e.thumbnail = image.thumbnail;
+  e.thumbnail = image.thumbnail.str();
   e.metadata = image.metadata;
   e.developed = image.developed.has_value();
   e.has_ir = image.developed && image.developed->working->has_ir();

@@ -33,6 +33,7 @@
 #include "develop/cache_writes.hpp"
 #include "develop/metadata.hpp"
 #include "shell/state_field.hpp"
+#include "util/shared_text.hpp"
 
 namespace app_lib::develop {
 
@@ -98,8 +99,9 @@ struct CachedImage {
   std::string path;
   std::string file_name;
   develop::metadata::Metadata metadata;
-  /// Data URL: the import's PNG, the catalog's text, or a develop's preview.
-  std::string thumbnail;
+  /// Data URL: the import's PNG, the catalog's text, or a develop's preview;
+  /// shared with the catalog load that brought it.
+  util::SharedText thumbnail;
   /// Present while the developed state is resident.
   std::optional<Developed> developed;
   /// Least-recently-used stamp; 0 for an image never touched in this process.

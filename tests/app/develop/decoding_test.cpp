@@ -15,10 +15,12 @@
 #include "develop/decoding.hpp"
 #include "encode/encode.hpp"
 #include "geometry/convert.hpp"
+#include "film_core/autocrop.hpp"
 #include "film_core/classify.hpp"
 #include "film_core/decode.hpp"
 #include "scans.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 
 namespace {
 
@@ -334,6 +336,44 @@ TEST_F(Decoding, ImportWork) {
     EXPECT_EQ(r->metadata.file_size, 0U);
     EXPECT_FALSE(r->auto_crop);
   }
+}
+
+// The import's thumbnail and frame are those of the whole decode reduced to
+// 320 pixels, byte for byte, for every layout a scanner writes (the import
+// does not linearise a display-encoded positive, unlike the develop).
+TEST_F(Decoding, ImportThumbnailIsTheFullDecodeReduced) {
+  struct Case {
+    const char* name;
+    Image img;
+    develop_test::TiffLayout layout;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"negative-ir.tif", develop_test::negative_scan(1200, 800), {}});
+  Image rgb = develop_test::negative_scan(900, 1300);
+  rgb.ir.reset();
+  cases.push_back({"negative-rgb.TIFF", rgb, {.compression = COMPRESSION_ADOBE_DEFLATE, .rows_per_strip = 7}});
+  cases.push_back({"slide-8bit.tif", develop_test::slide_scan(700, 500), {.bits = 8, .mode = "w"}});
+  cases.push_back({"grey.tif", develop_test::slide_scan(640, 333), {.grey = true}});
+  cases.push_back({"tiny.tif", develop_test::negative_scan(150, 90), {}});
+  cases.push_back({"no-extension", develop_test::negative_scan(500, 700), {}});
+  cases.push_back({"frame.dng", develop_test::slide_scan(420, 300), {}});
+  bool framed = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / c.name).string();
+    ASSERT_TRUE(develop_test::write_tiff(path, c.img, c.layout));
+    const auto decoded = film_core::decode::decode_tiff(path);
+    ASSERT_TRUE(decoded);
+    const Image small = app_lib::geometry::convert::proxy(*decoded, app_lib::develop::IMPORT_EDGE);
+    const auto png = app_lib::encode::encode_png_rgb8(app_lib::encode::to_rgb8(small, true));
+    ASSERT_TRUE(png);
+    const auto imported = app_lib::develop::import_compute(path);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->thumbnail, "data:image/png;base64," + app_lib::util::base64::encode(*png));
+    EXPECT_EQ(imported->auto_crop, film_core::autocrop::detect_film_frame_crop(small));
+    framed = framed || imported->auto_crop.has_value();
+  }
+  EXPECT_TRUE(framed) << "no case exercises the frame detection";
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The session's own operations: eviction by the least-recently-used stamp,
-// replacing entries, cache file names and the entry record the page gets.
+// replacing entries, cache file names, the entry record the page gets and
+// the thumbnails a library load shares with the session.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
+#include "catalog/catalog.hpp"
+#include "catalog/persistence.hpp"
 #include "develop/catalog_service.hpp"
 #include "develop/session.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -153,6 +158,58 @@ TEST(SessionLibraryLoad, RefillDropsEveryResidentStateAndKeepsTheOtherMembers) {
   EXPECT_TRUE(s->zoom_src.lock()->has_value());
   EXPECT_EQ(s->dust_probs.lock()->size(), 3U);
   EXPECT_EQ(s->healed.lock()->size(), 3U);
+}
+
+// A library loaded again shares the session's unchanged thumbnails instead of
+// holding a second copy of each; a thumbnail changed in the catalog since
+// comes in as stored. The answers are those of a session that held nothing.
+TEST(SessionLibraryLoad, LoadingAgainSharesTheUnchangedThumbnails) {
+  test_support::TempDir dir;
+  auto catalog = app_lib::catalog::Catalog::open(dir.path() / "catalog.db");
+  ASSERT_TRUE(catalog);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "frame" + std::to_string(i) + ".tif";
+    auto id = catalog->upsert_image((dir.path() / name).string(), name, "{}",
+                                    "data:image/png;base64," + std::string(40 + i, static_cast<char>('A' + i)), i);
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  auto s = std::make_shared<Session>();
+  app_lib::develop::SessionLibrary library(s);
+  const auto thumbnails = [&s] {
+    std::map<std::string, app_lib::util::SharedText> out;
+    for (const auto& [id, image] : *s->images.lock()) {
+      out.emplace(id, image.thumbnail);
+    }
+    return out;
+  };
+  const auto fresh_answer = [&] {
+    auto other = std::make_shared<Session>();
+    app_lib::develop::SessionLibrary fresh(other);
+    return app_lib::catalog::load_catalog(*catalog, fresh, {}).value();
+  };
+
+  const std::string first = app_lib::catalog::load_catalog(*catalog, library, {}).value();
+  const auto before = thumbnails();
+  EXPECT_EQ(first, fresh_answer());
+  EXPECT_EQ(app_lib::catalog::load_catalog(*catalog, library, {}).value(), first);
+  auto after = thumbnails();
+  ASSERT_EQ(after.size(), 3U);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(after.at(id).shares(before.at(id)));
+  }
+
+  ASSERT_TRUE(catalog->update_thumbnail(ids[1], "data:image/jpeg;base64,new"));
+  const std::string changed = app_lib::catalog::load_catalog(*catalog, library, {}).value();
+  EXPECT_EQ(changed, fresh_answer());
+  EXPECT_NE(changed.find("data:image/jpeg;base64,new"), std::string::npos);
+  after = thumbnails();
+  EXPECT_EQ(after.at(ids[1]), "data:image/jpeg;base64,new");
+  EXPECT_FALSE(after.at(ids[1]).shares(before.at(ids[1])));
+  EXPECT_TRUE(after.at(ids[0]).shares(before.at(ids[0])));
+  EXPECT_TRUE(after.at(ids[2]).shares(before.at(ids[2])));
 }
 
 }  // namespace
