@@ -26,6 +26,7 @@
 #include "develop/develop.hpp"
 #include "develop/scans.hpp"
 #include "develop/session.hpp"
+#include "process_memory.hpp"
 #include "support/temp_dir.hpp"
 
 // Every allocation of the program passes here, so that a develop can count
@@ -79,20 +80,8 @@ double process_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// A value of /proc/self/status in bytes ("VmRSS", "VmHWM").
-std::uint64_t status_bytes(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) {
-      return std::stoull(line.substr(key.size() + 1)) * 1024;
-    }
-  }
-  return 0;
-}
-
-// Starts a new peak: the high-water mark falls back to the current size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench_memory::reset_peak;
+using bench_memory::status_bytes;
 
 // A scan file, written once and read once so that it is in the page cache:
 // the negative with its infrared plane, or the same picture without it.

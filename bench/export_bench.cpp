@@ -35,6 +35,7 @@
 #include "record/json.hpp"
 #include "shell/router.hpp"
 #include "shell/startup.hpp"
+#include "process_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_image_chain.hpp"
 
@@ -52,18 +53,8 @@ constexpr double DECODED_BYTES = static_cast<double>(SCAN_W * SCAN_H * 16);
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::uint64_t status_bytes(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) {
-      return std::stoull(line.substr(key.size() + 1)) * 1024;
-    }
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench_memory::reset_peak;
+using bench_memory::status_bytes;
 
 // The application as start-up assembles it, on a throw-away home, with the
 // scan written once and read once so that it sits in the page cache.

@@ -23,6 +23,7 @@
 #include "roll/files.hpp"
 #include "roll/roll.hpp"
 #include "roll/save.hpp"
+#include "process_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_image_chain.hpp"
 
@@ -36,18 +37,8 @@ constexpr std::size_t SCAN_W = 6000;
 constexpr std::size_t SCAN_H = 4000;
 constexpr int THREADS = 8;
 
-std::uint64_t status_bytes(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) {
-      return std::stoull(line.substr(key.size() + 1)) * 1024;
-    }
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench_memory::reset_peak;
+using bench_memory::status_bytes;
 
 void remove_outputs(const Roll& roll) {
   std::error_code ec;
