@@ -2,7 +2,7 @@
 // and finishes it on the GPU, so that a slider move redraws without asking
 // the native side. One renderer per canvas: the viewport's, and one per
 // export run on an off-screen canvas.
-import { COPY_FRAG, FRAG, FULLSCREEN_VERT, INVERT_FRAG, USM_FRAG } from './shaders';
+import { FRAG, FULLSCREEN_VERT, INVERT_FRAG, USM_FRAG } from './shaders';
 import {
   identityGeometry,
   type ClipUniforms,
@@ -146,14 +146,6 @@ export class WebGLFinishRenderer {
   private fbo: WebGLFramebuffer | null = null;
   private readFbo: WebGLFramebuffer | null = null;
   private readTex: WebGLTexture | null = null;
-  // The reduced picture of a draw while a control moves, and the pass that
-  // scales it up to the canvas (made at the first such draw).
-  private lowTex: WebGLTexture | null = null;
-  private lowFbo: WebGLFramebuffer | null = null;
-  private lowW = 0;
-  private lowH = 0;
-  private copyProg: WebGLProgram | null = null;
-  private softwareAnswer: boolean | null = null;
   private readW = 0;
   private readH = 0;
   uniforms: FinishUniforms | null = null;
@@ -517,69 +509,13 @@ export class WebGLFinishRenderer {
     this.usmPass(w, h, 1, this.blurTmpTex, !noClip);
   }
 
-  /**
-   * Draws the picture on the canvas. With `scale` below 1 the finish pass runs
-   * at that share of the canvas's width and height and is scaled up: a picture
-   * for while a control moves, which the caller redraws at 1 once it rests.
-   * The texture (sharpening) passes always run at full size. Answers whether
-   * the picture was drawn reduced.
-   */
-  draw(scale = 1): boolean {
+  draw(): void {
     const gl = this.gl;
-    if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return false;
+    if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return;
     // The inverted positive depends only on the source, the inversion and the
     // geometry: a finishing slider redraws from the one already in interTex.
     if (this.inv && this.invertDirty) this.invertPass();
-    const texture = this.uniforms?.texture ?? 0;
-    if (scale < 1 && Math.abs(texture) < 1e-5 && this.drawReduced(scale)) return true;
     this.drawFinishAndTexture(this.srcW, this.srcH, null);
-    return false;
-  }
-
-  /** True when the context draws on the CPU (SwiftShader, llvmpipe, softpipe). */
-  get software(): boolean {
-    const gl = this.gl;
-    if (!gl) return false;
-    if (this.softwareAnswer === null) {
-      const info = gl.getExtension('WEBGL_debug_renderer_info');
-      const name = String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER));
-      this.softwareAnswer = /swiftshader|llvmpipe|softpipe/i.test(name);
-    }
-    return this.softwareAnswer;
-  }
-
-  private drawReduced(scale: number): boolean {
-    const gl = this.gl!;
-    if (!this.copyProg) this.copyProg = this.link(COPY_FRAG, 'copy link:');
-    if (!this.copyProg) return false;
-    const w = Math.max(1, Math.round(this.srcW * scale));
-    const h = Math.max(1, Math.round(this.srcH * scale));
-    if (!this.lowTex || this.lowW !== w || this.lowH !== h) {
-      if (this.lowTex) gl.deleteTexture(this.lowTex);
-      this.lowTex = this.makeTexture(gl.LINEAR);
-      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
-      this.lowW = w;
-      this.lowH = h;
-      if (!this.lowFbo) this.lowFbo = gl.createFramebuffer();
-      gl.bindFramebuffer(gl.FRAMEBUFFER, this.lowFbo);
-      gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, this.lowTex, 0);
-      const ok = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
-      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-      if (!ok) return false;
-    }
-    gl.disable(gl.SCISSOR_TEST);
-    gl.bindFramebuffer(gl.FRAMEBUFFER, this.lowFbo);
-    if (!this.finishPass(w, h, 0, true)) {
-      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-      return false;
-    }
-    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-    gl.useProgram(this.copyProg);
-    this.bindTex(0, this.lowTex);
-    gl.viewport(0, 0, this.srcW, this.srcH);
-    gl.bindVertexArray(this.vao);
-    gl.drawArrays(gl.TRIANGLES, 0, 3);
-    return true;
   }
 
   private ensureReadTarget(): boolean {
@@ -690,11 +626,11 @@ export class WebGLFinishRenderer {
   dispose(): void {
     const gl = this.gl;
     if (!gl) return;
-    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex, this.lowTex]) {
+    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex]) {
       if (t) gl.deleteTexture(t);
     }
-    for (const f of [this.fbo, this.readFbo, this.lowFbo]) if (f) gl.deleteFramebuffer(f);
-    for (const p of [this.prog, this.invProg, this.usmProg, this.copyProg]) if (p) gl.deleteProgram(p);
+    for (const f of [this.fbo, this.readFbo]) if (f) gl.deleteFramebuffer(f);
+    for (const p of [this.prog, this.invProg, this.usmProg]) if (p) gl.deleteProgram(p);
     if (this.vao) gl.deleteVertexArray(this.vao);
     gl.getExtension('WEBGL_lose_context')?.loseContext();
     this.gl = null;
