@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -486,25 +487,35 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
   const std::size_t row_samples = std::size_t{image.width} * channels;
 
   // Each strip differenced and deflated on its own, in parallel; the
-  // streams are then laid out in strip order. The strips are dealt to a few
-  // groups, each with its own scratch buffers and compressor, so that a
-  // 24 MP photo does not pay for hundreds of fresh, zeroed megabytes.
+  // streams are then laid out in strip order. A few groups, each with its
+  // own scratch buffer and compressor (so that a 24 MP photo does not pay for
+  // hundreds of fresh, zeroed megabytes), take the next strip as they finish
+  // one: dealt out in a fixed pattern, the groups with one strip more kept
+  // the others waiting. Each strip's stream depends on its samples alone, so
+  // the file is the same whichever group compresses it.
   const std::size_t strips = plan.strips;
   const std::size_t groups = std::min<std::size_t>(strips, 2 * std::max(1U, std::thread::hardware_concurrency()));
-  std::vector<std::vector<std::uint8_t>> streams(strips);
-  std::vector<std::uint8_t> failed(groups, 0);
-  film_core::parallel::run_chunks(groups, [&](std::size_t g) {
+  const std::size_t strip_bytes = plan.rows_per_strip * plan.row_bytes;
+  // Deflated straight into the strip's own buffer rather than into scratch
+  // and a copy; left uninitialised, as only the stream's bytes are read.
+  std::vector<std::unique_ptr<std::uint8_t[]>> streams(strips);
+  std::vector<std::size_t> stream_sizes(strips, 0);
+  std::atomic<std::size_t> next_strip{0};
+  std::atomic<bool> failed{false};
+  film_core::parallel::run_chunks(groups, [&](std::size_t) {
     libdeflate_compressor* z = libdeflate_alloc_compressor(1);  // the fastest level
     if (z == nullptr) {
-      failed[g] = 1;
+      failed = true;
       return;
     }
-    const std::size_t strip_bytes = plan.rows_per_strip * plan.row_bytes;
     std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[strip_bytes]);
     const std::size_t bound = libdeflate_zlib_compress_bound(z, strip_bytes);
-    std::unique_ptr<std::uint8_t[]> packed(new std::uint8_t[bound]);
     std::vector<std::uint16_t> diff16(sixteen ? row_samples : 0);
-    for (std::size_t s = g; s < strips && failed[g] == 0; s += groups) {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t s = next_strip.fetch_add(1, std::memory_order_relaxed);
+      if (s >= strips) {
+        break;
+      }
       const std::uint64_t first = plan.first_row(s);
       const std::uint64_t rows = plan.end_row(s, image.height) - first;
       for (std::uint64_t r = 0; r < rows; ++r) {
@@ -521,30 +532,29 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
         }
       }
       // One zlib stream (RFC 1950) a strip.
-      const std::size_t size = libdeflate_zlib_compress(z, raw.get(), rows * plan.row_bytes, packed.get(), bound);
+      streams[s].reset(new std::uint8_t[bound]);
+      const std::size_t size = libdeflate_zlib_compress(z, raw.get(), rows * plan.row_bytes, streams[s].get(), bound);
       if (size == 0) {
-        failed[g] = 1;
+        failed = true;
         break;
       }
-      streams[s].assign(packed.get(), packed.get() + size);
+      stream_sizes[s] = size;
     }
     libdeflate_free_compressor(z);
   });
-  for (const std::uint8_t f : failed) {
-    if (f != 0) {
-      return std::unexpected(tiff_err("Deflate compression failed"));
-    }
+  if (failed) {
+    return std::unexpected(tiff_err("Deflate compression failed"));
   }
 
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint64_t> counts;
   std::uint64_t at = HEADER.size();
   std::uint64_t total = 0;
-  for (const auto& stream : streams) {
+  for (const std::size_t stream_size : stream_sizes) {
     offsets.push_back(at);
-    counts.push_back(stream.size());
-    at += stream.size();
-    total += stream.size();
+    counts.push_back(stream_size);
+    at += stream_size;
+    total += stream_size;
   }
   std::uint64_t ifd = 0;
   auto tail = build_tail(image, plan, offsets, counts, at, true, ifd);
@@ -565,8 +575,8 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
   out.resize(size);
   std::uint8_t* dst = out.data() + streams_at - HEADER.size();
   film_core::parallel::run_chunks(strips, [&](std::size_t s) {
-    std::memcpy(dst + offsets[s], streams[s].data(), streams[s].size());
-    std::vector<std::uint8_t>().swap(streams[s]);
+    std::memcpy(dst + offsets[s], streams[s].get(), stream_sizes[s]);
+    streams[s].reset();
   });
   std::memcpy(out.data() + streams_at + total, tail->data(), tail->size());
   for (std::size_t i = 0; i < 4; ++i) {

@@ -290,6 +290,53 @@ TEST(TiffOut, StripsAndLongValuesForLargeRows) {
   }
 }
 
+// The strips are compressed in parallel and laid out afterwards; however the
+// work is spread over the threads, the file must come out byte for byte the
+// same. The digest was taken from the writer before its strips were spread.
+TEST(TiffOut, PhotoOfManyStripsKeepsItsBytes) {
+  const auto photo_of = [](std::uint8_t depth) {
+    ScanImage img;
+    img.width = 3001;
+    img.height = 2300;
+    img.channels = 3;
+    img.depth = depth;
+    img.dpi = 300;
+    img.samples.resize(std::size_t{img.width} * img.height * 3);
+    // A smooth gradient with a little noise, as a photo's rows are.
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < img.samples.size(); ++i) {
+      state = state * 1664525U + 1013904223U;
+      const std::size_t x = (i / 3) % img.width;
+      const std::size_t y = (i / 3) / img.width;
+      const std::uint32_t v = static_cast<std::uint32_t>(x * 13 + y * 29 + (i % 3) * 4000) + (state >> 27);
+      img.samples[i] = static_cast<std::uint16_t>(depth == 16 ? v : v & 0xFF);
+    }
+    return img;
+  };
+  const auto fnv1a = [](const Bytes& b) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const std::uint8_t c : b) {
+      h = (h ^ c) * 1099511628211ULL;
+    }
+    return h;
+  };
+  test_support::TempDir dir;
+  const std::pair<std::uint8_t, std::uint64_t> cases[] = {{16, 0x34d213abf289b510ULL}, {8, 0xd60160d2c6168894ULL}};
+  for (const auto& [depth, digest] : cases) {
+    SCOPED_TRACE(static_cast<int>(depth));
+    const ScanImage img = photo_of(depth);
+    Bytes f;
+    ASSERT_TRUE(to::encode_photo_tiff(f, img).has_value());
+    EXPECT_GT(directory(f).entries.at(273).count, 16U);
+    EXPECT_EQ(fnv1a(f), digest) << std::hex << fnv1a(f);
+    const auto path = dir / "many-strips.tif";
+    test_support::write_file(path, f);
+    std::uint16_t bits = 0;
+    std::uint16_t spp = 0;
+    EXPECT_EQ(libtiff_samples(path, bits, spp), img.samples);
+  }
+}
+
 TEST(TiffOut, PredictDifferencesEachChannelFromTheRight) {
   EXPECT_EQ(to::predict(std::vector<std::uint8_t>{10, 7, 200}, 3, 1), (Bytes{10, 253, 193}));
   EXPECT_EQ(to::predict(std::vector<std::uint16_t>{5, 9, 3, 1, 2, 3}, 2, 3),
