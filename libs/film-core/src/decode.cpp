@@ -148,6 +148,7 @@ std::expected<ScannerSamples, DecodeError> read_scanner_samples(const std::files
       std::memcpy(out.data.get() + (std::size_t{first_row} + b) * row_bytes, data + b * row_bytes, (e - b) * row_bytes);
     });
   };
+  sink.whole = [&] { return out.data.get(); };
   auto done = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink, SCANNER_COUNTED_SAMPLES);
   if (!done) {
     return std::unexpected(done.error());

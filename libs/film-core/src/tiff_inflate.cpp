@@ -53,10 +53,15 @@ std::optional<InflatePlan> inflate_plan(TIFF* tif, int fd, std::uint16_t bits, s
   std::uint16_t predictor = PREDICTOR_NONE;
   std::uint16_t fill = FILLORDER_MSB2LSB;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) {
+  const bool stored = compression == COMPRESSION_NONE;
+  if (!stored && compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) {
     return std::nullopt;
   }
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+  // The predictor is a codec's tag: asking an uncompressed image for it is
+  // an error of the reader, which would stand in for the file's own.
+  if (!stored) {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+  }
   TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
   if ((predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) || fill != FILLORDER_MSB2LSB ||
       (bits != 8 && bits != 16) || samples == 0) {
@@ -73,6 +78,7 @@ std::optional<InflatePlan> inflate_plan(TIFF* tif, int fd, std::uint16_t bits, s
   plan.samples = samples;
   plan.swap = bits == 16 && TIFFIsByteSwapped(tif) != 0;
   plan.differencing = predictor == PREDICTOR_HORIZONTAL;
+  plan.stored = stored;
   return plan;
 }
 
@@ -91,8 +97,34 @@ void ScratchPool::give(std::unique_ptr<Scratch> s) {
   m_free.push_back(std::move(s));
 }
 
+namespace {
+
+// The samples of an uncompressed piece, byte-swapped as the reader swaps them.
+bool read_stored(const InflatePlan& plan, std::uint64_t offset, std::uint64_t raw, std::uint8_t* out,
+                 std::uint64_t out_bytes, std::uint64_t row_bytes) {
+  if (raw < out_bytes || offset > plan.file_size || raw > plan.file_size - offset || row_bytes == 0 ||
+      out_bytes % row_bytes != 0) {
+    return false;
+  }
+  if (!read_exact(plan.fd, offset, out, out_bytes)) {
+    return false;
+  }
+  if (plan.swap) {
+    auto* v = reinterpret_cast<std::uint16_t*>(out);
+    for (std::uint64_t i = 0; i < out_bytes / 2; ++i) {
+      v[i] = std::byteswap(v[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool inflate_piece(const InflatePlan& plan, std::uint64_t offset, std::uint64_t raw, std::vector<std::uint8_t>& raw_buf,
                    std::uint8_t* out, std::uint64_t out_bytes, std::uint64_t row_bytes) {
+  if (plan.stored) {
+    return read_stored(plan, offset, raw, out, out_bytes, row_bytes);
+  }
   // A deflate stream is never much longer than what it holds; a piece that
   // claims more is odd, and the reader decides what to make of it.
   if (raw == 0 || raw > out_bytes + out_bytes / 8 + 4096 || offset > plan.file_size || raw > plan.file_size - offset ||

@@ -193,10 +193,9 @@ struct Geometry {
   bool white_is_zero;
 };
 
-// Every run of rows reaches the sink through here: white-is-zero grey is
-// flipped in the reader's own buffer first, so no caller reads it inverted.
-void hand_on(const Geometry& g, const TiffRowSink& sink, std::uint8_t* data, std::uint64_t first_row,
-             std::uint64_t rows) {
+// White-is-zero grey is flipped where it was read, so no caller reads it
+// inverted.
+void to_black_is_zero(const Geometry& g, std::uint8_t* data, std::uint64_t rows) {
   if (g.white_is_zero) {
     const std::uint64_t bytes = rows * g.row_bytes;
     if (g.bits == 8) {
@@ -210,6 +209,12 @@ void hand_on(const Geometry& g, const TiffRowSink& sink, std::uint8_t* data, std
       }
     }
   }
+}
+
+// Every run of rows reaches the sink through here.
+void hand_on(const Geometry& g, const TiffRowSink& sink, std::uint8_t* data, std::uint64_t first_row,
+             std::uint64_t rows) {
+  to_black_is_zero(g, data, rows);
   sink.rows(data, static_cast<std::uint32_t>(first_row), static_cast<std::uint32_t>(rows));
 }
 
@@ -255,11 +260,13 @@ bool all_tasks(ScratchPool& pool, std::uint64_t count, One&& one) {
   return ok.load();
 }
 
-// Deflate strips inflated on several threads, each task a run of whole
-// strips handed to the sink as soon as it is done (runs arrive out of order
-// and at once). False, with rows possibly already handed on, when any strip
-// does not decode exactly: the reader then decodes the image again and
-// reports what it finds.
+// Deflate or uncompressed strips read on several threads, each task a run
+// of whole strips handed to the sink as soon as it is done (runs arrive out
+// of order and at once), or put straight into the sink's whole-image buffer
+// when it has one, which spares a bounce buffer and a copy of every sample.
+// False, with rows possibly already handed on, when any strip does not
+// decode exactly: the reader then decodes the image again and reports what
+// it finds.
 bool inflate_strips(TIFF* tif, const InflatePlan& plan, const Geometry& g, std::uint64_t rows_per_strip,
                     std::uint64_t strips, const TiffRowSink& sink) {
   const std::uint64_t strip_bytes = rows_per_strip * g.row_bytes;
@@ -282,23 +289,32 @@ bool inflate_strips(TIFF* tif, const InflatePlan& plan, const Geometry& g, std::
     where[k] = {TIFFGetStrileOffset(tif, index), TIFFGetStrileByteCount(tif, index)};
   }
   const std::uint64_t per_task = std::max<std::uint64_t>(1, strips_per_task_bytes / strip_bytes);
+  std::uint8_t* const whole = sink.whole ? sink.whole() : nullptr;
   ScratchPool pool;
   return all_tasks(pool, (strips + per_task - 1) / per_task, [&](std::uint64_t task, Scratch& scratch) {
     const std::uint64_t s = task * per_task;
     const std::uint64_t end = std::min(strips, s + per_task);
     const std::uint64_t first = s * rows_per_strip;
     const std::uint64_t rows = std::min(g.height - first, (end - s) * rows_per_strip);
-    if (scratch.out.size() < rows * g.row_bytes) {
-      scratch.out.resize(static_cast<std::size_t>(rows * g.row_bytes));
+    std::uint8_t* dst = whole != nullptr ? whole + first * g.row_bytes : nullptr;
+    if (dst == nullptr) {
+      if (scratch.out.size() < rows * g.row_bytes) {
+        scratch.out.resize(static_cast<std::size_t>(rows * g.row_bytes));
+      }
+      dst = scratch.out.data();
     }
     for (std::uint64_t k = s; k < end; ++k) {
       const std::uint64_t bytes = std::min(rows_per_strip, g.height - k * rows_per_strip) * g.row_bytes;
-      if (!inflate_piece(plan, where[k].offset, where[k].raw, scratch.raw, scratch.out.data() + (k - s) * strip_bytes,
-                         bytes, g.row_bytes)) {
+      if (!inflate_piece(plan, where[k].offset, where[k].raw, scratch.raw, dst + (k - s) * strip_bytes, bytes,
+                         g.row_bytes)) {
         return false;
       }
     }
-    hand_on(g, sink, scratch.out.data(), first, rows);
+    if (whole != nullptr) {
+      to_black_is_zero(g, dst, rows);
+    } else {
+      hand_on(g, sink, dst, first, rows);
+    }
     return true;
   });
 }
@@ -448,7 +464,8 @@ std::expected<void, DecodeError> read_tiles(TIFF* tif, const Geometry& g, ErrorS
   }
 
   sink.begin(header);
-  if (plan) {
+  // Uncompressed tiles stay with the reader: scanners write strips.
+  if (plan && !plan->stored) {
     const std::string before = errors.first;
     if (inflate_tiles(*plan, tif, g, tile_w, tile_h, across, down, sink)) {
       return {};
@@ -571,8 +588,9 @@ std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& pa
   const bool white_is_zero = photometric == PHOTOMETRIC_MINISWHITE && spp == 1;
   const TiffHeader header{width, height, spp, *ct, white_is_zero};
   const Geometry geo{width, height, spp * bytes_per_sample, row_bytes, total, max_decoded_bytes, bits, white_is_zero};
-  // Deflate pieces are inflated in parallel where the layout allows; the
-  // reader decodes everything else, and again whatever that path refuses.
+  // Deflate pieces are inflated, and uncompressed strips read, in parallel
+  // where the layout allows; the reader decodes everything else, and again
+  // whatever that path refuses.
   const auto plan = inflate_plan(tif.get(), fd, bits, spp);
   auto done = TIFFIsTiled(tif.get()) != 0 ? read_tiles(tif.get(), geo, sink_errors, header, plan, sink)
                                           : read_strips(tif.get(), geo, sink_errors, header, plan, sink);

@@ -32,6 +32,11 @@ using AcceptColor = bool (*)(ColorType);
 struct TiffRowSink {
   std::function<void(const TiffHeader&)> begin;
   std::function<void(const std::uint8_t* data, std::uint32_t first_row, std::uint32_t count)> rows;
+  /// Optional, asked for after `begin`: the caller's buffer of the whole
+  /// image (height rows of width x samples samples, aligned for 16-bit
+  /// samples), into which strips read on several threads are put in place,
+  /// then not handed to `rows`. Rows the reader decodes still go to `rows`.
+  std::function<std::uint8_t*()> whole;
 };
 
 /// Errors are Io (open), Tiff (reader, limits, layout) or UnsupportedColor.

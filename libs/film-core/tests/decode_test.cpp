@@ -517,6 +517,71 @@ TEST(DecodeTiff, DamagedDeflatePiecesGiveTheReadersError) {
   }
 }
 
+// The scanner samples take uncompressed and Deflate strips straight into
+// their buffer on several threads: the same samples as the reader's, with
+// a short last strip, either byte order and white-is-zero grey, and the
+// reader's own error when a strip is not all in the file.
+TEST(DecodeTiff, ScannerSamplesReadInPlaceAreTheReaders) {
+  auto striped = [](auto&& change) {
+    TiffSpec s;
+    s.width = 301;
+    s.height = 77;
+    s.samples = 4;
+    s.rows_per_strip = 8;
+    change(s);
+    return s;
+  };
+  const Variant variants[] = {
+      {"rgba16", striped([](TiffSpec&) {})},
+      {"rgb16 MM", striped([](TiffSpec& s) { s.samples = 3; s.big_endian = true; })},
+      {"rgb8 bigtiff", striped([](TiffSpec& s) { s.samples = 3; s.bits = 8; s.rows_per_strip = 16; s.bigtiff = true; })},
+      {"gray16 white is zero", striped([](TiffSpec& s) {
+         s.samples = 1; s.photometric = PHOTOMETRIC_MINISWHITE; s.rows_per_strip = 16; })},
+      {"rgba16 MM deflate predictor", striped([](TiffSpec& s) {
+         s.big_endian = true; s.compression = COMPRESSION_ADOBE_DEFLATE; s.predictor = 2; })},
+      {"gray8 white is zero deflate", striped([](TiffSpec& s) {
+         s.samples = 1; s.bits = 8; s.photometric = PHOTOMETRIC_MINISWHITE; s.rows_per_strip = 32;
+         s.compression = COMPRESSION_ADOBE_DEFLATE; })},
+  };
+  fixtures::TempDir dir;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const auto path = dir.file(std::string(v.name) + ".tif");
+    fixtures::write_tiff(path, {v.spec});
+    const auto samples = film_core::decode::decode_tiff_samples(path);
+    ASSERT_TRUE(samples.has_value()) << samples.error().to_string();
+    EXPECT_EQ(samples->channels, v.spec.samples);
+    EXPECT_EQ(samples->bits, v.spec.bits);
+    expect_decoded(samples->to_image(), v.spec);
+  }
+
+  const auto good = dir.file("good.tif");
+  fixtures::write_tiff(good, {variants[0].spec});
+  TIFF* t = TIFFOpen(good.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  const std::uint64_t strip4 = TIFFGetStrileOffset(t, 4);
+  TIFFClose(t);
+  auto bytes = fixtures::read_bytes(good);
+  // A strip whose count runs past the end still has all the samples the
+  // reader reads, so the file decodes.
+  const auto beyond = dir.file("beyond.tif");
+  auto long_count = bytes;
+  set_piece_byte_count(long_count, TIFFTAG_STRIPBYTECOUNTS, 4,
+                       static_cast<std::uint32_t>(long_count.size() - strip4 + 100));
+  fixtures::write_bytes(beyond, long_count);
+  const auto read_beyond = film_core::decode::decode_tiff_samples(beyond);
+  ASSERT_TRUE(read_beyond.has_value()) << read_beyond.error().to_string();
+  expect_decoded(read_beyond->to_image(), variants[0].spec);
+
+  // A strip that starts 100 bytes before the end of the file is cut short.
+  const auto cut = dir.file("cut.tif");
+  set_piece_byte_count(bytes, TIFFTAG_STRIPOFFSETS, 4, static_cast<std::uint32_t>(bytes.size() - 100));
+  fixtures::write_bytes(cut, bytes);
+  const auto read_cut = film_core::decode::decode_tiff_samples(cut);
+  ASSERT_FALSE(read_cut.has_value());
+  EXPECT_EQ(read_cut.error().to_string(), "tiff error: Read error at scanline 4294967295; got 100 bytes, expected 19264");
+}
+
 TEST(DecodeTiff, OpenFailures) {
   fixtures::TempDir dir;
   const auto missing = decode_tiff(dir.file("missing.tif"));
