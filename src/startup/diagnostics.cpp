@@ -23,7 +23,7 @@
 #include "util/utf8.hpp"
 #include "shell/command_error.hpp"
 
-namespace app_lib::shell {
+namespace app_lib::startup {
 
 namespace {
 
@@ -100,7 +100,7 @@ BodyResult debug_set(Call& call) {
     l.enable();
     if (!was_on) {
       shell::debug_log::install_panic_hook(l);
-      shell::debug_log::start_mem_sampler(l, shell::startup::cache_bytes_of(call.app()));
+      shell::debug_log::start_mem_sampler(l, startup::cache_bytes_of(call.app()));
     }
     l.write("BE", "INFO", "debug mode enabled");
   } else {
@@ -117,7 +117,7 @@ BodyResult debug_clear(Call& call) {
 }
 
 BodyResult debug_log_append(Call& call) {
-  APP_TRY(lines, call.arg<std::vector<DebugLine>>("lines"));
+  APP_TRY(lines, call.arg<std::vector<shell::DebugLine>>("lines"));
   APP_TRY(log, call.state<shell::debug_log::DebugLog>());
   for (const auto& line : *lines) {
     (*log)->write("FE", line.level, line.msg);
@@ -271,4 +271,4 @@ void register_diagnostics_commands(shell::Router& router) {
   router.add("set_telemetry", set_telemetry);
 }
 
-}  // namespace app_lib::shell
+}  // namespace app_lib::startup

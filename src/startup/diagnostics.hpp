@@ -9,7 +9,7 @@ namespace app_lib::shell {
 class Router;
 }
 
-namespace app_lib::shell {
+namespace app_lib::startup {
 
 /// The saved report of a log: a summary of errors, memory use and command
 /// timings, followed by the log text itself.
@@ -17,4 +17,4 @@ std::string debug_report(std::string_view log_text, std::string_view app_version
 
 void register_diagnostics_commands(shell::Router& router);
 
-}  // namespace app_lib::shell
+}  // namespace app_lib::startup

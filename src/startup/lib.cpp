@@ -24,9 +24,10 @@
 #include "window/window.hpp"
 #include "shell/router.hpp"
 #include "shell/runtime.hpp"
+#include "startup/register_all.hpp"
 #include "startup/startup.hpp"
 
-namespace app_lib::shell {
+namespace app_lib::startup {
 
 namespace {
 
@@ -91,7 +92,7 @@ bool build_context() {
   auto body = [](void* p) -> void* {
     auto* r = static_cast<Result*>(p);
     try {
-      const AppContext& ctx = app_context();
+      const shell::AppContext& ctx = shell::app_context();
       auto entry = platform::assets::load("/" + std::string(ctx.main_window.page));
       if (!entry) {
         r->error = fmt::format("the page {} is missing: {}", ctx.main_window.page, entry.error());
@@ -140,20 +141,20 @@ void quit_on_end_signals(GMainLoop* loop) {
   }
 }
 
-[[noreturn]] void restart_process(AppHandle& app, char** argv) {
-  shell::startup::on_exit(app);
+[[noreturn]] void restart_process(shell::AppHandle& app, char** argv) {
+  startup::on_exit(app);
   ::execv("/proc/self/exe", argv);
   std::fputs(fmt::format("restart failed: {}\n", std::strerror(errno)).c_str(), stderr);
   std::exit(1);
 }
 
-int run_serve(AppHandle& app, shell::Router& router, std::uint16_t port) {
+int run_serve(shell::AppHandle& app, shell::Router& router, std::uint16_t port) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  if (auto s = shell::startup::setup(app, nullptr); !s) {
+  if (auto s = startup::setup(app, nullptr); !s) {
     std::fputs(fmt::format("error while running Vantrel: {}\n", s.error()).c_str(), stderr);
     return 1;
   }
-  platform::Bridge bridge(router, app);
+  window::Bridge bridge(router, app);
   auto listening = bridge.listen(port);
   if (!listening) {
     std::fputs(fmt::format("error while running Vantrel: cannot listen on 127.0.0.1:{}: {}\n", port,
@@ -166,37 +167,37 @@ int run_serve(AppHandle& app, shell::Router& router, std::uint16_t port) {
   std::fflush(stdout);
   quit_on_end_signals(loop);
   g_main_loop_run(loop);
-  shell::startup::on_exit(app);
+  startup::on_exit(app);
   platform::mark_main_loop_ended();
   g_main_loop_unref(loop);
   return 0;
 }
 
-int run_window(AppHandle& app, shell::Router& router, int argc, char** argv) {
+int run_window(shell::AppHandle& app, shell::Router& router, int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     print_bridge_help();
     return 1;
   }
-  auto window = platform::MainWindow::create(router, app);
-  if (!window) {
-    std::fputs(fmt::format("error while running Vantrel: {}\n", window.error()).c_str(), stderr);
+  auto created = window::MainWindow::create(router, app);
+  if (!created) {
+    std::fputs(fmt::format("error while running Vantrel: {}\n", created.error()).c_str(), stderr);
     return 1;
   }
-  platform::MainWindow* w = window->get();
+  window::MainWindow* w = created->get();
   app.set_main_window(w);
-  platform::forward_events(app, *w);
+  window::forward_events(app, *w);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   w->on_close([loop] { g_main_loop_quit(loop); });
   w->on_restart([&app, argv] { restart_process(app, argv); });
   quit_on_end_signals(loop);
 
-  if (auto s = shell::startup::setup(app, w); !s) {
+  if (auto s = startup::setup(app, w); !s) {
     std::fputs(fmt::format("error while running Vantrel: {}\n", s.error()).c_str(), stderr);
     return 1;
   }
   g_main_loop_run(loop);
   // The exit event.
-  shell::startup::on_exit(app);
+  startup::on_exit(app);
   platform::mark_main_loop_ended();
   app.set_main_window(nullptr);
   return 0;
@@ -215,10 +216,10 @@ int run(int argc, char** argv) {
   (void)shell::runtime::global();
 
   // Leaked on purpose: states and router live until the process ends.
-  auto* app = new AppHandle();
-  shell::startup::register_states(*app);
+  auto* app = new shell::AppHandle();
+  startup::register_states(*app);
   auto* router = new shell::Router(*app);
-  shell::register_all_commands(*router);
+  startup::register_all_commands(*router);
 
   if (!build_context()) {
     return 101;
@@ -229,4 +230,4 @@ int run(int argc, char** argv) {
   return run_window(*app, *router, argc, argv);
 }
 
-}  // namespace app_lib::shell
+}  // namespace app_lib::startup

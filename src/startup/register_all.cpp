@@ -1,3 +1,5 @@
+#include "startup/register_all.hpp"
+
 #include "views/analysis.hpp"
 #include "views/baked_pixels.hpp"
 #include "catalog/catalog_routes.hpp"
@@ -15,12 +17,12 @@
 #include "scan/commands.hpp"
 #include "shell/router.hpp"
 
-namespace app_lib::shell {
+namespace app_lib::startup {
 
 // One line per group of commands.
-void register_all_commands(Router& router) {
+void register_all_commands(shell::Router& router) {
   catalog::register_catalog_commands(router);
-  shell::register_diagnostics_commands(router);
+  startup::register_diagnostics_commands(router);
   develop::register_develop_commands(router);
   views::register_view_commands(router);
   views::register_analysis_commands(router);
@@ -36,4 +38,4 @@ void register_all_commands(Router& router) {
   scan::register_scan_commands(router);
 }
 
-}  // namespace app_lib::shell
+}  // namespace app_lib::startup

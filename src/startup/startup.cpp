@@ -15,10 +15,10 @@
 #include "shell/telemetry.hpp"
 #include "scan/tether_state.hpp"
 
-namespace app_lib::shell::startup {
+namespace app_lib::startup {
 
-void register_states(AppHandle& app) {
-  States& s = app.states();
+void register_states(shell::AppHandle& app) {
+  shell::States& s = app.states();
   auto session = std::make_shared<develop::Session>();
   s.manage(session);
   s.manage(std::make_shared<scan::tether::TetherState>());
@@ -31,19 +31,19 @@ void register_states(AppHandle& app) {
 
 namespace {
 
-void place_window(platform::MainWindow& window) {
+void place_window(window::MainWindow& window) {
   if (auto monitor = window.monitor()) {
-    const platform::PixelRect r = platform::initial_window_rect(*monitor);
+    const window::PixelRect r = window::initial_window_rect(*monitor);
     window.set_size_physical(r.width, r.height);
     window.move_physical(r.x, r.y);
   }
   window.show();
-  platform::start_relayout_nudge(window);
+  window::start_relayout_nudge(window);
 }
 
 }  // namespace
 
-std::expected<void, std::string> setup(AppHandle& app, platform::MainWindow* window) {
+std::expected<void, std::string> setup(shell::AppHandle& app, window::MainWindow* window) {
   if (window != nullptr) {
     place_window(*window);
     // The HDR preview draws in this window once it is first asked to.
@@ -97,15 +97,15 @@ std::expected<void, std::string> setup(AppHandle& app, platform::MainWindow* win
   return {};
 }
 
-std::function<std::uint64_t()> cache_bytes_of(AppHandle& app) {
+std::function<std::uint64_t()> cache_bytes_of(shell::AppHandle& app) {
   auto session = app.states().get<develop::Session>();
   return [session] { return session ? develop::cache::qxcache_bytes(session->cache_dir()) : 0; };
 }
 
-void on_exit(AppHandle& app) {
+void on_exit(shell::AppHandle& app) {
   if (auto scan = app.states().get<scan::ScanState>()) {
     scan::release_on_exit(*scan);
   }
 }
 
-}  // namespace app_lib::shell::startup
+}  // namespace app_lib::startup

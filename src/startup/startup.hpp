@@ -9,27 +9,27 @@
 
 #include "shell/app.hpp"
 
-namespace app_lib::platform {
+namespace app_lib::window {
 class MainWindow;
 }
 
-namespace app_lib::shell::startup {
+namespace app_lib::startup {
 
 /// Registers the first five managed states, in order: Session, TetherState,
 /// ScanState, TelemetryState, HdrSurfaceState.
-void register_states(AppHandle& app);
+void register_states(shell::AppHandle& app);
 
 /// The setup hook: sizes, centres and shows `window` (when there is one),
 /// creates the data folder and the cache folder, registers the debug log
 /// (off), opens the catalog, reads the debug-mode preference and registers
 /// the catalog. An error is fatal to start-up.
-std::expected<void, std::string> setup(AppHandle& app, platform::MainWindow* window);
+std::expected<void, std::string> setup(shell::AppHandle& app, window::MainWindow* window);
 
 /// The size of the developed-image cache of the registered Session, for the
 /// memory sampler.
-std::function<std::uint64_t()> cache_bytes_of(AppHandle& app);
+std::function<std::uint64_t()> cache_bytes_of(shell::AppHandle& app);
 
 /// The exit event: cancels a running scan and releases an idle scanner.
-void on_exit(AppHandle& app);
+void on_exit(shell::AppHandle& app);
 
-}  // namespace app_lib::shell::startup
+}  // namespace app_lib::startup

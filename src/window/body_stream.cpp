@@ -8,7 +8,7 @@
 
 #include "window/request_limits.hpp"
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::optional<shell::Bytes> read_body_stream(GInputStream* in) {
   return out;
 }
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

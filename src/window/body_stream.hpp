@@ -8,7 +8,7 @@
 
 #include "shell/router.hpp"
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 /// Reads `in` to its end into one buffer; none when it grows past
 /// `MAX_BODY_BYTES` (reading stops there). The pieces are kept outside the
@@ -16,4 +16,4 @@ namespace app_lib::platform {
 /// body costs its own size once and a piece.
 [[nodiscard]] std::optional<shell::Bytes> read_body_stream(GInputStream* in);
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

@@ -25,7 +25,7 @@
 #include "shell/router.hpp"
 #include "util/os_error.hpp"
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 namespace {
 
@@ -534,7 +534,7 @@ struct Bridge::Impl {
       refuse(msg, 405, "use GET");
       return;
     }
-    auto asset = assets::load(p);
+    auto asset = platform::assets::load(p);
     if (!asset) {
       soup_server_message_set_status(msg, 404, nullptr);
       soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
@@ -582,7 +582,7 @@ struct Bridge::Impl {
       g_object_unref(pending->msg);
     };
     start([pending, finish](shell::Answer a) mutable {
-      if (is_main_thread() && pending->in_handler) {
+      if (platform::is_main_thread() && pending->in_handler) {
         finish(std::move(a));
         pending->in_handler = false;
         pending->paused = false;
@@ -590,7 +590,7 @@ struct Bridge::Impl {
         return;
       }
       auto shared = std::make_shared<shell::Answer>(std::move(a));
-      post_main([pending, finish, shared]() mutable {
+      platform::post_main([pending, finish, shared]() mutable {
         if (!*pending->alive) {
           g_object_unref(pending->msg);
           return;
@@ -746,7 +746,7 @@ std::expected<std::uint16_t, std::string> Bridge::listen(std::uint16_t port) {
   // Every event goes to every open stream, on the main thread.
   std::weak_ptr<bool> alive = in.alive;
   in.listener = in.app.events().listen("", [&in, alive](std::string_view name, const std::string& payload) {
-    post_main([&in, alive, n = std::string(name), payload] {
+    platform::post_main([&in, alive, n = std::string(name), payload] {
       if (auto a = alive.lock(); a && *a) {
         in.send_event(n, payload);
       }
@@ -755,4 +755,4 @@ std::expected<std::uint16_t, std::string> Bridge::listen(std::uint16_t port) {
   return in.port;
 }
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

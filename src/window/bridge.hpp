@@ -16,7 +16,7 @@ class AppHandle;
 class Router;
 }  // namespace app_lib::shell
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 /// How long a connection may wait between requests (or for its first
 /// request) before the bridge closes it.
@@ -47,4 +47,4 @@ class Bridge {
 /// A fresh secret of 32 hexadecimal digits from the system's random source.
 std::string random_token();
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 namespace {
 
@@ -102,4 +102,4 @@ void show_message(GtkWindow* parent, const MessageRequest& request, std::functio
   gtk_widget_show_all(dialog);
 }
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

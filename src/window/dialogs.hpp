@@ -8,7 +8,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 struct FileFilter {
   std::string name;
@@ -39,4 +39,4 @@ struct MessageRequest {
 /// Shows a message box; `done` gets true when OK was pressed.
 void show_message(GtkWindow* parent, const MessageRequest& request, std::function<void(bool)> done);
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

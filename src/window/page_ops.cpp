@@ -13,7 +13,7 @@
 #include "window/web_renderer.hpp"
 #include "window/window.hpp"
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 namespace {
 
@@ -98,7 +98,7 @@ void run_page_op(shell::AppHandle& app, MainWindow* window, const std::string& o
       resolve(bad_args("open_url needs a text url"));
       return;
     }
-    auto r = open_url(*url);
+    auto r = platform::open_url(*url);
     resolve(r ? ok_json(nullptr) : shell::Answer::body_error(r.error()));
   } else if (op == "reveal") {
     const auto path = text(args, "path");
@@ -106,7 +106,7 @@ void run_page_op(shell::AppHandle& app, MainWindow* window, const std::string& o
       resolve(bad_args("reveal needs a text path"));
       return;
     }
-    auto r = reveal(*path);
+    auto r = platform::reveal(*path);
     resolve(r ? ok_json(nullptr) : shell::Answer::body_error(r.error()));
   } else if (op == "open_dialog" || op == "save_dialog") {
     FileDialogRequest req;
@@ -138,4 +138,4 @@ void run_page_op(shell::AppHandle& app, MainWindow* window, const std::string& o
   }
 }
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

@@ -22,7 +22,7 @@
 
 #include "shell/router.hpp"
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 class MainWindow;
 
@@ -31,4 +31,4 @@ class MainWindow;
 void run_page_op(shell::AppHandle& app, MainWindow* window, const std::string& op, nlohmann::json args,
                  shell::Resolver resolve);
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

@@ -5,7 +5,7 @@
 
 #include <film_core/decode.hpp>
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 /// The largest request body: the raw export body (RGBA 32-bit floats, 16
 /// bytes a pixel) of the largest picture a decoder accepts (8-bit RGB of
@@ -16,4 +16,4 @@ inline constexpr std::uint64_t MAX_BODY_BYTES =
 /// The answer (status 413) to a body above `MAX_BODY_BYTES`.
 inline constexpr const char* BODY_TOO_LARGE = "request body too large";
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

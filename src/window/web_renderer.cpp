@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 namespace {
 
@@ -148,4 +148,4 @@ WebRenderer choose_web_renderer(GdkDisplay* display) {
   return WebRenderer::shared_memory;
 }
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

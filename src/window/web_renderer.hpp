@@ -10,7 +10,7 @@
 
 typedef struct _GdkDisplay GdkDisplay;
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 /// The variable WebKitGTK reads once per process; any value but "0" turns its
 /// DMA-BUF renderer off.
@@ -50,4 +50,4 @@ WebRenderer choose_web_renderer(GdkDisplay* display);
 /// fixed renderer name to WebGL.
 std::optional<std::string> gl_renderer_name();
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

@@ -30,7 +30,7 @@
 #include "shell/request.hpp"
 #include "shell/router.hpp"
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 namespace {
 
@@ -299,7 +299,7 @@ struct MainWindow::Impl {
     const bool is_cmd = path.starts_with("/__cmd/");
     const bool is_op = path.starts_with("/__platform/");
     if (!is_cmd && !is_op) {
-      auto asset = assets::load(path);
+      auto asset = platform::assets::load(path);
       if (!asset) {
         respond_text(req, 404, "text/plain", "not found");
         return;
@@ -338,9 +338,9 @@ struct MainWindow::Impl {
         }
         g_object_unref(req);
       };
-      if (is_main_thread()) {
+      if (platform::is_main_thread()) {
         finish();
-      } else if (!post_main(finish)) {
+      } else if (!platform::post_main(finish)) {
         // The loop is gone; nothing can be answered any more.
       }
     };
@@ -425,10 +425,10 @@ struct MainWindow::Impl {
         }
         g_object_unref(msg);
       };
-      if (is_main_thread()) {
+      if (platform::is_main_thread()) {
         finish();
       } else {
-        (void)post_main(finish);
+        (void)platform::post_main(finish);
       }
     });
     return TRUE;
@@ -450,8 +450,8 @@ struct MainWindow::Impl {
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (webkit_navigation_action_is_user_gesture(action) && url_allowed(uri)) {
-      (void)open_url(uri);
+    if (webkit_navigation_action_is_user_gesture(action) && platform::url_allowed(uri)) {
+      (void)platform::open_url(uri);
     }
     return TRUE;
   }
@@ -572,7 +572,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(shell
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* script =
-      webkit_user_script_new(page_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(platform::page_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -695,7 +695,7 @@ void MainWindow::on_close(std::function<void()> fn) { m_impl->close_fn = std::mo
 void MainWindow::on_restart(std::function<void()> fn) { m_impl->restart_fn = std::move(fn); }
 void MainWindow::request_restart() {
   if (m_impl->restart_fn) {
-    post_main(m_impl->restart_fn);
+    platform::post_main(m_impl->restart_fn);
   }
 }
 
@@ -729,7 +729,7 @@ std::uint64_t forward_events(shell::AppHandle& app, MainWindow& window) {
   MainWindow* w = &window;
   auto flag = window.alive_flag();
   return app.events().listen("", [w, flag](std::string_view name, const std::string& payload) {
-    post_main([w, flag, n = std::string(name), payload] {
+    platform::post_main([w, flag, n = std::string(name), payload] {
       if (flag->load()) {
         w->deliver_event(n, payload);
       }
@@ -748,7 +748,7 @@ void start_relayout_nudge(MainWindow& window) {
         using R = decltype(fn());
         auto p = std::make_shared<std::promise<R>>();
         auto f = p->get_future();
-        if (!post_main([p, fn, flag] {
+        if (!platform::post_main([p, fn, flag] {
               if (!flag->load()) {
                 p->set_exception(std::make_exception_ptr(std::runtime_error("window gone")));
                 return;
@@ -780,4 +780,4 @@ void start_relayout_nudge(MainWindow& window) {
   }).detach();
 }
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

@@ -20,7 +20,7 @@ class AppHandle;
 class Router;
 }  // namespace app_lib::shell
 
-namespace app_lib::platform {
+namespace app_lib::window {
 
 /// The page's origin in the window.
 inline constexpr std::string_view kPageOrigin = "vantrel://localhost";
@@ -96,4 +96,4 @@ std::uint64_t forward_events(shell::AppHandle& app, MainWindow& window);
 /// window is narrowed by 80 px, after 150 ms more it gets its size back.
 void start_relayout_nudge(MainWindow& window);
 
-}  // namespace app_lib::platform
+}  // namespace app_lib::window

@@ -50,8 +50,8 @@ TEST(Startup, FolderFailuresStopStartUp) {
     std::ofstream(home.path() / "blocked");
     ::setenv("XDG_DATA_HOME", (home.path() / "blocked").c_str(), 1);
     app_lib::shell::AppHandle app;
-    app_lib::shell::startup::register_states(app);
-    auto r = app_lib::shell::startup::setup(app, nullptr);
+    app_lib::startup::register_states(app);
+    auto r = app_lib::startup::setup(app, nullptr);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("create app data dir: ")) << r.error();
   }
@@ -60,8 +60,8 @@ TEST(Startup, FolderFailuresStopStartUp) {
     std::ofstream(home.path() / "data" / "com.vantrel.app" / "cache");
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     app_lib::shell::AppHandle app;
-    app_lib::shell::startup::register_states(app);
-    auto r = app_lib::shell::startup::setup(app, nullptr);
+    app_lib::startup::register_states(app);
+    auto r = app_lib::startup::setup(app, nullptr);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("create cache dir: ")) << r.error();
   }
@@ -86,8 +86,8 @@ struct StartupWithPrefs {
       catalog_test::RawDb((data / "catalog.db").string()).exec(raw_sql);
     }
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    app_lib::shell::startup::register_states(app);
-    result = app_lib::shell::startup::setup(app, nullptr);
+    app_lib::startup::register_states(app);
+    result = app_lib::startup::setup(app, nullptr);
     log_path = data / "debug.log";
   }
   ~StartupWithPrefs() {
@@ -135,8 +135,8 @@ TEST(Startup, ACatalogThatCannotBeOpenedStopsStartUp) {
   std::ofstream(data / "catalog.db") << "this is not a database, just text long enough to be read as a header";
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   app_lib::shell::AppHandle app;
-  app_lib::shell::startup::register_states(app);
-  auto r = app_lib::shell::startup::setup(app, nullptr);
+  app_lib::startup::register_states(app);
+  auto r = app_lib::startup::setup(app, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("open catalog db at " + (data / "catalog.db").string() + ": ")) << r.error();
   EXPECT_FALSE(app.states().get<app_lib::catalog::Catalog>());

@@ -44,7 +44,7 @@ TEST(BodyStream, ABodyOfUnstatedLengthIsHeldOnce) {
   GInputStream* in = g_unix_input_stream_new(fds[0], TRUE);
   test_support::reset_peak();
   const long before = test_support::status_kb("VmRSS");
-  auto body = app_lib::platform::read_body_stream(in);
+  auto body = app_lib::window::read_body_stream(in);
   const long peak = test_support::status_kb("VmHWM");
   writer.join();
   g_object_unref(in);

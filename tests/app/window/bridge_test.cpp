@@ -23,6 +23,7 @@
 #include "platform/main_loop.hpp"
 #include "util/base64.hpp"
 #include "shell/router.hpp"
+#include "startup/register_all.hpp"
 #include "startup/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/memory.hpp"
@@ -312,10 +313,10 @@ TEST(Bridge, ClosedAndIdleConnectionsGiveTheirDescriptorsBack) {
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   app_lib::platform::mark_main_thread();
   app_lib::shell::AppHandle app;
-  app_lib::shell::startup::register_states(app);
+  app_lib::startup::register_states(app);
   app_lib::shell::Router router(app);
-  app_lib::shell::register_all_commands(router);
-  app_lib::platform::Bridge bridge(router, app, std::chrono::milliseconds(1000));
+  app_lib::startup::register_all_commands(router);
+  app_lib::window::Bridge bridge(router, app, std::chrono::milliseconds(1000));
   auto port = bridge.listen(0);
   ASSERT_TRUE(port) << port.error();
   const auto pump_while = [](const std::function<bool()>& busy, std::chrono::seconds limit) {
@@ -418,10 +419,10 @@ TEST(Bridge, ARawBodyIsHeldOnceWhileItArrives) {
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   app_lib::platform::mark_main_thread();
   app_lib::shell::AppHandle app;
-  app_lib::shell::startup::register_states(app);
+  app_lib::startup::register_states(app);
   app_lib::shell::Router router(app);
-  app_lib::shell::register_all_commands(router);
-  app_lib::platform::Bridge bridge(router, app);
+  app_lib::startup::register_all_commands(router);
+  app_lib::window::Bridge bridge(router, app);
   auto port = bridge.listen(0);
   ASSERT_TRUE(port) << port.error();
 
@@ -525,10 +526,10 @@ TEST(Bridge, StreamsEventsToEveryOpenStream) {
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   app_lib::platform::mark_main_thread();
   app_lib::shell::AppHandle app;
-  app_lib::shell::startup::register_states(app);
+  app_lib::startup::register_states(app);
   app_lib::shell::Router router(app);
-  app_lib::shell::register_all_commands(router);
-  app_lib::platform::Bridge bridge(router, app);
+  app_lib::startup::register_all_commands(router);
+  app_lib::window::Bridge bridge(router, app);
   auto port = bridge.listen(0);
   ASSERT_TRUE(port) << port.error();
 

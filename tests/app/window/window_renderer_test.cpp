@@ -17,8 +17,8 @@
 
 namespace {
 
-using app_lib::platform::DisplayGpu;
-using app_lib::platform::kDisableDmabufVar;
+using app_lib::window::DisplayGpu;
+using app_lib::window::kDisableDmabufVar;
 using test_support::spin_until;
 
 TEST(WebRenderer, DmabufStaysOnlyWhereTheDisplayHasGpuBuffers) {
@@ -39,7 +39,7 @@ TEST(WebRenderer, DmabufStaysOnlyWhereTheDisplayHasGpuBuffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "backend " << static_cast<int>(c.gpu.backend) << " dri3 " << c.gpu.dri3
                                     << " egl_software " << (c.gpu.egl_software ? int(*c.gpu.egl_software) : -1));
-    EXPECT_EQ(app_lib::platform::dmabuf_renderer_unfit(c.gpu), c.unfit);
+    EXPECT_EQ(app_lib::window::dmabuf_renderer_unfit(c.gpu), c.unfit);
   }
 }
 
@@ -47,7 +47,7 @@ TEST(WindowRenderer, XvfbTakesTheSharedMemoryRendererAndThePageReachesTheScreen)
   ::unsetenv(kDisableDmabufVar);
   test_support::WindowApp win;
   ASSERT_TRUE(win.open()) << win.error;
-  const auto gpu = app_lib::platform::probe_display_gpu(gdk_display_get_default());
+  const auto gpu = app_lib::window::probe_display_gpu(gdk_display_get_default());
   EXPECT_EQ(gpu.backend, DisplayGpu::Backend::x11);
   EXPECT_FALSE(gpu.dri3);
   const char* chosen = std::getenv(kDisableDmabufVar);
@@ -69,7 +69,7 @@ TEST(WebRenderer, AValueTheUserGaveIsKept) {
   for (const char* value : {"0", "1"}) {
     SCOPED_TRACE(value);
     test_support::ScopedEnv user(kDisableDmabufVar, value);
-    EXPECT_EQ(app_lib::platform::choose_web_renderer(nullptr), app_lib::platform::WebRenderer::user_setting);
+    EXPECT_EQ(app_lib::window::choose_web_renderer(nullptr), app_lib::window::WebRenderer::user_setting);
     EXPECT_STREQ(std::getenv(kDisableDmabufVar), value);
   }
 }

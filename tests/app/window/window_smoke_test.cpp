@@ -33,7 +33,7 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
   };
   ASSERT_TRUE(win.open()) << win.error;
   app_lib::shell::AppHandle& app = win.app;
-  app_lib::platform::MainWindow& w = *win.window;
+  app_lib::window::MainWindow& w = *win.window;
 
   // The page is the embedded one and it finishes loading.
   ASSERT_TRUE(spin_until(
@@ -204,8 +204,8 @@ TEST(WindowSmoke, PageLoadsCommandsRoundTripAndWebGl2HasFloatTargets) {
 }
 
 TEST(WindowSmoke, WindowRectIsNinetyPercentCentred) {
-  using app_lib::platform::initial_window_rect;
-  using app_lib::platform::PixelRect;
+  using app_lib::window::initial_window_rect;
+  using app_lib::window::PixelRect;
   struct Case {
     PixelRect monitor, want;
   };
