@@ -11,7 +11,7 @@
 #include "film_core/image.hpp"
 #include "develop/invert_params.hpp"
 #include "record/fwd.hpp"
-#include "views/white_balance.hpp"
+#include "develop/white_balance.hpp"
 
 namespace app_lib::shell {
 class Router;

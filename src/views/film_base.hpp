@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "record/fwd.hpp"
-#include "views/roll_base.hpp"
+#include "develop/roll_base.hpp"
 
 namespace app_lib::shell {
 class Router;

@@ -1,4 +1,4 @@
-#include "views/roll_base.hpp"
+#include "develop/roll_base.hpp"
 
 #include <algorithm>
 #include <cmath>

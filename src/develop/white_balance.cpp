@@ -1,4 +1,4 @@
-#include "views/white_balance.hpp"
+#include "develop/white_balance.hpp"
 
 #include <algorithm>
 #include <cmath>
