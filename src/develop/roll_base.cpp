@@ -5,10 +5,16 @@
 #include <vector>
 
 #include "develop/develop.hpp"
+#include "record/record.hpp"
 
-namespace app_lib::views {
+namespace app_lib::develop {
 
 namespace {
+
+namespace j = record;
+
+constexpr auto roll_base_table = j::record<RollBase>("RollBase", j::required("base", &RollBase::base),
+                                                     j::required("frames_used", &RollBase::frames_used));
 
 // Ascending with every NaN last, so that the middle of a list of numbers
 // stays where it would be without them.
@@ -20,6 +26,8 @@ bool nan_last_less(float a, float b) {
 }
 
 }  // namespace
+
+APP_LIB_JSON_DEFINE(RollBase, roll_base_table)
 
 std::optional<RollBase> aggregate_roll_base(std::span<const std::pair<Rgb, float>> frames) {
   std::vector<Rgb> kept;
@@ -45,4 +53,4 @@ std::optional<RollBase> aggregate_roll_base(std::span<const std::pair<Rgb, float
   return out;
 }
 
-}  // namespace app_lib::views
+}  // namespace app_lib::develop

@@ -8,7 +8,9 @@
 #include <span>
 #include <utility>
 
-namespace app_lib::views {
+#include "record/fwd.hpp"
+
+namespace app_lib::develop {
 
 using Rgb = std::array<float, 3>;
 
@@ -17,6 +19,7 @@ struct RollBase {
   Rgb base{};
   std::uint32_t frames_used = 0;
 };
+APP_LIB_JSON_RECORD(RollBase);
 
 /// The median step of "roll_base": of the (base, confidence) pairs, those
 /// with confidence at least 0.12 (NaN does not qualify), their per-channel
@@ -24,4 +27,4 @@ struct RollBase {
 /// number; none when no pair qualifies.
 [[nodiscard]] std::optional<RollBase> aggregate_roll_base(std::span<const std::pair<Rgb, float>> frames);
 
-}  // namespace app_lib::views
+}  // namespace app_lib::develop

@@ -5,11 +5,13 @@
 
 #include "film_core/numeric.hpp"
 #include "film_core/wb.hpp"
+#include "record/record.hpp"
 
-namespace app_lib::views {
+namespace app_lib::develop {
 
 namespace {
 
+namespace j = record;
 using Rgb = std::array<float, 3>;
 
 /// Neutral pixels: channel spread below this, mean in [NEUTRAL_LO, NEUTRAL_HI).
@@ -26,7 +28,13 @@ constexpr double MIN_CAST = 0.005;
 constexpr float TINT_LIMIT = film_core::wb::TINT_SCALE;
 constexpr float PICK_FLOOR = 1e-5F;
 
+constexpr auto as_shot_table =
+    j::record<AsShotWb>("AsShotWb", j::required("temp", &AsShotWb::temp), j::required("tint", &AsShotWb::tint),
+                        j::required("gains", &AsShotWb::gains));
+
 }  // namespace
+
+APP_LIB_JSON_DEFINE(AsShotWb, as_shot_table)
 
 NeutralCast neutral_cast(const Image& finished) {
   double sum = 0.0;
@@ -100,4 +108,4 @@ AsShotWb gray_point_wb(const develop::InvertParams& params, const Rgb& rgb) {
   return {cct.kelvin, tint, film_core::wb::wb_from_kelvin(cct.kelvin, tint / film_core::wb::TINT_SCALE)};
 }
 
-}  // namespace app_lib::views
+}  // namespace app_lib::develop

@@ -8,8 +8,9 @@
 
 #include "develop/invert_params.hpp"
 #include "film_core/image.hpp"
+#include "record/fwd.hpp"
 
-namespace app_lib::views {
+namespace app_lib::develop {
 
 using film_core::image::Image;
 
@@ -20,6 +21,7 @@ struct AsShotWb {
   float tint = 0.0F;
   std::array<float, 3> gains{1.0F, 1.0F, 1.0F};
 };
+APP_LIB_JSON_RECORD(AsShotWb);
 
 /// The green-magenta cast of a finished render's near-neutral pixels (spread
 /// below 0.15, mean 0.3..0.92): mean of (R + B) / 2 - G over them (positive
@@ -43,4 +45,4 @@ using TintRenderer = std::function<Image(const develop::InvertParams&)>;
 /// the record's current one.
 [[nodiscard]] AsShotWb gray_point_wb(const develop::InvertParams& params, const std::array<float, 3>& rgb);
 
-}  // namespace app_lib::views
+}  // namespace app_lib::develop

@@ -40,7 +40,6 @@ struct PerZoneWbResult {
 
 APP_LIB_JSON_RECORD(Analysis);
 APP_LIB_JSON_RECORD(AutoBrightness);
-APP_LIB_JSON_RECORD(AsShotWb);
 APP_LIB_JSON_RECORD(PerZoneWbResult);
 
 /// "analyze", "auto_brightness", "analyze_white_point", "as_shot_wb",
