@@ -15,6 +15,7 @@
 
 #include <film_core/parallel.hpp>
 
+#include "util/durable.hpp"
 #include "util/files.hpp"
 
 namespace app_lib::catalog {
@@ -29,19 +30,9 @@ bool cache_has_ir(const std::string& path) {
     return false;
   }
   std::array<char, 5> head{};
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  const ssize_t got = util::read_full(fd, head.data(), head.size());
   ::close(fd);
-  return got == head.size() && std::memcmp(head.data(), "QXC2", 4) == 0 && head[4] == 1;
+  return got == static_cast<ssize_t>(head.size()) && std::memcmp(head.data(), "QXC2", 4) == 0 && head[4] == 1;
 }
 
 shell::JsonAnswer stored(catalog::DbResult<void> result) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "film_core/parallel.hpp"
+#include "util/durable.hpp"
 #include "util/os_error.hpp"
 #include "util/try.hpp"
 
@@ -173,20 +174,13 @@ class Compressor {
 
 std::string errno_text() { return util::os_error::text(errno); }
 
-std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errno_text());
-    }
-    if (n == 0) {
-      return std::unexpected(std::string("failed to write whole buffer"));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  const util::Written w = util::write_all(fd, bytes);
+  if (w.error == -1) {
+    return std::unexpected(std::string("failed to write whole buffer"));
+  }
+  if (w.error != 0) {
+    return std::unexpected(util::os_error::text(w.error));
   }
   return {};
 }
@@ -364,10 +358,7 @@ std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& p
   // The rest (all of it for other files): until the end.
   for (;;) {
     bytes.make_room(1 << 16);
-    const ssize_t n = ::read(fd, bytes.end(), bytes.spare());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t n = util::read_some(fd, bytes.end(), bytes.spare());
     if (n < 0) {
       std::string err = errno_text();
       ::close(fd);
@@ -555,11 +546,11 @@ std::expected<void, std::string> write(const std::filesystem::path& target, cons
   std::array<std::uint8_t, HEADER_BYTES> head{};
   std::memcpy(head.data(), MAGIC.data(), MAGIC.size());
   head[4] = working.has_ir() ? 1 : 0;
-  if (auto ok = write_all(fd, head.data(), head.size()); !ok) {
+  if (auto ok = write_all(fd, head); !ok) {
     return fail(std::move(ok.error()), true);
   }
   for (const auto& frame : *compressed) {
-    if (auto ok = write_all(fd, frame.data(), frame.size()); !ok) {
+    if (auto ok = write_all(fd, frame); !ok) {
       return fail(std::move(ok.error()), true);
     }
   }

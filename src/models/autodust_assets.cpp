@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/durable.hpp"
+
 // The digests of the distributed model files are set when the build is
 // configured (see src/models/CMakeLists.txt); the runtime's is the pinned
 // library's.
@@ -140,11 +142,8 @@ std::optional<std::string> fd_sha256(int fd) {
   }
   std::vector<unsigned char> buf(std::size_t{4} << 20);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = util::read_some(fd, buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return std::nullopt;
     }
     if (n == 0) {

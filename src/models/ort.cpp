@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "models/autodust_assets.hpp"
+#include "util/durable.hpp"
 
 namespace app_lib::models::ort {
 
@@ -155,35 +156,14 @@ std::expected<void, std::string> load(const std::filesystem::path& library, std:
     return std::unexpected(fmt::format("ONNX Runtime library not found at `{}`", library.string()));
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  const ssize_t got = util::read_full(fd, bytes.data(), bytes.size());
   ::close(fd);
-  if (got != bytes.size() || assets::sha256_hex(bytes) != digest) {
+  if (got != static_cast<ssize_t>(bytes.size()) || assets::sha256_hex(bytes) != digest) {
     return std::unexpected(
         fmt::format("ONNX Runtime library at `{}` is not the one this build trusts (digest mismatch)", library.string()));
   }
   const int mem = ::memfd_create("onnxruntime", MFD_CLOEXEC);
-  std::size_t put = 0;
-  while (mem >= 0 && put < bytes.size()) {
-    const ssize_t n = ::write(mem, bytes.data() + put, bytes.size() - put);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    put += static_cast<std::size_t>(n);
-  }
-  if (mem < 0 || put != bytes.size()) {
+  if (mem < 0 || !util::write_all(mem, bytes)) {
     if (mem >= 0) {
       ::close(mem);
     }

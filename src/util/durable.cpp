@@ -74,6 +74,22 @@ ssize_t read_some(int fd, void* buffer, std::size_t size) {
   }
 }
 
+ssize_t read_full(int fd, void* buffer, std::size_t size) {
+  auto* at = static_cast<std::uint8_t*>(buffer);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read_some(fd, at + got, size - got);
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 std::expected<std::string, int> read_all(int fd) {
   std::string out;
   char buf[1 << 16];

@@ -14,8 +14,9 @@
 ///   ".NAME.tmp", "{path}: {error}" texts, the fault hook below);
 /// - `move_file` and `link_into_place` never replace a destination;
 /// - `sync_dir` makes names created or removed in a folder persist;
-/// - `write_all`, `read_some` and `read_all` are the write and read loops
-///   (interrupted and short calls retried) every other file writer shares.
+/// - `write_all`, `read_some`, `read_full` and `read_all` are the write and
+///   read loops (interrupted and short calls retried) every other file
+///   reader and writer shares.
 ///
 /// Errors are texts; an operating-system failure reads "{path}: {error}"
 /// where {error} is "No such file or directory (os error 2)" and the like,
@@ -81,6 +82,11 @@ struct Written {
 /// read(2) retried while interrupted: the byte count, 0 at the end of the
 /// file, or -1 with errno set.
 [[nodiscard]] ssize_t read_some(int fd, void* buffer, std::size_t size);
+
+/// Reads until `size` bytes are in `buffer` or the file ends, retrying
+/// interrupted and short reads: the byte count (short only at the end of the
+/// file), or -1 with errno set.
+[[nodiscard]] ssize_t read_full(int fd, void* buffer, std::size_t size);
 
 /// Everything from `fd` to the end of the file. Error: the error number.
 [[nodiscard]] std::expected<std::string, int> read_all(int fd);
