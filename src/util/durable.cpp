@@ -23,87 +23,17 @@
 
 namespace app_lib::util {
 
-namespace {
-
-/// The one write loop: every byte of `data`, with `before_each()` asked
-/// before each write (0 to go on, or the error number to fail with).
-template <class Before>
-Written write_loop(int fd, const std::uint8_t* data, std::size_t size, Before&& before_each) {
-  constexpr std::size_t limit = 0x7ffff000;  // the largest single write Linux performs
-  Written out;
-  while (size > 0) {
-    if (const int e = before_each(); e != 0) {
-      out.error = e;
-      return out;
-    }
-    const ssize_t n = ::write(fd, data, std::min(size, limit));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      out.error = errno;
-      return out;
-    }
-    if (n == 0) {
-      out.error = -1;
-      return out;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    out.bytes += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
-}  // namespace
-
 Written write_all(int fd, std::span<const std::uint8_t> bytes) {
-  return write_loop(fd, bytes.data(), bytes.size(), [] { return 0; });
+  return fd_io::write_all(fd, bytes.data(), bytes.size());
 }
 
-Written write_all(int fd, std::string_view bytes) {
-  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+Written write_all(int fd, std::string_view bytes) { return fd_io::write_all(fd, bytes.data(), bytes.size()); }
 
-ssize_t read_some(int fd, void* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) {
-      return n;
-    }
-  }
-}
+ssize_t read_some(int fd, void* buffer, std::size_t size) { return fd_io::read_some(fd, buffer, size); }
 
-ssize_t read_full(int fd, void* buffer, std::size_t size) {
-  auto* at = static_cast<std::uint8_t*>(buffer);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = read_some(fd, at + got, size - got);
-    if (n < 0) {
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
+ssize_t read_full(int fd, void* buffer, std::size_t size) { return fd_io::read_full(fd, buffer, size); }
 
-std::expected<std::string, int> read_all(int fd) {
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = read_some(fd, buf, sizeof buf);
-    if (n < 0) {
-      return std::unexpected(errno);
-    }
-    if (n == 0) {
-      return out;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+std::expected<std::string, int> read_all(int fd) { return fd_io::read_all(fd); }
 
 namespace {
 
@@ -142,7 +72,7 @@ std::string exists_text(const fs::path& path) {
 /// Writes every byte, asking the fault hook before each write; the error
 /// number, or -1 for a write without progress.
 int write_all_steps(int fd, const std::uint8_t* data, std::size_t size, const fs::path& path) {
-  return write_loop(fd, data, size, [&] { return fault(Step::write, path); }).error;
+  return fd_io::write_all(fd, data, size, [&] { return fault(Step::write, path); }).error;
 }
 
 std::atomic<std::uint64_t> g_sync_ns{0};

@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+#include "fd_io/loops.hpp"
+
 namespace app_lib::util {
 
 namespace fs = std::filesystem;
@@ -68,11 +70,8 @@ class File {
 
 /// What `write_all` did: the bytes that went out and, when not all did, why
 /// (`error` is the error number, or -1 for a write that made no progress).
-struct Written {
-  std::size_t bytes = 0;
-  int error = 0;
-  explicit operator bool() const noexcept { return error == 0; }
-};
+/// The loops themselves are the shared ones of "fd_io/loops.hpp".
+using Written = fd_io::Written;
 
 /// Writes every byte of `bytes` to `fd`, retrying interrupted and short
 /// writes. On failure errno is left as the failing write set it.

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_io/loops.hpp"
 #include "film_scanner/wire.hpp"
 #include "socket.hpp"
 
@@ -72,21 +73,7 @@ std::expected<std::string, int> read_file(const fs::path& p) {
     return std::unexpected(errno);
   }
   detail::Fd owned(fd);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errno);
-    }
-    if (n == 0) {
-      return out;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  return fd_io::read_all(fd);
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
@@ -129,16 +116,8 @@ std::expected<void, ScanError> write_new_file(const fs::path& p, std::string_vie
     return std::unexpected(io_errno(errno));
   }
   detail::Fd owned(fd);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(io_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const fd_io::Written w = fd_io::write_all(fd, text.data(), text.size()); !w) {
+    return std::unexpected(io_errno(w.error == -1 ? EIO : w.error));
   }
   if (::fchmod(fd, mode) != 0) {
     return std::unexpected(io_errno(errno));
@@ -270,17 +249,8 @@ class LogPump {
     // Hold back a tail that might be the start of a secret.
     const std::size_t hold = all ? 0 : std::min(m_pending.size(), m_keep > 0 ? m_keep - 1 : 0);
     const std::size_t n = m_pending.size() - hold;
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(m_log.get(), m_pending.data() + done, n - done);
-      if (w < 0 && errno == EINTR) {
-        continue;
-      }
-      if (w <= 0) {
-        break;
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    // A log that takes no more loses the rest; the helper goes on.
+    (void)fd_io::write_all(m_log.get(), m_pending.data(), n);
     m_pending.erase(0, n);
   }
 
@@ -300,10 +270,7 @@ class LogPump {
         stopping = true;
       }
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t n = ::read(m_in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
+        const ssize_t n = fd_io::read_some(m_in.get(), buf, sizeof buf);
         if (n <= 0) {
           break;
         }
@@ -641,10 +608,7 @@ struct HelperProcess::Impl {
     std::string out;
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
+      const ssize_t n = fd_io::read_some(fd, buf, sizeof buf);
       if (n <= 0) {
         break;
       }

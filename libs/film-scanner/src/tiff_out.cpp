@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 
+#include "fd_io/loops.hpp"
 #include "film_core/parallel.hpp"
 #include "film_scanner/icc.hpp"
 
@@ -289,22 +290,11 @@ class BufferedFile {
  private:
   /// Writes all n bytes, at the file position or (with `at`) at an offset.
   std::expected<void, int> write_fully(const std::uint8_t* data, std::size_t n, std::optional<std::uint64_t> at) {
-    while (n > 0) {
-      const ssize_t w = at ? ::pwrite(m_fd, data, n, static_cast<off_t>(*at)) : ::write(m_fd, data, n);
-      if (w < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return std::unexpected(errno);
-      }
-      if (w == 0) {
-        return std::unexpected(EIO);
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-      if (at) {
-        *at += static_cast<std::uint64_t>(w);
-      }
+    const fd_io::Written w =
+        at ? fd_io::pwrite_all(m_fd, data, n, static_cast<off_t>(*at)) : fd_io::write_all(m_fd, data, n);
+    if (!w) {
+      // A write that made no progress has no error number of its own.
+      return std::unexpected(w.error == -1 ? EIO : w.error);
     }
     return {};
   }
