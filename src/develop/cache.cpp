@@ -7,13 +7,11 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 
 #include <fmt/format.h>
@@ -173,44 +171,6 @@ class Compressor {
 };
 
 std::string errno_text() { return util::os_error::text(errno); }
-
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  const util::Written w = util::write_all(fd, bytes);
-  if (w.error == -1) {
-    return std::unexpected(std::string("failed to write whole buffer"));
-  }
-  if (w.error != 0) {
-    return std::unexpected(util::os_error::text(w.error));
-  }
-  return {};
-}
-
-// A fresh name beside `target` that no other writer of this or another
-// process picks: "<name>.<pid>.<counter>.<random>.tmp".
-std::filesystem::path temporary_name(const std::filesystem::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto n = counter.fetch_add(1, std::memory_order_relaxed);
-  std::filesystem::path tmp = target;
-  tmp += fmt::format(".{}.{}.{:016x}.tmp", ::getpid(), n, rng());
-  return tmp;
-}
-
-// Creates the temporary file exclusively; a name already taken (left over by
-// a crash) is skipped for another.
-std::expected<std::pair<int, std::filesystem::path>, std::string> create_temporary(
-    const std::filesystem::path& target) {
-  for (int attempt = 0;; ++attempt) {
-    std::filesystem::path tmp = temporary_name(target);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      return std::pair{fd, std::move(tmp)};
-    }
-    if (errno != EEXIST || attempt >= 16) {
-      return std::unexpected(errno_text());
-    }
-  }
-}
 
 // A byte buffer that grows without zero-filling: the reader fills every byte
 // it hands out, so clearing fresh memory first would only cost time.
@@ -533,39 +493,18 @@ std::expected<void, std::string> write(const std::filesystem::path& target, cons
   // Compress first: a failure here touches no file.
   APP_TRY(compressed, compress_payload(base, working, analysis));
 
-  APP_TRY(created, create_temporary(target));
-  auto [fd, tmp] = std::move(*created);
-  auto fail = [&, tmp_path = tmp](std::string err, bool close_fd) -> std::expected<void, std::string> {
-    if (close_fd) {
-      ::close(fd);
-    }
-    (void)::unlink(tmp_path.c_str());
-    return std::unexpected(std::move(err));
-  };
-
   std::array<std::uint8_t, HEADER_BYTES> head{};
   std::memcpy(head.data(), MAGIC.data(), MAGIC.size());
   head[4] = working.has_ir() ? 1 : 0;
-  if (auto ok = write_all(fd, head); !ok) {
-    return fail(std::move(ok.error()), true);
-  }
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(compressed->size() + 1);
+  pieces.emplace_back(head);
   for (const auto& frame : *compressed) {
-    if (auto ok = write_all(fd, frame); !ok) {
-      return fail(std::move(ok.error()), true);
-    }
+    pieces.emplace_back(frame);
   }
-  // On stable storage before the rename, so a crash leaves the old file or
-  // the complete new one, never a renamed half.
-  if (::fsync(fd) != 0) {
-    return fail(errno_text(), true);
-  }
-  if (::close(fd) != 0) {
-    return fail(errno_text(), false);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(errno_text(), false);
-  }
-  return {};
+  // A synced temporary renamed over the target: a crash leaves the old file
+  // or the complete new one, never a renamed half.
+  return util::replace_file(target, util::Pieces(pieces));
 }
 
 std::expected<Image, std::string> decode_image(PayloadReader& reader) {

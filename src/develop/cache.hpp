@@ -45,10 +45,11 @@ struct CacheContents {
 
 /// Writes the cache file `target` crash-safely: the payload is compressed in
 /// memory first (4 MiB of payload per frame, the frames side by side), then
-/// written to a new temporary file beside the target
-/// (created exclusively under a unique name ending in ".tmp"), synced to
-/// disk and renamed over the target. Two writers of one id never share a
-/// temporary file, and a reader sees the old complete file or the new one.
+/// put in place by `util::replace_file`: a new hidden temporary beside the
+/// target (created exclusively under a random name ending in ".tmp"), synced
+/// to disk, renamed over the target, and the folder synced. Two writers of
+/// one id never share a temporary file, and a reader sees the old complete
+/// file or the new one.
 /// Missing parent folders are created. The error is the system's message
 /// ("failed to write whole buffer" when a write accepts no bytes); on any
 /// failure the temporary file is removed and the target is untouched.

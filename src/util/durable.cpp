@@ -443,20 +443,23 @@ std::string temporary_name(const fs::path& target) {
   return fmt::format(".{}.{:016x}.tmp", target.filename().native(), r);
 }
 
-// The write loop with the texts of this form: the system's bare error text.
-Done write_all_bare(int fd, std::span<const std::uint8_t> bytes) {
-  const Written w = write_all(fd, bytes);
-  if (w.error == -1) {
-    return std::unexpected(std::string("failed to write whole buffer"));
-  }
-  if (w.error != 0) {
-    return os_failure(w.error);
+// The write loop over every piece in turn, with the texts of this form: the
+// system's bare error text.
+Done write_all_bare(int fd, Pieces pieces) {
+  for (const auto piece : pieces) {
+    const Written w = write_all(fd, piece);
+    if (w.error == -1) {
+      return std::unexpected(std::string("failed to write whole buffer"));
+    }
+    if (w.error != 0) {
+      return os_failure(w.error);
+    }
   }
   return {};
 }
 
 // The whole file rewritten through its own name and synced.
-Done rewrite_in_place(const fs::path& path, std::span<const std::uint8_t> bytes) {
+Done rewrite_in_place(const fs::path& path, Pieces bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) {
     return os_failure(errno);
@@ -512,6 +515,11 @@ std::expected<fs::path, std::string> checked_target(const fs::path& path) {
 }
 
 Done replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return replace_file(path, Pieces(one));
+}
+
+Done replace_file(const fs::path& path, Pieces bytes) {
   auto target = checked_target(path);
   if (!target) {
     return std::unexpected(std::move(target.error()));

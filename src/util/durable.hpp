@@ -8,9 +8,10 @@
 ///   folder, syncs it, links it to the final name only if that name is free,
 ///   and syncs the folder; `copy_new` does the same with another file's bytes;
 /// - `replace_file` puts a complete, synced temporary over the target with a
-///   rename and syncs the folder. It comes in two forms: with the bytes (an
-///   export or an encoder's output: a random hidden temporary, permission bits
-///   kept, the system's bare error texts) and with a writer (the roll's files:
+///   rename and syncs the folder. It comes in two forms: with the bytes,
+///   whole or in pieces (an export, an encoder's output, a developed-image
+///   cache file: a random hidden temporary, permission bits kept, the
+///   system's bare error texts) and with a writer (the roll's files:
 ///   ".NAME.tmp", "{path}: {error}" texts, the fault hook below);
 /// - `move_file` and `link_into_place` never replace a destination;
 /// - `sync_dir` makes names created or removed in a folder persist;
@@ -136,6 +137,13 @@ inline constexpr const char* NOT_REGULAR = "not a regular file";
 /// gets 0666 less the umask. Errors are the system's texts without the path
 /// ("No space left on device (os error 28)").
 [[nodiscard]] Done replace_file(const fs::path& path, std::span<const std::uint8_t> bytes);
+
+/// Bytes held in pieces, written in order as one file.
+using Pieces = std::span<const std::span<const std::uint8_t>>;
+
+/// `replace_file` of the bytes of `pieces`, one after the other: a file
+/// written from several buffers without joining them first.
+[[nodiscard]] Done replace_file(const fs::path& path, Pieces pieces);
 
 /// A writer makes a complete file at the path it is given (exclusively,
 /// never replacing anything) and reports success or an error text.
