@@ -263,22 +263,11 @@ class Bytes {
 // Reads [offset, offset + size) of `fd` completely; the error number, or -1
 // when the file ends early.
 int pread_all(int fd, std::uint8_t* dst, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, dst, size, offset);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return errno;
-    }
-    if (n == 0) {
-      return -1;
-    }
-    dst += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
+  const ssize_t n = util::pread_full(fd, dst, size, offset);
+  if (n < 0) {
+    return errno;
   }
-  return 0;
+  return static_cast<std::size_t>(n) == size ? 0 : -1;
 }
 
 std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path) {

@@ -33,6 +33,10 @@ ssize_t read_some(int fd, void* buffer, std::size_t size) { return fd_io::read_s
 
 ssize_t read_full(int fd, void* buffer, std::size_t size) { return fd_io::read_full(fd, buffer, size); }
 
+ssize_t pread_full(int fd, void* buffer, std::size_t size, off_t offset) {
+  return fd_io::pread_full(fd, buffer, size, offset);
+}
+
 std::expected<std::string, int> read_all(int fd) { return fd_io::read_all(fd); }
 
 namespace {

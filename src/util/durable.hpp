@@ -15,8 +15,8 @@
 ///   ".NAME.tmp", "{path}: {error}" texts, the fault hook below);
 /// - `move_file` and `link_into_place` never replace a destination;
 /// - `sync_dir` makes names created or removed in a folder persist;
-/// - `write_all`, `read_some`, `read_full` and `read_all` are the write and
-///   read loops (interrupted and short calls retried) every other file
+/// - `write_all`, `read_some`, `read_full`, `pread_full` and `read_all` are
+///   the write and read loops (interrupted and short calls retried) every other file
 ///   reader and writer shares.
 ///
 /// Errors are texts; an operating-system failure reads "{path}: {error}"
@@ -87,6 +87,9 @@ using Written = fd_io::Written;
 /// interrupted and short reads: the byte count (short only at the end of the
 /// file), or -1 with errno set.
 [[nodiscard]] ssize_t read_full(int fd, void* buffer, std::size_t size);
+
+/// `read_full` at `offset`, leaving the file position alone.
+[[nodiscard]] ssize_t pread_full(int fd, void* buffer, std::size_t size, off_t offset);
 
 /// Everything from `fd` to the end of the file. Error: the error number.
 [[nodiscard]] std::expected<std::string, int> read_all(int fd);

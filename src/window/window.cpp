@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@
 #include "window/web_renderer.hpp"
 #include "shell/request.hpp"
 #include "shell/router.hpp"
+#include "util/durable.hpp"
 
 namespace app_lib::window {
 
@@ -149,14 +151,9 @@ int memfd_holding(const std::uint8_t* data, std::size_t size) {
   if (fd < 0) {
     return -1;
   }
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!util::write_all(fd, std::span(data, size))) {
+    ::close(fd);
+    return -1;
   }
   return fd;
 }

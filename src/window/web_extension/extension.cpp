@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "fd_io/loops.hpp"
+
 namespace {
 
 constexpr std::string_view kPagePrefix = "vantrel://localhost/";
@@ -62,15 +64,9 @@ int memfd_holding(const void* data, std::size_t size) {
   if (fd < 0) {
     return -1;
   }
-  const auto* p = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, p + done, size - done);
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!fd_io::write_all(fd, data, size)) {
+    ::close(fd);
+    return -1;
   }
   return fd;
 }
@@ -151,12 +147,9 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   gsize got_size = 0;
   auto* dst = bytes != nullptr ? static_cast<char*>(jsc_value_array_buffer_get_data(bytes, &got_size)) : nullptr;
   std::size_t done = 0;
-  while (dst != nullptr && got_size == size && done < size) {
-    const ssize_t n = ::pread(fd, dst + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  if (dst != nullptr && got_size == size) {
+    const ssize_t n = fd_io::pread_full(fd, dst, size, 0);
+    done = n < 0 ? 0 : static_cast<std::size_t>(n);
   }
   ::close(fd);
   g_object_unref(reply);
