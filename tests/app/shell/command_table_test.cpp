@@ -81,8 +81,8 @@ TEST(CommandTable, MatchesThePageClientsTable) {
       continue;
     }
     std::set<std::string> keys;
-    for (const auto k : c.arg_keys()) {
-      keys.insert(std::string(k));
+    for (const auto& a : c.args.items()) {
+      keys.insert(std::string(a.key));
     }
     EXPECT_EQ(keys, it->second.keys) << name;
     EXPECT_EQ(c.raw_answer(), it->second.raw) << name;
