@@ -34,7 +34,7 @@
 #include "film_core/finish.hpp"
 #include "record/json.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 #include "process_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_image_chain.hpp"

@@ -31,7 +31,7 @@
 #include "develop/session.hpp"
 #include "record/json.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
-#include "platform/bridge.hpp"
+#include "window/bridge.hpp"
 #include "platform/main_loop.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bridge.hpp"
+#include "window/bridge.hpp"
 #include "platform/main_loop.hpp"
 #include "shell/app.hpp"
 #include "views/view.hpp"
@@ -29,7 +29,7 @@
 #include "record/json.hpp"
 #include "shell/router.hpp"
 #include "develop/session.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 

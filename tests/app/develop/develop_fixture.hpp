@@ -18,7 +18,7 @@
 #include "catalog/catalog.hpp"
 #include "shell/router.hpp"
 #include "develop/session.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace develop_test {

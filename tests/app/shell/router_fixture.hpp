@@ -9,7 +9,7 @@
 #include "shell/app.hpp"
 #include "shell/request.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {

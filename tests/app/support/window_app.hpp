@@ -17,9 +17,9 @@
 
 #include "shell/app.hpp"
 #include "platform/main_loop.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 

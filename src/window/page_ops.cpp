@@ -1,4 +1,4 @@
-#include "platform/page_ops.hpp"
+#include "window/page_ops.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/dialogs.hpp"
+#include "window/dialogs.hpp"
 #include "platform/opener.hpp"
-#include "platform/web_renderer.hpp"
-#include "platform/window.hpp"
+#include "window/web_renderer.hpp"
+#include "window/window.hpp"
 
 namespace app_lib::platform {
 

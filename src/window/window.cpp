@@ -1,4 +1,4 @@
-#include "platform/window.hpp"
+#include "window/window.hpp"
 
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
@@ -20,13 +20,13 @@
 #include "shell/app.hpp"
 #include "shell/app_context.hpp"
 #include "platform/assets.hpp"
-#include "platform/body_stream.hpp"
+#include "window/body_stream.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
-#include "platform/page_ops.hpp"
+#include "window/page_ops.hpp"
 #include "platform/page_script.hpp"
-#include "platform/request_limits.hpp"
-#include "platform/web_renderer.hpp"
+#include "window/request_limits.hpp"
+#include "window/web_renderer.hpp"
 #include "shell/request.hpp"
 #include "shell/router.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "hdr_surface/gl_surface.hpp"
 #include "hdr_surface/hdr_surface_state.hpp"
 #include "platform/paths.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 #include "scan/scan_state.hpp"
 #include "develop/session.hpp"
 #include "shell/telemetry.hpp"

@@ -1,4 +1,4 @@
-#include "platform/dialogs.hpp"
+#include "window/dialogs.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "platform/body_stream.hpp"
+#include "window/body_stream.hpp"
 
 #include <sys/mman.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/request_limits.hpp"
+#include "window/request_limits.hpp"
 
 namespace app_lib::platform {
 

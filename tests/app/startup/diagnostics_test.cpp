@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "shell/debug_log.hpp"
-#include "router_fixture.hpp"
+#include "shell/router_fixture.hpp"
 #include "shell/telemetry.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/bridge.hpp"
+#include "window/bridge.hpp"
 
 #include <libsoup/soup.h>
 #include <sys/random.h>
@@ -19,8 +19,8 @@
 #include "shell/app.hpp"
 #include "platform/assets.hpp"
 #include "platform/main_loop.hpp"
-#include "platform/page_ops.hpp"
-#include "platform/request_limits.hpp"
+#include "window/page_ops.hpp"
+#include "window/request_limits.hpp"
 #include "shell/request.hpp"
 #include "shell/router.hpp"
 #include "util/os_error.hpp"

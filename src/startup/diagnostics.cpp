@@ -1,4 +1,4 @@
-#include "shell/diagnostics.hpp"
+#include "startup/diagnostics.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "shell/debug_line.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 #include "shell/telemetry.hpp"
 #include "util/durable.hpp"
 #include "util/utf8.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/web_renderer.hpp"
+#include "window/web_renderer.hpp"
 #include "support/scan_helper.hpp"
 #include "support/window_app.hpp"
 // Xlib last: its macros (None, Status) collide with names of the headers above.

@@ -1,4 +1,4 @@
-#include "shell/lib.hpp"
+#include "startup/lib.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -19,12 +19,12 @@
 #include "shell/app.hpp"
 #include "shell/debug_log.hpp"
 #include "platform/assets.hpp"
-#include "platform/bridge.hpp"
+#include "window/bridge.hpp"
 #include "platform/main_loop.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 #include "shell/router.hpp"
 #include "shell/runtime.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 
 namespace app_lib::shell {
 

@@ -19,11 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
-#include "platform/bridge.hpp"
+#include "window/bridge.hpp"
 #include "platform/main_loop.hpp"
 #include "util/base64.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/memory.hpp"
 #include "support/process.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/body_stream.hpp"
+#include "window/body_stream.hpp"
 #include "support/memory.hpp"
 
 namespace {

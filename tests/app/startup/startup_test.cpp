@@ -11,7 +11,7 @@
 #include "catalog/session_interface.hpp"
 #include "shell/debug_log.hpp"
 #include "hdr_surface/hdr_surface_state.hpp"
-#include "router_fixture.hpp"
+#include "shell/router_fixture.hpp"
 #include "scan/scan_state.hpp"
 #include "develop/session.hpp"
 #include "support/process.hpp"

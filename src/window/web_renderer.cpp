@@ -1,4 +1,4 @@
-#include "platform/web_renderer.hpp"
+#include "window/web_renderer.hpp"
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>

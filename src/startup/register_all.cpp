@@ -2,7 +2,7 @@
 #include "views/baked_pixels.hpp"
 #include "catalog/catalog_routes.hpp"
 #include "develop/develop.hpp"
-#include "shell/diagnostics.hpp"
+#include "startup/diagnostics.hpp"
 #include "views/film_base.hpp"
 #include "views/pixel_feeds.hpp"
 #include "views/session_queries.hpp"
