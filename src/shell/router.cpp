@@ -54,10 +54,13 @@ std::string Call::misread(std::string_view key, bool (*reads)(ArgType), bool opt
     return {};
   }
   const ArgInfo* declared = m_info->arg(key);
-  std::string wrong;
   if (declared == nullptr) {
-    wrong = fmt::format("{} reads the argument `{}`, which its table row does not declare", name(), key);
-  } else if (!reads(declared->type)) {
+    std::fprintf(stderr, "[router] %.*s reads the undeclared argument %.*s\n", static_cast<int>(name().size()),
+                 name().data(), static_cast<int>(key.size()), key.data());
+    return fmt::format("{} reads the argument `{}`, which its table row does not declare", name(), key);
+  }
+  std::string wrong;
+  if (!reads(declared->type)) {
     wrong = fmt::format("{} reads the argument `{}` as a type its table row's {} does not give", name(), key,
                         type_name(*declared));
   } else if (declared->optional != optional) {
