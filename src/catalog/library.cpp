@@ -23,6 +23,7 @@
 #include "platform/opener.hpp"
 #include "util/utf8.hpp"
 #include "shell/command_error.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::catalog {
 
@@ -117,9 +118,7 @@ shell::JsonAnswer delete_image(catalog::Catalog& catalog, LibrarySession& sessio
     return std::unexpected(std::string("unknown image"));
   }
   APP_TRY(absolute, canonical_path(*path));
-  if (auto trashed = platform::move_to_trash(*absolute); !trashed) {
-    return std::unexpected(std::move(trashed.error()));
-  }
+  APP_TRY_VOID(platform::move_to_trash(*absolute));
   return shell::NULL_ANSWER;
 }
 

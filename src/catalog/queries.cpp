@@ -64,9 +64,7 @@ DbResult<void> run_with(sqlite3* db, std::string_view sql, const Texts&... texts
 // The text of the first column of the first row, none when there is no row.
 DbResult<std::optional<std::string>> first_text(sqlite3* db, std::string_view sql, std::string_view arg) {
   APP_TRY(stmt, Stmt::prepare(db, sql));
-  if (auto ok = stmt->bind(1, arg); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(stmt->bind(1, arg));
   APP_TRY(row, stmt->step());
   if (!*row) {
     return std::optional<std::string>();
@@ -78,9 +76,7 @@ DbResult<std::optional<std::string>> first_text(sqlite3* db, std::string_view sq
 // Whether the query with one text parameter returns a row.
 DbResult<bool> has_row(sqlite3* db, std::string_view sql, std::string_view arg) {
   APP_TRY(stmt, Stmt::prepare(db, sql));
-  if (auto ok = stmt->bind(1, arg); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(stmt->bind(1, arg));
   return stmt->step();
 }
 

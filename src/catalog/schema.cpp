@@ -282,24 +282,16 @@ DbResult<Catalog> Catalog::open(const std::filesystem::path& path) {
         "the catalog has schema version {}, newer than this version of Vantrel reads ({})", *version,
         SCHEMA_VERSION)));
   }
-  if (auto ok = set_wal_journal(db); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(set_wal_journal(db));
   // Every commit reaches the disk before the command answers: a save that
   // was acknowledged survives a crash of the process and of the machine.
-  if (auto ok = db::exec(db, "PRAGMA synchronous = FULL"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(db::exec(db, "PRAGMA synchronous = FULL"));
   // Reading the library maps the file instead of copying it page by page
   // through the page cache; writes still go through the write-ahead log.
-  if (auto ok = db::exec(db, "PRAGMA mmap_size = 1073741824"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(db::exec(db, "PRAGMA mmap_size = 1073741824"));
   // All steps and the version write commit together: a failure anywhere
   // leaves the file as it was, and no step can be applied twice.
-  if (auto ok = db::in_transaction(db, "BEGIN IMMEDIATE", [&] { return run_cascade(db, *version); }); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(db::in_transaction(db, "BEGIN IMMEDIATE", [&] { return run_cascade(db, *version); }));
   return Catalog(std::move(state));
 }
 

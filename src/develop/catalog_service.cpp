@@ -8,6 +8,7 @@
 #include "develop/decoding.hpp"
 #include "record/json.hpp"
 #include "shell/runtime.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::develop {
 
@@ -23,10 +24,7 @@ develop::metadata::Metadata metadata_from_text(const std::string& text) {
 }  // namespace
 
 std::expected<catalog::ImportedFile, std::string> SessionLibrary::import_compute(const std::string& path) {
-  auto computed = shell::runtime::run_blocking([&path] { return develop::import_compute(path); });
-  if (!computed) {
-    return std::unexpected(std::move(computed.error()));
-  }
+  APP_TRY(computed, shell::runtime::run_blocking([&path] { return develop::import_compute(path); }));
   return catalog::ImportedFile{std::move(computed->thumbnail), std::move(computed->file_name),
                       std::move(computed->metadata_json), computed->auto_crop};
 }

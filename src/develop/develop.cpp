@@ -27,6 +27,7 @@
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
 #include "shell/command_error.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::develop {
 
@@ -208,11 +209,8 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
   }
 
   // The export of this image reads the scan from the decode cache.
-  auto computed = shell::runtime::run_blocking(
-      [&path, slot = session.decode_cache] { return develop_compute(path, slot.get()); });
-  if (!computed) {
-    return std::unexpected(std::move(computed.error()));
-  }
+  APP_TRY(computed, shell::runtime::run_blocking(
+                        [&path, slot = session.decode_cache] { return develop_compute(path, slot.get()); }));
 
   // The session and the cache file share the working image; the small
   // analysis image stays here for the cache file and the session gets a copy.

@@ -10,6 +10,7 @@
 
 #include "develop/develop.hpp"
 #include "develop/session.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::develop {
 
@@ -37,9 +38,7 @@ auto with_developed(develop::Session& session, const std::string& id, F&& read)
 template <class F>
 auto resident_developed(develop::Session& session, const std::string& id, F&& read)
     -> std::expected<std::invoke_result_t<F&, develop::CachedImage&, develop::Developed&>, std::string> {
-  if (auto r = ensure_resident(session, id); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  APP_TRY_VOID(ensure_resident(session, id));
   return with_developed(session, id, std::forward<F>(read));
 }
 

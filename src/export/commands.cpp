@@ -32,6 +32,7 @@
 #include "shell/arg_group.hpp"
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::export_ {
 
@@ -115,10 +116,7 @@ BodyResult export_begin_body(Call& call) {
   APP_TRY(prepared, shell::runtime::run_blocking([&]() -> std::expected<Prepared, std::string> {
     Image baked;
     {
-      auto decoded = develop::decode_cached(*(*session)->decode_cache, source->path);
-      if (!decoded) {
-        return std::unexpected(std::move(decoded.error()));
-      }
+      APP_TRY(decoded, develop::decode_cached(*(*session)->decode_cache, source->path));
       const Image matched = geometry::convert::match_proxy_noise(**decoded, PREVIEW_GRAIN_EDGE);
       baked = views::gpu_upload::bake_working(matched, *spec);
     }
@@ -194,16 +192,10 @@ BodyResult export_finish_body(Call& call) {
   }
   APP_TRY(written, shell::runtime::run_blocking([&]() -> std::expected<void, std::string> {
     const auto& rb = meta->readback;
-    auto need = readback_length(rb, body->size());
-    if (!need) {
-      return std::unexpected(std::move(need.error()));
-    }
+    APP_TRY(need, readback_length(rb, body->size()));
     const std::span<const std::uint8_t> pixels(body->data(), static_cast<std::size_t>(*need));
-    auto img = rb.bit16 ? views::gpu_upload::image_from_rgba_f32_le(rb.w, rb.h, pixels)
-                        : views::gpu_upload::image_from_rgba8(rb.w, rb.h, pixels);
-    if (!img) {
-      return std::unexpected(std::move(img.error()));
-    }
+    APP_TRY(img, rb.bit16 ? views::gpu_upload::image_from_rgba_f32_le(rb.w, rb.h, pixels)
+                          : views::gpu_upload::image_from_rgba8(rb.w, rb.h, pixels));
     const Image sized = downscale_long_edge(std::move(*img), meta->format.resizeLongEdge);
     std::optional<develop::metadata::Metadata> exif;
     if (stored) {

@@ -40,9 +40,7 @@ std::expected<ViewPicture, std::string> view_picture(const Image& working, std::
   }
   const std::uint32_t ow = std::max<std::uint32_t>(view.out_w, 1);
   const std::uint32_t oh = std::max<std::uint32_t>(view.out_h, 1);
-  if (auto ok = views::gpu_upload::check_page_size(ow, oh); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(views::gpu_upload::check_page_size(ow, oh));
   ViewPicture out;
   out.image = geometry::convert::resize_to(c, ow, oh);
   out.frame_w = j.width;

@@ -9,6 +9,7 @@
 #include "film_core/parallel.hpp"
 #include "util/checked_size.hpp"
 #include "util/half_float.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::hdr_surface {
 
@@ -44,10 +45,7 @@ std::expected<void, std::string> Surface::upload_source(std::span<const std::uin
   if (width == 0 || height == 0) {
     return std::unexpected(std::string("zero source dimensions"));
   }
-  const auto need = texture_need(width, height, 8);
-  if (!need) {
-    return std::unexpected(std::move(need.error()));
-  }
+  APP_TRY(need, texture_need(width, height, 8));
   if (bytes.size() < *need) {
     return std::unexpected(
         fmt::format("source buffer too small: {} < {} ({}x{}x8)", bytes.size(), *need, width, height));
@@ -72,10 +70,7 @@ std::expected<void, std::string> Surface::upload_show(std::span<const std::uint1
   if (width == 0 || height == 0) {
     return std::unexpected(std::string("zero texture dimensions"));
   }
-  const auto need = texture_need(width, height, 4);
-  if (!need) {
-    return std::unexpected(std::move(need.error()));
-  }
+  APP_TRY(need, texture_need(width, height, 4));
   if (samples.size() < *need) {
     return std::unexpected(
         fmt::format("rgba16f buffer too small: {} < {} ({}x{}x4)", samples.size(), *need, width, height));

@@ -7,6 +7,7 @@
 #include "develop/resident.hpp"
 #include "develop/session.hpp"
 #include "film_core/wb.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::hdr_surface {
 
@@ -149,12 +150,9 @@ std::expected<Resolved, std::string> resolve_surface_uniforms(develop::Session& 
                                                               const develop::InvertParams& params,
                                                               const geometry::ViewSpec& view, std::uint32_t clip,
                                                               const geometry::GeomArg& geom) {
-  auto values = develop::resident_developed(session, id, [](develop::CachedImage&, develop::Developed& d) {
+  APP_TRY(values, develop::resident_developed(session, id, [](develop::CachedImage&, develop::Developed& d) {
     return DevelopedValues{d.base, d.d_max, d.balance};
-  });
-  if (!values) {
-    return std::unexpected(std::move(values.error()));
-  }
+  }));
   return build_uniforms(params, *values, view, clip, geom);
 }
 

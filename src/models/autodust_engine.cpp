@@ -8,6 +8,7 @@
 
 #include "models/autodust_assets.hpp"
 #include "models/tiles.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::models::engine {
 
@@ -62,9 +63,7 @@ std::expected<ort::Session, std::string> make_session(const std::filesystem::pat
   // The library is loaded by its explicit path, once, under the loader's
   // lock: no process environment is changed from a worker thread.
   const auto& runtime = assets::runtime_asset();
-  if (auto loaded = ort::load(assets::path_of(data_dir, runtime), runtime.digest); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
-  }
+  APP_TRY_VOID(ort::load(assets::path_of(data_dir, runtime), runtime.digest));
   std::error_code ec;
   if (!std::filesystem::exists(model, ec)) {
     return std::unexpected(fmt::format("load model: File at `{}` does not exist", model.string()));
@@ -81,19 +80,13 @@ std::expected<ort::Session, std::string> make_session(const std::filesystem::pat
 
 std::expected<Tensor, std::string> run_model(const std::filesystem::path& data_dir, const std::filesystem::path& model,
                                              const Tensor& input) {
-  auto session = make_session(data_dir, model);
-  if (!session) {
-    return std::unexpected(std::move(session.error()));
-  }
+  APP_TRY(session, make_session(data_dir, model));
   if (session->input_names().empty() || session->output_names().empty()) {
     return std::unexpected(std::string("model has no input or no output"));
   }
   const ort::Input in{session->input_names().front(), ort::Element::float32, input.values.data(),
                       input.values.size() * sizeof(float), input.shape};
-  auto out = session->run({&in, 1}, {&session->output_names().front(), 1});
-  if (!out) {
-    return std::unexpected(std::move(out.error()));
-  }
+  APP_TRY(out, session->run({&in, 1}, {&session->output_names().front(), 1}));
   const ort::Output& o = out->front();
   if (o.element() != ort::Element::float32) {
     return std::unexpected(std::string("model output is not 32-bit float"));
@@ -107,10 +100,7 @@ std::expected<void, std::string> inpaint(const std::filesystem::path& data_dir, 
   if (mask.w == 0 || mask.h == 0) {
     return {};
   }
-  auto session = make_session(data_dir, data_dir / assets::AUTODUST_DIR / assets::MIGAN_FILE);
-  if (!session) {
-    return std::unexpected(std::move(session.error()));
-  }
+  APP_TRY(session, make_session(data_dir, data_dir / assets::AUTODUST_DIR / assets::MIGAN_FILE));
   if (img.pixels.size() < img.width * img.height) {
     return {};
   }

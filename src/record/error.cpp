@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "film_core/debug_text.hpp"
 #include "record/number_text.hpp"
 
 namespace app_lib::record {
@@ -61,35 +62,7 @@ std::string signed_integer(std::int64_t v) { return fmt::format("integer `{}`", 
 std::string floating(double v) { return fmt::format("floating point `{}`", format_f64(v)); }
 std::string boolean(bool v) { return v ? "boolean `true`" : "boolean `false`"; }
 
-std::string string(std::string_view v) {
-  // The text in double quotes, with quotes, backslashes and control
-  // characters escaped so that the sentence stays on one line.
-  std::string out = "string \"";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const auto c = static_cast<unsigned char>(v[i]);
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(v[i + 1]) <= 0x9f) {
-          // C1 control characters, U+0080..U+009F
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(v[i + 1]));
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string string(std::string_view v) { return "string " + film_core::debug_text::quoted(v); }
 
 }  // namespace unexpected_text
 

@@ -32,26 +32,20 @@ Result<Json> read_any(Source& s) {
       return map_ok<Json>(s.take_string(), [](std::string&& v) { return Json(std::move(v)); });
     case Kind::array: {
       Json out = Json::array();
-      auto r = each_element(s, [&]() -> Result<void> {
+      APP_TRY_VOID(each_element(s, [&]() -> Result<void> {
         APP_TRY(v, read_any<Json>(s));
         out.push_back(std::move(*v));
         return {};
-      });
-      if (!r) {
-        return std::unexpected(std::move(r.error()));
-      }
+      }));
       return out;
     }
     case Kind::object: {
       Json out = Json::object();
-      auto r = each_member(s, [&](std::string&& key) -> Result<void> {
+      APP_TRY_VOID(each_member(s, [&](std::string&& key) -> Result<void> {
         APP_TRY(v, read_any<Json>(s));
         out[std::move(key)] = std::move(*v);
         return {};
-      });
-      if (!r) {
-        return std::unexpected(std::move(r.error()));
-      }
+      }));
       return out;
     }
     case Kind::other: break;

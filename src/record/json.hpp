@@ -270,14 +270,11 @@ struct Codec<std::vector<T>> {
       return std::unexpected(s.invalid_type("a sequence"));
     }
     std::vector<T> out;
-    auto r = each_element(s, [&]() -> Result<void> {
+    APP_TRY_VOID(each_element(s, [&]() -> Result<void> {
       APP_TRY(v, Codec<T>::read(s));
       out.push_back(std::move(*v));
       return {};
-    });
-    if (!r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    }));
     return out;
   }
   static void write(Writer& w, const std::vector<T>& v) {
@@ -309,9 +306,7 @@ Result<Out> read_fixed(Source& s, std::size_t count, std::string_view expected, 
       (void)s.end_array();
       return fail<Out>(s, errors::invalid_length(i, expected));
     }
-    if (auto r = read_at(out, i); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    APP_TRY_VOID(read_at(out, i));
   }
   if (auto r = s.end_array(); !r) {
     return std::unexpected(r.error());
@@ -374,14 +369,11 @@ struct Codec<std::map<std::string, T>> {
       return std::unexpected(s.invalid_type("a map"));
     }
     std::map<std::string, T> out;
-    auto r = each_member(s, [&](std::string&& key) -> Result<void> {
+    APP_TRY_VOID(each_member(s, [&](std::string&& key) -> Result<void> {
       APP_TRY(v, Codec<T>::read(s));
       out.insert_or_assign(std::move(key), std::move(*v));
       return {};
-    });
-    if (!r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    }));
     return out;
   }
   static void write(Writer& w, const std::map<std::string, T>& v) {

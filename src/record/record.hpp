@@ -221,7 +221,7 @@ Result<C> read_object(Source& s, const RecordTable<C, F...>& t) {
   constexpr std::size_t n = sizeof...(F);
   C out{};
   std::bitset<n> seen;
-  auto r = each_member(s, [&](std::string&& key) -> Result<void> {
+  APP_TRY_VOID(each_member(s, [&](std::string&& key) -> Result<void> {
     const std::size_t i = t.index_of(key);
     if (i == n) {
       return s.skip_value();
@@ -232,10 +232,7 @@ Result<C> read_object(Source& s, const RecordTable<C, F...>& t) {
     }
     seen[i] = true;
     return read_field_at(s, t, i, out, std::index_sequence_for<F...>{});
-  });
-  if (!r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  }));
   std::optional<Error> missing;
   std::size_t i = 0;
   auto resolve = [&](const auto& f) {
@@ -257,9 +254,7 @@ Result<C> read_object(Source& s, const RecordTable<C, F...>& t) {
 
 template <class C, class... F>
 Result<C> read_array(Source& s, const RecordTable<C, F...>& t) {
-  if (auto r = s.begin_array(); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  APP_TRY_VOID(s.begin_array());
   C out{};
   std::optional<Error> failed;
   std::size_t i = 0;
@@ -286,9 +281,7 @@ Result<C> read_array(Source& s, const RecordTable<C, F...>& t) {
   if (failed) {
     return std::unexpected(std::move(*failed));
   }
-  if (auto r = s.end_array(); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  APP_TRY_VOID(s.end_array());
   return out;
 }
 
@@ -359,9 +352,7 @@ Result<E> read_table(Source& s, const EnumTable<E, N>& t) {
     return std::unexpected(s.locate(errors::unknown_variant(variant->name, names.data(), N)));
   }
   if (variant->has_content) {
-    if (auto r = s.end_unit_variant(); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    APP_TRY_VOID(s.end_unit_variant());
   }
   return *found;
 }

@@ -24,6 +24,7 @@
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
 #include "util/base64.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::retouch {
 
@@ -167,10 +168,7 @@ BodyResult color_match_params_body(Call& call) {
   APP_TRY(found, develop::resident_developed(
                       **session, *id,
                       [&](develop::CachedImage&, develop::Developed& dev) -> std::expected<Candidate, std::string> {
-                        auto reference = reference_fit(*ref_path, 256.0);
-                        if (!reference) {
-                          return std::unexpected(std::move(reference.error()));
-                        }
+                        APP_TRY(reference, reference_fit(*ref_path, 256.0));
                         const ColorStats target = compute_stats(reference->pixels);
                         const auto loss = [&](const Candidate& c) {
                           develop::LookInputs look;

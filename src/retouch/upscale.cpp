@@ -7,6 +7,7 @@
 #include "geometry/convert.hpp"
 #include "models/tiles.hpp"
 #include "models/upscale_engine.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::retouch {
 
@@ -40,10 +41,7 @@ std::expected<Image, std::string> upscale_picture(const std::filesystem::path& d
   }
   const UpscaleSize size = upscale_input_size(picture.width, picture.height, target_long);
   const Image small = geometry::convert::resize_to(picture, size.width, size.height);
-  auto session = models::upscale::make_session(data_dir);
-  if (!session) {
-    return std::unexpected(std::move(session.error()));
-  }
+  APP_TRY(session, models::upscale::make_session(data_dir));
   const auto tiles = models::plan_tiles(small.width, small.height, UPSCALE_CORE, UPSCALE_MARGIN);
   Image canvas = Image::filled(SCALE * small.width, SCALE * small.height, {0.0F, 0.0F, 0.0F});
   std::vector<float> buffer;
@@ -57,10 +55,7 @@ std::expected<Image, std::string> upscale_picture(const std::filesystem::path& d
         std::copy(px.begin(), px.end(), buffer.begin() + static_cast<std::ptrdiff_t>(3 * (j * t.w + i)));
       }
     }
-    auto out = models::upscale::run_tile(*session, buffer, t.w, t.h);
-    if (!out) {
-      return std::unexpected(std::move(out.error()));
-    }
+    APP_TRY(out, models::upscale::run_tile(*session, buffer, t.w, t.h));
     if (out->width != SCALE * t.w || out->height != SCALE * t.h) {
       return std::unexpected(fmt::format("model did not produce {}x output: tile {}x{} -> {}x{}", SCALE, t.w, t.h,
                                          out->width, out->height));

@@ -16,6 +16,7 @@
 #include "scan/text.hpp"
 #include "scan/scan_state.hpp"
 #include "scan/tether_state.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::scan {
 
@@ -26,28 +27,19 @@ using shell::Call;
 using shell::Reply;
 
 BodyResult scanner_status(Call& call) {
-  auto state = call.state<ScanState>();
-  if (!state) {
-    return std::unexpected(std::move(state.error()));
-  }
+  APP_TRY(state, call.state<ScanState>());
   shell::AppHandle& app = call.app();
-  auto answer = shell::runtime::run_blocking([&app, s = *state] {
+  APP_TRY(answer, shell::runtime::run_blocking([&app, s = *state] {
     ScannerStatus st = status(app, *s);
     // Logged after the scanner lock is released.
     record(app, check_line(st));
     return status_json(st);
-  });
-  if (!answer) {
-    return std::unexpected(std::move(answer.error()));
-  }
+  }));
   return Reply::json_text(std::move(*answer));
 }
 
 BodyResult scanner_cancel(Call& call) {
-  auto state = call.state<ScanState>();
-  if (!state) {
-    return std::unexpected(std::move(state.error()));
-  }
+  APP_TRY(state, call.state<ScanState>());
   const std::lock_guard lock((*state)->cancel_mutex);
   if ((*state)->cancel) {
     (*state)->cancel->cancel();
@@ -56,51 +48,28 @@ BodyResult scanner_cancel(Call& call) {
 }
 
 BodyResult save_scan_report_body(Call& call) {
-  auto path = call.arg<std::string>("path");
-  if (!path) {
-    return std::unexpected(std::move(path.error()));
-  }
-  auto state = call.state<ScanState>();
-  if (!state) {
-    return std::unexpected(std::move(state.error()));
-  }
+  APP_TRY(path, call.arg<std::string>("path"));
+  APP_TRY(state, call.state<ScanState>());
   shell::AppHandle& app = call.app();
-  auto saved = shell::runtime::run_blocking([&app, s = *state, &path] { return save_scan_report(app, *s, *path); });
-  if (!saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  APP_TRY_VOID(shell::runtime::run_blocking([&app, s = *state, &path] { return save_scan_report(app, *s, *path); }));
   return Reply::null();
 }
 
 BodyResult tether_start_body(Call& call) {
-  auto dir = call.arg<std::string>("dir");
-  if (!dir) {
-    return std::unexpected(std::move(dir.error()));
-  }
-  auto state = call.state<tether::TetherState>();
-  if (!state) {
-    return std::unexpected(std::move(state.error()));
-  }
-  if (auto started = tether::tether_start(call.app(), **state, *dir); !started) {
-    return std::unexpected(std::move(started.error()));
-  }
+  APP_TRY(dir, call.arg<std::string>("dir"));
+  APP_TRY(state, call.state<tether::TetherState>());
+  APP_TRY_VOID(tether::tether_start(call.app(), **state, *dir));
   return Reply::null();
 }
 
 BodyResult tether_stop_body(Call& call) {
-  auto state = call.state<tether::TetherState>();
-  if (!state) {
-    return std::unexpected(std::move(state.error()));
-  }
+  APP_TRY(state, call.state<tether::TetherState>());
   tether::tether_stop(**state);
   return Reply::null();
 }
 
 BodyResult default_rolls_dir_body(Call&) {
-  auto dir = default_rolls_dir();
-  if (!dir) {
-    return std::unexpected(std::move(dir.error()));
-  }
+  APP_TRY(dir, default_rolls_dir());
   return Reply::json(path_text(*dir));
 }
 
@@ -117,19 +86,13 @@ BodyResult scanner_scan(Call& call) {
   APP_TRY(roll, call.arg<std::string>("roll"));
   APP_TRY(dpi, call.arg<std::uint32_t>("dpi"));
   APP_TRY(gray, call.arg<bool>("gray"));
-  auto state = scan_state(call);
-  if (!state) {
-    return std::unexpected(std::move(state.error()));
-  }
+  APP_TRY(state, scan_state(call));
   shell::AppHandle& app = call.app();
   return json_answer(shell::runtime::run_blocking([&] { return scan_command(app, **state, *roll, *dpi, *gray); }));
 }
 
 BodyResult working_roll_start_body(Call&) {
-  auto roll = working_roll_start();
-  if (!roll) {
-    return std::unexpected(std::move(roll.error()));
-  }
+  APP_TRY(roll, working_roll_start());
   return Reply::json(*roll);
 }
 
@@ -158,9 +121,7 @@ BodyResult scanner_edit_frame(Call& call) {
 BodyResult remove_frame_body(Call& call) {
   APP_TRY(roll, call.arg<std::string>("roll"));
   APP_TRY(frame, call.arg<std::uint32_t>("frame"));
-  if (auto removed = remove_frame(*roll, *frame); !removed) {
-    return std::unexpected(std::move(removed.error()));
-  }
+  APP_TRY_VOID(remove_frame(*roll, *frame));
   return Reply::null();
 }
 
@@ -181,10 +142,7 @@ BodyResult save_roll_body(Call& call) {
   APP_TRY(names, call.arg<std::vector<PhotoName>>("names"));
   APP_TRY(format, call.arg<roll::PhotoFormat>("format"));
   APP_TRY(keep, call.arg<bool>("keepOriginals"));
-  auto unsaved = unsaved_dir();
-  if (!unsaved) {
-    return std::unexpected(std::move(unsaved.error()));
-  }
+  APP_TRY(unsaved, unsaved_dir());
   shell::AppHandle& app = call.app();
   return json_answer(shell::runtime::run_blocking(
       [&] { return save_roll_blocking(app, *unsaved, *roll, *parent, *roll_name, *names, *format, *keep); }));

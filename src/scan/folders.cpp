@@ -1,22 +1,17 @@
 #include "scan/folders.hpp"
 
 #include "platform/paths.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::scan {
 
 std::expected<std::filesystem::path, std::string> default_rolls_dir() {
-  auto home = platform::home_dir();
-  if (!home) {
-    return std::unexpected(std::move(home.error()));
-  }
+  APP_TRY(home, platform::home_dir());
   return *home / "Pictures" / "Vantrel";
 }
 
 std::expected<std::filesystem::path, std::string> unsaved_dir() {
-  auto rolls = default_rolls_dir();
-  if (!rolls) {
-    return std::unexpected(std::move(rolls.error()));
-  }
+  APP_TRY(rolls, default_rolls_dir());
   return *rolls / ".Unsaved scans";
 }
 

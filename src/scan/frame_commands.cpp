@@ -17,6 +17,7 @@
 #include "scan/friendly.hpp"
 #include "scan/text.hpp"
 #include "util/utf8.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::scan {
 
@@ -29,10 +30,7 @@ constexpr auto photo_name_table =
     j::record<PhotoName>("PhotoName", j::required("frame", &PhotoName::frame), j::required("name", &PhotoName::name));
 
 std::expected<roll::Roll, std::string> open_roll(std::string_view text) {
-  auto folder = folder_arg(text);
-  if (!folder) {
-    return std::unexpected(std::move(folder.error()));
-  }
+  APP_TRY(folder, folder_arg(text));
   return roll::Roll::open_or_create(*folder);
 }
 
@@ -47,9 +45,7 @@ std::expected<fs::path, std::string> regular_file(std::string_view text) {
 
 std::expected<void, std::string> trash_all(const std::vector<fs::path>& paths) {
   for (const auto& p : paths) {
-    if (auto trashed = platform::move_to_trash(p); !trashed) {
-      return std::unexpected(std::move(trashed.error()));
-    }
+    APP_TRY_VOID(platform::move_to_trash(p));
   }
   return {};
 }
@@ -78,14 +74,8 @@ std::expected<ScannedFrame, std::string> import_blocking(std::string_view roll_a
     return std::unexpected(fmt::format("Couldn't use the folder {}: {}", lossy_utf8(roll_arg), roll.error()));
   }
   // Only a regular file is opened: a pipe or a device would block the copy.
-  auto path = regular_file(path_arg);
-  if (!path) {
-    return std::unexpected(std::move(path.error()));
-  }
-  auto frame = roll::import_scan(*roll, *path);
-  if (!frame) {
-    return std::unexpected(std::move(frame.error()));
-  }
+  APP_TRY(path, regular_file(path_arg));
+  APP_TRY(frame, roll::import_scan(*roll, *path));
   return ScannedFrame{scan_result(*roll, *frame, roll->orientation()), frame->frame, frame->width, frame->height};
 }
 
@@ -133,21 +123,13 @@ std::expected<ScanResultJson, std::string> edit_blocking(std::string_view roll_a
   if (!roll) {
     return std::unexpected(fmt::format("Couldn't use the folder {}: {}", lossy_utf8(roll_arg), roll.error()));
   }
-  if (auto set = roll->set_orientation(edits); !set) {
-    return std::unexpected(std::move(set.error()));
-  }
-  auto result = roll::edit_frame(*roll, frame, edits);
-  if (!result) {
-    return std::unexpected(std::move(result.error()));
-  }
+  APP_TRY_VOID(roll->set_orientation(edits));
+  APP_TRY(result, roll::edit_frame(*roll, frame, edits));
   return scan_result(*roll, *result, roll::frame_edits(*roll, frame));
 }
 
 std::expected<void, std::string> remove_frame(std::string_view roll_arg, std::uint32_t frame) {
-  auto roll = open_roll(roll_arg);
-  if (!roll) {
-    return std::unexpected(std::move(roll.error()));
-  }
+  APP_TRY(roll, open_roll(roll_arg));
   const auto files = roll::frame_files(*roll, frame);
   if (files.empty()) {
     return {};
@@ -161,21 +143,10 @@ std::expected<void, std::string> remove_frame(std::string_view roll_arg, std::ui
 std::expected<ScanResultJson, std::string> adopt_advanced_photo(std::string_view roll_arg, std::uint32_t frame,
                                                                 std::string_view jpeg, std::string_view tiff,
                                                                 const std::string& library_id) {
-  auto roll = open_roll(roll_arg);
-  if (!roll) {
-    return std::unexpected(std::move(roll.error()));
-  }
-  auto jpeg_path = regular_file(jpeg);
-  if (!jpeg_path) {
-    return std::unexpected(std::move(jpeg_path.error()));
-  }
-  auto tiff_path = regular_file(tiff);
-  if (!tiff_path) {
-    return std::unexpected(std::move(tiff_path.error()));
-  }
-  if (auto adopted = roll::adopt_photos(*roll, frame, *jpeg_path, *tiff_path, library_id); !adopted) {
-    return std::unexpected(std::move(adopted.error()));
-  }
+  APP_TRY(roll, open_roll(roll_arg));
+  APP_TRY(jpeg_path, regular_file(jpeg));
+  APP_TRY(tiff_path, regular_file(tiff));
+  APP_TRY_VOID(roll::adopt_photos(*roll, frame, *jpeg_path, *tiff_path, library_id));
   return photo_result(*roll, frame);
 }
 
@@ -198,10 +169,7 @@ std::expected<std::string, std::string> save_roll_blocking(shell::AppHandle& app
                                                            const std::string& roll_name,
                                                            const std::vector<PhotoName>& names,
                                                            roll::PhotoFormat format, bool keep_originals) {
-  auto roll = open_roll(roll_arg);
-  if (!roll) {
-    return std::unexpected(std::move(roll.error()));
-  }
+  APP_TRY(roll, open_roll(roll_arg));
   auto failed = [&app](const std::string& raw) -> std::unexpected<std::string> {
     record(app, fmt::format("save: FAILED — {}", raw));
     return std::unexpected(friendly_save_error(raw));

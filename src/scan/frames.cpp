@@ -21,6 +21,7 @@
 #include "scan/event_log.hpp"
 #include "scan/folders.hpp"
 #include "scan/text.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::scan {
 
@@ -175,10 +176,7 @@ std::expected<Preview, std::string> jpeg_preview(const fs::path& jpeg) {
   const auto w = static_cast<std::uint32_t>(std::max(1.0, std::round(raster->width * factor)));
   const auto h = static_cast<std::uint32_t>(std::max(1.0, std::round(raster->height * factor)));
   const encode::Rgb8 small = (w == raster->width && h == raster->height) ? *raster : resample(*raster, w, h);
-  auto bytes = encode::encode_rgb8_jpeg(small, roll::FRAME_PREVIEW_QUALITY, encode::JpegKind::Preview);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
-  }
+  APP_TRY(bytes, encode::encode_rgb8_jpeg(small, roll::FRAME_PREVIEW_QUALITY, encode::JpegKind::Preview));
   return Preview{std::move(*bytes), raster->width, raster->height};
 }
 
@@ -189,19 +187,13 @@ ScanResultJson scan_result(const roll::Roll& roll, const roll::FrameResult& fram
 
 std::expected<ScanResultJson, std::string> photo_result(const roll::Roll& roll, std::uint32_t frame) {
   const fs::path jpeg = roll.photo_jpeg(frame);
-  auto preview = jpeg_preview(jpeg);
-  if (!preview) {
-    return std::unexpected(std::move(preview.error()));
-  }
+  APP_TRY(preview, jpeg_preview(jpeg));
   return result_json(roll, frame, roll.original_scan(frame), jpeg, roll.photo_tiff(frame), preview->width,
                      preview->height, preview->jpeg, roll::frame_edits(roll, frame));
 }
 
 std::expected<std::string, std::string> working_roll_start() {
-  auto unsaved = unsaved_dir();
-  if (!unsaved) {
-    return std::unexpected(std::move(unsaved.error()));
-  }
+  APP_TRY(unsaved, unsaved_dir());
   std::string name = roll::utc_now();
   std::ranges::replace(name, ':', '-');
   fs::path candidate = *unsaved / name;
@@ -215,10 +207,7 @@ std::expected<std::string, std::string> working_roll_start() {
 }
 
 std::expected<std::string, std::string> unsaved_rolls() {
-  auto unsaved = unsaved_dir();
-  if (!unsaved) {
-    return std::unexpected(std::move(unsaved.error()));
-  }
+  APP_TRY(unsaved, unsaved_dir());
   std::vector<std::pair<std::string, std::size_t>> rolls;
   std::error_code ec;
   fs::directory_iterator it(*unsaved, ec);
@@ -254,21 +243,12 @@ std::expected<std::string, std::string> unsaved_rolls() {
 }
 
 std::expected<std::string, std::string> roll_photos(shell::AppHandle& app, std::string_view roll_arg) {
-  auto folder = folder_arg(roll_arg);
-  if (!folder) {
-    return std::unexpected(std::move(folder.error()));
-  }
-  auto roll = roll::Roll::open_or_create(*folder);
-  if (!roll) {
-    return std::unexpected(std::move(roll.error()));
-  }
+  APP_TRY(folder, folder_arg(roll_arg));
+  APP_TRY(roll, roll::Roll::open_or_create(*folder));
   for (const auto& [frame, error] : roll::recover_frames(*roll)) {
     record(app, fmt::format("recover: frame {} of {} FAILED — {}", frame, path_text(roll->root()), error));
   }
-  auto frames = roll::roll_frames(*roll);
-  if (!frames) {
-    return std::unexpected(std::move(frames.error()));
-  }
+  APP_TRY(frames, roll::roll_frames(*roll));
   std::string out = "[";
   bool first = true;
   for (const std::uint32_t frame : *frames) {

@@ -12,6 +12,7 @@
 #include "scan/friendly.hpp"
 #include "scan/status.hpp"
 #include "scan/text.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::scan {
 
@@ -45,10 +46,7 @@ std::expected<ScannedFrame, std::string> scan_blocking(shell::AppHandle& app, Sc
     state.cancel = token;
   }
   const std::lock_guard scanner_lock(state.scanner_mutex);
-  auto s = scanner(app, state.scanner);
-  if (!s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  APP_TRY(s, scanner(app, state.scanner));
   auto devices = (*s)->devices();
   if (!devices) {
     return std::unexpected(friendly(devices.error()));

@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "record/writer.hpp"
 #include "scan/friendly.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::scan {
 
@@ -128,14 +129,8 @@ std::expected<Scanner*, std::string> scanner(shell::AppHandle& app, std::shared_
   if (!root) {
     return std::unexpected(std::string(HELPER_MISSING));
   }
-  auto cache = app.cache_dir();
-  if (!cache) {
-    return std::unexpected(std::move(cache.error()));
-  }
-  auto state_dir = helper_state_dir(*cache);
-  if (!state_dir) {
-    return std::unexpected(std::move(state_dir.error()));
-  }
+  APP_TRY(cache, app.cache_dir());
+  APP_TRY(state_dir, helper_state_dir(*cache));
   auto started = Scanner::start(*root, *state_dir);
   if (!started) {
     return std::unexpected(friendly(started.error()));

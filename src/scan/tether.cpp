@@ -22,6 +22,7 @@
 #include "util/os_error.hpp"
 #include "scan/text.hpp"
 #include "util/utf8.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::scan::tether {
 
@@ -330,10 +331,7 @@ std::expected<void, std::string> tether_start(shell::AppHandle& app, TetherState
     }
     announcer = state.announcer;
   }
-  auto watcher = Watcher::start(folder, std::move(announcer));
-  if (!watcher) {
-    return std::unexpected(std::move(watcher.error()));
-  }
+  APP_TRY(watcher, Watcher::start(folder, std::move(announcer)));
   std::shared_ptr<Watcher> previous;
   {
     const std::lock_guard lock(state.mutex);

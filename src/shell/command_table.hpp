@@ -2,40 +2,128 @@
 /// The declaration of every command the page may send: its name, how it
 /// runs (at once on the main thread, or as a task), its arguments and its
 /// answer. The router's table is this one; the page client's table
-/// (web/src/lib/client/command_table.ts) is compared with it by a test, and
-/// a body that reads an argument its row does not name fails.
+/// (web/src/lib/client/command_table.ts) is generated from it
+/// (shell/page_table.hpp), and a body that reads an argument its row does
+/// not declare, or reads it as a type the row does not give it, fails.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace app_lib::shell {
 
 enum class Runs : std::uint8_t { main, task };
 
+/// What an argument holds on the wire. A path (or paths, or the path_moves
+/// pairs) is text that names a file or folder: the router refuses it when it
+/// holds a NUL character. The export, roll, scan and tether commands take
+/// their folders and files as text and refuse a NUL in their own words.
+enum class ArgType : std::uint8_t {
+  text,
+  path,
+  texts,
+  paths,
+  path_moves,  ///< [from, to] pairs of paths
+  boolean,
+  bools,
+  u8,
+  u32,
+  u64,
+  f32,
+  u16s,
+  json,    ///< any value
+  record,  ///< a record of the record layer, named by ArgInfo::record
+  bytes,   ///< the raw body of a raw command
+  header,  ///< a request header of a raw command
+};
+
+/// One argument of a row.
+struct ArgInfo {
+  std::string_view key;
+  ArgType type = ArgType::text;
+  /// May be left out or null.
+  bool optional = false;
+  /// The record's name when `type` is record.
+  std::string_view record;
+
+  constexpr ArgInfo() = default;
+  constexpr ArgInfo(std::string_view k, ArgType t) : key(k), type(t) {}
+  constexpr ArgInfo(std::string_view k, std::string_view record_name)
+      : key(k), type(ArgType::record), record(record_name) {}
+};
+
+/// A row's arguments in order; rows splice shared groups with `+`.
+class ArgList {
+ public:
+  static constexpr std::size_t capacity = 12;
+
+  constexpr ArgList() = default;
+  constexpr ArgList(std::initializer_list<ArgInfo> args) {
+    for (const ArgInfo& a : args) {
+      push(a);
+    }
+  }
+
+  [[nodiscard]] constexpr std::span<const ArgInfo> items() const { return {m_items.data(), m_size}; }
+
+  friend constexpr ArgList operator+(ArgList a, const ArgList& b) {
+    for (const ArgInfo& x : b.items()) {
+      a.push(x);
+    }
+    return a;
+  }
+
+ private:
+  constexpr void push(const ArgInfo& a) {
+    if (m_size == capacity) {
+      throw "a command row holds more arguments than ArgList::capacity";  // fails the constant evaluation
+    }
+    m_items[m_size++] = a;
+  }
+
+  std::array<ArgInfo, capacity> m_items{};
+  std::size_t m_size = 0;
+};
+
+/// `a` as an argument that may be left out or null.
+constexpr ArgInfo opt(ArgInfo a) {
+  a.optional = true;
+  return a;
+}
+
 struct CommandInfo {
   std::string_view name;
   Runs runs;
-  /// The arguments as "key:Type" words separated by blanks; "key?:Type" may
-  /// be left out or null. A command with a raw body has "body:bytes" and its
-  /// request headers as "name:header".
-  std::string_view args;
+  ArgList args;
   /// The answer: a record or value type, "text", "null", or "raw" for bytes.
   /// A final "?" means that null may answer instead.
   std::string_view answer;
 
   [[nodiscard]] constexpr bool raw_answer() const noexcept { return answer == "raw"; }
-  /// The argument keys in table order (header names included).
-  [[nodiscard]] std::vector<std::string_view> arg_keys() const;
+  /// The argument `key`, or null when the row has none.
+  [[nodiscard]] constexpr const ArgInfo* arg(std::string_view key) const noexcept {
+    for (const ArgInfo& a : args.items()) {
+      if (a.key == key) {
+        return &a;
+      }
+    }
+    return nullptr;
+  }
   /// True when `key` is one of the arguments.
-  [[nodiscard]] bool has_arg(std::string_view key) const;
-  /// The declared type of the argument `key`; empty when there is none.
-  [[nodiscard]] std::string_view arg_type(std::string_view key) const;
-  /// True when the argument `key` holds paths (types path, paths, PathMoves).
-  [[nodiscard]] bool names_paths(std::string_view key) const;
+  [[nodiscard]] constexpr bool has_arg(std::string_view key) const noexcept { return arg(key) != nullptr; }
+  /// True when the argument `key` holds paths (path, paths, path_moves).
+  [[nodiscard]] constexpr bool names_paths(std::string_view key) const noexcept {
+    const ArgInfo* a = arg(key);
+    return a != nullptr && (a->type == ArgType::path || a->type == ArgType::paths || a->type == ArgType::path_moves);
+  }
 };
+
+/// The name of an argument type as the table's readers print it ("text",
+/// "u32"); a record's own name for a record.
+[[nodiscard]] std::string_view type_name(const ArgInfo& arg);
 
 /// Every command in table order.
 [[nodiscard]] std::span<const CommandInfo> command_table();

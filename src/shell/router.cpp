@@ -49,13 +49,28 @@ std::optional<std::string_view> Call::header(std::string_view lower_name) const 
   return std::nullopt;
 }
 
-std::string Call::undeclared(std::string_view key) const {
-  if (m_info == nullptr || m_info->has_arg(key)) {
+std::string Call::misread(std::string_view key, bool (*reads)(ArgType), bool optional) const {
+  if (m_info == nullptr) {
     return {};
   }
-  std::fprintf(stderr, "[router] %.*s reads the undeclared argument %.*s\n", static_cast<int>(name().size()),
-               name().data(), static_cast<int>(key.size()), key.data());
-  return fmt::format("{} reads the argument `{}`, which its table row does not declare", name(), key);
+  const ArgInfo* declared = m_info->arg(key);
+  if (declared == nullptr) {
+    std::fprintf(stderr, "[router] %.*s reads the undeclared argument %.*s\n", static_cast<int>(name().size()),
+                 name().data(), static_cast<int>(key.size()), key.data());
+    return fmt::format("{} reads the argument `{}`, which its table row does not declare", name(), key);
+  }
+  std::string wrong;
+  if (!reads(declared->type)) {
+    wrong = fmt::format("{} reads the argument `{}` as a type its table row's {} does not give", name(), key,
+                        type_name(*declared));
+  } else if (declared->optional != optional) {
+    wrong = fmt::format("{} reads the argument `{}` as {}, which its table row declares {}", name(), key,
+                        optional ? "optional" : "required", declared->optional ? "optional" : "required");
+  } else {
+    return {};
+  }
+  std::fprintf(stderr, "[router] %s\n", wrong.c_str());
+  return wrong;
 }
 
 namespace {

@@ -167,8 +167,10 @@ class Call {
 
  private:
   /// The sentence for a read of `key` that the command's row does not
-  /// declare (a programming error), or empty when it is declared.
-  [[nodiscard]] std::string undeclared(std::string_view key) const;
+  /// declare, or declares with a type `reads` refuses or as required when
+  /// read as optional (or the reverse): a programming error. Empty when the
+  /// read matches its row.
+  [[nodiscard]] std::string misread(std::string_view key, bool (*reads)(ArgType), bool optional) const;
   /// The argument error for a path argument that holds a NUL character, or
   /// empty.
   [[nodiscard]] std::string nul_in_path(std::string_view key) const;

@@ -20,6 +20,7 @@
 
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::util {
 
@@ -524,10 +525,7 @@ Done replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
 }
 
 Done replace_file(const fs::path& path, Pieces bytes) {
-  auto target = checked_target(path);
-  if (!target) {
-    return std::unexpected(std::move(target.error()));
-  }
+  APP_TRY(target, checked_target(path));
   fs::path dir = target->parent_path();
   if (dir.empty()) {
     dir = ".";

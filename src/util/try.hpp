@@ -1,14 +1,13 @@
 #pragma once
-/// The one way to pass a failed step on: APP_TRY(var, expr) declares `var`
-/// as the std::expected that `expr` gives, or returns its error from the
-/// enclosing function (whose error type takes it: a CommandError in a
-/// command body, the step's own error type elsewhere).
+/// The one way to pass a failed step on, the libraries' FILM_TRY under the
+/// application's name:
+///   APP_TRY(var, expr);   // `var` is the std::expected that `expr` gives,
+///                         // or its error is returned
+///   APP_TRY_VOID(expr);   // the same for a step whose value is not needed
+/// The enclosing function's error type takes the error: a CommandError in a
+/// command body, the step's own error type elsewhere.
 
-#include <expected>
-#include <utility>
+#include "film_core/try.hpp"
 
-#define APP_TRY(var, ...)                           \
-  auto var = (__VA_ARGS__);                         \
-  if (!var) {                                       \
-    return std::unexpected(std::move(var.error())); \
-  }
+#define APP_TRY(var, ...) FILM_TRY(var, __VA_ARGS__)
+#define APP_TRY_VOID(...) FILM_TRY_VOID(__VA_ARGS__)

@@ -21,6 +21,7 @@
 #include "shell/router.hpp"
 #include "shell/arg_group.hpp"
 #include "shell/router_args.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::views {
 
@@ -113,9 +114,7 @@ shell::Result<std::shared_ptr<develop::Session>> session_of(Call& call) {
 BodyResult analyze_body(Call& call) {
   APP_TRY(a, analysis_args(call));
   APP_TRY(session, session_of(call));
-  if (auto r = ensure_resident(**session, a->id); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  APP_TRY_VOID(ensure_resident(**session, a->id));
   // Measured on the working image itself, by its reference.
   struct Source {
     develop::SharedImage working;

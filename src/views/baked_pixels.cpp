@@ -19,6 +19,7 @@
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::views {
 
@@ -358,9 +359,7 @@ BodyResult working_baked_pixels_body(Call& call) {
   APP_TRY(session_ptr, call.state<develop::Session>());
   develop::Session& session = **session_ptr;
   APP_TRY(data_dir, call.app().data_dir());
-  if (auto r = ensure_resident(session, *id); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  APP_TRY_VOID(ensure_resident(session, *id));
 
   struct Settings {
     Rgb base;

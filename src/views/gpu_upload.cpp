@@ -12,6 +12,7 @@
 #include "film_core/parallel.hpp"
 #include "util/checked_size.hpp"
 #include "util/half_float.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::views::gpu_upload {
 
@@ -96,9 +97,7 @@ namespace {
 template <std::size_t GROUP, class Read>
 std::expected<Image, std::string> from_groups(std::uint32_t width, std::uint32_t height,
                                               std::span<const std::uint8_t> bytes, Read read) {
-  if (auto ok = check_page_size(width, height); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(check_page_size(width, height));
   const std::size_t n = std::size_t{width} * height;
   Image img = Image::filled(width, height);
   const std::size_t groups = std::min(bytes.size() / GROUP, n);

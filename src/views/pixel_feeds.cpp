@@ -14,6 +14,7 @@
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::views {
 
@@ -85,13 +86,10 @@ std::expected<void, std::string> ensure_zoom_src(develop::Session& session, cons
   }
   // Decoded without any session lock: two ids may decode at once, and the
   // one that finishes last stays.
-  auto built = shell::runtime::run_blocking([&path]() -> std::expected<Image, std::string> {
+  APP_TRY(built, shell::runtime::run_blocking([&path]() -> std::expected<Image, std::string> {
     APP_TRY(decoded, develop::decode_any(path));
     return geometry::convert::match_proxy_noise(geometry::convert::proxy(*decoded, views::gpu_upload::FEED_MAX_DIM), ZOOM_NOISE_TARGET);
-  });
-  if (!built) {
-    return std::unexpected(std::move(built.error()));
-  }
+  }));
   auto zoom = session.zoom_src.lock();
   *zoom = develop::ZoomSource{id, std::move(*built)};
   return {};
@@ -103,9 +101,7 @@ namespace {
 template <class F>
 auto with_zoom_src(develop::Session& session, const std::string& id, F&& read)
     -> std::expected<std::invoke_result_t<F&, const Image&>, std::string> {
-  if (auto ok = ensure_zoom_src(session, id); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(ensure_zoom_src(session, id));
   auto zoom = session.zoom_src.lock();
   if (!*zoom || (*zoom)->id != id) {
     return std::unexpected(std::string(NO_ZOOM_SOURCE));
@@ -132,9 +128,7 @@ struct SourceSize {
 
 // The size of the source a feed serves: the working image or the zoom source.
 std::expected<SourceSize, std::string> source_size(develop::Session& session, const std::string& id, bool hires) {
-  if (auto r = ensure_resident(session, id); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  APP_TRY_VOID(ensure_resident(session, id));
   if (hires) {
     return with_zoom_src(session, id, [](const Image& img) { return SourceSize{img.width, img.height}; });
   }
@@ -173,9 +167,7 @@ BodyResult working_pixels_body(Call& call) {
   APP_TRY(id, call.arg<std::string>("id"));
   APP_TRY(hires, call.arg<bool>("hires"));
   APP_TRY(session, call.state<develop::Session>());
-  if (auto r = ensure_resident(**session, *id); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  APP_TRY_VOID(ensure_resident(**session, *id));
   // Packed where it lies rather than copied first: packing reads it once.
   // The zoom source is packed with its slot locked; the working image by
   // its shared reference, with no lock held.
@@ -187,11 +179,8 @@ BodyResult working_pixels_body(Call& call) {
   if (*hires) {
     bytes = with_zoom_src(**session, *id, pack);
   } else {
-    auto working = with_developed(**session, *id,
-                                  [](develop::CachedImage&, develop::Developed& d) { return d.working; });
-    if (!working) {
-      return std::unexpected(std::move(working.error()));
-    }
+    APP_TRY(working,
+            with_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) { return d.working; }));
     bytes = pack(**working);
   }
   if (!bytes) {

@@ -19,6 +19,7 @@
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 #include "shell/runtime.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::views {
 
@@ -37,9 +38,7 @@ std::expected<ViewPixels, std::string> render_view_pixels(const RenderSource& sr
 
   const std::uint32_t ow = std::max<std::uint32_t>(view.out_w, 1);
   const std::uint32_t oh = std::max<std::uint32_t>(view.out_h, 1);
-  if (auto ok = views::gpu_upload::check_page_size(ow, oh); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(views::gpu_upload::check_page_size(ow, oh));
   const bool same_size = c.width == ow && c.height == oh;
   geometry::MaybeOwned sized = same_size ? geometry::MaybeOwned::borrow(c) : geometry::MaybeOwned::own(geometry::convert::resize_to(c, ow, oh));
   if (view.raw) {

@@ -7,25 +7,17 @@
 #include <cstring>
 #include <thread>
 
+#include "film_core/try.hpp"
 #include "film_scanner/wire.hpp"
 #include "socket.hpp"
 
-// Propagates the error of an expression of type std::expected<T, IoError or
-// ScanError> as a ScanError, else binds its value.
-#define SANE_TRY(var, expr)                                  \
-  auto var##_res = (expr);                                   \
-  if (!var##_res) {                                          \
-    return std::unexpected(as_scan(var##_res.error()));      \
-  }                                                          \
+// Passes the error of a std::expected<T, IoError or ScanError> on as a
+// ScanError, else binds its value.
+#define SANE_TRY(var, expr)                    \
+  FILM_TRY_AS(as_scan, var##_res, expr);       \
   auto var = std::move(*var##_res)
 
-#define SANE_TRY_VOID(expr)                                  \
-  do {                                                       \
-    auto try_res_ = (expr);                                  \
-    if (!try_res_) {                                         \
-      return std::unexpected(as_scan(try_res_.error()));     \
-    }                                                        \
-  } while (false)
+#define SANE_TRY_VOID(expr) FILM_TRY_VOID_AS(as_scan, expr)
 
 namespace film_scanner::net {
 

@@ -20,6 +20,7 @@
 
 #include "fd_io/loops.hpp"
 #include "film_core/parallel.hpp"
+#include "film_core/try.hpp"
 #include "film_scanner/icc.hpp"
 
 namespace film_scanner::tiff_out {
@@ -331,10 +332,7 @@ std::expected<void, ScanError> write_raw_tiff(BufferedFile& file, const ScanImag
     }
   }
   std::uint64_t ifd = 0;
-  auto tail = build_tail(img, plan, offsets, counts, at, false, ifd);
-  if (!tail) {
-    return std::unexpected(std::move(tail.error()));
-  }
+  FILM_TRY(tail, build_tail(img, plan, offsets, counts, at, false, ifd));
   if (auto w = file.put(tail->data(), tail->size()); !w) {
     return std::unexpected(write_err(w.error()));
   }
@@ -547,10 +545,7 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
     total += stream_size;
   }
   std::uint64_t ifd = 0;
-  auto tail = build_tail(image, plan, offsets, counts, at, true, ifd);
-  if (!tail) {
-    return std::unexpected(std::move(tail.error()));
-  }
+  FILM_TRY(tail, build_tail(image, plan, offsets, counts, at, true, ifd));
   // The file's bytes are copied into place in parallel, on pages faulted in
   // by several threads.
   const std::size_t streams_at = out.size();

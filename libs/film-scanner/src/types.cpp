@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "film_core/debug_text.hpp"
 #include "film_core/numeric.hpp"
 
 namespace film_scanner::types {
@@ -214,31 +215,7 @@ std::string debug_list(const std::vector<std::string>& texts) {
     if (i > 0) {
       out += ", ";
     }
-    out += '"';
-    const std::string& t = texts[i];
-    for (std::size_t k = 0; k < t.size(); ++k) {
-      const auto c = static_cast<unsigned char>(t[k]);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else if (c == 0xC2 && k + 1 < t.size() && static_cast<unsigned char>(t[k + 1]) >= 0x80 &&
-                     static_cast<unsigned char>(t[k + 1]) <= 0x9F) {
-            // C1 control characters are not printable either.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(t[k + 1]));
-            ++k;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    out += film_core::debug_text::quoted(texts[i]);
   }
   out += ']';
   return out;

@@ -1,12 +1,11 @@
-// The native command table against the page client's table
-// (web/src/lib/client/command_table.ts): the same command names, the same
-// argument keys and the same raw answers. Also the router's use of the table.
+// The native command table: the page client's table generated from it, the
+// router's look-up, and the reads a body may make of its row's arguments.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <regex>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,81 +14,28 @@
 
 #include "shell/app.hpp"
 #include "shell/command_table.hpp"
+#include "shell/page_table.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 
 namespace {
 
+using app_lib::shell::BodyResult;
+using app_lib::shell::Call;
 using app_lib::shell::command_table;
 
-struct ClientRow {
-  std::set<std::string> keys;
-  bool raw = false;
-};
-
-std::set<std::string> quoted_words(const std::string& list) {
-  std::set<std::string> out;
-  static const std::regex word(R"('([^']*)')");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), word); it != std::sregex_iterator(); ++it) {
-    out.insert((*it)[1].str());
-  }
-  return out;
-}
-
-// The rows of COMMAND_TABLE, with the shared key lists (`const A = [...]`)
-// it refers to resolved.
-std::map<std::string, ClientRow> client_table() {
+TEST(CommandTable, ThePageClientsTableIsTheGeneratedOne) {
+  const auto generated = app_lib::shell::page_command_table();
+  ASSERT_TRUE(generated) << generated.error();
   const char* src = std::getenv("VANTREL_SOURCE_DIR");
   const std::string root = src != nullptr ? src : ".";
-  std::ifstream in(root + "/web/src/lib/client/command_table.ts");
+  std::ifstream in(root + "/web/src/lib/client/command_table.ts", std::ios::binary);
+  ASSERT_TRUE(in) << "web/src/lib/client/command_table.ts not found";
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string text = ss.str();
-  std::map<std::string, std::set<std::string>> lists;
-  static const std::regex list(R"(const (\w+) = \[([^\]]*)\] as const;)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), list); it != std::sregex_iterator(); ++it) {
-    lists[(*it)[1].str()] = quoted_words((*it)[2].str());
-  }
-  const auto begin = text.find("export const COMMAND_TABLE = {");
-  const auto end = text.find("} as const satisfies", begin);
-  std::map<std::string, ClientRow> rows;
-  if (begin == std::string::npos || end == std::string::npos) {
-    return rows;
-  }
-  const std::string body = text.substr(begin, end - begin);
-  static const std::regex row(R"((\w+): \{\s*args: (\w+|\[[^\]]*\]),\s*answer: '(json|raw)'\s*\})");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator(); ++it) {
-    const std::string args = (*it)[2].str();
-    ClientRow r;
-    r.keys = args.starts_with('[') ? quoted_words(args) : lists[args];
-    r.raw = (*it)[3].str() == "raw";
-    rows[(*it)[1].str()] = r;
-  }
-  return rows;
-}
-
-TEST(CommandTable, MatchesThePageClientsTable) {
-  const auto client = client_table();
-  ASSERT_FALSE(client.empty()) << "COMMAND_TABLE not found in web/src/lib/client/command_table.ts";
-  std::set<std::string> native_names;
-  for (const auto& c : command_table()) {
-    const std::string name(c.name);
-    native_names.insert(name);
-    const auto it = client.find(name);
-    if (it == client.end()) {
-      ADD_FAILURE() << name << " is missing from the page client's table";
-      continue;
-    }
-    std::set<std::string> keys;
-    for (const auto k : c.arg_keys()) {
-      keys.insert(std::string(k));
-    }
-    EXPECT_EQ(keys, it->second.keys) << name;
-    EXPECT_EQ(c.raw_answer(), it->second.raw) << name;
-  }
-  for (const auto& [name, row] : client) {
-    EXPECT_TRUE(native_names.contains(name)) << name << " is in the page client's table only";
-  }
+  EXPECT_TRUE(ss.str() == *generated)
+      << "web/src/lib/client/command_table.ts differs from the native table: run "
+         "`cmake --build build --target page_command_table`";
 }
 
 TEST(CommandTable, NamesAreUniqueAndFindable) {
@@ -119,6 +65,45 @@ TEST(CommandTable, ABodyReadingAnUndeclaredArgumentFails) {
   const auto a = router.invoke("tether_start", {{"dir", "/x"}});
   EXPECT_FALSE(a.ok());
   EXPECT_EQ(a.text, "tether_start reads the argument `folder`, which its table row does not declare");
+}
+
+TEST(CommandTable, ABodyReadingAnArgumentOtherwiseThanItsRowFails) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::function<BodyResult(Call&)> body;
+    const char* sentence;
+  };
+  const auto null_or = [](const auto& r) -> BodyResult {
+    if (!r) {
+      return std::unexpected(r.error());
+    }
+    return app_lib::shell::Reply::null();
+  };
+  const Case cases[] = {
+      {"tether_start", {{"dir", "/x"}}, [&](Call& c) { return null_or(c.arg<std::uint32_t>("dir")); },
+       "tether_start reads the argument `dir` as a type its table row's text does not give"},
+      {"remove_frame", {{"roll", "r"}, {"frame", 1}}, [&](Call& c) { return null_or(c.arg<std::string>("frame")); },
+       "remove_frame reads the argument `frame` as a type its table row's u32 does not give"},
+      {"hdr_surface_set_rect", {{"rect", nlohmann::json::object()}},
+       [&](Call& c) { return null_or(c.arg<bool>("rect")); },
+       "hdr_surface_set_rect reads the argument `rect` as a type its table row's ViewportRect does not give"},
+      {"tether_start", {{"dir", "/x"}}, [&](Call& c) { return null_or(c.opt_arg<std::string>("dir")); },
+       "tether_start reads the argument `dir` as optional, which its table row declares required"},
+      {"telemetry_event", {{"name", "n"}}, [&](Call& c) { return null_or(c.arg<nlohmann::json>("props")); },
+       "telemetry_event reads the argument `props` as required, which its table row declares optional"},
+      {"analyze", {{"id", "i"}}, [&](Call& c) { return null_or(c.opt_arg<bool>("rot90")); },
+       "analyze reads the argument `rot90` as a type its table row's u8 does not give"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    app_lib::shell::AppHandle app;
+    app_lib::shell::Router router(app);
+    ASSERT_TRUE(router.add(c.command, c.body));
+    const auto a = router.invoke(c.command, c.args);
+    EXPECT_FALSE(a.ok());
+    EXPECT_EQ(a.text, c.sentence);
+  }
 }
 
 }  // namespace

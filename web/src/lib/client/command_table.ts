@@ -1,8 +1,12 @@
-// The page's declaration of every native command: its argument keys and
-// types, and its answer. The native side declares the same commands in
-// src/shell/command_table.cpp; a native test compares the two tables (names,
-// argument keys and raw answers), and the client's methods are typed by this
-// one. A failed command rejects with a `CommandError`.
+// Generated from the native command table (src/shell/command_table.cpp) by
+// src/shell/page_table.cpp: do not edit. After changing a row, run
+//   cmake --build build --target page_command_table
+// A native test fails while this file differs from the table.
+//
+// Every native command: its argument keys and types, and its answer. The
+// client's methods (commands.ts) are typed by it. A failed command rejects
+// with a `CommandError` (command_error.ts). "export_finish" sends its pixels
+// as the body and its record (`ExportFinishMeta`) in the "x-meta" header.
 import type {
   AsShotWb,
   BakeSpec,
@@ -33,76 +37,23 @@ import type {
   ThumbView,
   UnsavedRoll,
   UpscaleResult,
-  ViewportRect,
   ViewSpec,
+  ViewportRect,
   WireDustStroke,
   WorkingInfo
 } from './types';
 
-/** A command that failed: its name, the native sentence and the HTTP status. */
-export class CommandError extends Error {
-  readonly command: string;
-  readonly sentence: string;
-  /** 400 for a name or argument error, 500 for a body's error, 0 when nothing answered. */
-  readonly status: number;
-
-  constructor(command: string, sentence: string, status: number) {
-    super(sentence);
-    this.name = 'CommandError';
-    this.command = command;
-    this.sentence = sentence;
-    this.status = status;
-  }
-
-  /** The sentence itself, as the page shows it. */
-  override toString(): string {
-    return this.sentence;
-  }
-}
-
 type None = Record<never, never>;
-interface AnalysisArgs {
-  id: string;
-  params: EditRecord;
-  crop?: NormQuad | null;
-  rot90?: number;
-  flipH?: boolean;
-  flipV?: boolean;
-  angle?: number;
-}
-interface ExportArgs {
-  id: string;
-  params: EditRecord;
-  outPath: string;
-  imageCrop?: NormQuad | null;
-  rot90: number;
-  flipH: boolean;
-  flipV: boolean;
-  angle: number;
-  dust: WireDustStroke[];
-  irRemoval: IrRemoval;
-  format: ExportFormat;
-  metaOverride?: MetaOverride | null;
-}
-/** The JSON inside the "x-meta" header of "export_finish". */
-export interface ExportFinishMeta {
-  id: string;
-  outPath: string;
-  readback: { w?: number; h?: number; bit16?: boolean };
-  format: ExportFormat;
-  metaOverride: MetaOverride | null;
-}
 type Cmd<A, R> = { args: A; answer: R };
 
 /** Every command: its arguments and its answer. */
 export interface Commands {
-  // develop session and view rendering
-  analyze: Cmd<AnalysisArgs, { d_max: number }>;
+  analyze: Cmd<{ id: string; params: EditRecord; crop?: NormQuad | null; rot90?: number | null; flipH?: boolean | null; flipV?: boolean | null; angle?: number | null }, { d_max: number }>;
   analyze_white_point: Cmd<{ id: string; params: EditRecord; rect: NormQuad }, { d_max: number }>;
-  auto_brightness: Cmd<AnalysisArgs, { exposure: number }>;
-  as_shot_wb: Cmd<AnalysisArgs, AsShotWb>;
-  per_zone_wb: Cmd<AnalysisArgs, PerZoneWb>;
-  neutral_tint: Cmd<AnalysisArgs, number>;
+  auto_brightness: Cmd<{ id: string; params: EditRecord; crop?: NormQuad | null; rot90?: number | null; flipH?: boolean | null; flipV?: boolean | null; angle?: number | null }, { exposure: number }>;
+  as_shot_wb: Cmd<{ id: string; params: EditRecord; crop?: NormQuad | null; rot90?: number | null; flipH?: boolean | null; flipV?: boolean | null; angle?: number | null }, AsShotWb>;
+  per_zone_wb: Cmd<{ id: string; params: EditRecord; crop?: NormQuad | null; rot90?: number | null; flipH?: boolean | null; flipV?: boolean | null; angle?: number | null }, PerZoneWb>;
+  neutral_tint: Cmd<{ id: string; params: EditRecord; crop?: NormQuad | null; rot90?: number | null; flipH?: boolean | null; flipV?: boolean | null; angle?: number | null }, number>;
   gray_point_wb: Cmd<{ params: EditRecord; rgb: Rgb }, AsShotWb>;
   roll_base: Cmd<{ ids: string[] }, { base: Rgb; frames_used: number } | null>;
   auto_base_info: Cmd<{ id: string }, { base: Rgb; confidence: number }>;
@@ -116,7 +67,6 @@ export interface Commands {
   thumbnail: Cmd<{ id: string; params: EditRecord; view: ThumbView }, string>;
   ensure_developed: Cmd<{ id: string }, ImageEntry>;
   develop_image: Cmd<{ id: string }, ImageEntry>;
-  // catalog and library
   load_catalog: Cmd<None, CatalogSnapshot>;
   import_image: Cmd<{ path: string }, ImageEntry>;
   unique_path: Cmd<{ path: string }, string>;
@@ -136,24 +86,21 @@ export interface Commands {
   save_meta: Cmd<{ id: string; metaJson: string }, null>;
   save_pref: Cmd<{ key: string; value: string }, null>;
   save_app_state: Cmd<{ key: string; value: string }, null>;
-  // application shell
   save_log: Cmd<{ outPath: string }, null>;
   debug_set: Cmd<{ enabled: boolean }, null>;
   debug_clear: Cmd<None, null>;
   debug_log_append: Cmd<{ lines: DebugLine[] }, null>;
   telemetry_event: Cmd<{ name: string; props?: unknown }, null>;
   set_telemetry: Cmd<{ enabled: boolean }, null>;
-  // export and encoding
   export_begin: Cmd<{ id: string; params: EditRecord; spec: BakeSpec; maxEdge: number }, ExportBegin>;
   export_pixels: Cmd<{ id: string }, ArrayBuffer>;
   export_finish: Cmd<{ body: ArrayBuffer | ArrayBufferView; 'x-meta': string }, null>;
-  export_image: Cmd<ExportArgs, null>;
-  export_image_hdr: Cmd<ExportArgs, null>;
+  export_image: Cmd<{ id: string; params: EditRecord; outPath: string; imageCrop?: NormQuad | null; rot90: number; flipH: boolean; flipV: boolean; angle: number; dust: WireDustStroke[]; irRemoval: IrRemoval; format: ExportFormat; metaOverride?: MetaOverride | null }, null>;
+  export_image_hdr: Cmd<{ id: string; params: EditRecord; outPath: string; imageCrop?: NormQuad | null; rot90: number; flipH: boolean; flipV: boolean; angle: number; dust: WireDustStroke[]; irRemoval: IrRemoval; format: ExportFormat; metaOverride?: MetaOverride | null }, null>;
   encode_hdr: Cmd<{ id: string; params: EditRecord; view: ViewSpec }, string>;
   encode_hdr_raw: Cmd<{ id: string; params: EditRecord; view: ViewSpec }, HdrBuffer>;
   save_enhanced: Cmd<{ outPath: string; imageBase64: string; format: ExportFormat }, null>;
   save_upscaled: Cmd<{ outPath: string; format: ExportFormat; metaOverride?: MetaOverride | null }, null>;
-  // scan workflow and tether
   scanner_status: Cmd<None, ScannerStatus>;
   scanner_scan: Cmd<{ roll: string; dpi: number; gray: boolean }, ScanResult>;
   scanner_cancel: Cmd<None, null>;
@@ -165,65 +112,22 @@ export interface Commands {
   roll_photos: Cmd<{ roll: string }, ScanResult[]>;
   import_into_roll: Cmd<{ roll: string; path: string }, ScanResult>;
   remove_frame: Cmd<{ roll: string; frame: number }, null>;
-  adopt_advanced_photo: Cmd<
-    { roll: string; frame: number; jpeg: string; tiff: string; libraryId: string },
-    ScanResult
-  >;
-  save_roll: Cmd<
-    {
-      roll: string;
-      parent: string;
-      rollName: string;
-      names: PhotoName[];
-      format: PhotoFormat | Record<string, null>;
-      keepOriginals: boolean;
-    },
-    SavedRoll
-  >;
+  adopt_advanced_photo: Cmd<{ roll: string; frame: number; jpeg: string; tiff: string; libraryId: string }, ScanResult>;
+  save_roll: Cmd<{ roll: string; parent: string; rollName: string; names: PhotoName[]; format: PhotoFormat | Record<string, null>; keepOriginals: boolean }, SavedRoll>;
   save_scan_report: Cmd<{ path: string }, null>;
   tether_start: Cmd<{ dir: string }, null>;
   tether_stop: Cmd<None, null>;
-  // learned-model retouch and colour match
   autodust_status: Cmd<None, ModelStatus>;
   upscaler_status: Cmd<None, ModelStatus>;
   download_autodust: Cmd<None, null>;
   download_upscaler: Cmd<None, null>;
   ai_enhance_image: Cmd<{ imageBase64: string; apiKey: string }, string>;
-  upscale_image: Cmd<
-    {
-      id: string;
-      params: EditRecord;
-      imageCrop?: NormQuad | null;
-      rot90: number;
-      flipH: boolean;
-      flipV: boolean;
-      angle: number;
-      targetLong: number;
-      dust: WireDustStroke[];
-      irRemoval: IrRemoval;
-    },
-    UpscaleResult
-  >;
+  upscale_image: Cmd<{ id: string; params: EditRecord; imageCrop?: NormQuad | null; rot90: number; flipH: boolean; flipV: boolean; angle: number; targetLong: number; dust: WireDustStroke[]; irRemoval: IrRemoval }, UpscaleResult>;
   upscale_enhanced: Cmd<{ imageBase64: string; targetLong: number }, UpscaleResult>;
   color_match_params: Cmd<{ id: string; params: EditRecord; refPath: string; strength: number }, ColorMatch>;
   reference_thumb: Cmd<{ path: string }, string>;
-  // HDR preview surface
-  hdr_surface_set_source: Cmd<
-    { id: string; params: EditRecord; view: ViewSpec; geom: GeomArg; rect: ViewportRect; epoch: number },
-    null
-  >;
-  hdr_surface_set_uniforms: Cmd<
-    {
-      id: string;
-      params: EditRecord;
-      view: ViewSpec;
-      clip: ClipArg;
-      geom: GeomArg;
-      rect: ViewportRect;
-      epoch: number;
-    },
-    null
-  >;
+  hdr_surface_set_source: Cmd<{ id: string; params: EditRecord; view: ViewSpec; geom: GeomArg; rect: ViewportRect; epoch: number }, null>;
+  hdr_surface_set_uniforms: Cmd<{ id: string; params: EditRecord; view: ViewSpec; clip: ClipArg; geom: GeomArg; rect: ViewportRect; epoch: number }, null>;
   hdr_surface_render_show: Cmd<{ id: string; params: EditRecord; view: ViewSpec; rect: ViewportRect }, null>;
   hdr_surface_show: Cmd<{ rgba16f: number[]; width: number; height: number; rect: ViewportRect }, null>;
   hdr_surface_hide: Cmd<{ epoch: number }, null>;
@@ -237,34 +141,14 @@ export type CommandAnswer<K extends CommandName> = Commands[K]['answer'];
 type KeysOf<T> = Extract<keyof T, string>;
 type Row<K extends CommandName> = { readonly args: readonly KeysOf<CommandArgs<K>>[]; readonly answer: 'json' | 'raw' };
 
-const A = ['id', 'params', 'crop', 'rot90', 'flipH', 'flipV', 'angle'] as const;
-const E = [
-  'id',
-  'params',
-  'outPath',
-  'imageCrop',
-  'rot90',
-  'flipH',
-  'flipV',
-  'angle',
-  'dust',
-  'irRemoval',
-  'format',
-  'metaOverride'
-] as const;
-
-/**
- * The argument keys of every command in the order the native table lists
- * them, and whether it answers raw bytes. "export_finish" sends its pixels as
- * the body and its record in the "x-meta" header.
- */
+/** The argument keys of every command in table order, and whether it answers raw bytes. */
 export const COMMAND_TABLE = {
-  analyze: { args: A, answer: 'json' },
+  analyze: { args: ['id', 'params', 'crop', 'rot90', 'flipH', 'flipV', 'angle'], answer: 'json' },
   analyze_white_point: { args: ['id', 'params', 'rect'], answer: 'json' },
-  auto_brightness: { args: A, answer: 'json' },
-  as_shot_wb: { args: A, answer: 'json' },
-  per_zone_wb: { args: A, answer: 'json' },
-  neutral_tint: { args: A, answer: 'json' },
+  auto_brightness: { args: ['id', 'params', 'crop', 'rot90', 'flipH', 'flipV', 'angle'], answer: 'json' },
+  as_shot_wb: { args: ['id', 'params', 'crop', 'rot90', 'flipH', 'flipV', 'angle'], answer: 'json' },
+  per_zone_wb: { args: ['id', 'params', 'crop', 'rot90', 'flipH', 'flipV', 'angle'], answer: 'json' },
+  neutral_tint: { args: ['id', 'params', 'crop', 'rot90', 'flipH', 'flipV', 'angle'], answer: 'json' },
   gray_point_wb: { args: ['params', 'rgb'], answer: 'json' },
   roll_base: { args: ['ids'], answer: 'json' },
   auto_base_info: { args: ['id'], answer: 'json' },
@@ -306,8 +190,8 @@ export const COMMAND_TABLE = {
   export_begin: { args: ['id', 'params', 'spec', 'maxEdge'], answer: 'json' },
   export_pixels: { args: ['id'], answer: 'raw' },
   export_finish: { args: ['body', 'x-meta'], answer: 'json' },
-  export_image: { args: E, answer: 'json' },
-  export_image_hdr: { args: E, answer: 'json' },
+  export_image: { args: ['id', 'params', 'outPath', 'imageCrop', 'rot90', 'flipH', 'flipV', 'angle', 'dust', 'irRemoval', 'format', 'metaOverride'], answer: 'json' },
+  export_image_hdr: { args: ['id', 'params', 'outPath', 'imageCrop', 'rot90', 'flipH', 'flipV', 'angle', 'dust', 'irRemoval', 'format', 'metaOverride'], answer: 'json' },
   encode_hdr: { args: ['id', 'params', 'view'], answer: 'json' },
   encode_hdr_raw: { args: ['id', 'params', 'view'], answer: 'json' },
   save_enhanced: { args: ['outPath', 'imageBase64', 'format'], answer: 'json' },
@@ -333,10 +217,7 @@ export const COMMAND_TABLE = {
   download_autodust: { args: [], answer: 'json' },
   download_upscaler: { args: [], answer: 'json' },
   ai_enhance_image: { args: ['imageBase64', 'apiKey'], answer: 'json' },
-  upscale_image: {
-    args: ['id', 'params', 'imageCrop', 'rot90', 'flipH', 'flipV', 'angle', 'targetLong', 'dust', 'irRemoval'],
-    answer: 'json'
-  },
+  upscale_image: { args: ['id', 'params', 'imageCrop', 'rot90', 'flipH', 'flipV', 'angle', 'targetLong', 'dust', 'irRemoval'], answer: 'json' },
   upscale_enhanced: { args: ['imageBase64', 'targetLong'], answer: 'json' },
   color_match_params: { args: ['id', 'params', 'refPath', 'strength'], answer: 'json' },
   reference_thumb: { args: ['path'], answer: 'json' },
@@ -347,10 +228,3 @@ export const COMMAND_TABLE = {
   hdr_surface_hide: { args: ['epoch'], answer: 'json' },
   hdr_surface_set_rect: { args: ['rect'], answer: 'json' }
 } as const satisfies { readonly [K in CommandName]: Row<K> };
-
-// Every key of a command's argument type is listed in its row.
-type Unlisted = {
-  [K in CommandName]: Exclude<KeysOf<CommandArgs<K>>, (typeof COMMAND_TABLE)[K]['args'][number]>;
-}[CommandName];
-const everyKeyListed: [Unlisted] extends [never] ? true : Unlisted = true;
-void everyKeyListed;

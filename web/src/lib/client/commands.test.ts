@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { COMMAND_TABLE, CommandError, type CommandName } from './command_table';
+import { COMMAND_TABLE, type CommandName } from './command_table';
+import { CommandError } from './command_error';
 import { createClient, type Transport } from './commands';
 import { channelFor, errorText, invoke } from './transport';
 

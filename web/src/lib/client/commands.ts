@@ -1,11 +1,13 @@
 // The page's one table of native commands. Every screen talks to the native
 // side through these methods and nothing else: the argument keys and the few
 // conversions live here, once; the arguments and answers are typed by the
-// command table (command_table.ts). The client adds no error handling of its
-// own: a failed command rejects with a `CommandError` carrying the native
-// sentence unchanged, and a raw answer arrives as the bytes themselves.
+// command table (command_table.ts, generated from the native one). The
+// client adds no error handling of its own: a failed command rejects with a
+// `CommandError` carrying the native sentence unchanged, and a raw answer
+// arrives as the bytes themselves.
 import * as transport from './transport';
-import type { CommandAnswer, CommandArgs, CommandName, ExportFinishMeta } from './command_table';
+import type { CommandAnswer, CommandArgs, CommandName } from './command_table';
+import type { ExportFinishMeta } from './command_error';
 import type {
   BakeSpec,
   ClipArg,
@@ -26,7 +28,7 @@ import type {
   ViewSpec
 } from './types';
 
-export { CommandError, type ExportFinishMeta } from './command_table';
+export { CommandError, type ExportFinishMeta } from './command_error';
 export type { ExportFormat } from './types';
 
 /** What the table needs of the channel; the page uses the real transport. */

@@ -14,7 +14,7 @@
 // promise rejects with a `CommandError` holding that sentence (a platform
 // request rejects with the sentence itself).
 
-import { CommandError } from './command_table';
+import { CommandError } from './command_error';
 
 export const WINDOW_SCHEME = 'vantrel:';
 const WINDOW_ORIGIN = 'vantrel://localhost';
