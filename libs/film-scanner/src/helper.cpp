@@ -412,10 +412,7 @@ std::expected<pid_t, int> spawn_daemon(char* const* argv, char* const* envp, int
   }
   report_write.reset();
   int err = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report_read.get(), &err, sizeof err);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = fd_io::read_some(report_read.get(), &err, sizeof err);
   if (got == static_cast<ssize_t>(sizeof err)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -790,7 +787,7 @@ std::expected<HelperProcess, ScanError> HelperProcess::start_once(const fs::path
   }
   detail::Fd log(log_fd);
   const std::string header = fmt::format("--- starting saned on {}\n", impl->addr.to_string());
-  (void)!::write(log.get(), header.data(), header.size());
+  (void)fd_io::write_all(log.get(), header.data(), header.size());
 
   // The daemon's output goes through a pipe so that the credentials it
   // prints never reach the log.
