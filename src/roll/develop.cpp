@@ -230,6 +230,28 @@ std::expected<ReadScan, std::string> read_scan(const fs::path& scan, Clock::time
   return r;
 }
 
+/// The stamp and first fingerprint of a held scan's file, once it is stored.
+std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadScan& r) {
+  // The store's exception reaches its owner through its own wait; here it
+  // only stops the develop.
+  try {
+    if (auto stored = held.stored(); !stored) {
+      return std::unexpected(stored.error());
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(path_text(held.path) + ": not stored");
+  }
+  r.stamp = file_stamp(held.path);
+  auto digest = sha256_file(held.path);
+  if (!digest) {
+    return std::unexpected(digest.error());
+  }
+  r.sha256 = std::move(*digest);
+  return {};
+}
+
 /// The scan between the analysis steps, with the 2560-pixel copy that
 /// calibration reuses while the scan is unchanged.
 struct Scan {
@@ -553,7 +575,7 @@ Placing place_replace() {
 std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint32_t frame, const Source& source,
                                                      const FrameEdits& edits, const std::string& created,
                                                      const std::optional<std::string>& edited, const Placing& placing,
-                                                     RenderTimes* times) {
+                                                     RenderTimes* times, HeldScan* held) {
   RenderTimes local;
   RenderTimes& t = times != nullptr ? *times : local;
   auto step = Clock::now();
@@ -562,17 +584,26 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     slot += std::chrono::duration<double>(now - step).count();
     step = now;
   };
-  const fs::path scan = roll.original_scan(frame);
+  const fs::path scan = held != nullptr ? held->path : roll.original_scan(frame);
   const fs::path tiff_path = roll.photo_tiff(frame);
   const fs::path jpeg_path = roll.photo_jpeg(frame);
   const fs::path sidecar_path = roll.sidecar(frame);
 
   Clock::time_point clock;
-  auto read = read_scan(scan, clock);
+  std::expected<ReadScan, std::string> read =
+      held != nullptr ? ReadScan{std::nullopt, {}, std::move(held->image), true} : read_scan(scan, clock);
   if (!read) {
     return std::unexpected(read.error());
   }
   Scan s{std::move(read->work), std::nullopt, std::nullopt, read->tiff};
+  // A held scan's file is stamped and fingerprinted as soon as it is stored,
+  // beside the analysis and the render; nothing is placed before that.
+  std::expected<void, std::string> held_read;
+  std::jthread held_task;
+  if (held != nullptr) {
+    clock = Clock::now();
+    held_task = std::jthread([&] { held_read = fingerprint_stored(*held, *read); });
+  }
   lap(t.decode);
 
   Early early;
@@ -599,6 +630,12 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
   lap(t.render);
 
+  if (held_task.joinable()) {
+    held_task.join();
+    if (!held_read) {
+      return std::unexpected(held_read.error());
+    }
+  }
   auto encoded = place_photos(photo, scan, *read, tiff_path, jpeg_path, placing, t, lap);
   if (!encoded) {
     return std::unexpected(encoded.error());

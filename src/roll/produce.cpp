@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 
 #include "encode/jpeg_read.hpp"
 #include "film_core/decode.hpp"
+#include "film_core/parallel.hpp"
 #include "film_scanner/tiff_out.hpp"
 #include "record/json.hpp"
 #include "roll/develop.hpp"
@@ -218,6 +222,40 @@ void note_refusal(const Roll& roll, std::uint32_t frame, const fs::path& scan, c
                      [&](const fs::path& temp) { return write_new(temp, std::string_view(text)); });
 }
 
+/// The image decoding the stored scan will give, made from the samples in
+/// memory (the scanner's TIFF keeps them exactly); none for a scan the
+/// decoder would refuse by its size or layout, which is then stored and
+/// decoded as any other.
+std::optional<film_core::image::Image> decoded_in_memory(const ScanImage& image) {
+  const std::size_t n = std::size_t{image.width} * image.height;
+  const std::uint64_t bytes = image.depth / 8U;
+  const bool layout = (image.channels == 1 || image.channels == 3) && (image.depth == 8 || image.depth == 16) &&
+                      n > 0 && image.samples.size() == n * image.channels;
+  if (!layout || std::uint64_t{n} * std::max<std::uint64_t>(image.channels, 3) * bytes >
+                     film_core::decode::TIFF_MAX_DECODED_BYTES) {
+    return std::nullopt;
+  }
+  film_core::decode::ScannerSamples samples;
+  samples.width = image.width;
+  samples.height = image.height;
+  samples.channels = image.channels;
+  samples.bits = image.depth;
+  samples.data = std::make_unique_for_overwrite<std::uint8_t[]>(image.samples.size() * bytes);
+  std::uint8_t* out = samples.data.get();
+  const std::uint16_t* in = image.samples.data();
+  const bool deep = image.depth == 16;
+  film_core::parallel::for_items(image.samples.size(), [=](std::size_t b, std::size_t e) {
+    if (deep) {
+      std::memcpy(out + b * 2, in + b, (e - b) * 2);
+      return;
+    }
+    for (std::size_t i = b; i < e; ++i) {
+      out[i] = static_cast<std::uint8_t>(in[i]);
+    }
+  });
+  return samples.to_image();
+}
+
 }  // namespace
 
 bool is_heic(const fs::path& path) {
@@ -225,13 +263,14 @@ bool is_heic(const fs::path& path) {
   return ext == "heic" || ext == "heif";
 }
 
-std::expected<FrameResult, std::string> develop_frame(const Roll& roll, std::uint32_t frame, const Source& source) {
+std::expected<FrameResult, std::string> develop_frame(const Roll& roll, std::uint32_t frame, const Source& source,
+                                                      HeldScan* held) {
   for (const fs::path& p : {roll.photo_tiff(frame), roll.photo_jpeg(frame), roll.sidecar(frame)}) {
     if (path_exists(p)) {
       return std::unexpected(exists_text(p));
     }
   }
-  return render_frame(roll, frame, source, roll.orientation(), utc_now(), std::nullopt, place_new());
+  return render_frame(roll, frame, source, roll.orientation(), utc_now(), std::nullopt, place_new(), nullptr, held);
 }
 
 std::expected<FrameResult, std::string> scan_frame(const Roll& roll, film_scanner::scanner::Device& device,
@@ -263,17 +302,38 @@ std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, cons
   const std::uint32_t frame = busy->frame();
   const fs::path dest = roll.new_original(frame, "tif");
   const fs::path temp = roll.originals_dir() / fmt::format(".{}-scan.partial.tif", base_name(frame));
-  if (auto written = film_scanner::tiff_out::write_to(image, temp); !written) {
-    remove_quietly(temp);
-    return std::unexpected(written.error().to_string());
-  }
-  if (auto placed = link_into_place(temp, dest); !placed) {
-    if (path_exists(temp)) {
+  const auto store = [&]() -> Done {
+    if (auto written = film_scanner::tiff_out::write_to(image, temp); !written) {
       remove_quietly(temp);
+      return std::unexpected(written.error().to_string());
     }
-    return std::unexpected(placed.error());
+    if (auto placed = link_into_place(temp, dest); !placed) {
+      if (path_exists(temp)) {
+        remove_quietly(temp);
+      }
+      return std::unexpected(placed.error());
+    }
+    return {};
+  };
+  std::optional<film_core::image::Image> in_hand = decoded_in_memory(image);
+  std::expected<FrameResult, std::string> result;
+  if (in_hand) {
+    // The develop runs on the scan in memory while its file is written;
+    // the store's own failure (or exception) is the answer, as when it came
+    // first.
+    std::shared_future<Done> stored = std::async(std::launch::async, store).share();
+    HeldScan held{std::move(*in_hand), [&stored] { return stored.get(); }, dest};
+    in_hand.reset();
+    result = develop_frame(roll, frame, Source{source}, &held);
+    if (const Done& s = stored.get(); !s) {
+      return std::unexpected(s.error());
+    }
+  } else {
+    if (auto s = store(); !s) {
+      return std::unexpected(s.error());
+    }
+    result = develop_frame(roll, frame, Source{source});
   }
-  auto result = develop_frame(roll, frame, Source{source});
   if (!result && refusal_of_the_scan(result.error())) {
     note_refusal(roll, frame, dest, result.error());
   }
