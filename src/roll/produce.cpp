@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -222,38 +221,42 @@ void note_refusal(const Roll& roll, std::uint32_t frame, const fs::path& scan, c
                      [&](const fs::path& temp) { return write_new(temp, std::string_view(text)); });
 }
 
-/// The image decoding the stored scan will give, made from the samples in
-/// memory (the scanner's TIFF keeps them exactly); none for a scan the
-/// decoder would refuse by its size or layout, which is then stored and
-/// decoded as any other.
-std::optional<film_core::image::Image> decoded_in_memory(const ScanImage& image) {
-  const std::size_t n = std::size_t{image.width} * image.height;
-  const std::uint64_t bytes = image.depth / 8U;
+/// Whether decoding the stored scan would take it: a layout the scanner's
+/// TIFF holds, within the decoder's limit on the samples.
+bool decodable_in_memory(const ScanImage& image) {
+  const std::uint64_t n = std::uint64_t{image.width} * image.height;
   const bool layout = (image.channels == 1 || image.channels == 3) && (image.depth == 8 || image.depth == 16) &&
                       n > 0 && image.samples.size() == n * image.channels;
-  if (!layout || std::uint64_t{n} * std::max<std::uint64_t>(image.channels, 3) * bytes >
-                     film_core::decode::TIFF_MAX_DECODED_BYTES) {
-    return std::nullopt;
-  }
-  film_core::decode::ScannerSamples samples;
-  samples.width = image.width;
-  samples.height = image.height;
-  samples.channels = image.channels;
-  samples.bits = image.depth;
-  samples.data = std::make_unique_for_overwrite<std::uint8_t[]>(image.samples.size() * bytes);
-  std::uint8_t* out = samples.data.get();
+  return layout && n * std::max<std::uint64_t>(image.channels, 3) * (image.depth / 8U) <=
+                       film_core::decode::TIFF_MAX_DECODED_BYTES;
+}
+
+/// The image decoding the stored scan will give, made from the samples in
+/// memory, which the scanner's TIFF keeps exactly (8-bit samples narrowed
+/// as it narrows them): each code through the decoder's own table of
+/// values, grey into three channels.
+film_core::image::Image decoded_in_memory(const ScanImage& image) {
+  film_core::decode::ScannerSamples depth;
+  depth.bits = image.depth;
+  const float* value = depth.values();
+  film_core::image::Image img;
+  img.width = image.width;
+  img.height = image.height;
+  img.pixels = film_core::parallel::new_buffer<film_core::image::Rgb>(img.width * img.height);
   const std::uint16_t* in = image.samples.data();
+  film_core::image::Rgb* out = img.pixels.data();
+  const std::size_t channels = image.channels;
+  const std::size_t w = img.width;
   const bool deep = image.depth == 16;
-  film_core::parallel::for_items(image.samples.size(), [=](std::size_t b, std::size_t e) {
-    if (deep) {
-      std::memcpy(out + b * 2, in + b, (e - b) * 2);
-      return;
-    }
-    for (std::size_t i = b; i < e; ++i) {
-      out[i] = static_cast<std::uint8_t>(in[i]);
+  film_core::parallel::for_rows(img.height, w, [=](std::size_t b, std::size_t e) {
+    for (std::size_t i = b * w; i < e * w; ++i) {
+      const std::uint16_t* s = in + i * channels;
+      const auto code = [=](std::size_t c) { return deep ? s[c] : static_cast<std::uint8_t>(s[c]); };
+      out[i] = channels == 1 ? film_core::image::Rgb{value[code(0)], value[code(0)], value[code(0)]}
+                             : film_core::image::Rgb{value[code(0)], value[code(1)], value[code(2)]};
     }
   });
-  return samples.to_image();
+  return img;
 }
 
 }  // namespace
@@ -315,15 +318,13 @@ std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, cons
     }
     return {};
   };
-  std::optional<film_core::image::Image> in_hand = decoded_in_memory(image);
   std::expected<FrameResult, std::string> result;
-  if (in_hand) {
+  if (decodable_in_memory(image)) {
     // The develop runs on the scan in memory while its file is written;
     // the store's own failure (or exception) is the answer, as when it came
     // first.
     std::shared_future<Done> stored = std::async(std::launch::async, store).share();
-    HeldScan held{std::move(*in_hand), [&stored] { return stored.get(); }, dest};
-    in_hand.reset();
+    HeldScan held{decoded_in_memory(image), [&stored] { return stored.get(); }, dest};
     result = develop_frame(roll, frame, Source{source}, &held);
     if (const Done& s = stored.get(); !s) {
       return std::unexpected(s.error());
