@@ -300,31 +300,35 @@ struct Early {
 
 /// The film area (reduced through the 2560-pixel copy), the film kind, and
 /// display-encoded positive TIFFs made linear. The tests on the whole scan
-/// and `early` run side by side with the film area and kind.
+/// and the look's copy run beside the 2560-pixel copy; the film area and
+/// kind beside `early`'s calibration, once the copy is made.
 FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
-  s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
   FilmKind kind;
   bool display_positive = false;
   // Dust removal or black-and-white film change the scan before it is
   // calibrated: nothing to make early then.
   const bool ahead = !edits.dust && !(edits.film && *edits.film == Film::Bw);
-  film_core::parallel::run_chunks(ahead ? 4 : 2, [&](std::size_t k) {
+  film_core::parallel::run_chunks(ahead ? 3 : 2, [&](std::size_t k) {
     switch (k) {
       case 0:
-        s.area = develop::film_area(*s.p2560);
-        if (edits.film) {
-          kind.film = *edits.film;
-        } else {
-          kind.detected = true;
-          kind.film = detect_bw(s.work, s.area) ? Film::Bw : Film::Color;
-        }
+        s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
+        film_core::parallel::run_chunks(ahead ? 2 : 1, [&](std::size_t j) {
+          if (j == 1) {
+            early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
+            return;
+          }
+          s.area = develop::film_area(*s.p2560);
+          if (edits.film) {
+            kind.film = *edits.film;
+          } else {
+            kind.detected = true;
+            kind.film = detect_bw(s.work, s.area) ? Film::Bw : Film::Color;
+          }
+        });
         break;
       case 1:
         display_positive = s.tiff && film_core::classify::classify_positive(s.work).positive &&
                            film_core::decode::looks_display_encoded(s.work);
-        break;
-      case 2:
-        early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
         break;
       default:
         early.look_copy = geometry::convert::proxy(s.work, LOOK_EDGE);
