@@ -1,3 +1,3 @@
-#include "shell/lib.hpp"
+#include "startup/lib.hpp"
 
-int main(int argc, char** argv) { return app_lib::shell::run(argc, argv); }
+int main(int argc, char** argv) { return app_lib::startup::run(argc, argv); }

@@ -34,7 +34,8 @@
 #include "film_core/finish.hpp"
 #include "record/json.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/register_all.hpp"
+#include "startup/startup.hpp"
 #include "process_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_image_chain.hpp"
@@ -69,10 +70,10 @@ struct Road {
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
     ::setenv("HOME", home.path().c_str(), 1);
-    app_lib::shell::startup::register_states(app);
+    app_lib::startup::register_states(app);
     router.emplace(app);
-    app_lib::shell::register_all_commands(*router);
-    if (auto s = app_lib::shell::startup::setup(app, nullptr); !s) {
+    app_lib::startup::register_all_commands(*router);
+    if (auto s = app_lib::startup::setup(app, nullptr); !s) {
       std::fprintf(stderr, "setup: %s\n", s.error().c_str());
     }
     if (!app.states().get<app_lib::catalog::Catalog>()) {

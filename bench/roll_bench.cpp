@@ -21,6 +21,7 @@
 #include "develop/scans.hpp"
 #include "roll/develop.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "roll/roll.hpp"
 #include "roll/save.hpp"
 #include "process_memory.hpp"
@@ -30,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace util = app_lib::util;
 using namespace app_lib::roll;
 using film_core::image::Image;
 
@@ -205,13 +207,13 @@ void BM_save_roll_36_frames(benchmark::State& state) {
     fill_roll(*opened);
     const fs::path parent = dir.path() / "saved";
     ++run;
-    const std::uint64_t sync0 = sync_nanoseconds();
+    const std::uint64_t sync0 = util::sync_nanoseconds();
     const auto t0 = std::chrono::steady_clock::now();
     state.ResumeTiming();
     auto saved = save_roll(*opened, parent, "Roll", photos, PhotoFormat::Jpeg, true);
     state.PauseTiming();
     total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    sync_s += static_cast<double>(sync_nanoseconds() - sync0) * 1e-9;
+    sync_s += static_cast<double>(util::sync_nanoseconds() - sync0) * 1e-9;
     if (!saved) {
       state.SkipWithError(saved.error().c_str());
       break;

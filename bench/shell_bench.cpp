@@ -16,11 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
-#include "platform/bridge.hpp"
+#include "window/bridge.hpp"
 #include "platform/main_loop.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/register_all.hpp"
+#include "startup/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -75,7 +76,7 @@ class Harness {
 
   std::uint16_t port = 0;
   std::string token;
-  app_lib::platform::MainWindow* window = nullptr;
+  app_lib::window::MainWindow* window = nullptr;
 
  private:
   Harness() {
@@ -83,7 +84,7 @@ class Harness {
     ::setenv("XDG_CACHE_HOME", (m_home.path() / "cache").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     m_raw.assign(kRawBytes, 0x5A);
-    app_lib::shell::startup::register_states(m_app);
+    app_lib::startup::register_states(m_app);
     m_router.emplace(m_app);
     // A raw answer of the size of a large pixel feed, standing in for a real
     // command of the protocol so that the router checks its arguments as it
@@ -107,8 +108,8 @@ class Harness {
     });
     // The stand-in is in place first, so the real body is the one refused
     // (the router says so once on standard error).
-    app_lib::shell::register_all_commands(*m_router);
-    (void)app_lib::shell::startup::setup(m_app, nullptr);
+    app_lib::startup::register_all_commands(*m_router);
+    (void)app_lib::startup::setup(m_app, nullptr);
 
     std::promise<void> ready;
     m_loop = std::thread([this, &ready] {
@@ -120,7 +121,7 @@ class Harness {
         token = m_bridge->token();
       }
       if (m_xvfb.ok() && gtk_init_check(nullptr, nullptr)) {
-        if (auto w = app_lib::platform::MainWindow::create(*m_router, m_app)) {
+        if (auto w = app_lib::window::MainWindow::create(*m_router, m_app)) {
           m_window = std::move(*w);
           window = m_window.get();
           window->show();
@@ -151,8 +152,8 @@ class Harness {
   test_support::Xvfb m_xvfb;
   app_lib::shell::AppHandle m_app;
   std::optional<app_lib::shell::Router> m_router;
-  std::optional<app_lib::platform::Bridge> m_bridge;
-  std::unique_ptr<app_lib::platform::MainWindow> m_window;
+  std::optional<app_lib::window::Bridge> m_bridge;
+  std::unique_ptr<app_lib::window::MainWindow> m_window;
   std::vector<std::uint8_t> m_raw;
   std::mutex m_pool_mutex;
   std::deque<std::vector<std::uint8_t>> m_pool;

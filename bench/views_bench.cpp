@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bridge.hpp"
+#include "window/bridge.hpp"
 #include "platform/main_loop.hpp"
 #include "shell/app.hpp"
 #include "views/view.hpp"
@@ -29,7 +29,8 @@
 #include "record/json.hpp"
 #include "shell/router.hpp"
 #include "develop/session.hpp"
-#include "shell/startup.hpp"
+#include "startup/register_all.hpp"
+#include "startup/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,9 +80,9 @@ void insert_developed(app_lib::shell::AppHandle& app) {
 class Commands {
  public:
   Commands() {
-    app_lib::shell::startup::register_states(m_app);
+    app_lib::startup::register_states(m_app);
     m_router.emplace(m_app);
-    app_lib::shell::register_all_commands(*m_router);
+    app_lib::startup::register_all_commands(*m_router);
     insert_developed(m_app);
   }
 
@@ -102,10 +103,10 @@ class Bridged {
   Bridged() {
     ::setenv("XDG_DATA_HOME", (m_home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (m_home.path() / "cache").c_str(), 1);
-    app_lib::shell::startup::register_states(m_app);
+    app_lib::startup::register_states(m_app);
     m_router.emplace(m_app);
-    app_lib::shell::register_all_commands(*m_router);
-    if (auto ok = app_lib::shell::startup::setup(m_app, nullptr); !ok) {
+    app_lib::startup::register_all_commands(*m_router);
+    if (auto ok = app_lib::startup::setup(m_app, nullptr); !ok) {
       return;
     }
     insert_developed(m_app);
@@ -160,7 +161,7 @@ class Bridged {
   test_support::TempDir m_home;
   app_lib::shell::AppHandle m_app;
   std::optional<app_lib::shell::Router> m_router;
-  std::optional<app_lib::platform::Bridge> m_bridge;
+  std::optional<app_lib::window::Bridge> m_bridge;
   std::optional<test_support::HttpClient> m_http;
   std::uint16_t m_port = 0;
   GMainLoop* m_loop = nullptr;

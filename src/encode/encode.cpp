@@ -18,7 +18,7 @@
 
 #include "encode/quantise.hpp"
 #include "util/base64.hpp"
-#include "util/file_replace.hpp"
+#include "util/durable.hpp"
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "film_scanner/icc.hpp"

@@ -8,7 +8,6 @@
 #include "geometry/convert.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
-#include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "util/half_float.hpp"
 #include "views/gpu_upload.hpp"
@@ -19,9 +18,6 @@
 namespace app_lib::export_ {
 
 namespace {
-
-using film_core::numeric::max_ignoring_nan;
-using film_core::numeric::sat_round;
 
 constexpr std::uint16_t HALF_ONE = 0x3C00;
 
@@ -34,23 +30,10 @@ std::vector<film_core::dust::Stamp> ViewPicture::stamps(const geometry::ViewSpec
 
 std::expected<ViewPicture, std::string> view_picture(const Image& working, std::uint32_t src_w, std::uint32_t src_h,
                                                      const geometry::ViewSpec& view) {
-  const bool odd_turn = view.geometry.swaps_sides();
   const geometry::MaybeOwned picture = geometry::picture_of(working, view.geometry);
   const Image& j = picture.get();
-
-  // The view's rectangle is in full-resolution pixels: scale it by the
-  // oriented working width over the matching source side.
-  const std::size_t oriented_w = odd_turn ? working.height : working.width;
-  const std::uint32_t m = odd_turn ? src_h : src_w;
-  const double k = static_cast<double>(oriented_w) / static_cast<double>(std::max<std::uint32_t>(m, 1));
-  const auto& r = view.crop;
-  const auto vx = sat_round<std::size_t>(max_ignoring_nan(r[0] * k, 0.0));
-  const auto vy = sat_round<std::size_t>(max_ignoring_nan(r[1] * k, 0.0));
-  const auto vw = std::max<std::size_t>(sat_round<std::size_t>(r[2] * k), 1);
-  const auto vh = std::max<std::size_t>(sat_round<std::size_t>(r[3] * k), 1);
-  const bool cut = vx != 0 || vy != 0 || vw < j.width || vh < j.height;
-  const geometry::MaybeOwned visible =
-      cut ? geometry::MaybeOwned::own(geometry::convert::crop(j, vx, vy, vw, vh)) : geometry::MaybeOwned::borrow(j);
+  const auto rect = geometry::view_rect(working, src_w, src_h, view);
+  const geometry::MaybeOwned visible = geometry::cut_to(j, rect);
   const Image& c = visible.get();
   if (c.empty()) {
     return std::unexpected(std::string(views::EMPTY_CROP));
@@ -64,8 +47,8 @@ std::expected<ViewPicture, std::string> view_picture(const Image& working, std::
   out.image = geometry::convert::resize_to(c, ow, oh);
   out.frame_w = j.width;
   out.frame_h = j.height;
-  out.cut_x = static_cast<double>(vx);
-  out.cut_y = static_cast<double>(vy);
+  out.cut_x = static_cast<double>(rect.x);
+  out.cut_y = static_cast<double>(rect.y);
   out.cut_w = static_cast<double>(c.width);
   out.cut_h = static_cast<double>(c.height);
   return out;

@@ -11,6 +11,7 @@
 #include "geometry/arg_records.hpp"
 #include "geometry/picture_geometry.hpp"
 #include "film_core/image.hpp"
+#include "film_core/rect.hpp"
 
 namespace app_lib::geometry {
 
@@ -58,6 +59,18 @@ class MaybeOwned {
   }
   return std::span<const float>(*img.ir);
 }
+
+/// Where a view's rectangle falls on the picture of a working image.
+/// `view.crop` is in pixels of the full-resolution picture (the scan is
+/// `src_w` x `src_h` before any turn); it is scaled by the oriented working
+/// width over the matching source side. The origin is at least 0 (NaN counts
+/// as 0) and the size at least 1 by 1, both in pixels of the picture.
+[[nodiscard]] film_core::calibrate::SampleRect view_rect(const Image& working, std::uint32_t src_w,
+                                                         std::uint32_t src_h, const ViewSpec& view);
+
+/// `picture` cut to `rect` (clamped to its bounds by `geometry::convert::crop`),
+/// or `picture` itself, borrowed, when `rect` starts at its origin and covers it.
+[[nodiscard]] MaybeOwned cut_to(const Image& picture, const film_core::calibrate::SampleRect& rect);
 
 /// `geometry::convert::crop` to the pixel rectangle of a normalised one.
 [[nodiscard]] Image crop_normalised(const Image& image, const Rect& rect);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "views/analysis.hpp"
+#include "develop/white_balance.hpp"
 #include "geometry/arg_records.hpp"
 #include "develop/decoding.hpp"
 #include "develop/full_pass.hpp"
@@ -436,11 +436,11 @@ develop::InvertParams automatic_look(const Image& work, const Calibration& c, bo
   params.pz_mid = zones.mid;
   params.pz_hi = zones.hi;
   if (!bw && !c.positive) {
-    const views::TintRenderer render = [&](const develop::InvertParams& candidate) {
+    const develop::TintRenderer render = [&](const develop::InvertParams& candidate) {
       develop::LookInputs look{candidate, c.crop, c.base, c.d_max, c.balance};
       return develop::render_look(q, look);
     };
-    params.tint = views::refine_tint_on_neutrals(params, render);
+    params.tint = develop::refine_tint_on_neutrals(params, render);
   }
   return params;
 }

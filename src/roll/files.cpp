@@ -1,4 +1,5 @@
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,9 +126,9 @@ std::string safe_name(std::string_view title) {
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(path_error(path, errno));
+    return std::unexpected(util::path_error(path, errno));
   }
-  File f(fd);
+  util::File f(fd);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(std::string("sha256: digest unavailable"));
@@ -196,7 +197,7 @@ std::string rel(const fs::path& root, const fs::path& path) {
       break;
     }
     if (p == path.end() || *r != *p) {
-      return path_text(path);
+      return util::path_text(path);
     }
     ++r;
     ++p;
@@ -209,7 +210,7 @@ std::string rel(const fs::path& root, const fs::path& path) {
     if (!out.empty()) {
       out += '/';
     }
-    out += path_text(*p);
+    out += util::path_text(*p);
   }
   return out;
 }

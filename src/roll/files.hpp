@@ -2,7 +2,7 @@
 /// The naming helpers the roll code and its callers share: free names,
 /// names made from a user's title, digests and UTC times. Every file a roll
 /// gets is written, replaced and moved through the durable-file module
-/// ("util/durable.hpp"), whose names are used here as roll's own.
+/// ("util/durable.hpp").
 
 #include <cstdint>
 #include <expected>
@@ -16,21 +16,10 @@ namespace app_lib::roll {
 
 namespace fs = std::filesystem;
 
-using util::copy_new;
-using util::create_new;
+// The frame develop still spells these without their namespace.
 using util::Done;
-using util::FaultHook;
-using util::File;
-using util::link_into_place;
-using util::move_file;
-using util::path_error;
 using util::path_text;
 using util::replace_file;
-using util::replace_temp;
-using util::set_fault_hook;
-using util::Step;
-using util::sync_dir;
-using util::sync_nanoseconds;
 using util::write_new;
 using util::Writer;
 

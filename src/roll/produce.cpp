@@ -22,6 +22,7 @@
 #include "record/json.hpp"
 #include "roll/develop.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "util/files.hpp"
 
 namespace app_lib::roll {
@@ -41,7 +42,7 @@ bool regular_file(const fs::path& p) {
 }
 
 std::string exists_text(const fs::path& p) {
-  return fmt::format("{} already exists; refusing to overwrite", path_text(p));
+  return fmt::format("{} already exists; refusing to overwrite", util::path_text(p));
 }
 
 void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
@@ -63,7 +64,7 @@ std::string lower_extension(const fs::path& path) {
     return {};
   }
   std::string ext = name.substr(dot + 1);
-  if (path_text(fs::path(ext)) != ext) {
+  if (util::path_text(fs::path(ext)) != ext) {
     return {};
   }
   return ascii_lower(std::move(ext));
@@ -217,8 +218,8 @@ void note_refusal(const Roll& roll, std::uint32_t frame, const fs::path& scan, c
   }
   (*note)["error"] = error;
   const std::string text = record::to_pretty(*note);
-  (void)replace_file(refusal_note(roll, frame),
-                     [&](const fs::path& temp) { return write_new(temp, std::string_view(text)); });
+  (void)util::replace_file(refusal_note(roll, frame),
+                           [&](const fs::path& temp) { return util::write_new(temp, std::string_view(text)); });
 }
 
 /// Whether decoding the stored scan would take it: a layout the scanner's
@@ -305,12 +306,12 @@ std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, cons
   const std::uint32_t frame = busy->frame();
   const fs::path dest = roll.new_original(frame, "tif");
   const fs::path temp = roll.originals_dir() / fmt::format(".{}-scan.partial.tif", base_name(frame));
-  const auto store = [&]() -> Done {
+  const auto store = [&]() -> util::Done {
     if (auto written = film_scanner::tiff_out::write_to(image, temp); !written) {
       remove_quietly(temp);
       return std::unexpected(written.error().to_string());
     }
-    if (auto placed = link_into_place(temp, dest); !placed) {
+    if (auto placed = util::link_into_place(temp, dest); !placed) {
       if (path_exists(temp)) {
         remove_quietly(temp);
       }
@@ -323,10 +324,10 @@ std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, cons
     // The develop runs on the scan in memory while its file is written;
     // the store's own failure (or exception) is the answer, as when it came
     // first.
-    std::shared_future<Done> stored = std::async(std::launch::async, store).share();
+    std::shared_future<util::Done> stored = std::async(std::launch::async, store).share();
     HeldScan held{decoded_in_memory(image), [&stored] { return stored.get(); }, dest};
     result = develop_frame(roll, frame, Source{source}, &held);
-    if (const Done& s = stored.get(); !s) {
+    if (const util::Done& s = stored.get(); !s) {
       return std::unexpected(s.error());
     }
   } else {
@@ -351,7 +352,7 @@ std::expected<FrameResult, std::string> import_scan(const Roll& roll, const fs::
   if (is_heic(path)) {
     dest = roll.new_original(frame, "tif");
     if (!regular_file(path)) {
-      return std::unexpected(fmt::format("{}: file not found", path_text(path)));
+      return std::unexpected(fmt::format("{}: file not found", util::path_text(path)));
     }
     if (path_exists(dest)) {
       return std::unexpected(exists_text(dest));
@@ -370,19 +371,19 @@ std::expected<FrameResult, std::string> import_scan(const Roll& roll, const fs::
       remove_quietly(temp);
       return std::unexpected(written.error().to_string());
     }
-    if (auto placed = link_into_place(temp, dest); !placed) {
+    if (auto placed = util::link_into_place(temp, dest); !placed) {
       remove_quietly(temp);
       return std::unexpected(placed.error());
     }
   } else {
     dest = roll.new_original(frame, import_extension(path));
-    if (auto copied = copy_new(path, dest); !copied) {
+    if (auto copied = util::copy_new(path, dest); !copied) {
       return std::unexpected(copied.error());
     }
   }
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
-  const Source source{ImportedSource{path_text(ec ? path : absolute)}};
+  const Source source{ImportedSource{util::path_text(ec ? path : absolute)}};
   const std::vector<fs::path> before = frame_files(roll, frame);
   auto result = develop_frame(roll, frame, source);
   if (!result) {
@@ -428,18 +429,18 @@ std::expected<FrameResult, std::string> edit_frame(const Roll& roll, std::uint32
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return std::unexpected(path_error(path, errno));
+      return std::unexpected(util::path_error(path, errno));
     }
-    File f(fd);
+    util::File f(fd);
     auto bytes = util::read_all(fd);
     if (!bytes) {
-      return std::unexpected(path_error(path, bytes.error()));
+      return std::unexpected(util::path_error(path, bytes.error()));
     }
     text = std::move(*bytes);
   }
   auto value = record::read_text<nlohmann::json>(text);
   if (!value) {
-    return std::unexpected(fmt::format("{}: {}", path_text(path), value.error()));
+    return std::unexpected(fmt::format("{}: {}", util::path_text(path), value.error()));
   }
   static const nlohmann::json null_value;
   const nlohmann::json* src = &null_value;
@@ -450,7 +451,7 @@ std::expected<FrameResult, std::string> edit_frame(const Roll& roll, std::uint32
   }
   auto source = read_source(*src);
   if (!source) {
-    return std::unexpected(fmt::format("{}: unreadable source: {}", path_text(path), source.error()));
+    return std::unexpected(fmt::format("{}: unreadable source: {}", util::path_text(path), source.error()));
   }
   std::string created = utc_now();
   if (value->is_object()) {
@@ -466,7 +467,7 @@ std::expected<void, std::string> adopt_photos(const Roll& roll, std::uint32_t fr
   const fs::path path = roll.sidecar(frame);
   auto sidecar = read_sidecar(roll, frame);
   if (!sidecar) {
-    return std::unexpected(fmt::format("{}: unreadable", path_text(path)));
+    return std::unexpected(fmt::format("{}: unreadable", util::path_text(path)));
   }
   // Both photos are read through before the first rename, so that a refused
   // adopt leaves the frame's photos and the two sources as they were.
@@ -476,22 +477,22 @@ std::expected<void, std::string> adopt_photos(const Roll& roll, std::uint32_t fr
     }
   }
   if (auto read = encode::read_jpeg_rgb8(jpeg); !read) {
-    return std::unexpected(fmt::format("{}: {}", path_text(jpeg), read.error()));
+    return std::unexpected(fmt::format("{}: {}", util::path_text(jpeg), read.error()));
   }
   if (auto read = film_core::decode::decode_tiff_samples(tiff); !read) {
-    return std::unexpected(fmt::format("{}: {}", path_text(tiff), read.error().to_string()));
+    return std::unexpected(fmt::format("{}: {}", util::path_text(tiff), read.error().to_string()));
   }
   for (const auto& [from, to] : {std::pair{jpeg, roll.photo_jpeg(frame)}, std::pair{tiff, roll.photo_tiff(frame)}}) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      return std::unexpected(path_error(to, errno));
+      return std::unexpected(util::path_error(to, errno));
     }
   }
-  (void)sync_dir(roll.photos_dir());
+  (void)util::sync_dir(roll.photos_dir());
   // A sidecar that is JSON but not an object has no members to keep.
   nlohmann::json value = sidecar->is_object() ? std::move(*sidecar) : nlohmann::json::object();
   value["advanced"] = nlohmann::json{{"edited", utc_now()}, {"library_id", library_id}};
   const std::string text = record::to_pretty(value);
-  return replace_file(path, [&](const fs::path& temp) { return write_new(temp, std::string_view(text)); });
+  return util::replace_file(path, [&](const fs::path& temp) { return util::write_new(temp, std::string_view(text)); });
 }
 
 }  // namespace app_lib::roll

@@ -10,6 +10,7 @@
 #include "record/json.hpp"
 #include "record/record.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "roll/roll.hpp"
 
 namespace app_lib::roll {
@@ -210,12 +211,12 @@ std::expected<SavedRoll, j::Error> json_read(j::Source& source, j::Tag<SavedRoll
 void json_write(j::Writer& w, const SavedRoll& saved) {
   w.begin_object();
   w.key("folder");
-  w.string(path_text(saved.folder));
+  w.string(util::path_text(saved.folder));
   for (const auto& [key, list] : {std::pair{"photos", &saved.photos}, std::pair{"originals", &saved.originals}}) {
     w.key(key);
     w.begin_array();
     for (const auto& p : *list) {
-      w.string(path_text(p));
+      w.string(util::path_text(p));
     }
     w.end_array();
   }

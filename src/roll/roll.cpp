@@ -16,6 +16,7 @@
 #include "record/json.hpp"
 #include "util/os_error.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 
 namespace app_lib::roll {
 
@@ -171,7 +172,7 @@ fs::path Roll::original_scan(std::uint32_t frame) const {
   std::error_code ec;
   fs::directory_iterator it(originals_dir(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = path_text(it->path().filename());
+    const std::string name = util::path_text(it->path().filename());
     if (!name.starts_with(prefix)) {
       continue;
     }
@@ -214,7 +215,7 @@ std::expected<void, std::string> Roll::set_orientation(const FrameEdits& edits) 
   settings.orientation.rot90 = n.rot90;
   settings.orientation.flip_h = n.flip_h;
   const std::string text = record::to_pretty(settings);
-  return replace_file(settings_path(), [&](const fs::path& temp) { return write_new(temp, text); });
+  return util::replace_file(settings_path(), [&](const fs::path& temp) { return util::write_new(temp, text); });
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> roll_frames(const Roll& roll) {

@@ -7,6 +7,7 @@
 
 #include "shell/command_error.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "shell/router.hpp"
 #include "shell/router_args.hpp"
 #include "util/utf8.hpp"
@@ -48,7 +49,7 @@ std::expected<std::string, std::string> create_roll(const std::string& parent, c
   if (!roll) {
     return std::unexpected(roll.error());
   }
-  return path_text(target);
+  return util::path_text(target);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "util/os_error.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 
 namespace app_lib::roll {
 
@@ -25,7 +26,7 @@ bool path_exists(const fs::path& p) {
 std::string scan_extension(const fs::path& scan) {
   const std::string name = scan.filename().native();
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || path_text(fs::path(name)) != name) {
+  if (dot == std::string::npos || dot == 0 || util::path_text(fs::path(name)) != name) {
     return "tif";
   }
   return name.substr(dot + 1);
@@ -33,7 +34,7 @@ std::string scan_extension(const fs::path& scan) {
 
 /// The file name without its last extension.
 std::string stem_of(const fs::path& p) {
-  const std::string name = path_text(p.filename());
+  const std::string name = util::path_text(p.filename());
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
@@ -51,7 +52,7 @@ struct Journal {
       (void)::unlink(p.c_str());
     }
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-      (void)move_file(it->second, it->first);
+      (void)util::move_file(it->second, it->first);
     }
     for (const fs::path& dir : folders) {
       (void)::rmdir(dir.c_str());
@@ -64,17 +65,17 @@ struct Journal {
 /// (complete and synced before it appears) and the working roll's sidecar
 /// stays until the whole save has succeeded, so an undo or a crash finds it
 /// untouched. A sidecar that cannot be read is moved as it is.
-Done save_sidecar(const fs::path& sidecar, const std::optional<std::string>& text, const fs::path& dest,
-                  const std::string& scan, const std::array<std::string, 2>& photos, Journal& journal,
-                  std::vector<fs::path>& leave) {
+util::Done save_sidecar(const fs::path& sidecar, const std::optional<std::string>& text, const fs::path& dest,
+                        const std::string& scan, const std::array<std::string, 2>& photos, Journal& journal,
+                        std::vector<fs::path>& leave) {
   if (!text) {
-    if (auto moved = move_file(sidecar, dest); !moved) {
+    if (auto moved = util::move_file(sidecar, dest); !moved) {
       return moved;
     }
     journal.moves.emplace_back(sidecar, dest);
     return {};
   }
-  if (auto made = write_new(dest, saved_sidecar_text(*text, scan, photos)); !made) {
+  if (auto made = util::write_new(dest, saved_sidecar_text(*text, scan, photos)); !made) {
     return made;
   }
   journal.written.push_back(dest);
@@ -101,12 +102,12 @@ std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      return std::unexpected(fmt::format("{}: {}", path_text(parent), util::os_error::text(ec.value())));
+      return std::unexpected(fmt::format("{}: {}", util::path_text(parent), util::os_error::text(ec.value())));
     }
   }
   const fs::path folder = free_path(parent, safe_name(roll_name), "");
   if (::mkdir(folder.c_str(), 0777) != 0) {
-    return std::unexpected(path_error(folder, errno));
+    return std::unexpected(util::path_error(folder, errno));
   }
   const fs::path negatives = folder / "Negatives";
   const fs::path sidecars = folder / ".vantrel";
@@ -122,7 +123,7 @@ std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path
   if (keep_originals) {
     for (const fs::path& dir : {negatives, sidecars}) {
       if (::mkdir(dir.c_str(), 0777) != 0) {
-        return fail(path_error(dir, errno));
+        return fail(util::path_error(dir, errno));
       }
     }
   }
@@ -131,7 +132,7 @@ std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path
     const fs::path source = photo_of(frame);
     const fs::path dest = free_path(folder, safe_name(title), ext);
     const std::string base = stem_of(dest);
-    if (auto moved = move_file(source, dest); !moved) {
+    if (auto moved = util::move_file(source, dest); !moved) {
       return fail(moved.error());
     }
     journal.moves.emplace_back(source, dest);
@@ -141,7 +142,7 @@ std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path
     }
     const fs::path scan = roll.original_scan(frame);
     const fs::path scan_dest = negatives / fmt::format("{}.{}", base, scan_extension(scan));
-    if (auto moved = move_file(scan, scan_dest); !moved) {
+    if (auto moved = util::move_file(scan, scan_dest); !moved) {
       return fail(moved.error());
     }
     journal.moves.emplace_back(scan, scan_dest);
@@ -163,7 +164,7 @@ std::expected<SavedRoll, std::string> save_roll(const Roll& roll, const fs::path
     (void)::unlink(p.c_str());
   }
   if (!sidecars_left.empty()) {
-    (void)sync_dir(roll.sidecar_dir());
+    (void)util::sync_dir(roll.sidecar_dir());
   }
   return result;
 }

@@ -7,13 +7,14 @@
 #include "util/os_error.hpp"
 #include "util/path_parts.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "util/utf8.hpp"
 
 namespace app_lib::scan {
 
 std::string lossy_utf8(std::string_view bytes) { return util::utf8::lossy(bytes); }
 
-std::string path_text(const std::filesystem::path& path) { return roll::path_text(path); }
+std::string path_text(const std::filesystem::path& path) { return util::path_text(path); }
 
 std::string file_name_text(std::string_view path) {
   if (auto name = util::path_parts::file_name(path)) {

@@ -13,7 +13,7 @@
 #include "shell/events.hpp"
 #include "shell/states.hpp"
 
-namespace app_lib::platform {
+namespace app_lib::window {
 class MainWindow;
 }
 
@@ -42,15 +42,15 @@ class AppHandle {
 
   /// The window "main", or null when there is none (test bridge, tests).
   /// Use it on the main thread only.
-  [[nodiscard]] platform::MainWindow* main_window() const noexcept { return m_main_window.load(); }
-  void set_main_window(platform::MainWindow* w) noexcept { m_main_window.store(w); }
+  [[nodiscard]] window::MainWindow* main_window() const noexcept { return m_main_window.load(); }
+  void set_main_window(window::MainWindow* w) noexcept { m_main_window.store(w); }
 
  private:
   // Events outlive the states: a state's threads may still emit while it
   // shuts down.
   shell::events::Events m_events;
   States m_states;
-  std::atomic<platform::MainWindow*> m_main_window{nullptr};
+  std::atomic<window::MainWindow*> m_main_window{nullptr};
 };
 
 }  // namespace app_lib::shell

@@ -180,8 +180,5 @@ class Call {
   const CommandInfo* m_info;
 };
 
-/// Registers every group's bodies (src/shell/register_all.cpp).
-void register_all_commands(Router& router);
-
 }  // namespace app_lib::shell
 

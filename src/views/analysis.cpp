@@ -32,9 +32,6 @@ using Rgb = std::array<float, 3>;
 constexpr auto analysis_table = j::record<Analysis>("Analysis", j::required("d_max", &Analysis::d_max));
 constexpr auto auto_brightness_table =
     j::record<AutoBrightness>("AutoBrightness", j::required("exposure", &AutoBrightness::exposure));
-constexpr auto as_shot_table =
-    j::record<AsShotWb>("AsShotWb", j::required("temp", &AsShotWb::temp), j::required("tint", &AsShotWb::tint),
-                        j::required("gains", &AsShotWb::gains));
 constexpr auto per_zone_table =
     j::record<PerZoneWbResult>("PerZoneWbResult", j::required("sh", &PerZoneWbResult::sh),
                                j::required("mid", &PerZoneWbResult::mid), j::required("hi", &PerZoneWbResult::hi));
@@ -45,7 +42,6 @@ constexpr float MIN_DMAX_SPREAD = 0.35F;
 
 APP_LIB_JSON_DEFINE(Analysis, analysis_table)
 APP_LIB_JSON_DEFINE(AutoBrightness, auto_brightness_table)
-APP_LIB_JSON_DEFINE(AsShotWb, as_shot_table)
 APP_LIB_JSON_DEFINE(PerZoneWbResult, per_zone_table)
 
 namespace {
@@ -185,7 +181,7 @@ BodyResult analyze_white_point_body(Call& call) {
 BodyResult as_shot_wb_body(Call& call) {
   APP_TRY(m, measured_input(call));
   const develop::TempTint wb = seed_wb(m->image, m->args.params, m->base, m->d_max);
-  return record_answer(AsShotWb{wb.temp, wb.tint, film_core::wb::wb_from_kelvin(wb.temp, wb.tint / film_core::wb::TINT_SCALE)});
+  return record_answer(develop::AsShotWb{wb.temp, wb.tint, film_core::wb::wb_from_kelvin(wb.temp, wb.tint / film_core::wb::TINT_SCALE)});
 }
 
 BodyResult per_zone_wb_body(Call& call) {
@@ -201,19 +197,19 @@ BodyResult neutral_tint_body(Call& call) {
     return Reply::json_text(record::to_text(params.tint));
   }
   const Rgb base = params.base_override.value_or(m->base);
-  const TintRenderer render = [&](const develop::InvertParams& candidate) {
+  const develop::TintRenderer render = [&](const develop::InvertParams& candidate) {
     auto settings = analysis_inversion(candidate, base, m->d_max);
     settings.cam_balance = m->balance;
     return film_core::finish::finish_image(film_core::engine::invert_image_core(m->image, settings),
                                            finish_from(candidate));
   };
-  return Reply::json_text(record::to_text(refine_tint_on_neutrals(params, render)));
+  return Reply::json_text(record::to_text(develop::refine_tint_on_neutrals(params, render)));
 }
 
 BodyResult gray_point_wb_body(Call& call) {
   APP_TRY(params, call.arg<develop::InvertParams>("params"));
   APP_TRY(rgb, call.arg<Rgb>("rgb"));
-  return record_answer(gray_point_wb(*params, *rgb));
+  return record_answer(develop::gray_point_wb(*params, *rgb));
 }
 
 }  // namespace

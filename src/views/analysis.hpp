@@ -11,7 +11,7 @@
 #include "film_core/image.hpp"
 #include "develop/invert_params.hpp"
 #include "record/fwd.hpp"
-#include "views/white_balance.hpp"
+#include "develop/white_balance.hpp"
 
 namespace app_lib::shell {
 class Router;
@@ -40,7 +40,6 @@ struct PerZoneWbResult {
 
 APP_LIB_JSON_RECORD(Analysis);
 APP_LIB_JSON_RECORD(AutoBrightness);
-APP_LIB_JSON_RECORD(AsShotWb);
 APP_LIB_JSON_RECORD(PerZoneWbResult);
 
 /// "analyze", "auto_brightness", "analyze_white_point", "as_shot_wb",

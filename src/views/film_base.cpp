@@ -22,8 +22,6 @@ namespace j = record;
 
 constexpr auto auto_base_info_table = j::record<AutoBaseInfo>(
     "AutoBaseInfo", j::required("base", &AutoBaseInfo::base), j::required("confidence", &AutoBaseInfo::confidence));
-constexpr auto roll_base_table = j::record<RollBase>("RollBase", j::required("base", &RollBase::base),
-                                                     j::required("frames_used", &RollBase::frames_used));
 
 /// Quantile bounds of the picker's coherent sample.
 constexpr float PICK_LO = 0.1F;
@@ -32,7 +30,6 @@ constexpr float PICK_HI = 0.9F;
 }  // namespace
 
 APP_LIB_JSON_DEFINE(AutoBaseInfo, auto_base_info_table)
-APP_LIB_JSON_DEFINE(RollBase, roll_base_table)
 
 namespace {
 
@@ -63,17 +60,17 @@ BodyResult sample_base_at_body(Call& call) {
 BodyResult roll_base_body(Call& call) {
   APP_TRY(ids, call.arg<std::vector<std::string>>("ids"));
   APP_TRY(session, call.state<develop::Session>());
-  std::vector<std::pair<Rgb, float>> frames;
+  std::vector<std::pair<develop::Rgb, float>> frames;
   for (const std::string& id : *ids) {
     // A frame that cannot be made resident, or has left, is skipped.
     auto pair = resident_developed(**session, id, [](develop::CachedImage&, develop::Developed& d) {
-      return std::pair<Rgb, float>(d.base, d.base_confidence);
+      return std::pair<develop::Rgb, float>(d.base, d.base_confidence);
     });
     if (pair) {
       frames.push_back(*pair);
     }
   }
-  const auto roll = aggregate_roll_base(frames);
+  const auto roll = develop::aggregate_roll_base(frames);
   return roll ? Reply::json_text(record::to_text(*roll)) : Reply::null();
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "record/fwd.hpp"
-#include "views/roll_base.hpp"
+#include "develop/roll_base.hpp"
 
 namespace app_lib::shell {
 class Router;
@@ -18,15 +18,13 @@ class Router;
 
 namespace app_lib::views {
 
-
 /// Answer of "auto_base_info".
 struct AutoBaseInfo {
-  Rgb base{};
+  develop::Rgb base{};
   float confidence = 0.0F;
 };
 
 APP_LIB_JSON_RECORD(AutoBaseInfo);
-APP_LIB_JSON_RECORD(RollBase);
 
 
 /// "auto_base_info", "sample_base_at" and "roll_base".

@@ -13,7 +13,6 @@
 #include "geometry/convert.hpp"
 #include "shell/debug_log.hpp"
 #include "encode/encode.hpp"
-#include "film_core/numeric.hpp"
 #include "views/gpu_upload.hpp"
 #include "encode/hdr.hpp"
 #include "record/json.hpp"
@@ -23,34 +22,14 @@
 
 namespace app_lib::views {
 
-namespace {
-
-using film_core::numeric::max_ignoring_nan;
-using film_core::numeric::sat_round;
-
-}  // namespace
-
 std::expected<ViewPixels, std::string> render_view_pixels(const RenderSource& src, std::uint32_t src_w,
                                                           std::uint32_t src_h, const develop::InvertParams& params,
                                                           const geometry::ViewSpec& view) {
   const Image& working = *src.working;
-  const bool odd_turn = view.geometry.swaps_sides();
   const geometry::MaybeOwned picture = geometry::picture_of(working, view.geometry);
   const Image& j = picture.get();
-
-  // The view rectangle is in pixels of the full-resolution picture; bring it
-  // to the working resolution with the oriented width (before rotation and
-  // crop) over the matching source side.
-  const std::size_t oriented_w = odd_turn ? working.height : working.width;
-  const std::uint32_t m = odd_turn ? src_h : src_w;
-  const double s = static_cast<double>(oriented_w) / static_cast<double>(std::max<std::uint32_t>(m, 1));
-  const auto& r = view.crop;
-  const auto vx = sat_round<std::size_t>(max_ignoring_nan(r[0] * s, 0.0));
-  const auto vy = sat_round<std::size_t>(max_ignoring_nan(r[1] * s, 0.0));
-  const auto vw = std::max<std::size_t>(sat_round<std::size_t>(r[2] * s), 1);
-  const auto vh = std::max<std::size_t>(sat_round<std::size_t>(r[3] * s), 1);
-  const bool cut = vx != 0 || vy != 0 || vw < j.width || vh < j.height;
-  const geometry::MaybeOwned visible = cut ? geometry::MaybeOwned::own(geometry::convert::crop(j, vx, vy, vw, vh)) : geometry::MaybeOwned::borrow(j);
+  const auto rect = geometry::view_rect(working, src_w, src_h, view);
+  const geometry::MaybeOwned visible = geometry::cut_to(j, rect);
   const Image& c = visible.get();
   if (c.empty()) {
     return std::unexpected(std::string(EMPTY_CROP));
@@ -69,7 +48,7 @@ std::expected<ViewPixels, std::string> render_view_pixels(const RenderSource& sr
   const Image& z = sized.get();
 
   Image inverted = film_core::engine::invert_image_core(z, inversion_from(params, src.base, src.d_max, src.balance));
-  const auto stamps = develop::view_stamps(view.dust, j.width, j.height, static_cast<double>(vx), static_cast<double>(vy),
+  const auto stamps = develop::view_stamps(view.dust, j.width, j.height, static_cast<double>(rect.x), static_cast<double>(rect.y),
                                   static_cast<double>(c.width), static_cast<double>(c.height), ow, oh);
   develop::heal_dust(inverted, stamps, geometry::ir_plane(z), view.ir_removal);
   if (!view.finish) {

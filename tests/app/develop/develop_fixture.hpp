@@ -18,7 +18,8 @@
 #include "catalog/catalog.hpp"
 #include "shell/router.hpp"
 #include "develop/session.hpp"
-#include "shell/startup.hpp"
+#include "startup/register_all.hpp"
+#include "startup/startup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace develop_test {
@@ -29,10 +30,10 @@ class DevelopApp {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
-    app_lib::shell::startup::register_states(m_app);
+    app_lib::startup::register_states(m_app);
     m_router.emplace(m_app);
-    app_lib::shell::register_all_commands(*m_router);
-    auto setup = app_lib::shell::startup::setup(m_app, nullptr);
+    app_lib::startup::register_all_commands(*m_router);
+    auto setup = app_lib::startup::setup(m_app, nullptr);
     EXPECT_TRUE(setup) << setup.error();
     // Start-up may already open the catalog; otherwise open it here.
     if (!m_app.states().get<app_lib::catalog::Catalog>()) {

@@ -13,7 +13,7 @@ using test_support::eval;
 using test_support::spin_until;
 
 // Waits until the page script (a function body) answers true.
-bool wait_for(app_lib::platform::MainWindow& w, const std::string& body, std::chrono::milliseconds limit) {
+bool wait_for(app_lib::window::MainWindow& w, const std::string& body, std::chrono::milliseconds limit) {
   return spin_until(
       [&] {
         auto r = eval(w, body);
@@ -27,7 +27,7 @@ TEST(WindowDevelop, OpenExposureCropUndo) {
   const auto scan = win.home.path() / "frame1.tif";
   ASSERT_TRUE(develop_test::write_tiff16(scan, develop_test::negative_scan(360, 240)));
   ASSERT_TRUE(win.open()) << win.error;
-  app_lib::platform::MainWindow& w = *win.window;
+  app_lib::window::MainWindow& w = *win.window;
   ASSERT_TRUE(wait_for(w, "return !!document.querySelector('.topbar');", std::chrono::seconds(60)));
 
   // A library of one developed negative, shown on One photo after a reload.

@@ -18,7 +18,7 @@ namespace {
 using test_support::eval;
 using test_support::spin_until;
 
-bool wait_for(app_lib::platform::MainWindow& w, const std::string& body, std::chrono::milliseconds limit) {
+bool wait_for(app_lib::window::MainWindow& w, const std::string& body, std::chrono::milliseconds limit) {
   return spin_until(
       [&] {
         auto r = eval(w, body);
@@ -36,7 +36,7 @@ void export_one(test_support::WindowApp& win, const std::filesystem::path& out, 
   std::filesystem::create_directories(out);
   ASSERT_TRUE(develop_test::write_tiff16(scan, develop_test::negative_scan(240, 160)));
   ASSERT_TRUE(win.open()) << win.error;
-  app_lib::platform::MainWindow& w = *win.window;
+  app_lib::window::MainWindow& w = *win.window;
   ASSERT_TRUE(wait_for(w, "return !!document.querySelector('.topbar');", std::chrono::seconds(60)));
 
   const std::string setup = R"JS(
@@ -105,7 +105,7 @@ TEST(WindowExport, OneJpegThroughTheGpuPath) {
   if (HasFatalFailure()) {
     return;
   }
-  app_lib::platform::MainWindow& w = *win.window;
+  app_lib::window::MainWindow& w = *win.window;
   auto status = eval(w, "return document.querySelector('[data-field=\"export-status\"]').textContent.trim();");
   ASSERT_TRUE(status && status->is_string());
   EXPECT_EQ(status->get<std::string>(), "✓ Exported 1 image");
@@ -131,7 +131,7 @@ TEST(WindowExport, OnMesasSoftwareRendererTheDialogExportsNativelyWithProgress) 
   if (HasFatalFailure()) {
     return;
   }
-  app_lib::platform::MainWindow& w = *win.window;
+  app_lib::window::MainWindow& w = *win.window;
   // WebKit shows WebGL a fixed name; the native side names the real one.
   auto info = eval(w, "const r = await fetch('/__platform/app_info', {method: 'POST', body: '{}'}); return r.json();");
   ASSERT_TRUE(info && info->is_object()) << (info ? info->dump() : info.error());

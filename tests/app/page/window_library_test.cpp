@@ -16,7 +16,7 @@ namespace {
 using test_support::eval;
 using test_support::spin_until;
 
-bool page_true(app_lib::platform::MainWindow& w, const std::string& body, std::chrono::milliseconds limit) {
+bool page_true(app_lib::window::MainWindow& w, const std::string& body, std::chrono::milliseconds limit) {
   return spin_until(
       [&] {
         auto r = eval(w, body);
@@ -28,7 +28,7 @@ bool page_true(app_lib::platform::MainWindow& w, const std::string& body, std::c
 TEST(WindowLibrary, DevelopAllFromTheTabThenUndo) {
   test_support::WindowApp win;
   ASSERT_TRUE(win.open()) << win.error;
-  app_lib::platform::MainWindow& w = *win.window;
+  app_lib::window::MainWindow& w = *win.window;
   ASSERT_TRUE(page_true(w, "return document.querySelectorAll('.topbar .tab').length > 0;", std::chrono::seconds(60)));
 
   // Three small negatives and, second, a file no decoder reads.

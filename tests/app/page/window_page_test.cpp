@@ -26,7 +26,7 @@ TEST(WindowPage, ShellBootsAndSwitchesScreens) {
     ASSERT_TRUE(cat->save_pref("debug_mode", "on"));
   }
   ASSERT_TRUE(win.open()) << win.error;
-  app_lib::platform::MainWindow& w = *win.window;
+  app_lib::window::MainWindow& w = *win.window;
 
   // The page's script ran: its top bar carries the tabs. Once they are in
   // the document, the next animation frame is the one that draws them.

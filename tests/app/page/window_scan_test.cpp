@@ -32,7 +32,7 @@ TEST(WindowScan, ScanScreenChecksTheScannerAndScansAFrame) {
   test_support::ScopedEnv helper_var("KESTROVA_HELPER",
                                      test_support::make_scan_helper(win.home.path() / "helper", preload).string());
   ASSERT_TRUE(win.open()) << win.error;
-  app_lib::platform::MainWindow& w = *win.window;
+  app_lib::window::MainWindow& w = *win.window;
 
   // The Scan screen is the first screen; its scanner block settles on an answer.
   nlohmann::json block;

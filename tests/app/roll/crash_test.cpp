@@ -17,6 +17,7 @@
 
 #include "jpeg_read.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "roll/produce.hpp"
 #include "roll/save.hpp"
 #include "roll_fixture.hpp"
@@ -26,6 +27,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+namespace util = app_lib::util;
 using namespace app_lib::roll;
 using roll_test::open_roll;
 using roll_test::slurp;
@@ -38,11 +40,11 @@ std::string pattern(char c) { return std::string(200000, c); }
 /// The operation the child runs in `dir`.
 void child_op(const std::string& mode, const fs::path& dir) {
   if (mode == "write_new") {
-    (void)write_new(dir / "photo.tif", BIG);
+    (void)util::write_new(dir / "photo.tif", BIG);
   } else if (mode == "replace") {
-    (void)replace_file(dir / "roll.json", [](const fs::path& p) { return write_new(p, pattern('n')); });
+    (void)util::replace_file(dir / "roll.json", [](const fs::path& p) { return util::write_new(p, pattern('n')); });
   } else if (mode == "move") {
-    (void)move_file(dir / "scan.tif", fs::path(slurp(dir / "other")) / "scan.tif");
+    (void)util::move_file(dir / "scan.tif", fs::path(slurp(dir / "other")) / "scan.tif");
   } else if (mode == "save") {
     const Roll roll = *Roll::open_or_create(dir / "work");
     (void)save_roll(roll, dir / "saved", "Roll", {{1, "a"}, {2, "b"}, {3, "c"}}, PhotoFormat::Jpeg, true);
@@ -62,7 +64,7 @@ TEST(RollCrash, Child) {
   }
   const int at = std::atoi(std::getenv("VANTREL_ROLL_CRASH_AT"));
   int count = 0;
-  set_fault_hook([&](Step, const fs::path&) {
+  util::set_fault_hook([&](util::Step, const fs::path&) {
     if (++count == at) {
       ::kill(::getpid(), SIGKILL);
     }

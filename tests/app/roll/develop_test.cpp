@@ -12,6 +12,7 @@
 #include "film_core/dust.hpp"
 #include "roll/develop.hpp"
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "roll/produce.hpp"
 #include "roll/records.hpp"
 #include "roll_fixture.hpp"
@@ -21,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace util = app_lib::util;
 using namespace app_lib::roll;
 using J = nlohmann::ordered_json;
 using roll_test::open_roll;
@@ -317,14 +319,14 @@ TEST(RenderFrame, AScanChangedWhileConvertingGetsNoSidecar) {
   test_support::TempDir dir;
   const Roll roll = open_roll(dir.path() / "roll");
   const fs::path scan = put_scan(roll, 1, roll_test::small_negative());
-  set_fault_hook([&](Step s, const fs::path& p) {
-    if (s == Step::create && p == roll.photo_jpeg(1)) {
+  util::set_fault_hook([&](util::Step s, const fs::path& p) {
+    if (s == util::Step::create && p == roll.photo_jpeg(1)) {
       std::ofstream(scan, std::ios::app) << "x";
     }
     return 0;
   });
   auto r = develop_frame(roll, 1, Source{RecoveredSource{}});
-  set_fault_hook(nullptr);
+  util::set_fault_hook(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), scan.string() + " changed while converting");
   EXPECT_TRUE(fs::exists(roll.photo_tiff(1)));

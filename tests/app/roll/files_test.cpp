@@ -8,55 +8,57 @@
 #include <cerrno>
 
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "roll_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace util = app_lib::util;
 using namespace app_lib::roll;
 using roll_test::slurp;
 using roll_test::spit;
 using roll_test::tree;
 
 struct HookGuard {
-  explicit HookGuard(FaultHook h) { set_fault_hook(std::move(h)); }
-  ~HookGuard() { set_fault_hook(nullptr); }
+  explicit HookGuard(util::FaultHook h) { util::set_fault_hook(std::move(h)); }
+  ~HookGuard() { util::set_fault_hook(nullptr); }
 };
 
 TEST(WriteNew, CreatesCompleteFilesOnly) {
   test_support::TempDir dir;
   const fs::path p = dir.path() / "a.bin";
-  ASSERT_TRUE(write_new(p, std::string_view("")));
+  ASSERT_TRUE(util::write_new(p, std::string_view("")));
   EXPECT_TRUE(fs::exists(p));
   EXPECT_EQ(fs::file_size(p), 0U);
   spit(dir.path() / "b.bin", "old");
-  auto again = write_new(dir.path() / "b.bin", std::string_view("new"));
+  auto again = util::write_new(dir.path() / "b.bin", std::string_view("new"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), (dir.path() / "b.bin").string() + ": File exists (os error 17)");
   EXPECT_EQ(slurp(dir.path() / "b.bin"), "old");
   // A name taken between the start and the end of the write is never
   // replaced: the link at the end refuses it.
   {
-    HookGuard hook([&](Step s, const fs::path& path) {
-      if (s == Step::link && path.filename() == "c.bin") {
+    HookGuard hook([&](util::Step s, const fs::path& path) {
+      if (s == util::Step::link && path.filename() == "c.bin") {
         spit(path, "someone else");
       }
       return 0;
     });
-    auto raced = write_new(dir.path() / "c.bin", std::string_view("mine"));
+    auto raced = util::write_new(dir.path() / "c.bin", std::string_view("mine"));
     ASSERT_FALSE(raced);
     EXPECT_EQ(raced.error(), (dir.path() / "c.bin").string() + ": File exists (os error 17)");
   }
   EXPECT_EQ(slurp(dir.path() / "c.bin"), "someone else");
   // A failed write or sync leaves nothing, not even a temporary.
-  for (Step failing : {Step::write, Step::sync_file}) {
-    HookGuard hook([&](Step s, const fs::path&) { return s == failing ? EIO : 0; });
-    auto failed = write_new(dir.path() / "d.bin", std::string_view("bytes"));
+  for (util::Step failing : {util::Step::write, util::Step::sync_file}) {
+    HookGuard hook([&](util::Step s, const fs::path&) { return s == failing ? EIO : 0; });
+    auto failed = util::write_new(dir.path() / "d.bin", std::string_view("bytes"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), (dir.path() / "d.bin").string() + ": Input/output error (os error 5)");
   }
   EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
-  auto missing = write_new(dir.path() / "no" / "x", std::string_view("x"));
+  auto missing = util::write_new(dir.path() / "no" / "x", std::string_view("x"));
   EXPECT_EQ(missing.error(), (dir.path() / "no" / "x").string() + ": No such file or directory (os error 2)");
 }
 
@@ -64,47 +66,47 @@ TEST(ReplaceFile, OldTargetStaysUntilTheRename) {
   test_support::TempDir dir;
   const fs::path target = dir.path() / "roll.json";
   const auto writer = [](std::string text) {
-    return [text](const fs::path& p) { return write_new(p, std::string_view(text)); };
+    return [text](const fs::path& p) { return util::write_new(p, std::string_view(text)); };
   };
-  ASSERT_TRUE(replace_file(target, writer("one")));
+  ASSERT_TRUE(util::replace_file(target, writer("one")));
   EXPECT_EQ(slurp(target), "one");
   spit(dir.path() / ".roll.json.tmp", "left by a crash");
-  ASSERT_TRUE(replace_file(target, writer("two")));
+  ASSERT_TRUE(util::replace_file(target, writer("two")));
   EXPECT_EQ(slurp(target), "two");
-  auto failed = replace_file(target, [](const fs::path& p) -> Done {
+  auto failed = util::replace_file(target, [](const fs::path& p) -> util::Done {
     spit(p, "half");
     return std::unexpected(std::string("writer failed"));
   });
   EXPECT_EQ(failed.error(), "writer failed");
   EXPECT_EQ(slurp(target), "two");
   EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"roll.json"}));
-  EXPECT_EQ(replace_temp(dir.path() / "frame-004.jpg"), dir.path() / ".frame-004.jpg.tmp");
+  EXPECT_EQ(util::replace_temp(dir.path() / "frame-004.jpg"), dir.path() / ".frame-004.jpg.tmp");
 }
 
 TEST(MoveFile, NeverReplacesADestination) {
   test_support::TempDir dir;
   spit(dir.path() / "a", "A");
   spit(dir.path() / "b", "B");
-  EXPECT_EQ(move_file(dir.path() / "a", dir.path() / "b").error(),
+  EXPECT_EQ(util::move_file(dir.path() / "a", dir.path() / "b").error(),
             (dir.path() / "b").string() + " already exists; refusing to overwrite");
   EXPECT_EQ(slurp(dir.path() / "a"), "A");
   EXPECT_EQ(slurp(dir.path() / "b"), "B");
   // A destination that appears after the check is still not replaced.
   {
-    HookGuard hook([&](Step s, const fs::path& p) {
-      if (s == Step::link && p.filename() == "c") {
+    HookGuard hook([&](util::Step s, const fs::path& p) {
+      if (s == util::Step::link && p.filename() == "c") {
         spit(p, "C");
       }
       return 0;
     });
-    EXPECT_EQ(move_file(dir.path() / "a", dir.path() / "c").error(),
+    EXPECT_EQ(util::move_file(dir.path() / "a", dir.path() / "c").error(),
               (dir.path() / "c").string() + " already exists; refusing to overwrite");
   }
   EXPECT_EQ(slurp(dir.path() / "a"), "A");
   EXPECT_EQ(slurp(dir.path() / "c"), "C");
-  EXPECT_EQ(move_file(dir.path() / "gone", dir.path() / "d").error(),
+  EXPECT_EQ(util::move_file(dir.path() / "gone", dir.path() / "d").error(),
             (dir.path() / "gone").string() + ": No such file or directory (os error 2)");
-  ASSERT_TRUE(move_file(dir.path() / "a", dir.path() / "d"));
+  ASSERT_TRUE(util::move_file(dir.path() / "a", dir.path() / "d"));
   EXPECT_FALSE(fs::exists(dir.path() / "a"));
   EXPECT_EQ(slurp(dir.path() / "d"), "A");
 }
@@ -134,21 +136,21 @@ TEST(MoveFile, CopiesAcrossFileSystems) {
   std::string big(3 << 20, 'x');
   big[12345] = 'y';
   spit(dir.path() / "scan.tif", big);
-  ASSERT_TRUE(move_file(dir.path() / "scan.tif", other / "scan.tif"));
+  ASSERT_TRUE(util::move_file(dir.path() / "scan.tif", other / "scan.tif"));
   EXPECT_FALSE(fs::exists(dir.path() / "scan.tif"));
   EXPECT_EQ(slurp(other / "scan.tif"), big);
   EXPECT_EQ(tree(other), (std::set<std::string>{"scan.tif"}));
   // Taken across the volume: refused, the source stays.
   spit(dir.path() / "again.tif", "S");
   spit(other / "again.tif", "D");
-  EXPECT_FALSE(move_file(dir.path() / "again.tif", other / "again.tif"));
+  EXPECT_FALSE(util::move_file(dir.path() / "again.tif", other / "again.tif"));
   EXPECT_EQ(slurp(dir.path() / "again.tif"), "S");
   EXPECT_EQ(slurp(other / "again.tif"), "D");
   // A copy whose source cannot be removed leaves only the source.
   {
-    HookGuard hook([](Step s, const fs::path& p) { return s == Step::unlink && p.filename() == "last.tif" ? EACCES : 0; });
+    HookGuard hook([](util::Step s, const fs::path& p) { return s == util::Step::unlink && p.filename() == "last.tif" ? EACCES : 0; });
     spit(dir.path() / "last.tif", "L");
-    EXPECT_EQ(move_file(dir.path() / "last.tif", other / "last.tif").error(),
+    EXPECT_EQ(util::move_file(dir.path() / "last.tif", other / "last.tif").error(),
               (dir.path() / "last.tif").string() + ": Permission denied (os error 13)");
   }
   EXPECT_EQ(slurp(dir.path() / "last.tif"), "L");
@@ -167,17 +169,17 @@ TEST(DiskFull, WritesAndCopiesLeaveNothingPartial) {
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{mnt};
   const std::string big(1 << 20, 'z');
-  auto full = write_new(mnt / "photo.tif", big);
+  auto full = util::write_new(mnt / "photo.tif", big);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), (mnt / "photo.tif").string() + ": No space left on device (os error 28)");
   spit(dir.path() / "scan.tif", big);
-  auto copy = move_file(dir.path() / "scan.tif", mnt / "scan.tif");
+  auto copy = util::move_file(dir.path() / "scan.tif", mnt / "scan.tif");
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error(), (mnt / "scan.tif").string() + ": No space left on device (os error 28)");
   EXPECT_EQ(slurp(dir.path() / "scan.tif"), big);
   EXPECT_TRUE(tree(mnt).empty());
   // The space of the failed temporaries is free again.
-  EXPECT_TRUE(write_new(mnt / "small.bin", std::string(200 << 10, 's')));
+  EXPECT_TRUE(util::write_new(mnt / "small.bin", std::string(200 << 10, 's')));
 }
 
 TEST(Names, FreePathAndSafeName) {

@@ -17,6 +17,7 @@
 #include "roll/produce.hpp"
 #include "roll/records.hpp"
 #include "roll_fixture.hpp"
+#include "util/durable.hpp"
 
 namespace {
 
@@ -157,10 +158,11 @@ TEST(ScanFrames, TheDevelopInMemoryGivesWhatTheStoredFileGives) {
 TEST(ScanFrames, AScanThatCannotBeStoredLeavesNothing) {
   test_support::TempDir dir;
   const Roll roll = open_roll(dir.path() / "roll");
-  set_fault_hook(
-      [&](Step s, const fs::path& p) { return s == Step::link && p == roll.new_original(1, "tif") ? ENOSPC : 0; });
+  app_lib::util::set_fault_hook([&](app_lib::util::Step s, const fs::path& p) {
+    return s == app_lib::util::Step::link && p == roll.new_original(1, "tif") ? ENOSPC : 0;
+  });
   auto r = add_scanned_frame(roll, scan_image(roll_test::small_negative()), scanner_source());
-  set_fault_hook(nullptr);
+  app_lib::util::set_fault_hook(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), roll.new_original(1, "tif").string() + ": No space left on device (os error 28)");
   EXPECT_TRUE(tree(roll.originals_dir()).empty());

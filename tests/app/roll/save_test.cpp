@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "roll/files.hpp"
+#include "util/durable.hpp"
 #include "roll/produce.hpp"
 #include "roll/save.hpp"
 #include "roll_fixture.hpp"
@@ -15,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace util = app_lib::util;
 using namespace app_lib::roll;
 using roll_test::open_roll;
 using roll_test::slurp;
@@ -87,14 +89,14 @@ TEST(SaveRoll, FailuresUndoEveryMove) {
   EXPECT_EQ(tree(roll.root()), before);
   EXPECT_FALSE(fs::exists(dir.path() / "R"));
   // A destination that appears during the save: refused and undone.
-  set_fault_hook([&](Step s, const fs::path& p) {
-    if (s == Step::link && p.filename() == "b.tif" && !fs::exists(p)) {
+  util::set_fault_hook([&](util::Step s, const fs::path& p) {
+    if (s == util::Step::link && p.filename() == "b.tif" && !fs::exists(p)) {
       spit(p, "someone else's file");
     }
     return 0;
   });
   auto raced = save_roll(roll, dir.path(), "R", {{1, "a"}, {2, "b"}}, PhotoFormat::Jpeg, true);
-  set_fault_hook(nullptr);
+  util::set_fault_hook(nullptr);
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error(), (dir.path() / "R/Negatives/b.tif").string() + " already exists; refusing to overwrite");
   EXPECT_EQ(tree(roll.root()), before);
@@ -126,9 +128,9 @@ TEST(SaveRoll, SavedSidecarsNameTheFilesWhereTheyAre) {
 
   // A failed save leaves every working sidecar as it was and no copy behind.
   const auto before = tree(roll.root());
-  set_fault_hook([&](Step s, const fs::path& p) { return s == Step::link && p.filename() == "Dunes.tif" ? EIO : 0; });
+  util::set_fault_hook([&](util::Step s, const fs::path& p) { return s == util::Step::link && p.filename() == "Dunes.tif" ? EIO : 0; });
   auto failed = save_roll(roll, dir.path(), "Failed", {{1, "Beach"}, {2, "Dunes"}}, PhotoFormat::Jpeg, true);
-  set_fault_hook(nullptr);
+  util::set_fault_hook(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(tree(roll.root()), before);
   EXPECT_EQ(slurp(roll.sidecar(1)), one);

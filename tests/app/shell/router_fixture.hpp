@@ -9,7 +9,8 @@
 #include "shell/app.hpp"
 #include "shell/request.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/register_all.hpp"
+#include "startup/startup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -20,10 +21,10 @@ class AppFixture {
     ::setenv("XDG_DATA_HOME", (m_home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (m_home.path() / "cache").c_str(), 1);
     ::setenv("HOME", m_home.path().c_str(), 1);
-    app_lib::shell::startup::register_states(m_app);
+    app_lib::startup::register_states(m_app);
     m_router.emplace(m_app);
-    app_lib::shell::register_all_commands(*m_router);
-    m_setup = app_lib::shell::startup::setup(m_app, nullptr);
+    app_lib::startup::register_all_commands(*m_router);
+    m_setup = app_lib::startup::setup(m_app, nullptr);
   }
 
   [[nodiscard]] app_lib::shell::AppHandle& app() { return m_app; }

@@ -11,6 +11,7 @@
 #include "shell/router_args.hpp"
 #include "router_fixture.hpp"
 #include "shell/runtime.hpp"
+#include "startup/register_all.hpp"
 
 namespace {
 
@@ -251,7 +252,7 @@ TEST(RouterDispatch, FailuresBecomeAnswers) {
 TEST(RouterDispatch, BodiesWithoutTheirStateAnswerTheRoutersSentence) {
   app_lib::shell::AppHandle app;  // nothing managed
   app_lib::shell::Router router(app);
-  app_lib::shell::register_all_commands(router);
+  app_lib::startup::register_all_commands(router);
   const Answer a = router.invoke("debug_set", {{"enabled", true}});
   EXPECT_EQ(a.text,
             "state not managed for field `log` on command `debug_set`. You must call `.manage()` before using this "

@@ -17,9 +17,10 @@
 
 #include "shell/app.hpp"
 #include "platform/main_loop.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 #include "shell/router.hpp"
-#include "shell/startup.hpp"
+#include "startup/register_all.hpp"
+#include "startup/startup.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -42,7 +43,7 @@ bool spin_until(Pred done, std::chrono::milliseconds limit) {
 }
 
 /// Runs `body` (a function body) in the page and answers its JSON result.
-inline std::expected<nlohmann::json, std::string> eval(app_lib::platform::MainWindow& w, const std::string& body) {
+inline std::expected<nlohmann::json, std::string> eval(app_lib::window::MainWindow& w, const std::string& body) {
   std::optional<std::expected<std::string, std::string>> out;
   w.evaluate(body, [&](std::expected<std::string, std::string> r) { out = std::move(r); });
   if (!spin_until([&] { return out.has_value(); }, std::chrono::seconds(30))) {
@@ -60,7 +61,7 @@ struct WindowApp {
   TempDir home;
   app_lib::shell::AppHandle app;
   std::optional<app_lib::shell::Router> router;
-  std::unique_ptr<app_lib::platform::MainWindow> window;
+  std::unique_ptr<app_lib::window::MainWindow> window;
   /// When the window began to be made, on both clocks (the page's paint
   /// times are wall-clock based).
   Clock::time_point started;
@@ -84,23 +85,23 @@ struct WindowApp {
       return false;
     }
     app_lib::platform::mark_main_thread();
-    app_lib::shell::startup::register_states(app);
+    app_lib::startup::register_states(app);
     router.emplace(app);
     if (test_bodies) {
       test_bodies(*router);
     }
-    app_lib::shell::register_all_commands(*router);
+    app_lib::startup::register_all_commands(*router);
     started = Clock::now();
     started_wall = std::chrono::system_clock::now();
-    auto created = app_lib::platform::MainWindow::create(*router, app);
+    auto created = app_lib::window::MainWindow::create(*router, app);
     if (!created) {
       error = created.error();
       return false;
     }
     window = std::move(*created);
     app.set_main_window(window.get());
-    app_lib::platform::forward_events(app, *window);
-    if (auto ok = app_lib::shell::startup::setup(app, window.get()); !ok) {
+    app_lib::window::forward_events(app, *window);
+    if (auto ok = app_lib::startup::setup(app, window.get()); !ok) {
       error = ok.error();
       return false;
     }

@@ -133,13 +133,13 @@ TEST(GrayPoint, PickedColourOfTheCurrentGainsIsNeutral) {
   rec.tint = 20.0F;
   const auto g = film_core::wb::wb_from_kelvin(rec.temp, rec.tint / 150.0F);
   const auto neutral = film_core::wb::gains_to_cct({1.0F, 1.0F, 1.0F});
-  const auto a = app_lib::views::gray_point_wb(rec, {0.3F * g[0], 0.3F * g[1], 0.3F * g[2]});
+  const auto a = app_lib::develop::gray_point_wb(rec, {0.3F * g[0], 0.3F * g[1], 0.3F * g[2]});
   EXPECT_NEAR(a.temp, neutral.kelvin, 1e-3F * neutral.kelvin);
   EXPECT_NEAR(a.tint, neutral.tint * 150.0F, 1e-3F);
   const auto back = film_core::wb::wb_from_kelvin(a.temp, a.tint / 150.0F);
   EXPECT_EQ(a.gains, back);
   // Nothing picked at all is floored, never divided by.
-  const auto dark = app_lib::views::gray_point_wb(rec, {0.0F, -1.0F, 0.0F});
+  const auto dark = app_lib::develop::gray_point_wb(rec, {0.0F, -1.0F, 0.0F});
   EXPECT_TRUE(std::isfinite(dark.temp) && std::isfinite(dark.tint));
 }
 
@@ -192,7 +192,7 @@ TEST(TintSearch, RootsEdgesAndGuards) {
     SCOPED_TRACE(c.name);
     auto rec = app_lib::develop::default_invert_params();
     rec.tint = c.t0;
-    const float got = app_lib::views::refine_tint_on_neutrals(rec, std::ref(c.render));
+    const float got = app_lib::develop::refine_tint_on_neutrals(rec, std::ref(c.render));
     EXPECT_NEAR(got, c.want, 0.01F);
     EXPECT_LE(c.render.calls, 15);
   }
@@ -202,10 +202,10 @@ TEST(TintSearch, NeutralCastMeasure) {
   Image img = Image::filled(4, 1, {0.5F, 0.4F, 0.5F});  // cast +0.1
   img.pixels[1] = {0.95F, 0.95F, 0.95F};                // too bright
   img.pixels[2] = {0.5F, 0.2F, 0.5F};                   // too colourful
-  const auto m = app_lib::views::neutral_cast(img);
+  const auto m = app_lib::develop::neutral_cast(img);
   EXPECT_NEAR(m.cast, 0.1, 1e-6);
   EXPECT_DOUBLE_EQ(m.fraction, 0.5);
-  const auto none = app_lib::views::neutral_cast(Image{});
+  const auto none = app_lib::develop::neutral_cast(Image{});
   EXPECT_EQ(none.cast, 0.0);
   EXPECT_EQ(none.fraction, 0.0);
 }

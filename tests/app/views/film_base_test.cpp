@@ -31,7 +31,7 @@ TEST(RollBaseMedian, PerChannelMedianOfConfidentFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = app_lib::views::aggregate_roll_base(c.frames);
+    const auto got = app_lib::develop::aggregate_roll_base(c.frames);
     ASSERT_EQ(got.has_value(), c.base.has_value());
     if (got) {
       EXPECT_EQ(got->base, *c.base);
