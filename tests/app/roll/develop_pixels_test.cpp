@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "jpeg_read.hpp"
 #include "roll/develop.hpp"
 #include "roll/records.hpp"
 #include "roll_fixture.hpp"
@@ -43,6 +46,25 @@ std::uint64_t tiff_digest(const fs::path& p, std::uint32_t& w, std::uint32_t& h)
   }
   TIFFClose(t);
   return d;
+}
+
+std::uint64_t fnv(std::uint64_t d, const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    d = (d ^ p[i]) * 1099511628211ULL;
+  }
+  return d;
+}
+
+// FNV-1a over a JPEG's decoded samples and its size: the same for any file
+// a decoder reads as the same picture. 0 when it cannot be decoded.
+std::uint64_t jpeg_digest(const std::vector<std::uint8_t>& bytes) {
+  const auto px = test_support::decode_jpeg(bytes, false);
+  if (!px) {
+    return 0;
+  }
+  const std::uint32_t dims[3] = {px->width, px->height, static_cast<std::uint32_t>(px->components)};
+  return fnv(fnv(1469598103934665603ULL, reinterpret_cast<const std::uint8_t*>(dims), sizeof dims),
+             px->samples.data(), px->samples.size());
 }
 
 struct PixelCase {
@@ -96,6 +118,55 @@ TEST(RenderFramePixels, PhotoSamplesMatchTheWholeImageChain) {
     EXPECT_EQ(w, c.photo_w);
     EXPECT_EQ(h, c.photo_h);
     EXPECT_EQ(d, c.digest);
+  }
+}
+
+// Everything the frame develop gives, pinned on scans that take each of
+// its branches: the photo TIFF's samples, the photo JPEG and the preview as
+// decoded, and the sidecar's record of what was decided and measured (film
+// kind, dust, the frame, film base, Dmax, balance and the whole look).
+TEST(RenderFramePixels, EveryOutputMatchesItsPinnedDigest) {
+  struct OutputCase {
+    const char* name;
+    develop_test::Image scan;
+    FrameEdits edits;
+    std::uint64_t tiff;
+    std::uint64_t jpeg;
+    std::uint64_t preview;
+    std::uint64_t conversion;
+  };
+  const std::vector<OutputCase> cases = {
+      {"colour negative", develop_test::negative_scan(3000, 2000), {},
+       0x5ec25308bcda38d0ULL, 0xf68d4237e84e24f0ULL, 0xe85a7a8b060271b4ULL, 0xb9ca990378ae4581ULL},
+      {"infrared dust, sliders", develop_test::negative_scan(3000, 2000),
+       edits_of(0, false, std::nullopt, std::nullopt, true, 30, -20, 15),
+       0xb79f3c8213a21a9dULL, 0x536f0e7a647a0ad8ULL, 0x1076113452183d61ULL, 0x6a09c2b1ee7b715dULL},
+      {"dust found in the picture of black-and-white film", develop_test::negative_scan(3000, 2000),
+       edits_of(3, true, std::array<float, 4>{0.1F, 0.1F, 0.8F, 0.7F}, Film::Bw, true, 0, 0, -25),
+       0x82d99d5e7538af77ULL, 0x807f30293482a7ecULL, 0x5fdb279a9d9f4b47ULL, 0xcf31104cda62e6e4ULL},
+      {"slide", develop_test::slide_scan(3000, 2000), {},
+       0xc6556e85a1046650ULL, 0x7d51b2a0eaeac7f0ULL, 0xb12b2666edd9421eULL, 0xc8ba299ac9ae4b76ULL},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const Roll roll = roll_test::open_roll(dir.path() / "roll");
+    roll_test::put_scan(roll, 1, c.scan);
+    auto r = render_frame(roll, 1, Source{RecoveredSource{}}, c.edits.normalized(), "2026-01-01T00:00:00Z",
+                          std::nullopt, place_new());
+    ASSERT_TRUE(r) << r.error();
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    const std::string jpeg = roll_test::slurp(roll.photo_jpeg(1));
+    const auto sidecar = nlohmann::ordered_json::parse(roll_test::slurp(roll.sidecar(1)));
+    const std::string conversion = sidecar.at("conversion").dump();
+    EXPECT_EQ(tiff_digest(roll.photo_tiff(1), w, h), c.tiff);
+    EXPECT_EQ(jpeg_digest({jpeg.begin(), jpeg.end()}), c.jpeg);
+    EXPECT_EQ(jpeg_digest(r->preview_jpeg), c.preview);
+    EXPECT_EQ(fnv(1469598103934665603ULL, reinterpret_cast<const std::uint8_t*>(conversion.data()), conversion.size()),
+              c.conversion)
+        << conversion;
+    EXPECT_EQ(sidecar.at("photo_size"), nlohmann::ordered_json::array({r->width, r->height}));
   }
 }
 
