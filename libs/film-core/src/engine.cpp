@@ -43,6 +43,26 @@ HWY_INLINE V pow_by_table(V x, const PowerTable& t, float y) {
   return hn::Mul(hn::GatherIndex(d, t.scale.data(), e), p);
 }
 
+// log10 x for x >= 1 (never NaN) through the polynomial of LogPoly; a block
+// holding 2^127 or more, an infinity or a NaN takes the general logarithm.
+HWY_INLINE V log10_from_one(V x, const LogPoly& t) {
+  const D d;
+  const DI di;
+  if (!hn::AllTrue(d, hn::Lt(x, k(1.7014118e38F)))) {
+    return log10_nonneg(x);
+  }
+  const VI bits = hn::BitCast(di, x);
+  const V e = hn::ConvertTo(d, hn::Sub(hn::ShiftRight<23>(bits), hn::Set(di, 127)));
+  const V m = hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x007fffff)), hn::Set(di, 0x3f800000)));
+  const V u = hn::Sub(hn::Add(m, m), k(3.0F));
+  V p = k(t.poly[7]);
+  for (int i = 6; i >= 0; --i) {
+    p = mad(p, u, k(t.poly[static_cast<std::size_t>(i)]));
+  }
+  const V ln = hn::Add(hn::Mul(e, k(0.693147180559945309F)), hn::Mul(hn::Sub(m, k(1.0F)), p));
+  return hn::Mul(ln, k(0.434294481903251828F));
+}
+
 HWY_INLINE void positive(V3 p, const InvertPrep& s) {
   for (int c = 0; c < 3; ++c) {
     p[c] = max_floor(hn::Mul(hn::Mul(p[c], k(s.print_exposure)), k(s.wb[c])), hn::Zero(D()));
@@ -71,7 +91,7 @@ HWY_INLINE void faithful(V3 p, const InvertPrep& s, V tanh1) {
     p[c] = hn::Add(hn::Mul(light, k(s.lit_gain)), k(1.0F));
   }
   for (int c = 0; c < 3; ++c) {
-    p[c] = hn::Mul(log10_nonneg(p[c]), k(FAITHFUL_SCALE));
+    p[c] = hn::Mul(log10_from_one(p[c], *s.log_from_one), k(FAITHFUL_SCALE));
   }
   for (int c = 0; c < 3; ++c) {
     const V te = s.subtractive ? hn::Mul(p[c], k(s.sub_gain[c])) : p[c];
@@ -173,25 +193,20 @@ HWY_EXPORT(InvertSpan);
 
 namespace {
 
-PowerTable make_power_table(float a) {
-  PowerTable t;
-  t.scale[0] = 0.0F;
-  for (int e = 1; e < 255; ++e) {
-    t.scale[static_cast<std::size_t>(e)] = static_cast<float>(std::exp2(static_cast<double>(a) * (e - 127)));
-  }
-  t.scale[255] = HUGE_VALF;
-  // m^a on [1, 2] as x = 2m - 3 in [-1, 1]: Chebyshev coefficients from the
-  // seven nodes, then summed into powers of x.
-  constexpr int N = 7;
+// The Chebyshev interpolant of degree N - 1 of f on [1, 2], as powers of
+// x = 2m - 3 in [-1, 1]: the coefficients from N nodes, then summed into
+// powers of x. Worked in double once per process.
+template <std::size_t N, class F>
+std::array<float, N> chebyshev_on_one_two(F&& f) {
   constexpr double pi = 3.14159265358979323846;
   std::array<double, N> cheb{};
-  for (int k = 0; k < N; ++k) {
+  for (std::size_t k = 0; k < N; ++k) {
     double sum = 0.0;
-    for (int j = 0; j < N; ++j) {
-      const double theta = pi * (j + 0.5) / N;
-      sum += std::pow(1.5 + 0.5 * std::cos(theta), static_cast<double>(a)) * std::cos(k * theta);
+    for (std::size_t j = 0; j < N; ++j) {
+      const double theta = pi * (static_cast<double>(j) + 0.5) / N;
+      sum += f(1.5 + 0.5 * std::cos(theta)) * std::cos(static_cast<double>(k) * theta);
     }
-    cheb[static_cast<std::size_t>(k)] = sum * 2.0 / N;
+    cheb[k] = sum * 2.0 / N;
   }
   cheb[0] /= 2.0;
   std::array<std::array<double, N>, N> tk{};  // T_k as powers of x
@@ -202,13 +217,25 @@ PowerTable make_power_table(float a) {
       tk[k][i] = (i > 0 ? 2.0 * tk[k - 1][i - 1] : 0.0) - tk[k - 2][i];
     }
   }
+  std::array<float, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
     double v = 0.0;
     for (std::size_t k = 0; k < N; ++k) {
       v += cheb[k] * tk[k][i];
     }
-    t.poly[i] = static_cast<float>(v);
+    out[i] = static_cast<float>(v);
   }
+  return out;
+}
+
+PowerTable make_power_table(float a) {
+  PowerTable t;
+  t.scale[0] = 0.0F;
+  for (int e = 1; e < 255; ++e) {
+    t.scale[static_cast<std::size_t>(e)] = static_cast<float>(std::exp2(static_cast<double>(a) * (e - 127)));
+  }
+  t.scale[255] = HUGE_VALF;
+  t.poly = chebyshev_on_one_two<7>([a](double m) { return std::pow(m, static_cast<double>(a)); });
   return t;
 }
 
@@ -245,6 +272,9 @@ InvertPrep prepare(const InversionParams& p, bool body) {
   static const PowerTable positive_power = make_power_table(POSITIVE_EXPONENT);
   s.faithful_power = &faithful_power;
   s.positive_power = &positive_power;
+  static const LogPoly log_from_one{
+      chebyshev_on_one_two<8>([](double m) { return m == 1.0 ? 1.0 : std::log(m) / (m - 1.0); })};
+  s.log_from_one = &log_from_one;
   return s;
 }
 

@@ -18,6 +18,14 @@ struct PowerTable {
   std::array<float, 7> poly{};  // lowest power first
 };
 
+/// ln x for 1 <= x < 2^127: (e - 127) ln 2 for the biased exponent e of x,
+/// plus (m - 1) Q(2m - 3) for its mantissa m in [1, 2), Q the Chebyshev
+/// interpolant of degree 7 of ln(m) / (m - 1) (within 3e-7 of the
+/// logarithm relative to it, also right above 1).
+struct LogPoly {
+  std::array<float, 8> poly{};  // lowest power first
+};
+
 struct InvertPrep {
   bool positive = false;
   bool faithful = true;
@@ -37,6 +45,7 @@ struct InvertPrep {
   float span = 1.0F;                   // logistic at FILMIC_WHITE_T minus l0
   const PowerTable* faithful_power = nullptr;  // x^(1 / FAITHFUL_GAMMA)
   const PowerTable* positive_power = nullptr;  // x^POSITIVE_EXPONENT
+  const LogPoly* log_from_one = nullptr;
 };
 
 [[nodiscard]] InvertPrep prepare(const InversionParams& p, bool body);

@@ -4,7 +4,7 @@
 // whole-image chain gave before the render became one pass over bands of
 // rows. The vector maths is free of fused multiply-adds, so every
 // instruction set gives the same samples. The digests were taken again when
-// the inversion and finishing kernels became cheaper: that moved 0.3 to
+// the inversion and finishing kernels became cheaper: that moved 0.4 to
 // 0.6 % of these samples by one 16-bit code and none by more (the film
 // core's KernelReference test holds the kernels to that).
 #include <gtest/gtest.h>
@@ -74,16 +74,16 @@ FrameEdits edits_of(std::uint8_t rot90, bool flip, std::optional<std::array<floa
 
 TEST(RenderFramePixels, PhotoSamplesMatchTheWholeImageChain) {
   const std::vector<PixelCase> cases = {
-      {"colour negative, no edits", 4000, 120, {}, 4000, 120, 0xf21818cc52006cf6ULL},
+      {"colour negative, no edits", 4000, 120, {}, 4000, 120, 0x470ab369382fec4fULL},
       {"infrared dust, sliders", 4000, 120, edits_of(0, false, std::nullopt, std::nullopt, true, 30, -20, 15), 4000,
-       120, 0xe5ca1236f014dc0dULL},
+       120, 0xfbc298d4054d9bacULL},
       {"turned, mirrored, cropped", 4000, 96,
        edits_of(1, true, std::array<float, 4>{0.1F, 0.2F, 0.7F, 0.5F}, std::nullopt, false, 0, 0, 0), 67, 2000,
-       0x02da6dbb3205f9fdULL},
+       0x2efd8a8ab8af2d6eULL},
       {"black-and-white film", 4000, 96, edits_of(2, false, std::nullopt, Film::Bw, false, -10, 0, 40), 4000, 96,
-       0xac6eb5fe33d44a46ULL},
-      {"wider grain radius", 10240, 40, {}, 10240, 40, 0x43c215f3b48403afULL},
-      {"frame found inside the rebate", 4000, 2400, {}, 4000, 1925, 0x3ff88af9b11a4ce9ULL},
+       0xcc1911ba9c73932bULL},
+      {"wider grain radius", 10240, 40, {}, 10240, 40, 0x40bab120aec4b367ULL},
+      {"frame found inside the rebate", 4000, 2400, {}, 4000, 1925, 0xdf9f68b3f0f2ff19ULL},
   };
   for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
