@@ -3,8 +3,8 @@
 //
 // Every value must equal its stored one bit for bit or lie within one 16-bit
 // code (1/65535) of it; a NaN must stay a NaN and an infinity the same
-// infinity. The cases marked `exact` run through code whose arithmetic did
-// not change and must match bit for bit.
+// infinity. The cases listed in UnchangedKernelsMatchBitForBit run through
+// code whose arithmetic did not change and must match bit for bit.
 //
 // To store new values (only when the pictures are meant to change), run
 //   VANTREL_KERNEL_REFERENCE_OUT=<file> film_core_tests --gtest_filter='KernelReference.*'
@@ -314,7 +314,14 @@ TEST(KernelReference, EveryCaseMatchesTheStoredValuesWithinOneCode) {
   }
 }
 
-// The cases whose arithmetic is unchanged must give the very same bits.
+// The cases whose arithmetic is unchanged must give the very same bits: the
+// filmic inversion (its exponentials take the short path only where that
+// gives the same bits), and finishing whose tables, grading and mixer bands
+// all do something, so that no step is left out. The faithful and positive
+// inversions take their powers and the logarithm of the lit density from
+// tables and polynomials, and a neutral chain leaves out the identity
+// table, zero grading and the mixer's HSL round trip: those cases are held
+// within one code above.
 TEST(KernelReference, UnchangedKernelsMatchBitForBit) {
   const std::vector<std::string> exact = {
       "invert filmic",
