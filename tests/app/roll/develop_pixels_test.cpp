@@ -3,7 +3,10 @@
 // 1.5 times the working edge), hashed and compared with the digests the
 // whole-image chain gave before the render became one pass over bands of
 // rows. The vector maths is free of fused multiply-adds, so every
-// instruction set gives the same samples.
+// instruction set gives the same samples. The digests were taken again when
+// the inversion and finishing kernels became cheaper: that moved 0.4 to
+// 0.6 % of these samples by one 16-bit code and none by more (the film
+// core's KernelReference test holds the kernels to that).
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -93,16 +96,16 @@ FrameEdits edits_of(std::uint8_t rot90, bool flip, std::optional<std::array<floa
 
 TEST(RenderFramePixels, PhotoSamplesMatchTheWholeImageChain) {
   const std::vector<PixelCase> cases = {
-      {"colour negative, no edits", 4000, 120, {}, 4000, 120, 0x7aef042c4ae9cdeeULL},
+      {"colour negative, no edits", 4000, 120, {}, 4000, 120, 0x470ab369382fec4fULL},
       {"infrared dust, sliders", 4000, 120, edits_of(0, false, std::nullopt, std::nullopt, true, 30, -20, 15), 4000,
-       120, 0x60553915408e025eULL},
+       120, 0xfbc298d4054d9bacULL},
       {"turned, mirrored, cropped", 4000, 96,
        edits_of(1, true, std::array<float, 4>{0.1F, 0.2F, 0.7F, 0.5F}, std::nullopt, false, 0, 0, 0), 67, 2000,
-       0x9a99794073e37097ULL},
+       0x2efd8a8ab8af2d6eULL},
       {"black-and-white film", 4000, 96, edits_of(2, false, std::nullopt, Film::Bw, false, -10, 0, 40), 4000, 96,
-       0x2b3a4eaff9b9a556ULL},
-      {"wider grain radius", 10240, 40, {}, 10240, 40, 0x2821d20f4e77e1dcULL},
-      {"frame found inside the rebate", 4000, 2400, {}, 4000, 1925, 0xd57d17e1f95c0cd3ULL},
+       0xcc1911ba9c73932bULL},
+      {"wider grain radius", 10240, 40, {}, 10240, 40, 0x40bab120aec4b367ULL},
+      {"frame found inside the rebate", 4000, 2400, {}, 4000, 1925, 0xdf9f68b3f0f2ff19ULL},
   };
   for (const PixelCase& c : cases) {
     SCOPED_TRACE(c.name);
