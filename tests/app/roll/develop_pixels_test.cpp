@@ -128,6 +128,9 @@ TEST(RenderFramePixels, PhotoSamplesMatchTheWholeImageChain) {
 // its branches: the photo TIFF's samples, the photo JPEG and the preview as
 // decoded, and the sidecar's record of what was decided and measured (film
 // kind, dust, the frame, film base, Dmax, balance and the whole look).
+// Taken again with the cheaper inversion and finishing kernels: 0.4-0.5 %
+// of the photo's samples moved by one 16-bit code, none further, and the
+// recorded look's values by at most 2e-5.
 TEST(RenderFramePixels, EveryOutputMatchesItsPinnedDigest) {
   struct OutputCase {
     const char* name;
@@ -140,15 +143,15 @@ TEST(RenderFramePixels, EveryOutputMatchesItsPinnedDigest) {
   };
   const std::vector<OutputCase> cases = {
       {"colour negative", develop_test::negative_scan(3000, 2000), {},
-       0x5ec25308bcda38d0ULL, 0xf68d4237e84e24f0ULL, 0xe85a7a8b060271b4ULL, 0xb9ca990378ae4581ULL},
+       0xb235f36cd7836ad8ULL, 0xd26ca8c09c903a65ULL, 0x746d791a5255205bULL, 0x1bad94b38a0e5c74ULL},
       {"infrared dust, sliders", develop_test::negative_scan(3000, 2000),
        edits_of(0, false, std::nullopt, std::nullopt, true, 30, -20, 15),
-       0xb79f3c8213a21a9dULL, 0x536f0e7a647a0ad8ULL, 0x1076113452183d61ULL, 0x6a09c2b1ee7b715dULL},
+       0x4d203e7b26dc39a3ULL, 0x6f3084a743b24762ULL, 0x3ae88bb3e5207c88ULL, 0xe3580ceed0e2e9a5ULL},
       {"dust found in the picture of black-and-white film", develop_test::negative_scan(3000, 2000),
        edits_of(3, true, std::array<float, 4>{0.1F, 0.1F, 0.8F, 0.7F}, Film::Bw, true, 0, 0, -25),
-       0x82d99d5e7538af77ULL, 0x807f30293482a7ecULL, 0x5fdb279a9d9f4b47ULL, 0xcf31104cda62e6e4ULL},
+       0x80af949a03070fa6ULL, 0x4fc3440a2f7681a8ULL, 0x88e5b110d9339c87ULL, 0x308fa7c9b4358ee1ULL},
       {"slide", develop_test::slide_scan(3000, 2000), {},
-       0xc6556e85a1046650ULL, 0x7d51b2a0eaeac7f0ULL, 0xb12b2666edd9421eULL, 0xc8ba299ac9ae4b76ULL},
+       0x3669d2ac95d12730ULL, 0x11f54f019f953c9fULL, 0x4c5c8e25b24160c1ULL, 0x522d6cd048926a0eULL},
   };
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.name);
