@@ -249,6 +249,26 @@ void finish_held_rows(std::size_t height, const std::vector<std::uint8_t>& held,
   });
 }
 
+/// The mask cut to the picture rows [first, end) and placed in a picture
+/// whose row 0 is `first`. The healing works on the set pixels and their
+/// reach within the mask's rectangle; when the rows hold all of that, the
+/// cut mask heals the same pixels to the same values.
+film_core::dust::Mask rows_of(const film_core::dust::Mask& m, std::size_t first, std::size_t end) {
+  const std::size_t from = std::max(first, m.y0);
+  const std::size_t to = std::min(end, m.y0 + m.h);
+  if (m.empty() || from >= to) {
+    return {};
+  }
+  film_core::dust::Mask out;
+  out.x0 = m.x0;
+  out.w = m.w;
+  out.y0 = from - first;
+  out.h = to - from;
+  const auto at = m.data.begin() + static_cast<std::ptrdiff_t>((from - m.y0) * m.w);
+  out.data.assign(at, at + static_cast<std::ptrdiff_t>(out.h * m.w));
+  return out;
+}
+
 /// The rows within the healing's reach of a pixel it heals.
 std::vector<std::uint8_t> held_rows(const HealMasks& masks, std::size_t height, unsigned radius) {
   std::vector<std::uint8_t> touched(height, 0);
@@ -337,9 +357,8 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
     HeldStore store{whole, 0};
     Image rows;
     if (whole == nullptr) {
-      // The held rows and the masks' rectangles, which the healing needs
-      // inside its picture; it reads nothing beyond its reach, so the rows
-      // outside stay as made.
+      // The held rows alone: every pixel the healing heals, and all it reads
+      // (its reach around them), lies in them.
       std::size_t first = r.h;
       std::size_t end = 0;
       for (std::size_t y = 0; y < r.h; ++y) {
@@ -348,19 +367,13 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
           end = y + 1;
         }
       }
-      for (const auto* m : {masks.stamps ? &*masks.stamps : nullptr, masks.ir ? &*masks.ir : nullptr}) {
-        if (m != nullptr && !m->empty()) {
-          first = std::min(first, m->y0);
-          end = std::max(end, std::min(m->y0 + m->h, r.h));
-        }
-      }
       first = std::min(first, end);
       rows.width = r.w;
       rows.height = end - first;
       rows.pixels = film_core::parallel::new_buffer<Rgb>(r.w * rows.height, Rgb{0.0F, 0.0F, 0.0F});
       for (auto* m : {masks.stamps ? &*masks.stamps : nullptr, masks.ir ? &*masks.ir : nullptr}) {
-        if (m != nullptr && !m->empty()) {
-          m->y0 -= first;
+        if (m != nullptr) {
+          *m = rows_of(*m, first, end);
         }
       }
       store = {&rows, first};
