@@ -37,32 +37,39 @@ Rect clamped(const std::optional<Rect>& crop, std::size_t width, std::size_t hei
 }
 
 /// Row `y` of the samples as the floats `ScannerSamples::to_image` gives
-/// (code over full scale; grey in all three channels), infrared left out.
+/// (code over full scale, looked up in `values`; grey in all three
+/// channels), infrared left out.
 template <class T, std::size_t Spp>
-void sample_row(const film_core::decode::ScannerSamples& s, std::size_t y, float* out) {
+void sample_row(const film_core::decode::ScannerSamples& s, const float* values, std::size_t y, float* out) {
   const T* in = reinterpret_cast<const T*>(s.data.get()) + y * s.width * Spp;
-  const auto scale = static_cast<float>((std::size_t{1} << (8 * sizeof(T))) - 1);
+  if constexpr (Spp == 3) {
+    for (std::size_t i = 0; i < 3 * s.width; ++i) {
+      out[i] = values[in[i]];
+    }
+    return;
+  }
   for (std::size_t x = 0; x < s.width; ++x) {
     const T* p = in + x * Spp;
     if constexpr (Spp == 1) {
-      const float v = static_cast<float>(p[0]) / scale;
+      const float v = values[p[0]];
       out[3 * x] = v;
       out[3 * x + 1] = v;
       out[3 * x + 2] = v;
     } else {
-      out[3 * x] = static_cast<float>(p[0]) / scale;
-      out[3 * x + 1] = static_cast<float>(p[1]) / scale;
-      out[3 * x + 2] = static_cast<float>(p[2]) / scale;
+      out[3 * x] = values[p[0]];
+      out[3 * x + 1] = values[p[1]];
+      out[3 * x + 2] = values[p[2]];
     }
   }
 }
 
 template <class T>
 geometry::convert::GrainBands::RowReader sample_reader(const film_core::decode::ScannerSamples& s) {
+  const float* v = s.values();
   switch (s.channels) {
-    case 1: return [&s](std::size_t y, float* out) { sample_row<T, 1>(s, y, out); };
-    case 4: return [&s](std::size_t y, float* out) { sample_row<T, 4>(s, y, out); };
-    default: return [&s](std::size_t y, float* out) { sample_row<T, 3>(s, y, out); };
+    case 1: return [&s, v](std::size_t y, float* out) { sample_row<T, 1>(s, v, y, out); };
+    case 4: return [&s, v](std::size_t y, float* out) { sample_row<T, 4>(s, v, y, out); };
+    default: return [&s, v](std::size_t y, float* out) { sample_row<T, 3>(s, v, y, out); };
   }
 }
 
@@ -90,16 +97,16 @@ std::optional<std::span<const float>> cropped_ir(const FullPass& pass, const Rec
       return std::nullopt;
     }
     copy = film_core::parallel::new_buffer<float>(r.w * r.h);
+    const float* values = s.values();
     const auto read = [&](auto zero) {
       using T = decltype(zero);
-      const auto scale = static_cast<float>((std::size_t{1} << (8 * sizeof(T))) - 1);
       const T* in = reinterpret_cast<const T*>(s.data.get());
       film_core::parallel::for_rows(r.h, r.w, [&](std::size_t b, std::size_t e) {
         for (std::size_t y = b; y < e; ++y) {
           const T* row = in + ((r.y + y) * s.width + r.x) * 4;
           float* o = copy.data() + y * r.w;
           for (std::size_t x = 0; x < r.w; ++x) {
-            o[x] = static_cast<float>(row[4 * x + 3]) / scale;
+            o[x] = values[row[4 * x + 3]];
           }
         }
       });
