@@ -316,10 +316,6 @@ std::vector<std::uint8_t> held_rows(const HealMasks& masks, std::size_t height, 
   return held;
 }
 
-}  // namespace
-
-namespace {
-
 /// The pass into `target`. `whole` is the float picture when the target is
 /// one, so that the held rows stay in it; otherwise the held rows get a
 /// picture of their own, of the rows from the first to the last the
