@@ -3,7 +3,8 @@
 // as a JPEG at quality 92 through the router, each command's time printed;
 // "export_image" alone of the developed image (decode cache cold and warm)
 // with its peak memory over the decoded image; the 16-bit TIFF export; the
-// steps of one export timed apart; and the JPEG q92 encode of the finished
+// steps of one export timed apart; the export's file from the develop's
+// samples against the steps it replaced; and the JPEG q92 encode of the finished
 // image (float to 8-bit conversion included) side by side with a plain
 // single-thread libjpeg-turbo encode of the same 8-bit raster.
 #include <benchmark/benchmark.h>
@@ -382,6 +383,103 @@ void BM_full_res_band_pass_vs_whole_image(benchmark::State& state) {
   state.counters["target_export_s"] = 0.2;
 }
 BENCHMARK(BM_full_res_band_pass_vs_whole_image)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+// The road's first export after the develop, from the samples the develop
+// left in the decode cache, as "export_image" writes it (`export_full_res`:
+// the band pass reads the samples and leaves the encoder's samples) against
+// the steps it replaced, in alternating order in the same run: the samples
+// decoded into a full-size image, the float band pass, the long-edge step
+// and `write_export`, which quantises the floats as a pass of its own. Each
+// with its peak memory over the decoded scan and the band pass's steps.
+void export_file(benchmark::State& state, const char* kind, std::uint8_t depth, const char* out, double target_s) {
+  Road& r = road();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  r.developed();
+  r.forget_decode();
+  auto source = app_lib::export_::export_source(r.session(), r.id);
+  if (!source || !app_lib::develop::decode_cached_scan(*r.session().decode_cache, source->path)) {
+    state.SkipWithError("no decoded samples");
+    return;
+  }
+  const auto samples = *r.session().decode_cache->lock();  // the entry the develop leaves
+  app_lib::export_::ExportJob job;
+  job.id = r.id;
+  job.params = app_lib::develop::default_invert_params();
+  job.out_path = (r.home.path() / out).string();
+  job.ir_removal = {true, 50.0F};
+  job.format.kind = kind;
+  job.format.bitDepth = depth;
+  job.format.quality = 92;
+  std::vector<double> fused;
+  std::vector<double> before;
+  std::vector<double> ratios;
+  double fused_peak = 0;
+  double before_peak = 0;
+  app_lib::develop::PassTimes steps;
+  auto timed = [&](auto&& run, double& peak) {
+    *r.session().decode_cache->lock() = samples;
+    reset_peak();
+    const std::uint64_t rss = status_bytes("VmRSS");
+    const auto t = Clock::now();
+    const bool ok = run();
+    const double s = seconds_since(t);
+    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM") - rss) / DECODED_BYTES);
+    return ok ? s : -1.0;
+  };
+  auto fused_run = [&] { return app_lib::export_::export_full_res(r.session(), job, {}, &steps).has_value(); };
+  auto before_run = [&] {
+    if (!app_lib::develop::decode_cached(*r.session().decode_cache, source->path)) {
+      return false;
+    }
+    auto finished = app_lib::export_::finish_full_res(r.session(), job.id, job.params, job.geometry, job.dust,
+                                                      job.ir_removal);
+    if (!finished) {
+      return false;
+    }
+    const auto exif = app_lib::export_::effective_metadata(finished->metadata, job.meta_override);
+    const Image sized = app_lib::export_::downscale_long_edge(std::move(finished->image), job.format.resizeLongEdge);
+    return app_lib::export_::write_export(sized, job.out_path, job.format, &exif).has_value();
+  };
+  for (auto _ : state) {
+    double f = 0;
+    double b = 0;
+    if (state.iterations() % 2 == 0) {
+      f = timed(fused_run, fused_peak);
+      b = timed(before_run, before_peak);
+    } else {
+      b = timed(before_run, before_peak);
+      f = timed(fused_run, fused_peak);
+    }
+    if (f < 0 || b < 0) {
+      state.SkipWithError("export failed");
+      break;
+    }
+    fused.push_back(f);
+    before.push_back(b);
+    ratios.push_back(f / b);
+  }
+  *r.session().decode_cache->lock() = samples;
+  const auto n = static_cast<double>(std::max<std::size_t>(fused.size(), 1));
+  state.counters["export_s"] = median(fused);
+  state.counters["before_s"] = median(before);
+  state.counters["ratio"] = median(ratios);
+  state.counters["target_s"] = target_s;
+  state.counters["pass_masks_s"] = steps.masks / n;
+  state.counters["pass_bands_s"] = steps.bands / n;
+  state.counters["pass_heal_s"] = steps.heal / n;
+  state.counters["pass_finish_s"] = steps.finish / n;
+  state.counters["peak_x_decoded"] = fused_peak;
+  state.counters["before_peak_x_decoded"] = before_peak;
+  state.counters["target_peak_x"] = 2.0;
+}
+
+void BM_export_file_jpeg_q92_from_samples(benchmark::State& state) {
+  export_file(state, "jpeg", 8, "file.jpg", 0.2);
+}
+BENCHMARK(BM_export_file_jpeg_q92_from_samples)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+void BM_export_file_tiff16_from_samples(benchmark::State& state) { export_file(state, "tiff", 16, "file.tif", 0.4); }
+BENCHMARK(BM_export_file_tiff16_from_samples)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // The finished image's JPEG at quality 92, conversion included, against a
 // plain single-thread libjpeg-turbo encode of the same 8-bit raster.

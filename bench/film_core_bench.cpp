@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <tiffio.h>
+#include <time.h>
+#include <x86intrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -111,6 +113,63 @@ BENCHMARK(BM_invert_finish_2560x1707_texture)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_invert_finish_24mp_neutral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_invert_finish_24mp_typical)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_invert_finish_24mp_texture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The per-pixel kernels alone on one core, a 1024 x 256 band that stays in
+// cache: cycles per pixel from the time-stamp counter and thread CPU
+// nanoseconds per pixel, for the inversion (the body the full-size pass
+// runs, and the display inversion) and the finishing chain after the body.
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+template <class Kernel>
+void per_pixel(benchmark::State& state, const std::vector<float>& in, Kernel&& kernel) {
+  const std::size_t n = in.size() / 3;
+  std::vector<float> out(in.size());
+  std::uint64_t cycles = 0;
+  double ns = 0;
+  for (auto _ : state) {
+    const double t = thread_cpu_ns();
+    const std::uint64_t c = __rdtsc();
+    kernel(in.data(), out.data(), n);
+    cycles += __rdtsc() - c;
+    ns += thread_cpu_ns() - t;
+    benchmark::DoNotOptimize(out.data());
+  }
+  const auto px = static_cast<double>(state.iterations()) * static_cast<double>(n);
+  state.counters["cycles_per_px"] = static_cast<double>(cycles) / px;
+  state.counters["ns_per_px"] = ns / px;
+}
+
+std::vector<float> band_of(const Image& img) {
+  const auto* f = reinterpret_cast<const float*>(img.pixels.data());
+  return {f, f + 3 * img.pixels.size()};
+}
+
+void BM_invert_span_one_core(benchmark::State& state, bool body) {
+  const std::vector<float> in = band_of(negative(1024, 256));
+  const film_core::engine::SpanInverter inv(inversion(), body);
+  per_pixel(state, in, [&](const float* a, float* b, std::size_t n) { inv(a, b, n); });
+}
+void BM_invert_span_one_core_body(benchmark::State& s) { BM_invert_span_one_core(s, true); }
+void BM_invert_span_one_core_display(benchmark::State& s) { BM_invert_span_one_core(s, false); }
+
+void BM_finish_span_one_core(benchmark::State& state, film_core::finish::FinishParams f) {
+  const Image body = film_core::engine::invert_image_core(negative(1024, 256), inversion());
+  const std::vector<float> in = band_of(body);
+  f.finalize_body = true;
+  const film_core::finish::SpanFinisher fin(f);
+  per_pixel(state, in, [&](const float* a, float* b, std::size_t n) { fin(a, b, n); });
+}
+void BM_finish_span_one_core_neutral(benchmark::State& s) { BM_finish_span_one_core(s, {}); }
+void BM_finish_span_one_core_typical(benchmark::State& s) { BM_finish_span_one_core(s, typical_finish()); }
+
+BENCHMARK(BM_invert_span_one_core_body)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_invert_span_one_core_display)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_finish_span_one_core_neutral)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_finish_span_one_core_typical)->Unit(benchmark::kMicrosecond);
 
 // A 6000 x 4000 16-bit RGB + infrared scan written once per process, in
 // strips of 64 rows or in square tiles, optionally with horizontal

@@ -30,12 +30,15 @@ using sane_runs::Clock;
 using Seconds = std::chrono::duration<double>;
 
 // An application whose helper folder runs Debian's saned with the test
-// backend set to a 200 x 200 mm colour pattern.
+// backend set to a colour pattern of `area` (test.conf lines; 200 x 200 mm
+// unless told).
 struct BenchApp {
-  BenchApp() : root(sane_test::make_helper_root(dir.path() / "helper", sane_test::saned_script())) {
+  explicit BenchApp(std::string_view area = "br_x 200.0\nbr_y 200.0\n")
+      : root(sane_test::make_helper_root(dir.path() / "helper", sane_test::saned_script())) {
     const auto conf = root / "sane.d" / "test.conf";
     std::string text = sane_test::read_file(conf);
-    text += "test-picture \"Color pattern\"\nbr_x 200.0\nbr_y 200.0\n";
+    text += "test-picture \"Color pattern\"\n";
+    text += area;
     sane_test::write_file(conf, text);
     ::setenv("KESTROVA_HELPER", root.c_str(), 1);
     fx.emplace();
@@ -129,6 +132,56 @@ void BM_scanner_scan_600dpi_200mm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_scanner_scan_600dpi_200mm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// A 24 MP frame (6000 x 4000 pixels: 200 x 133.35 mm at 762 dpi) of 16-bit
+// colour from the test backend, timed from the scanner's last byte (the
+// final progress event, sent once the last strip is in and the image is
+// assembled from the strips) to the answer the page gets: the original scan stored and synced, the photo TIFF, photo JPEG
+// and sidecar written, the preview encoded. The SANE test backend has no
+// infrared channel and the scanner's TIFF carries none, so this is the
+// colour frame; `roll_bench` times the develop of an RGB + infrared scan.
+void BM_scanner_frame_ready_24mp(benchmark::State& state) {
+  BenchApp app("geometry_quant 0.05\nbr_x 200.0\nbr_y 133.35\n");
+  auto& router = app.fx->router();
+  std::mutex m;
+  std::optional<Clock::time_point> last;
+  app.fx->app().events().listen("scan://progress", [&](std::string_view, const std::string& payload) {
+    if (nlohmann::json::parse(payload).at("fraction").get<float>() == 1.0F) {
+      const std::lock_guard lock(m);
+      last = Clock::now();
+    }
+  });
+  const auto roll = router.invoke("working_roll_start");
+  if (!roll.ok()) {
+    state.SkipWithError(roll.text.c_str());
+    return;
+  }
+  const nlohmann::json args = {{"roll", nlohmann::json::parse(roll.text)}, {"dpi", 762}, {"gray", false}};
+  std::vector<double> ready;
+  for (auto _ : state) {
+    {
+      const std::lock_guard lock(m);
+      last.reset();
+    }
+    const auto a = router.invoke("scanner_scan", args);
+    const auto done = Clock::now();
+    if (!a.ok()) {
+      state.SkipWithError(a.text.c_str());
+      return;
+    }
+    const std::lock_guard lock(m);
+    if (!last) {
+      state.SkipWithError("no final progress event");
+      return;
+    }
+    ready.push_back(Seconds(done - *last).count());
+    state.SetIterationTime(ready.back());
+  }
+  std::ranges::sort(ready);
+  state.counters["frame_ready_after_last_byte_ms"] = ready[ready.size() / 2] * 1e3;
+  state.counters["target_ms"] = 700;
+}
+BENCHMARK(BM_scanner_frame_ready_24mp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // The first status starts the helper (target 1 s); later ones only open and
 // close the device (target 5 ms).

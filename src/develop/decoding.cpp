@@ -228,6 +228,43 @@ std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::
   return shared;
 }
 
+std::expected<CachedScan, std::string> decode_cached_scan(develop::DecodeCacheSlot& slot, const std::string& path) {
+  const std::optional<MtimeKey> key = mtime_of(path);
+  if (key) {
+    auto entry = slot.lock();
+    if (*entry && components((*entry)->path.native()) == components(path) && (*entry)->mtime_secs == key->secs &&
+        (*entry)->mtime_nanos == key->nanos) {
+      return CachedScan{(*entry)->image, (*entry)->image ? nullptr : (*entry)->samples};
+    }
+  }
+  if (family_of(file_extension(path)) != Family::tiff) {
+    APP_TRY(image, decode_cached(slot, path));
+    return CachedScan{std::move(*image), nullptr};
+  }
+  if (std::string refused = util::not_regular_file(path); !refused.empty()) {
+    return std::unexpected(std::move(refused));
+  }
+  auto samples = decode::decode_tiff_samples(path);
+  if (!samples) {
+    return std::unexpected(samples.error().to_string());
+  }
+  CachedScan out;
+  // The test and the linearisation of `decode_any`, on the samples.
+  if (film_core::classify::classify_positive(*samples).positive && decode::looks_display_encoded(*samples) &&
+      samples->pixel_count() > 0) {
+    Image img = samples->to_image();
+    samples->data.reset();
+    linearise_srgb(img);
+    out.image = std::make_shared<const Image>(std::move(img));
+  } else {
+    out.samples = std::make_shared<const decode::ScannerSamples>(std::move(*samples));
+  }
+  if (key) {
+    keep_decoded(slot, develop::DecodeCacheEntry{path, key->secs, key->nanos, out.image, out.samples});
+  }
+  return out;
+}
+
 std::expected<ImportComputed, std::string> import_compute(const std::string& path) {
   if (std::string refused = util::not_regular_file(path); !refused.empty()) {
     return std::unexpected(std::move(refused));

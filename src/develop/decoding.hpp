@@ -79,6 +79,21 @@ struct ScanDecode {
 [[nodiscard]] std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::DecodeCacheSlot& slot,
                                                                                      const std::string& path);
 
+/// A decoded scan as the decode cache holds it: the image, or the samples
+/// of a scanner TIFF that decode to the image `decode_any` gives (exactly
+/// one of the two is set). Both are shared, never copied.
+struct CachedScan {
+  std::shared_ptr<const Image> image;
+  std::shared_ptr<const film_core::decode::ScannerSamples> samples;
+};
+
+/// `decode_cached` for a reader that takes samples as well as an image:
+/// samples in the slot are given as they are, not turned into an image, and
+/// a scanner TIFF decoded here is kept as its samples where `decode_reduced`
+/// would keep them. The same keys, errors and slot rules.
+[[nodiscard]] std::expected<CachedScan, std::string> decode_cached_scan(develop::DecodeCacheSlot& slot,
+                                                                        const std::string& path);
+
 /// What importing one file learns about it.
 struct ImportComputed {
   /// A PNG data URL of the undeveloped picture (long edge at most 320,

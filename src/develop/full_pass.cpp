@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "develop/render_settings.hpp"
+#include "encode/quantise.hpp"
 #include "film_core/parallel.hpp"
 #include "geometry/convert.hpp"
 
@@ -19,19 +20,105 @@ static_assert(sizeof(Rgb) == 3 * sizeof(float), "Rgb must be three packed floats
 
 float* floats(Image& img) { return reinterpret_cast<float*>(img.pixels.data()); }
 
-/// The crop kept inside the scan, as `convert::crop` keeps it.
-Rect clamped(const std::optional<Rect>& crop, const Image& scan) {
-  if (!crop) {
-    return {0, 0, scan.width, scan.height};
-  }
-  const std::size_t x = std::min(crop->x, scan.width);
-  const std::size_t y = std::min(crop->y, scan.height);
-  return {x, y, std::min(crop->w, scan.width - x), std::min(crop->h, scan.height - y)};
+/// The size of the scan a pass reads.
+std::size_t scan_width(const FullPass& pass) { return pass.scan != nullptr ? pass.scan->width : pass.samples->width; }
+std::size_t scan_height(const FullPass& pass) {
+  return pass.scan != nullptr ? pass.scan->height : pass.samples->height;
 }
 
-/// The scan's infrared plane under the crop: the plane itself when nothing
-/// is cut away, else a copy of the rectangle (one float a pixel).
-std::optional<std::span<const float>> cropped_ir(const Image& scan, const Rect& r, std::vector<float>& copy) {
+/// The crop kept inside the scan, as `convert::crop` keeps it.
+Rect clamped(const std::optional<Rect>& crop, std::size_t width, std::size_t height) {
+  if (!crop) {
+    return {0, 0, width, height};
+  }
+  const std::size_t x = std::min(crop->x, width);
+  const std::size_t y = std::min(crop->y, height);
+  return {x, y, std::min(crop->w, width - x), std::min(crop->h, height - y)};
+}
+
+/// Row `y` of the samples as the floats `ScannerSamples::to_image` gives
+/// (code over full scale, looked up in `values`; grey in all three
+/// channels), infrared left out.
+template <class T, std::size_t Spp>
+void sample_row(const film_core::decode::ScannerSamples& s, const float* values, std::size_t y, float* out) {
+  const T* in = reinterpret_cast<const T*>(s.data.get()) + y * s.width * Spp;
+  if constexpr (Spp == 3) {
+    for (std::size_t i = 0; i < 3 * s.width; ++i) {
+      out[i] = values[in[i]];
+    }
+    return;
+  }
+  for (std::size_t x = 0; x < s.width; ++x) {
+    const T* p = in + x * Spp;
+    if constexpr (Spp == 1) {
+      const float v = values[p[0]];
+      out[3 * x] = v;
+      out[3 * x + 1] = v;
+      out[3 * x + 2] = v;
+    } else {
+      out[3 * x] = values[p[0]];
+      out[3 * x + 1] = values[p[1]];
+      out[3 * x + 2] = values[p[2]];
+    }
+  }
+}
+
+template <class T>
+geometry::convert::GrainBands::RowReader sample_reader(const film_core::decode::ScannerSamples& s) {
+  const float* v = s.values();
+  switch (s.channels) {
+    case 1: return [&s, v](std::size_t y, float* out) { sample_row<T, 1>(s, v, y, out); };
+    case 4: return [&s, v](std::size_t y, float* out) { sample_row<T, 4>(s, v, y, out); };
+    default: return [&s, v](std::size_t y, float* out) { sample_row<T, 3>(s, v, y, out); };
+  }
+}
+
+/// The grain matching over the pass's scan, read from its samples when it
+/// has no image.
+geometry::convert::GrainBands grain_of(const FullPass& pass) {
+  if (pass.scan != nullptr) {
+    return {*pass.scan, pass.grain_edge};
+  }
+  const auto& s = *pass.samples;
+  return {s.width, s.height, s.bits == 8 ? sample_reader<std::uint8_t>(s) : sample_reader<std::uint16_t>(s),
+          pass.grain_edge};
+}
+
+/// The scan's infrared plane under the crop, when the removal is on: the
+/// plane itself when nothing is cut away, else a copy of the rectangle (one
+/// float a pixel), as the samples give it.
+std::optional<std::span<const float>> cropped_ir(const FullPass& pass, const Rect& r, std::vector<float>& copy) {
+  if (!pass.ir_removal.enabled) {
+    return std::nullopt;  // no mask is made from it
+  }
+  if (pass.scan == nullptr) {
+    const auto& s = *pass.samples;
+    if (!s.has_ir() || s.data == nullptr) {
+      return std::nullopt;
+    }
+    copy = film_core::parallel::new_buffer<float>(r.w * r.h);
+    const float* values = s.values();
+    const auto read = [&](auto zero) {
+      using T = decltype(zero);
+      const T* in = reinterpret_cast<const T*>(s.data.get());
+      film_core::parallel::for_rows(r.h, r.w, [&](std::size_t b, std::size_t e) {
+        for (std::size_t y = b; y < e; ++y) {
+          const T* row = in + ((r.y + y) * s.width + r.x) * 4;
+          float* o = copy.data() + y * r.w;
+          for (std::size_t x = 0; x < r.w; ++x) {
+            o[x] = values[row[4 * x + 3]];
+          }
+        }
+      });
+    };
+    if (s.bits == 8) {
+      read(std::uint8_t{});
+    } else {
+      read(std::uint16_t{});
+    }
+    return std::span<const float>(copy);
+  }
+  const Image& scan = *pass.scan;
   if (!scan.ir || scan.ir->size() != scan.pixel_count()) {
     return std::nullopt;
   }
@@ -66,34 +153,78 @@ struct RowSteps {
   const std::vector<std::uint8_t>* held = nullptr;
 };
 
+/// Where the rows of the cropped picture go. A held row is inverted into
+/// `store` (row y at row y - `store_first`), healed there and finished
+/// after; every other row is finished in its band, in `Target::row` when the
+/// target keeps floats, or in a spare row of the band whose finished values
+/// `Target::done` takes.
+struct HeldStore {
+  Image* store = nullptr;
+  std::size_t store_first = 0;
+  [[nodiscard]] float* row(std::size_t y) const {
+    return floats(*store) + (y - store_first) * store->width * 3;
+  }
+};
+
+/// The float picture as the target: rows finished in place.
+struct FloatTarget {
+  Image* out = nullptr;
+  [[nodiscard]] float* row(std::size_t y, float* /*spare*/) const { return floats(*out) + y * out->width * 3; }
+  void done(std::size_t /*y*/, const float* /*row*/) const {}
+};
+
+/// An encoder's raster as the target: each finished row quantised into it.
+template <class Raster>
+struct QuantisedTarget {
+  Raster* out = nullptr;
+  float scale = 255.0F;
+  [[nodiscard]] float* row(std::size_t /*y*/, float* spare) const { return spare; }
+  void done(std::size_t y, const float* row) const {
+    const std::size_t line = std::size_t{out->width} * 3;
+    auto* dst = out->data.data() + y * line;
+    if constexpr (sizeof(*dst) == 1) {
+      encode::detail::quantise_u8(row, dst, line, scale);
+    } else {
+      encode::detail::quantise_u16(row, dst, line, scale);
+    }
+  }
+};
+
 /// Bands of the cropped picture's rows: each source row blurred (when the
-/// grain is matched), cut to the crop and sent through `steps` into `out`.
-void blur_cut_rows(const Image& scan, std::uint32_t grain_edge, const Rect& r, const RowSteps& steps, Image& out) {
-  const geometry::convert::GrainBands grain(scan, grain_edge);
-  const std::size_t line = scan.width * 3;
+/// grain is matched), cut to the crop and sent through `steps`.
+template <class Target>
+void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, const HeldStore& held,
+                   const Target& target) {
+  const geometry::convert::GrainBands grain = grain_of(pass);
+  const std::size_t line = scan_width(pass) * 3;
   const std::size_t out_line = r.w * 3;
-  float* dst = floats(out);
   constexpr std::size_t BAND = geometry::convert::GrainBands::BAND_ROWS;
   const std::size_t bands = (r.h + BAND - 1) / BAND;
   auto band = [&](std::size_t c) {
     const std::size_t b = c * BAND;
     const std::size_t e = std::min(r.h, b + BAND);
     // A few megabytes at most (the band's rows and the blur's reach beyond
-    // them), freed with the band so that nothing stays held after the pass.
-    std::vector<float> scratch(grain.scratch_floats(e - b) + line);
-    grain.rows(r.y + b, r.y + e, scratch, [&](std::size_t y, const float* row) {
-      float* o = dst + (y - r.y) * out_line;
-      (*steps.invert)(row + 3 * r.x, o, r.w);
-      if (steps.held != nullptr && (*steps.held)[y - r.y] != 0) {
-        return;
-      }
-      if (steps.finish != nullptr) {
-        (*steps.finish)(o, o, r.w);
-      }
-      if (steps.luma) {
-        to_luma(o, r.w);
-      }
-    });
+    // them, and one finished row), freed with the band so that nothing stays
+    // held after the pass.
+    std::vector<float> scratch(grain.scratch_floats(e - b) + line + out_line);
+    float* spare = scratch.data() + scratch.size() - out_line;
+    grain.rows(r.y + b, r.y + e, std::span<float>(scratch.data(), scratch.size() - out_line),
+               [&](std::size_t y, const float* row) {
+                 const std::size_t oy = y - r.y;
+                 const bool is_held = steps.held != nullptr && (*steps.held)[oy] != 0;
+                 float* o = is_held ? held.row(oy) : target.row(oy, spare);
+                 (*steps.invert)(row + 3 * r.x, o, r.w);
+                 if (is_held) {
+                   return;
+                 }
+                 if (steps.finish != nullptr) {
+                   (*steps.finish)(o, o, r.w);
+                 }
+                 if (steps.luma) {
+                   to_luma(o, r.w);
+                 }
+                 target.done(oy, o);
+               });
   };
   if (r.w * r.h < 65536 || bands == 1) {
     for (std::size_t c = 0; c < bands; ++c) {
@@ -105,22 +236,44 @@ void blur_cut_rows(const Image& scan, std::uint32_t grain_edge, const Rect& r, c
 }
 
 /// The finishing chain (and the luma) in place over the rows that were held
-/// back for the healing.
-void finish_held_rows(Image& img, const std::vector<std::uint8_t>& held, const film_core::finish::SpanFinisher& finish,
-                      bool luma) {
-  float* px = floats(img);
-  const std::size_t w = img.width;
-  film_core::parallel::for_rows(img.height, w, [&](std::size_t b, std::size_t e) {
+/// back for the healing, each then given to the target.
+template <class Target>
+void finish_held_rows(std::size_t height, const std::vector<std::uint8_t>& held, const HeldStore& store,
+                      const film_core::finish::SpanFinisher& finish, bool luma, const Target& target) {
+  const std::size_t w = store.store->width;
+  film_core::parallel::for_rows(height, w, [&](std::size_t b, std::size_t e) {
     for (std::size_t y = b; y < e; ++y) {
       if (held[y] == 0) {
         continue;
       }
-      finish(px + 3 * y * w, px + 3 * y * w, w);
+      float* px = store.row(y);
+      finish(px, px, w);
       if (luma) {
-        to_luma(px + 3 * y * w, w);
+        to_luma(px, w);
       }
+      target.done(y, px);
     }
   });
+}
+
+/// The mask cut to the picture rows [first, end) and placed in a picture
+/// whose row 0 is `first`. The healing works on the set pixels and their
+/// reach within the mask's rectangle; when the rows hold all of that, the
+/// cut mask heals the same pixels to the same values.
+film_core::dust::Mask rows_of(const film_core::dust::Mask& m, std::size_t first, std::size_t end) {
+  const std::size_t from = std::max(first, m.y0);
+  const std::size_t to = std::min(end, m.y0 + m.h);
+  if (m.empty() || from >= to) {
+    return {};
+  }
+  film_core::dust::Mask out;
+  out.x0 = m.x0;
+  out.w = m.w;
+  out.y0 = from - first;
+  out.h = to - from;
+  const auto at = m.data.begin() + static_cast<std::ptrdiff_t>((from - m.y0) * m.w);
+  out.data.assign(at, at + static_cast<std::ptrdiff_t>(out.h * m.w));
+  return out;
 }
 
 /// The rows within the healing's reach of a pixel it heals.
@@ -163,11 +316,20 @@ std::vector<std::uint8_t> held_rows(const HealMasks& masks, std::size_t height, 
   return held;
 }
 
-}  // namespace
-
-Image render_full(const FullPass& pass) {
+/// The pass into `target`. `whole` is the float picture when the target is
+/// one, so that the held rows stay in it; otherwise the held rows get a
+/// picture of their own, of the rows from the first to the last the
+/// healing reaches. Returns false, having done nothing, when the texture
+/// pass is on and `whole` is null: that pass needs the whole float picture.
+template <class Target>
+bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
   PassTimes local;
   PassTimes& t = pass.times != nullptr ? *pass.times : local;
+  const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
+  const film_core::finish::SpanFinisher finish(pass.finish);
+  if (finish.has_texture() && whole == nullptr) {
+    return false;
+  }
   auto step = std::chrono::steady_clock::now();
   // Shares of a typical pass's time at the end of each step.
   auto lap = [&](double& slot, double share) {
@@ -178,44 +340,104 @@ Image render_full(const FullPass& pass) {
       pass.step_done(share);
     }
   };
-  const Image& scan = *pass.scan;
-  const Rect r = clamped(pass.crop, scan);
   std::vector<float> ir_copy;
-  const HealMasks masks = heal_masks(r.w, r.h, pass.stamps, cropped_ir(scan, r, ir_copy), pass.ir_removal);
+  HealMasks masks = heal_masks(r.w, r.h, pass.stamps, cropped_ir(pass, r, ir_copy), pass.ir_removal);
   ir_copy = {};
   const film_core::engine::SpanInverter invert(pass.inversion, true);
-  const film_core::finish::SpanFinisher finish(pass.finish);
   // The luma follows the texture pass when there is one.
   const bool luma_in_rows = pass.luma && !finish.has_texture();
   lap(t.masks, 0.15);
 
-  Image out;
-  out.width = r.w;
-  out.height = r.h;
-  out.pixels = film_core::parallel::new_buffer<Rgb>(r.w * r.h, Rgb{0.0F, 0.0F, 0.0F});
+  if (whole != nullptr) {
+    whole->width = r.w;
+    whole->height = r.h;
+    whole->pixels = film_core::parallel::new_buffer<Rgb>(r.w * r.h, Rgb{0.0F, 0.0F, 0.0F});
+  }
   if (masks.any()) {
     // Only the rows the healing reads or writes wait for it; the others are
     // finished in the same pass, as nothing near them is healed.
     const std::vector<std::uint8_t> held = held_rows(masks, r.h, HEAL_RADIUS);
-    blur_cut_rows(scan, pass.grain_edge, r, {&invert, &finish, luma_in_rows, &held}, out);
+    HeldStore store{whole, 0};
+    Image rows;
+    if (whole == nullptr) {
+      // The held rows alone: every pixel the healing heals, and all it reads
+      // (its reach around them), lies in them.
+      std::size_t first = r.h;
+      std::size_t end = 0;
+      for (std::size_t y = 0; y < r.h; ++y) {
+        if (held[y] != 0) {
+          first = std::min(first, y);
+          end = y + 1;
+        }
+      }
+      first = std::min(first, end);
+      rows.width = r.w;
+      rows.height = end - first;
+      rows.pixels = film_core::parallel::new_buffer<Rgb>(r.w * rows.height, Rgb{0.0F, 0.0F, 0.0F});
+      for (auto* m : {masks.stamps ? &*masks.stamps : nullptr, masks.ir ? &*masks.ir : nullptr}) {
+        if (m != nullptr) {
+          *m = rows_of(*m, first, end);
+        }
+      }
+      store = {&rows, first};
+    }
+    blur_cut_rows(pass, r, {&invert, &finish, luma_in_rows, &held}, store, target);
     lap(t.bands, 0.7);
-    heal_with(out, masks);
+    heal_with(*store.store, masks);
     lap(t.heal, 0.85);
-    finish_held_rows(out, held, finish, luma_in_rows);
+    finish_held_rows(r.h, held, store, finish, luma_in_rows, target);
   } else {
-    blur_cut_rows(scan, pass.grain_edge, r, {&invert, &finish, luma_in_rows}, out);
+    blur_cut_rows(pass, r, {&invert, &finish, luma_in_rows}, HeldStore{}, target);
     lap(t.bands, 0.85);
   }
   if (finish.has_texture()) {
-    finish.texture(out);
+    finish.texture(*whole);
     if (pass.luma) {
-      float* px = floats(out);
-      film_core::parallel::for_items(out.pixels.size(),
+      float* px = floats(*whole);
+      film_core::parallel::for_items(whole->pixels.size(),
                                      [&](std::size_t b, std::size_t e) { to_luma(px + 3 * b, e - b); });
     }
   }
   lap(t.finish, 1.0);
+  return true;
+}
+
+template <class Raster>
+Raster render_quantised(const FullPass& pass, float scale) {
+  using Sample = typename decltype(Raster::data)::value_type;
+  const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
+  Raster out;
+  out.width = static_cast<std::uint32_t>(r.w);
+  out.height = static_cast<std::uint32_t>(r.h);
+  out.data = film_core::parallel::new_buffer<Sample>(r.w * r.h * 3);
+  const QuantisedTarget<Raster> target{&out, scale};
+  if (run_pass(pass, target, nullptr)) {
+    return out;
+  }
+  // The texture pass blurs the whole finished picture: quantised after it.
+  const Image img = render_full(pass);
+  const float* in = reinterpret_cast<const float*>(img.pixels.data());
+  film_core::parallel::for_rows(r.h, r.w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y) {
+      target.done(y, in + y * r.w * 3);
+    }
+  });
   return out;
+}
+
+}  // namespace
+
+Image render_full(const FullPass& pass) {
+  Image out;
+  const FloatTarget target{&out};
+  run_pass(pass, target, &out);
+  return out;
+}
+
+encode::Rgb8 render_full_rgb8(const FullPass& pass) { return render_quantised<encode::Rgb8>(pass, 255.0F); }
+
+encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale) {
+  return render_quantised<encode::Rgb16>(pass, scale);
 }
 
 }  // namespace app_lib::develop

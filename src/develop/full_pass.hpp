@@ -12,12 +12,19 @@
 /// pass and finished after the healing, every other row is finished at once.
 /// The texture slider's blur likewise runs on the whole picture, after the
 /// bands.
+///
+/// The pass reads a decoded image or, as the develop leaves a scanner TIFF in
+/// the decode cache, its samples, decoded row by row inside each band. It
+/// leaves floats, or the 8- or 16-bit samples of an encoder, each band
+/// quantised as it is finished.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 
+#include "encode/encode.hpp"
+#include "film_core/decode.hpp"
 #include "film_core/dust.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
@@ -39,7 +46,11 @@ struct PassTimes {
 
 /// What one full-resolution render does; the scan is read, never copied.
 struct FullPass {
+  /// The decoded scan; or, when it is null, `samples`.
   const Image* scan = nullptr;
+  /// The scan as a scanner TIFF's samples (which decode to the image that
+  /// would stand in `scan`), read a band at a time.
+  const film_core::decode::ScannerSamples* samples = nullptr;
   /// Long edge of the preview whose grain `match_proxy_noise` matches.
   std::uint32_t grain_edge = 0;
   /// Pixel rectangle of the scan to render (kept inside it); none: all of it.
@@ -62,5 +73,15 @@ struct FullPass {
 /// `match_proxy_noise`, `crop`, `invert_image_core`, `heal_dust`,
 /// `finish_image` and the luma, each over the whole picture.
 [[nodiscard]] Image render_full(const FullPass& pass);
+
+/// The same picture as the samples of `encode::to_rgb8(render_full(pass),
+/// false)`, each band quantised as soon as it is finished, so that no
+/// full-size float picture is made (unless the texture pass needs one).
+[[nodiscard]] encode::Rgb8 render_full_rgb8(const FullPass& pass);
+
+/// The same picture as 16-bit samples: each value clamped to 0..1 (NaN to
+/// 0), scaled by `scale` (65535, or 255 for an 8-bit file kept in 16-bit
+/// samples) and rounded half away from zero, as the encoders quantise.
+[[nodiscard]] encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale);
 
 }  // namespace app_lib::develop

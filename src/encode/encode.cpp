@@ -617,10 +617,16 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg(const Im
   return encode_image_jpeg(img, clamp_quality(quality), JpegKind::Photo);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
-    const Image& img, std::uint8_t quality, std::optional<std::uint64_t> max_bytes) {
+namespace {
+
+// The photo JPEG at `quality`, or with `max_bytes` the one of the highest
+// quality up to it whose size fits; `at(q)` encodes at quality q.
+template <class Encode>
+std::expected<std::vector<std::uint8_t>, std::string> photo_jpeg_within(std::uint8_t quality,
+                                                                        std::optional<std::uint64_t> max_bytes,
+                                                                        Encode at) {
   const std::uint8_t q = clamp_quality(quality);
-  auto best = encode_photo_jpeg(img, max_bytes ? 1 : q);
+  auto best = at(max_bytes ? std::uint8_t{1} : q);
   if (!best || !max_bytes) {
     return best;
   }
@@ -629,7 +635,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
   int hi = q;
   while (lo <= hi) {
     const int mid = lo + (hi - lo) / 2;
-    auto attempt = encode_photo_jpeg(img, static_cast<std::uint8_t>(mid));
+    auto attempt = at(static_cast<std::uint8_t>(mid));
     if (!attempt) {
       return attempt;
     }
@@ -649,6 +655,20 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
   return best;
 }
 
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
+    const Image& img, std::uint8_t quality, std::optional<std::uint64_t> max_bytes) {
+  return photo_jpeg_within(quality, max_bytes, [&](std::uint8_t q) { return encode_photo_jpeg(img, q); });
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
+    const Rgb8& raster, std::uint8_t quality, std::optional<std::uint64_t> max_bytes) {
+  return photo_jpeg_within(quality, max_bytes, [&](std::uint8_t q) {
+    return encode_rgb8_jpeg(raster, clamp_quality(q), JpegKind::Photo);
+  });
+}
+
 std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path, std::uint8_t quality,
                                             std::optional<std::uint64_t> max_bytes) {
   auto best = encode_photo_jpeg_within(img, quality, max_bytes);
@@ -661,25 +681,33 @@ std::expected<void, std::string> write_jpeg(const Image& img, const std::filesys
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img, bool sixteen) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(Rgb16 raster, bool sixteen) {
   film_scanner::types::ScanImage scan;
-  scan.width = static_cast<std::uint32_t>(img.width);
-  scan.height = static_cast<std::uint32_t>(img.height);
+  scan.width = raster.width;
+  scan.height = raster.height;
   scan.channels = 3;
   scan.depth = sixteen ? 16 : 8;
   scan.dpi = 300;
-  // 8-bit photos keep their 0..255 values in the 16-bit samples.
-  const float scale = sixteen ? 65535.0F : 255.0F;
-  scan.samples = film_core::parallel::new_buffer<std::uint16_t>(img.pixels.size() * 3);
-  const float* in = samples_of(img);
-  std::uint16_t* out16 = scan.samples.data();
-  film_core::parallel::for_items(scan.samples.size(),
-                                 [=](std::size_t b, std::size_t e) { quantise(in + b, out16 + b, e - b, scale); });
+  scan.samples = std::move(raster.data);
   std::vector<std::uint8_t> out;
   if (auto r = film_scanner::tiff_out::encode_photo_tiff(out, scan); !r) {
     return std::unexpected("tiff write: " + r.error().to_string());
   }
   return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img, bool sixteen) {
+  // 8-bit photos keep their 0..255 values in the 16-bit samples.
+  const float scale = sixteen ? 65535.0F : 255.0F;
+  Rgb16 raster;
+  raster.width = static_cast<std::uint32_t>(img.width);
+  raster.height = static_cast<std::uint32_t>(img.height);
+  raster.data = film_core::parallel::new_buffer<std::uint16_t>(img.pixels.size() * 3);
+  const float* in = samples_of(img);
+  std::uint16_t* out16 = raster.data.data();
+  film_core::parallel::for_items(raster.data.size(),
+                                 [=](std::size_t b, std::size_t e) { quantise(in + b, out16 + b, e - b, scale); });
+  return encode_photo_tiff(std::move(raster), sixteen);
 }
 
 std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path, bool sixteen) {

@@ -108,6 +108,11 @@ enum class JpegKind {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
     const Image& img, std::uint8_t quality, std::optional<std::uint64_t> max_bytes);
 
+/// The same bytes for a picture already quantised: `encode_photo_jpeg_within`
+/// of an image whose `to_rgb8(img, false)` is `raster`.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
+    const Rgb8& raster, std::uint8_t quality, std::optional<std::uint64_t> max_bytes);
+
 /// `encode_photo_jpeg_within` written to `path`. Nothing is written when an
 /// encoding fails.
 [[nodiscard]] std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path,
@@ -118,6 +123,10 @@ enum class JpegKind {
 /// or 8-bit samples when `sixteen` is off.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img,
                                                                                      bool sixteen);
+
+/// The same file of samples already quantised: by 65535 for 16-bit
+/// samples, by 255 (kept in the 16-bit values) when `sixteen` is off.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(Rgb16 raster, bool sixteen);
 
 /// `encode_photo_tiff` written to `path`.
 [[nodiscard]] std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path,

@@ -66,16 +66,7 @@ long long elapsed_ms(Clock::time_point start) {
 
 // The geometry and cleaning arguments shared by "export_image" and
 // "export_image_hdr", in the order the page sends them.
-struct ExportArgs {
-  std::string id;
-  develop::InvertParams params;
-  std::string out_path;
-  geometry::PictureGeometry geometry;
-  std::vector<geometry::DustStroke> dust;
-  geometry::IrRemoval ir_removal;
-  export_::ExportFormat format;
-  std::optional<export_::MetaOverride> meta_override;
-};
+using ExportArgs = ExportJob;
 
 shell::Result<ExportArgs> read_export_args(Call& call) {
   ExportArgs a;
@@ -220,11 +211,7 @@ BodyResult export_image_body(Call& call) {
   const auto progress = [&](double fraction) {
     events.emit("export://progress", nlohmann::json{{"id", a->id}, {"fraction", fraction}});
   };
-  APP_TRY(finished, finish_full_res(**session, a->id, a->params, a->geometry, a->dust, a->ir_removal,
-                                    [&](double share) { progress(0.8 * share); }));
-  const Image sized = downscale_long_edge(std::move(finished->image), a->format.resizeLongEdge);
-  const develop::metadata::Metadata exif = effective_metadata(finished->metadata, a->meta_override);
-  APP_TRY(written, write_export(sized, a->out_path, a->format, &exif));
+  APP_TRY(written, export_full_res(**session, *a, [&](double share) { progress(0.8 * share); }));
   (void)written;
   (*log)->write("BE", "PERF", fmt::format("export_image {}ms", elapsed_ms(start)));
   return Reply::null();

@@ -631,16 +631,17 @@ std::expected<void, std::string> embed_tiff(Bytes& file, const ExifTags& tags) {
   if (total > std::numeric_limits<std::uint32_t>::max()) {
     return exif_error("file too large for a TIFF directory");
   }
-  Bytes out = file;
-  out.reserve(total);
-  out.resize(start, 0);
+  // The directories go after the file's own bytes, in place: a photo TIFF
+  // is a hundred megabytes or more, and nothing below fails, so the bytes
+  // before `start` are copied at most once, when the vector grows.
+  file.reserve(total);
+  file.resize(start, 0);
   if (!exif.empty()) {
-    write_ifd(out, 0, o, exif, 0);
+    write_ifd(file, 0, o, exif, 0);
     ifd0.push_back(long_entry(o, TAG_EXIF_IFD, static_cast<std::uint32_t>(exif_at)));
   }
-  write_ifd(out, 0, o, std::move(ifd0), next);
-  o.set32(out, 4, static_cast<std::uint32_t>(ifd0_at));
-  file = std::move(out);
+  write_ifd(file, 0, o, std::move(ifd0), next);
+  o.set32(file, 4, static_cast<std::uint32_t>(ifd0_at));
   return {};
 }
 

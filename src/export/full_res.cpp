@@ -13,6 +13,8 @@
 #include "export/exif.hpp"
 #include "film_core/finish.hpp"
 #include "film_core/numeric.hpp"
+#include "export/writer.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::export_ {
 
@@ -43,6 +45,40 @@ std::expected<Image, std::string> full_res_picture(develop::Session& session, co
   return matched;
 }
 
+namespace {
+
+bool turned(const geometry::PictureGeometry& geometry) {
+  return geometry.rot90 % 4 != 0 || geometry.flip_h || geometry.flip_v ||
+         !(std::fabs(geometry.angle) < geometry::MIN_ANGLE);
+}
+
+/// The scan as the decode cache holds it, and the band pass over it of an
+/// export with only a crop. `scan` must outlive the pass.
+develop::FullPass crop_pass(const develop::CachedScan& scan, const ExportSource& source,
+                            const develop::InvertParams& params, const geometry::PictureGeometry& geometry,
+                            const geometry::IrRemoval& ir_removal, std::vector<film_core::dust::Stamp>& stamps,
+                            std::span<const geometry::DustStroke> dust) {
+  develop::FullPass pass;
+  pass.scan = scan.image.get();
+  pass.samples = scan.image ? nullptr : scan.samples.get();
+  const std::size_t sw = scan.image ? scan.image->width : scan.samples->width;
+  const std::size_t sh = scan.image ? scan.image->height : scan.samples->height;
+  pass.grain_edge = PREVIEW_GRAIN_EDGE;
+  if (geometry.image_crop) {
+    pass.crop = geometry::crop_px(*geometry.image_crop, sw, sh);
+  }
+  const std::size_t w = pass.crop ? pass.crop->w : sw;
+  const std::size_t h = pass.crop ? pass.crop->h : sh;
+  stamps = export_stamps(dust, w, h);
+  pass.inversion = export_inversion(params, source);
+  pass.finish = develop::finish_from(params);
+  pass.stamps = stamps;
+  pass.ir_removal = ir_removal;
+  return pass;
+}
+
+}  // namespace
+
 std::expected<FinishedExport, std::string> finish_full_res(develop::Session& session, const std::string& id,
                                                            const develop::InvertParams& params,
                                                            const geometry::PictureGeometry& geometry,
@@ -61,30 +97,16 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
   if (!source) {
     return std::unexpected(std::move(source.error()));
   }
-  const bool turned = geometry.rot90 % 4 != 0 || geometry.flip_h || geometry.flip_v ||
-                      !(std::fabs(geometry.angle) < geometry::MIN_ANGLE);
-  if (!turned) {
-    // Only a crop: one pass over bands of the decoded scan, no full-size copy
-    // between the steps.
-    auto decoded = develop::decode_cached(*session.decode_cache, source->path);
+  if (!turned(geometry)) {
+    // Only a crop: one pass over bands of the decoded scan (or of the samples
+    // the develop left), no full-size copy between the steps.
+    auto decoded = develop::decode_cached_scan(*session.decode_cache, source->path);
     if (!decoded) {
       return std::unexpected(std::move(decoded.error()));
     }
-    const Image& scan = **decoded;
     reached(0.4);
-    develop::FullPass pass;
-    pass.scan = &scan;
-    pass.grain_edge = PREVIEW_GRAIN_EDGE;
-    if (geometry.image_crop) {
-      pass.crop = geometry::crop_px(*geometry.image_crop, scan.width, scan.height);
-    }
-    const std::size_t w = pass.crop ? pass.crop->w : scan.width;
-    const std::size_t h = pass.crop ? pass.crop->h : scan.height;
-    const auto stamps = export_stamps(dust, w, h);
-    pass.inversion = export_inversion(params, *source);
-    pass.finish = develop::finish_from(params);
-    pass.stamps = stamps;
-    pass.ir_removal = ir_removal;
+    std::vector<film_core::dust::Stamp> stamps;
+    develop::FullPass pass = crop_pass(*decoded, *source, params, geometry, ir_removal, stamps, dust);
     pass.times = times;
     // The pass takes the rest of the render's share after the decode.
     pass.step_done = [&](double share) { reached(0.4 + 0.6 * share); };
@@ -113,6 +135,41 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
   Image finished = film_core::finish::finish_image(std::move(inverted), develop::finish_from(params));
   reached(1.0);
   return FinishedExport{std::move(finished), std::move(source->metadata)};
+}
+
+std::expected<void, std::string> export_full_res(develop::Session& session, const ExportJob& job,
+                                                 const std::function<void(double)>& step_done,
+                                                 develop::PassTimes* times) {
+  const bool quantised_in_pass = (job.format.kind == "jpeg" || job.format.kind == "tiff") &&
+                                 (!job.format.resizeLongEdge || *job.format.resizeLongEdge == 0) &&
+                                 !turned(job.geometry);
+  if (!quantised_in_pass) {
+    APP_TRY(finished, finish_full_res(session, job.id, job.params, job.geometry, job.dust, job.ir_removal, step_done,
+                                      times));
+    const Image sized = downscale_long_edge(std::move(finished->image), job.format.resizeLongEdge);
+    const develop::metadata::Metadata exif = effective_metadata(finished->metadata, job.meta_override);
+    return write_export(sized, job.out_path, job.format, &exif);
+  }
+  // The same render, each band leaving the pass as the encoder's samples.
+  const auto reached = [&](double share) {
+    if (step_done) {
+      step_done(share);
+    }
+  };
+  APP_TRY(source, export_source(session, job.id));
+  APP_TRY(decoded, develop::decode_cached_scan(*session.decode_cache, source->path));
+  reached(0.4);
+  std::vector<film_core::dust::Stamp> stamps;
+  develop::FullPass pass = crop_pass(*decoded, *source, job.params, job.geometry, job.ir_removal, stamps, job.dust);
+  pass.times = times;
+  pass.step_done = [&](double share) { reached(0.4 + 0.6 * share); };
+  const develop::metadata::Metadata exif = effective_metadata(source->metadata, job.meta_override);
+  if (job.format.kind == "jpeg") {
+    return write_export(develop::render_full_rgb8(pass), job.out_path, job.format, &exif);
+  }
+  const bool sixteen = job.format.bitDepth == 16;
+  return write_export(develop::render_full_rgb16(pass, sixteen ? 65535.0F : 255.0F), job.out_path, job.format,
+                      &exif);
 }
 
 std::vector<film_core::dust::Stamp> export_stamps(std::span<const geometry::DustStroke> dust, std::size_t width,

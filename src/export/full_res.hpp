@@ -79,6 +79,28 @@ struct FinishedExport {
     const geometry::IrRemoval& ir_removal, const std::function<void(double)>& step_done = {},
     develop::PassTimes* times = nullptr);
 
+/// What "export_image" asks for one library image.
+struct ExportJob {
+  std::string id;
+  develop::InvertParams params;
+  std::string out_path;
+  geometry::PictureGeometry geometry;
+  std::vector<geometry::DustStroke> dust;
+  geometry::IrRemoval ir_removal;
+  export_::ExportFormat format;
+  std::optional<export_::MetaOverride> meta_override;
+};
+
+/// The file of an export: `finish_full_res`, `downscale_long_edge` and
+/// `write_export` with the EXIF of `effective_metadata`, the same bytes and
+/// errors. A JPEG or TIFF at full size without turns leaves the band pass as
+/// the encoder's samples (`develop::render_full_rgb8`, `render_full_rgb16`),
+/// so that no full-size float picture is quantised as a step of its own.
+/// `step_done` and `times` as for `finish_full_res`.
+[[nodiscard]] std::expected<void, std::string> export_full_res(develop::Session& session, const ExportJob& job,
+                                                               const std::function<void(double)>& step_done = {},
+                                                               develop::PassTimes* times = nullptr);
+
 /// Brush strokes as stamps on an image of width x height: each point at
 /// (x * width, y * height), radius max(r * width, 0.5), computed in double
 /// precision; strokes without points give none.

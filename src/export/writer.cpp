@@ -1,6 +1,7 @@
 #include "export/writer.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -27,34 +28,77 @@ std::expected<void, std::string> place_export(std::vector<std::uint8_t> bytes, c
   return {};
 }
 
-std::expected<void, std::string> write_export(const film_core::image::Image& img, const std::filesystem::path& path,
-                                              const export_::ExportFormat& format, const develop::metadata::Metadata* exif) {
-  std::string step;
+namespace {
+
+// The step that begins the errors of `format`; none for a kind no writer
+// knows.
+std::optional<std::string> step_of(const export_::ExportFormat& format) {
   if (format.kind == "png") {
-    step = encode::png_step(format.bitDepth);
-  } else if (format.kind == "tiff") {
-    step = "tiff write: ";
-  } else if (format.kind == "jpeg") {
-    step = "jpeg write: ";
-  } else {
+    return encode::png_step(format.bitDepth);
+  }
+  if (format.kind == "tiff") {
+    return "tiff write: ";
+  }
+  if (format.kind == "jpeg") {
+    return "jpeg write: ";
+  }
+  return std::nullopt;
+}
+
+// The checks, the encoding by `encode()` and the placing every export shares.
+template <class Encode>
+std::expected<void, std::string> write_encoded(const std::filesystem::path& path, const export_::ExportFormat& format,
+                                               const develop::metadata::Metadata* exif, Encode encode) {
+  const std::optional<std::string> step = step_of(format);
+  if (!step) {
     return std::unexpected(fmt::format("unknown export format: {}", format.kind));
   }
   // A target that cannot take the file fails before the encoding.
   if (auto t = util::checked_target(path); !t) {
-    return std::unexpected(step + t.error());
+    return std::unexpected(*step + t.error());
   }
-  std::expected<std::vector<std::uint8_t>, std::string> bytes;
-  if (format.kind == "png") {
-    bytes = encode::encode_png(img, format.bitDepth);
-  } else if (format.kind == "tiff") {
-    bytes = encode::encode_photo_tiff(img, format.bitDepth == 16);
-  } else {
-    bytes = encode::encode_photo_jpeg_within(img, format.quality, format.maxBytes);
-  }
+  std::expected<std::vector<std::uint8_t>, std::string> bytes = encode();
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
   }
-  return place_export(std::move(*bytes), path, exif, step);
+  return place_export(std::move(*bytes), path, exif, *step);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_export(const film_core::image::Image& img, const std::filesystem::path& path,
+                                              const export_::ExportFormat& format, const develop::metadata::Metadata* exif) {
+  return write_encoded(path, format, exif, [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    if (format.kind == "png") {
+      return encode::encode_png(img, format.bitDepth);
+    }
+    if (format.kind == "tiff") {
+      return encode::encode_photo_tiff(img, format.bitDepth == 16);
+    }
+    return encode::encode_photo_jpeg_within(img, format.quality, format.maxBytes);
+  });
+}
+
+std::expected<void, std::string> write_export(const encode::Rgb8& raster, const std::filesystem::path& path,
+                                              const export_::ExportFormat& format,
+                                              const develop::metadata::Metadata* exif) {
+  return write_encoded(path, format, exif, [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    if (format.kind != "jpeg") {
+      return std::unexpected(fmt::format("{}8-bit samples are written as a JPEG only", *step_of(format)));
+    }
+    return encode::encode_photo_jpeg_within(raster, format.quality, format.maxBytes);
+  });
+}
+
+std::expected<void, std::string> write_export(encode::Rgb16 raster, const std::filesystem::path& path,
+                                              const export_::ExportFormat& format,
+                                              const develop::metadata::Metadata* exif) {
+  return write_encoded(path, format, exif, [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    if (format.kind != "tiff") {
+      return std::unexpected(fmt::format("{}16-bit samples are written as a TIFF only", *step_of(format)));
+    }
+    return encode::encode_photo_tiff(std::move(raster), format.bitDepth == 16);
+  });
 }
 
 }  // namespace app_lib::export_

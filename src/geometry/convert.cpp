@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
@@ -485,9 +486,15 @@ void column_sums(std::int64_t r, const float* const* rows, float* out, std::size
 
 }  // namespace
 
-GrainBands::GrainBands(const Image& img, std::uint32_t proxy_long_edge) : m_img(&img) {
-  const std::size_t w = img.width;
-  const std::size_t h = img.height;
+GrainBands::GrainBands(const Image& img, std::uint32_t proxy_long_edge)
+    : GrainBands(img.width, img.height, nullptr, proxy_long_edge) {
+  m_img = &img;
+}
+
+GrainBands::GrainBands(std::size_t width, std::size_t height, RowReader read, std::uint32_t proxy_long_edge)
+    : m_read(std::move(read)), m_width(width), m_height(height) {
+  const std::size_t w = width;
+  const std::size_t h = height;
   const float scale =
       static_cast<float>(std::max(w, h)) / static_cast<float>(std::max(proxy_long_edge, std::uint32_t{1}));
   if (scale <= 1.5F || w == 0 || h == 0) {
@@ -498,22 +505,34 @@ GrainBands::GrainBands(const Image& img, std::uint32_t proxy_long_edge) : m_img(
 }
 
 std::size_t GrainBands::scratch_floats(std::size_t rows) const {
-  return m_radius == 0 ? 0 : (rows + 2 * m_radius) * m_img->width * 3;
+  // A picture read row by row takes one more row to read into.
+  const std::size_t spare = m_img == nullptr ? 1 : 0;
+  return m_radius == 0 ? 0 : (rows + 2 * m_radius + spare) * m_width * 3;
+}
+
+const float* GrainBands::source_row(std::size_t y, float* spare) const {
+  if (m_img != nullptr) {
+    return floats(m_img->pixels) + y * m_width * 3;
+  }
+  m_read(y, spare);
+  return spare;
 }
 
 void GrainBands::rows(std::size_t b, std::size_t e, std::span<float> scratch,
                       const std::function<void(std::size_t, const float*)>& row) const {
-  const Image& img = *m_img;
-  const std::size_t w = img.width;
-  const std::size_t h = img.height;
+  const std::size_t w = m_width;
+  const std::size_t h = m_height;
   const std::size_t line = w * 3;
-  const float* src = floats(img.pixels);
+  // The row a read picture's rows are read into: the last of the scratch
+  // without blur, the one before the output row with it.
+  float* spare = scratch.data() + scratch.size() - line;
   if (m_radius == 0) {
     for (std::size_t y = b; y < e; ++y) {
-      row(y, src + y * line);
+      row(y, source_row(y, spare));
     }
     return;
   }
+  spare -= line;
   const auto r = static_cast<std::int64_t>(m_radius);
   const auto n = static_cast<float>(2 * r + 1);
   const auto last_x = static_cast<std::int64_t>(w) - 1;
@@ -522,7 +541,7 @@ void GrainBands::rows(std::size_t b, std::size_t e, std::span<float> scratch,
   // run in the same order for every pixel (from zero, k = -r..r), so the
   // result does not depend on how the rows are split into bands.
   auto blur_row = [&](std::size_t y, float* out) {
-    const float* in = src + y * line;
+    const float* in = source_row(y, spare);
     const std::size_t inner_end = w > m_radius ? w - m_radius : 0;
     auto edge = [&](std::size_t x) {
       for (std::size_t c = 0; c < 3; ++c) {

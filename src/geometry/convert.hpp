@@ -81,21 +81,35 @@ class GrainBands {
   /// edge) a small share of the work.
   static constexpr std::size_t BAND_ROWS = 32;
 
+  /// Writes row `y` of a picture (width * 3 floats) into `out`.
+  using RowReader = std::function<void(std::size_t y, float* out)>;
+
   /// `img` is read, never copied; it must outlive this.
   GrainBands(const Image& img, std::uint32_t proxy_long_edge);
+  /// The same blur of a width x height picture that exists only as what
+  /// `read` writes, one row at a time (each row read once by every band whose
+  /// reach covers it), as for samples decoded while the band is made.
+  GrainBands(std::size_t width, std::size_t height, RowReader read, std::uint32_t proxy_long_edge);
 
   /// Whether the picture is blurred at all (above 1.5 times the preview edge).
   [[nodiscard]] bool blurs() const noexcept { return m_radius != 0; }
   /// Floats of scratch `rows` needs for a band of `rows` rows.
   [[nodiscard]] std::size_t scratch_floats(std::size_t rows) const;
   /// Calls `row(y, samples)` for y in [b, e), in order, with the blurred row
-  /// (width * 3 floats, valid during the call); without blur, the image's own
-  /// row. `scratch` holds scratch_floats(e - b) plus one row (width * 3) floats.
+  /// (width * 3 floats, valid during the call); without blur, the picture's
+  /// own row. `scratch` holds scratch_floats(e - b) plus one row (width * 3)
+  /// floats.
   void rows(std::size_t b, std::size_t e, std::span<float> scratch,
             const std::function<void(std::size_t, const float*)>& row) const;
 
  private:
-  const Image* m_img;
+  /// Row `y` of the picture: the image's own, or read into `spare`.
+  const float* source_row(std::size_t y, float* spare) const;
+
+  const Image* m_img = nullptr;
+  RowReader m_read;
+  std::size_t m_width = 0;
+  std::size_t m_height = 0;
   std::size_t m_radius = 0;
 };
 

@@ -230,6 +230,28 @@ std::expected<ReadScan, std::string> read_scan(const fs::path& scan, Clock::time
   return r;
 }
 
+/// The stamp and first fingerprint of a held scan's file, once it is stored.
+std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadScan& r) {
+  // The store's exception reaches its owner through its own wait; here it
+  // only stops the develop.
+  try {
+    if (auto stored = held.stored(); !stored) {
+      return std::unexpected(stored.error());
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(path_text(held.path) + ": not stored");
+  }
+  r.stamp = file_stamp(held.path);
+  auto digest = sha256_file(held.path);
+  if (!digest) {
+    return std::unexpected(digest.error());
+  }
+  r.sha256 = std::move(*digest);
+  return {};
+}
+
 /// The scan between the analysis steps, with the 2560-pixel copy that
 /// calibration reuses while the scan is unchanged.
 struct Scan {
@@ -278,31 +300,35 @@ struct Early {
 
 /// The film area (reduced through the 2560-pixel copy), the film kind, and
 /// display-encoded positive TIFFs made linear. The tests on the whole scan
-/// and `early` run side by side with the film area and kind.
+/// and the look's copy run beside the 2560-pixel copy; the film area and
+/// kind beside `early`'s calibration, once the copy is made.
 FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
-  s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
   FilmKind kind;
   bool display_positive = false;
   // Dust removal or black-and-white film change the scan before it is
   // calibrated: nothing to make early then.
   const bool ahead = !edits.dust && !(edits.film && *edits.film == Film::Bw);
-  film_core::parallel::run_chunks(ahead ? 4 : 2, [&](std::size_t k) {
+  film_core::parallel::run_chunks(ahead ? 3 : 2, [&](std::size_t k) {
     switch (k) {
       case 0:
-        s.area = develop::film_area(*s.p2560);
-        if (edits.film) {
-          kind.film = *edits.film;
-        } else {
-          kind.detected = true;
-          kind.film = detect_bw(s.work, s.area) ? Film::Bw : Film::Color;
-        }
+        s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
+        film_core::parallel::run_chunks(ahead ? 2 : 1, [&](std::size_t j) {
+          if (j == 1) {
+            early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
+            return;
+          }
+          s.area = develop::film_area(*s.p2560);
+          if (edits.film) {
+            kind.film = *edits.film;
+          } else {
+            kind.detected = true;
+            kind.film = detect_bw(s.work, s.area) ? Film::Bw : Film::Color;
+          }
+        });
         break;
       case 1:
         display_positive = s.tiff && film_core::classify::classify_positive(s.work).positive &&
                            film_core::decode::looks_display_encoded(s.work);
-        break;
-      case 2:
-        early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
         break;
       default:
         early.look_copy = geometry::convert::proxy(s.work, LOOK_EDGE);
@@ -553,7 +579,7 @@ Placing place_replace() {
 std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint32_t frame, const Source& source,
                                                      const FrameEdits& edits, const std::string& created,
                                                      const std::optional<std::string>& edited, const Placing& placing,
-                                                     RenderTimes* times) {
+                                                     RenderTimes* times, HeldScan* held) {
   RenderTimes local;
   RenderTimes& t = times != nullptr ? *times : local;
   auto step = Clock::now();
@@ -562,17 +588,26 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     slot += std::chrono::duration<double>(now - step).count();
     step = now;
   };
-  const fs::path scan = roll.original_scan(frame);
+  const fs::path scan = held != nullptr ? held->path : roll.original_scan(frame);
   const fs::path tiff_path = roll.photo_tiff(frame);
   const fs::path jpeg_path = roll.photo_jpeg(frame);
   const fs::path sidecar_path = roll.sidecar(frame);
 
   Clock::time_point clock;
-  auto read = read_scan(scan, clock);
+  std::expected<ReadScan, std::string> read =
+      held != nullptr ? ReadScan{std::nullopt, {}, std::move(held->image), true} : read_scan(scan, clock);
   if (!read) {
     return std::unexpected(read.error());
   }
   Scan s{std::move(read->work), std::nullopt, std::nullopt, read->tiff};
+  // A held scan's file is stamped and fingerprinted as soon as it is stored,
+  // beside the analysis and the render; nothing is placed before that.
+  std::expected<void, std::string> held_read;
+  std::jthread held_task;
+  if (held != nullptr) {
+    clock = Clock::now();
+    held_task = std::jthread([&] { held_read = fingerprint_stored(*held, *read); });
+  }
   lap(t.decode);
 
   Early early;
@@ -599,6 +634,12 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
   lap(t.render);
 
+  if (held_task.joinable()) {
+    held_task.join();
+    if (!held_read) {
+      return std::unexpected(held_read.error());
+    }
+  }
   auto encoded = place_photos(photo, scan, *read, tiff_path, jpeg_path, placing, t, lap);
   if (!encoded) {
     return std::unexpected(encoded.error());

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "film_core/image.hpp"
 #include "roll/frame_edits.hpp"
 #include "roll/files.hpp"
 #include "roll/records.hpp"
@@ -42,15 +43,29 @@ struct RenderTimes {
   double preview = 0;
 };
 
-/// Develops frame `frame` of the roll. Reads `Roll::original_scan`, writes
-/// the photo TIFF, the photo JPEG and the sidecar in that order through
-/// `placing`. Takes no lock. Errors pass through unchanged; "{S} changed
-/// while converting" when the scan changed meanwhile (no sidecar then).
+/// A scan still in memory while its original scan file is being stored:
+/// the develop starts on `image` at once and reads the file (its
+/// fingerprint) only once `stored` says it is in place at `path`.
+struct HeldScan {
+  /// What decoding the stored file gives, bit for bit.
+  film_core::image::Image image;
+  /// Waits until the file is complete and under its name, or says why not.
+  std::function<Done()> stored;
+  fs::path path;
+};
+
+/// Develops frame `frame` of the roll. Reads `Roll::original_scan` (or
+/// takes `held`'s pixels and waits for its file before the first photo is
+/// placed), writes the photo TIFF, the photo JPEG and the sidecar in that
+/// order through `placing`. Takes no lock. Errors pass through unchanged;
+/// "{S} changed while converting" when the scan changed meanwhile (no
+/// sidecar then).
 [[nodiscard]] std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint32_t frame,
                                                                    const Source& source, const FrameEdits& edits,
                                                                    const std::string& created,
                                                                    const std::optional<std::string>& edited,
                                                                    const Placing& placing,
-                                                                   RenderTimes* times = nullptr);
+                                                                   RenderTimes* times = nullptr,
+                                                                   HeldScan* held = nullptr);
 
 }  // namespace app_lib::roll

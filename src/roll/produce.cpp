@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 
 #include "encode/jpeg_read.hpp"
 #include "film_core/decode.hpp"
+#include "film_core/parallel.hpp"
 #include "film_scanner/tiff_out.hpp"
 #include "record/json.hpp"
 #include "roll/develop.hpp"
@@ -219,6 +222,44 @@ void note_refusal(const Roll& roll, std::uint32_t frame, const fs::path& scan, c
                            [&](const fs::path& temp) { return util::write_new(temp, std::string_view(text)); });
 }
 
+/// Whether decoding the stored scan would take it: a layout the scanner's
+/// TIFF holds, within the decoder's limit on the samples.
+bool decodable_in_memory(const ScanImage& image) {
+  const std::uint64_t n = std::uint64_t{image.width} * image.height;
+  const bool layout = (image.channels == 1 || image.channels == 3) && (image.depth == 8 || image.depth == 16) &&
+                      n > 0 && image.samples.size() == n * image.channels;
+  return layout && n * std::max<std::uint64_t>(image.channels, 3) * (image.depth / 8U) <=
+                       film_core::decode::TIFF_MAX_DECODED_BYTES;
+}
+
+/// The image decoding the stored scan will give, made from the samples in
+/// memory, which the scanner's TIFF keeps exactly (8-bit samples narrowed
+/// as it narrows them): each code through the decoder's own table of
+/// values, grey into three channels.
+film_core::image::Image decoded_in_memory(const ScanImage& image) {
+  film_core::decode::ScannerSamples depth;
+  depth.bits = image.depth;
+  const float* value = depth.values();
+  film_core::image::Image img;
+  img.width = image.width;
+  img.height = image.height;
+  img.pixels = film_core::parallel::new_buffer<film_core::image::Rgb>(img.width * img.height);
+  const std::uint16_t* in = image.samples.data();
+  film_core::image::Rgb* out = img.pixels.data();
+  const std::size_t channels = image.channels;
+  const std::size_t w = img.width;
+  const bool deep = image.depth == 16;
+  film_core::parallel::for_rows(img.height, w, [=](std::size_t b, std::size_t e) {
+    for (std::size_t i = b * w; i < e * w; ++i) {
+      const std::uint16_t* s = in + i * channels;
+      const auto code = [=](std::size_t c) { return deep ? s[c] : static_cast<std::uint8_t>(s[c]); };
+      out[i] = channels == 1 ? film_core::image::Rgb{value[code(0)], value[code(0)], value[code(0)]}
+                             : film_core::image::Rgb{value[code(0)], value[code(1)], value[code(2)]};
+    }
+  });
+  return img;
+}
+
 }  // namespace
 
 bool is_heic(const fs::path& path) {
@@ -226,13 +267,14 @@ bool is_heic(const fs::path& path) {
   return ext == "heic" || ext == "heif";
 }
 
-std::expected<FrameResult, std::string> develop_frame(const Roll& roll, std::uint32_t frame, const Source& source) {
+std::expected<FrameResult, std::string> develop_frame(const Roll& roll, std::uint32_t frame, const Source& source,
+                                                      HeldScan* held) {
   for (const fs::path& p : {roll.photo_tiff(frame), roll.photo_jpeg(frame), roll.sidecar(frame)}) {
     if (path_exists(p)) {
       return std::unexpected(exists_text(p));
     }
   }
-  return render_frame(roll, frame, source, roll.orientation(), utc_now(), std::nullopt, place_new());
+  return render_frame(roll, frame, source, roll.orientation(), utc_now(), std::nullopt, place_new(), nullptr, held);
 }
 
 std::expected<FrameResult, std::string> scan_frame(const Roll& roll, film_scanner::scanner::Device& device,
@@ -264,17 +306,36 @@ std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, cons
   const std::uint32_t frame = busy->frame();
   const fs::path dest = roll.new_original(frame, "tif");
   const fs::path temp = roll.originals_dir() / fmt::format(".{}-scan.partial.tif", base_name(frame));
-  if (auto written = film_scanner::tiff_out::write_to(image, temp); !written) {
-    remove_quietly(temp);
-    return std::unexpected(written.error().to_string());
-  }
-  if (auto placed = util::link_into_place(temp, dest); !placed) {
-    if (path_exists(temp)) {
+  const auto store = [&]() -> util::Done {
+    if (auto written = film_scanner::tiff_out::write_to(image, temp); !written) {
       remove_quietly(temp);
+      return std::unexpected(written.error().to_string());
     }
-    return std::unexpected(placed.error());
+    if (auto placed = util::link_into_place(temp, dest); !placed) {
+      if (path_exists(temp)) {
+        remove_quietly(temp);
+      }
+      return std::unexpected(placed.error());
+    }
+    return {};
+  };
+  std::expected<FrameResult, std::string> result;
+  if (decodable_in_memory(image)) {
+    // The develop runs on the scan in memory while its file is written;
+    // the store's own failure (or exception) is the answer, as when it came
+    // first.
+    std::shared_future<util::Done> stored = std::async(std::launch::async, store).share();
+    HeldScan held{decoded_in_memory(image), [&stored] { return stored.get(); }, dest};
+    result = develop_frame(roll, frame, Source{source}, &held);
+    if (const util::Done& s = stored.get(); !s) {
+      return std::unexpected(s.error());
+    }
+  } else {
+    if (auto s = store(); !s) {
+      return std::unexpected(s.error());
+    }
+    result = develop_frame(roll, frame, Source{source});
   }
-  auto result = develop_frame(roll, frame, Source{source});
   if (!result && refusal_of_the_scan(result.error())) {
     note_refusal(roll, frame, dest, result.error());
   }

@@ -17,6 +17,7 @@
 
 #include "film_scanner/scanner.hpp"
 #include "film_scanner/types.hpp"
+#include "roll/develop.hpp"
 #include "roll/frame_edits.hpp"
 #include "roll/records.hpp"
 #include "roll/roll.hpp"
@@ -31,7 +32,7 @@ namespace app_lib::roll {
 /// ("{path} already exists; refusing to overwrite"); creates every output
 /// exclusively.
 [[nodiscard]] std::expected<FrameResult, std::string> develop_frame(const Roll& roll, std::uint32_t frame,
-                                                                    const Source& source);
+                                                                    const Source& source, HeldScan* held = nullptr);
 
 /// Applies `settings` to the opened device, scans with `cancel` and
 /// `progress`, then `add_scanned_frame`. Scanner errors are their texts.
@@ -41,8 +42,10 @@ namespace app_lib::roll {
     const std::function<void(float)>& progress);
 
 /// Stores a scanned image as the next frame's original scan (a hidden
-/// temporary, synced, linked to a free name) and develops it. A develop
-/// failure leaves the scan in place for recovery.
+/// temporary, synced, linked to a free name) and develops it: from the
+/// image in memory while the file is written, the photos placed only once
+/// it is in place. A store failure is the answer and leaves no scan; a
+/// develop failure leaves the scan in place for recovery.
 [[nodiscard]] std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll,
                                                                         const film_scanner::types::ScanImage& image,
                                                                         const ScannerSource& source);

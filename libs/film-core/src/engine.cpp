@@ -22,12 +22,53 @@ namespace {
 // the processor busy while each chain waits for its previous result.
 using V3 = V[3];
 
+// x^a for x >= 0 (never NaN) through the table of that exponent, a = y.
+// Up to 64 the table and polynomial give the power within 3e-7 of itself,
+// well inside a 16-bit code of the picture's levels; a block holding a
+// larger value, an infinity or a NaN takes exp(y log x) as before.
+HWY_INLINE V pow_by_table(V x, const PowerTable& t, float y) {
+  const D d;
+  const DI di;
+  if (!hn::AllTrue(d, hn::Lt(x, k(64.0F)))) {
+    return pow_nonneg(x, k(y));
+  }
+  const VI bits = hn::BitCast(di, x);
+  const VI e = hn::And(hn::ShiftRight<23>(bits), hn::Set(di, 0xff));
+  const V m = hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x007fffff)), hn::Set(di, 0x3f800000)));
+  const V u = hn::Sub(hn::Add(m, m), k(3.0F));
+  V p = k(t.poly[6]);
+  for (int i = 5; i >= 0; --i) {
+    p = mad(p, u, k(t.poly[static_cast<std::size_t>(i)]));
+  }
+  return hn::Mul(hn::GatherIndex(d, t.scale.data(), e), p);
+}
+
+// log10 x for x >= 1 (never NaN) through the polynomial of LogPoly; a block
+// holding 2^127 or more, an infinity or a NaN takes the general logarithm.
+HWY_INLINE V log10_from_one(V x, const LogPoly& t) {
+  const D d;
+  const DI di;
+  if (!hn::AllTrue(d, hn::Lt(x, k(1.7014118e38F)))) {
+    return log10_nonneg(x);
+  }
+  const VI bits = hn::BitCast(di, x);
+  const V e = hn::ConvertTo(d, hn::Sub(hn::ShiftRight<23>(bits), hn::Set(di, 127)));
+  const V m = hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x007fffff)), hn::Set(di, 0x3f800000)));
+  const V u = hn::Sub(hn::Add(m, m), k(3.0F));
+  V p = k(t.poly[7]);
+  for (int i = 6; i >= 0; --i) {
+    p = mad(p, u, k(t.poly[static_cast<std::size_t>(i)]));
+  }
+  const V ln = hn::Add(hn::Mul(e, k(0.693147180559945309F)), hn::Mul(hn::Sub(m, k(1.0F)), p));
+  return hn::Mul(ln, k(0.434294481903251828F));
+}
+
 HWY_INLINE void positive(V3 p, const InvertPrep& s) {
   for (int c = 0; c < 3; ++c) {
     p[c] = max_floor(hn::Mul(hn::Mul(p[c], k(s.print_exposure)), k(s.wb[c])), hn::Zero(D()));
   }
   for (int c = 0; c < 3; ++c) {
-    p[c] = pow_nonneg(p[c], k(POSITIVE_EXPONENT));
+    p[c] = pow_by_table(p[c], *s.positive_power, POSITIVE_EXPONENT);
   }
 }
 
@@ -50,11 +91,11 @@ HWY_INLINE void faithful(V3 p, const InvertPrep& s, V tanh1) {
     p[c] = hn::Add(hn::Mul(light, k(s.lit_gain)), k(1.0F));
   }
   for (int c = 0; c < 3; ++c) {
-    p[c] = hn::Mul(log10_nonneg(p[c]), k(FAITHFUL_SCALE));
+    p[c] = hn::Mul(log10_from_one(p[c], *s.log_from_one), k(FAITHFUL_SCALE));
   }
   for (int c = 0; c < 3; ++c) {
     const V te = s.subtractive ? hn::Mul(p[c], k(s.sub_gain[c])) : p[c];
-    p[c] = pow_nonneg(max_floor(te, hn::Zero(D())), k(1.0F / FAITHFUL_GAMMA));
+    p[c] = pow_by_table(max_floor(te, hn::Zero(D())), *s.faithful_power, 1.0F / FAITHFUL_GAMMA);
   }
   if (s.body) {
     if (!s.subtractive) {
@@ -150,6 +191,56 @@ namespace detail {
 
 HWY_EXPORT(InvertSpan);
 
+namespace {
+
+// The Chebyshev interpolant of degree N - 1 of f on [1, 2], as powers of
+// x = 2m - 3 in [-1, 1]: the coefficients from N nodes, then summed into
+// powers of x. Worked in double once per process.
+template <std::size_t N, class F>
+std::array<float, N> chebyshev_on_one_two(F&& f) {
+  constexpr double pi = 3.14159265358979323846;
+  std::array<double, N> cheb{};
+  for (std::size_t k = 0; k < N; ++k) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < N; ++j) {
+      const double theta = pi * (static_cast<double>(j) + 0.5) / N;
+      sum += f(1.5 + 0.5 * std::cos(theta)) * std::cos(static_cast<double>(k) * theta);
+    }
+    cheb[k] = sum * 2.0 / N;
+  }
+  cheb[0] /= 2.0;
+  std::array<std::array<double, N>, N> tk{};  // T_k as powers of x
+  tk[0][0] = 1.0;
+  tk[1][1] = 1.0;
+  for (std::size_t k = 2; k < N; ++k) {
+    for (std::size_t i = 0; i < N; ++i) {
+      tk[k][i] = (i > 0 ? 2.0 * tk[k - 1][i - 1] : 0.0) - tk[k - 2][i];
+    }
+  }
+  std::array<float, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    double v = 0.0;
+    for (std::size_t k = 0; k < N; ++k) {
+      v += cheb[k] * tk[k][i];
+    }
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
+PowerTable make_power_table(float a) {
+  PowerTable t;
+  t.scale[0] = 0.0F;
+  for (int e = 1; e < 255; ++e) {
+    t.scale[static_cast<std::size_t>(e)] = static_cast<float>(std::exp2(static_cast<double>(a) * (e - 127)));
+  }
+  t.scale[255] = HUGE_VALF;
+  t.poly = chebyshev_on_one_two<7>([a](double m) { return std::pow(m, static_cast<double>(a)); });
+  return t;
+}
+
+}  // namespace
+
 void invert_span(const float* in, float* out, std::size_t n, const InvertPrep& prep) {
   HWY_DYNAMIC_DISPATCH(InvertSpan)(in, out, n, prep);
 }
@@ -177,6 +268,13 @@ InvertPrep prepare(const InversionParams& p, bool body) {
   auto logistic = [](float x) { return 1.0F / (1.0F + std::exp(-FILMIC_K * (x - FILMIC_PIVOT))); };
   s.l0 = logistic(0.0F);
   s.span = logistic(FILMIC_WHITE_T) - s.l0;
+  static const PowerTable faithful_power = make_power_table(1.0F / FAITHFUL_GAMMA);
+  static const PowerTable positive_power = make_power_table(POSITIVE_EXPONENT);
+  s.faithful_power = &faithful_power;
+  s.positive_power = &positive_power;
+  static const LogPoly log_from_one{
+      chebyshev_on_one_two<8>([](double m) { return m == 1.0 ? 1.0 : std::log(m) / (m - 1.0); })};
+  s.log_from_one = &log_from_one;
   return s;
 }
 

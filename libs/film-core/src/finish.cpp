@@ -138,6 +138,12 @@ FinishPrep prepare(const FinishParams& p) {
     s.grade_hi[i] = g.hi_off[i] + g.hi_lum;
     s.grade_glob[i] = g.glob_off[i] + g.glob_lum;
   }
+  s.grade_zero = true;
+  for (const auto* zone : {&s.grade_sh, &s.grade_mid, &s.grade_hi, &s.grade_glob}) {
+    for (float v : *zone) {
+      s.grade_zero = s.grade_zero && std::bit_cast<std::uint32_t>(v) == 0;
+    }
+  }
   s.sh_lo = g.sh_edge - g.soft;
   s.sh_hi = g.sh_edge + g.soft;
   s.hi_lo = g.hi_edge - g.soft;
@@ -148,8 +154,10 @@ FinishPrep prepare(const FinishParams& p) {
     }
   }
   s.point_count = p.point_colors.size();
+  static const curve::Lut identity = curve::identity_lut();
   for (std::size_t c = 0; c < 3; ++c) {
     const curve::Lut& t = p.luts[c];
+    s.lut_identity[c] = t == identity;
     for (std::size_t i = 0; i < 256; ++i) {
       // Little-endian: entry i is the lower float of the word.
       s.lut_pairs[c][i] = std::uint64_t{std::bit_cast<std::uint32_t>(t[i])} |

@@ -318,11 +318,28 @@ HWY_INLINE void chain(V& r, V& g, V& b, const FinishPrep& s, V tanh1) {
   if (s.saturation_on) {
     saturation(r, g, b, p);
   }
-  r = lut(r, p.luts[0], s.lut_pairs[0].data());
-  g = lut(g, p.luts[1], s.lut_pairs[1].data());
-  b = lut(b, p.luts[2], s.lut_pairs[2].data());
-  grade(r, g, b, s);
-  mixer(r, g, b, s);
+  // An identity table gives back the clamped level (within a few units in
+  // the last place of the interpolation); adding +0 turns a -0 into the +0
+  // the table would give on every instruction set.
+  r = s.lut_identity[0] ? hn::Add(clamp01(r), hn::Zero(D())) : lut(r, p.luts[0], s.lut_pairs[0].data());
+  g = s.lut_identity[1] ? hn::Add(clamp01(g), hn::Zero(D())) : lut(g, p.luts[1], s.lut_pairs[1].data());
+  b = s.lut_identity[2] ? hn::Add(clamp01(b), hn::Zero(D())) : lut(b, p.luts[2], s.lut_pairs[2].data());
+  // Without grading or mixer bands both steps leave the levels (all in 0..1
+  // by now) as they are, except for the HSL round trip's last-place
+  // rounding. A NaN in any channel spreads to the others through the
+  // weights, so a block holding one takes the full steps.
+  const bool any_nan = !hn::AllFalse(D(), hn::IsNaN(hn::Add(hn::Add(r, g), b)));
+  if (s.grade_zero && !any_nan) {
+    // Adding the zero offsets is exact: only the clamp and the +0 remain.
+    r = clamp01(hn::Add(r, hn::Zero(D())));
+    g = clamp01(hn::Add(g, hn::Zero(D())));
+    b = clamp01(hn::Add(b, hn::Zero(D())));
+  } else {
+    grade(r, g, b, s);
+  }
+  if (s.band_count != 0 || any_nan) {
+    mixer(r, g, b, s);
+  }
   if (!p.point_colors.empty()) {
     point_colors(r, g, b, p);
   }

@@ -23,6 +23,9 @@ struct FinishPrep {
   float sh_hi = 0.0F;  // sh_edge + soft
   float hi_lo = 0.0F;
   float hi_hi = 0.0F;
+  // Every grading offset +0 (not -0): the step then adds exactly zero, and
+  // only the clamp is left of it.
+  bool grade_zero = false;
   // Mixer bands with any non-zero setting (the others add exactly nothing).
   std::array<int, 8> bands{};
   int band_count = 0;
@@ -31,6 +34,9 @@ struct FinishPrep {
   // The channel tables as (entry i, entry i + 1) pairs, one 64-bit word per
   // level: one gather fetches both ends of the interpolation.
   std::array<std::array<std::uint64_t, 256>, 3> lut_pairs{};
+  // Per channel: the table is the identity, whose interpolation gives the
+  // clamped level back within a few units in the last place.
+  std::array<bool, 3> lut_identity{};
 };
 
 [[nodiscard]] FinishPrep prepare(const FinishParams& p);

@@ -94,16 +94,9 @@ HWY_INLINE V scale_pow2(V y, VI n) {
   return hn::Mul(hn::Mul(y, p1), p2);
 }
 
-/// e^x.
-HWY_INLINE V exp(V x) {
-  const D d;
-  const M nan = hn::IsNaN(x);
-  const M big = hn::Gt(x, k(88.72283905F));
-  const M small = hn::Lt(x, k(-103.9720840F));
-  V xc = hn::IfThenElse(nan, hn::Zero(d), x);
-  xc = hn::Min(hn::Max(xc, k(-103.9720840F)), k(88.72283905F));
-  const V z = hn::Floor(mad(xc, k(1.44269504088896341F), k(0.5F)));
-  V r = hn::Sub(xc, hn::Mul(z, k(0.693359375F)));
+// The reduction and polynomial of e^x; `z` is round(x / ln 2).
+HWY_INLINE V exp_core(V x, V z) {
+  V r = hn::Sub(x, hn::Mul(z, k(0.693359375F)));
   r = hn::Sub(r, hn::Mul(z, k(-2.12194440e-4F)));
   const V r2 = hn::Mul(r, r);
   V p = k(1.9875691500E-4F);
@@ -112,8 +105,31 @@ HWY_INLINE V exp(V x) {
   p = mad(p, r, k(4.1665795894E-2F));
   p = mad(p, r, k(1.6666665459E-1F));
   p = mad(p, r, k(5.0000001201E-1F));
-  const V y = hn::Add(hn::Add(hn::Mul(p, r2), r), k(1.0F));
-  V out = scale_pow2(y, hn::ConvertTo(DI(), z));
+  return hn::Add(hn::Add(hn::Mul(p, r2), r), k(1.0F));
+}
+
+/// e^x.
+HWY_INLINE V exp(V x) {
+  const D d;
+  const DI di;
+  // Within +-87 (NaN is not) the result is a normal number: the clamps and
+  // selects below change nothing and one power-of-two factor scales it
+  // exactly as the two would, so a block of such arguments takes the short
+  // path with the very same bits.
+  if (hn::AllTrue(d, hn::Lt(hn::Abs(x), k(87.0F)))) {
+    const V z = hn::Floor(mad(x, k(1.44269504088896341F), k(0.5F)));
+    const V y = exp_core(x, z);
+    const V scale = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, z), hn::Set(di, 127))));
+    return hn::Mul(y, scale);
+  }
+  const M nan = hn::IsNaN(x);
+  const M big = hn::Gt(x, k(88.72283905F));
+  const M small = hn::Lt(x, k(-103.9720840F));
+  V xc = hn::IfThenElse(nan, hn::Zero(d), x);
+  xc = hn::Min(hn::Max(xc, k(-103.9720840F)), k(88.72283905F));
+  const V z = hn::Floor(mad(xc, k(1.44269504088896341F), k(0.5F)));
+  const V y = exp_core(xc, z);
+  V out = scale_pow2(y, hn::ConvertTo(di, z));
   out = hn::IfThenElse(big, k(HUGE_VALF), out);
   out = hn::IfThenZeroElse(small, out);
   return hn::IfThenElse(nan, x, out);

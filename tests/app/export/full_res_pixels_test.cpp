@@ -11,6 +11,8 @@
 #include "develop/decoding.hpp"
 #include "develop/full_pass.hpp"
 #include "develop/render_settings.hpp"
+#include "encode/encode.hpp"
+#include "film_core/decode.hpp"
 #include "export/full_res.hpp"
 #include "export_fixture.hpp"
 #include "film_core/finish.hpp"
@@ -116,6 +118,61 @@ TEST(FullResPixels, TheFramePassEqualsTheWholeImageChain) {
                                                           inversion, dev::finish_from(p), {}, {}, luma);
       ASSERT_EQ(got.pixels.size(), want.pixels.size());
       EXPECT_EQ(std::memcmp(got.pixels.data(), want.pixels.data(), want.pixels.size() * sizeof(want.pixels[0])), 0);
+    }
+  }
+}
+
+// The pass over a scanner TIFF's samples, decoded row by row in its bands,
+// against the same pass over the image they decode to: 8- and 16-bit, grey,
+// RGB and RGB + infrared, with and without the grain matched, cut and healed,
+// as floats and as the encoders' samples.
+TEST(FullResPixels, TheSamplesRenderAsTheImageTheyDecodeTo) {
+  test_support::TempDir home;
+  struct Layout {
+    const char* name;
+    develop_test::TiffLayout layout;
+    bool ir;
+    std::size_t width;
+  };
+  const std::vector<Layout> layouts = {
+      {"16-bit RGB + infrared, grain matched", {}, true, 4000},
+      {"16-bit RGB, not blurred", {}, false, 900},
+      {"8-bit RGB + infrared, grain matched", {.bits = 8}, true, 4200},
+      {"16-bit grey, grain matched", {.grey = true}, false, 4000},
+  };
+  const std::vector<film_core::dust::Stamp> stamps{{300.0F, 40.0F, 6.0F}, {700.0F, 100.0F, 3.0F}};
+  for (const Layout& l : layouts) {
+    Image scan = develop_test::negative_scan(l.width, 140);
+    if (!l.ir) {
+      scan.ir.reset();
+    }
+    const auto path = home.path() / "scan.tif";
+    ASSERT_TRUE(develop_test::write_tiff(path, scan, l.layout));
+    auto samples = film_core::decode::decode_tiff_samples(path);
+    ASSERT_TRUE(samples);
+    const Image decoded = samples->to_image();
+    for (const bool cut_and_healed : {false, true}) {
+      SCOPED_TRACE(std::string(l.name) + (cut_and_healed ? ", cut and healed" : ""));
+      dev::FullPass pass;
+      pass.grain_edge = ex::PREVIEW_GRAIN_EDGE;
+      pass.inversion = dev::inversion_from(dev::default_invert_params(), {0.8F, 0.5F, 0.3F}, 1.6F, {1.0F, 1.0F, 1.0F});
+      pass.finish = dev::finish_from(dev::default_invert_params());
+      if (cut_and_healed) {
+        pass.crop = geo::crop_px({0.05, 0.1, 0.9, 0.8}, decoded.width, decoded.height);
+        pass.stamps = stamps;
+        pass.ir_removal = {true, 50.0F};
+      }
+      pass.scan = &decoded;
+      const Image want = dev::render_full(pass);
+      const auto want8 = app_lib::encode::to_rgb8(want, false);
+      const auto want16 = app_lib::encode::to_rgb16(want);
+      pass.scan = nullptr;
+      pass.samples = &*samples;
+      const Image got = dev::render_full(pass);
+      ASSERT_EQ(got.pixels.size(), want.pixels.size());
+      EXPECT_EQ(std::memcmp(got.pixels.data(), want.pixels.data(), want.pixels.size() * sizeof(want.pixels[0])), 0);
+      EXPECT_EQ(dev::render_full_rgb8(pass).data, want8.data);
+      EXPECT_EQ(dev::render_full_rgb16(pass, 65535.0F).data, want16.data);
     }
   }
 }

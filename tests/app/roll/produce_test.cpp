@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "encode/encode.hpp"
+#include "film_scanner/tiff_out.hpp"
 #include "roll/files.hpp"
 #include "roll/produce.hpp"
 #include "roll/records.hpp"
 #include "roll_fixture.hpp"
+#include "util/durable.hpp"
 
 namespace {
 
@@ -107,6 +109,65 @@ TEST(ScanFrames, StoreDevelopAndClearStaleTemporaries) {
       "model": "frontend-tester", "dpi": 1200, "mode": "Color", "bit_depth": 16, "scan_seconds": 2.5})"));
   EXPECT_EQ(sc["edits"]["rot90"], 1);
   EXPECT_EQ(tree(roll.originals_dir()), (std::set<std::string>{"frame-001-scan.tif"}));
+}
+
+// A scan is developed from its samples in memory while its file is stored:
+// the frame must come out as the develop of the stored file gives it, for
+// every layout the scanner delivers.
+TEST(ScanFrames, TheDevelopInMemoryGivesWhatTheStoredFileGives) {
+  const auto grey8 = [] {
+    film_scanner::types::ScanImage s;
+    s.width = 300;
+    s.height = 200;
+    s.channels = 1;
+    s.depth = 8;
+    for (std::uint32_t y = 0; y < s.height; ++y) {
+      for (std::uint32_t x = 0; x < s.width; ++x) {
+        s.samples.push_back(static_cast<std::uint16_t>(x < 20 || y < 16 ? 235 : 60 + (x * 7 + y * 3) % 150));
+      }
+    }
+    return s;
+  };
+  const std::vector<std::pair<const char*, film_scanner::types::ScanImage>> cases = {
+      {"16-bit colour", scan_image(develop_test::negative_scan(600, 400))},
+      {"8-bit grey", grey8()},
+  };
+  for (const auto& [name, image] : cases) {
+    SCOPED_TRACE(name);
+    test_support::TempDir dir;
+    const Roll scanned = open_roll(dir.path() / "scanned");
+    const Roll stored = open_roll(dir.path() / "stored");
+    auto a = add_scanned_frame(scanned, image, scanner_source());
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(film_scanner::tiff_out::write_to(image, stored.new_original(1, "tif")));
+    auto b = develop_frame(stored, 1, Source{scanner_source()});
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(slurp(scanned.original_scan(1)), slurp(stored.original_scan(1)));
+    EXPECT_EQ(slurp(scanned.photo_tiff(1)), slurp(stored.photo_tiff(1)));
+    EXPECT_EQ(slurp(scanned.photo_jpeg(1)), slurp(stored.photo_jpeg(1)));
+    EXPECT_EQ(a->preview_jpeg, b->preview_jpeg);
+    const J sa = J::parse(slurp(scanned.sidecar(1)));
+    const J sb = J::parse(slurp(stored.sidecar(1)));
+    EXPECT_EQ(sa["conversion"], sb["conversion"]);
+    EXPECT_EQ(sa["original_scan"], sb["original_scan"]);
+  }
+}
+
+// The photos wait for the original scan: a scan that cannot be stored is
+// the answer, and leaves neither photos, a sidecar nor a temporary.
+TEST(ScanFrames, AScanThatCannotBeStoredLeavesNothing) {
+  test_support::TempDir dir;
+  const Roll roll = open_roll(dir.path() / "roll");
+  app_lib::util::set_fault_hook([&](app_lib::util::Step s, const fs::path& p) {
+    return s == app_lib::util::Step::link && p == roll.new_original(1, "tif") ? ENOSPC : 0;
+  });
+  auto r = add_scanned_frame(roll, scan_image(roll_test::small_negative()), scanner_source());
+  app_lib::util::set_fault_hook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), roll.new_original(1, "tif").string() + ": No space left on device (os error 28)");
+  EXPECT_TRUE(tree(roll.originals_dir()).empty());
+  EXPECT_TRUE(tree(roll.photos_dir()).empty());
+  EXPECT_FALSE(fs::exists(roll.sidecar(1)));
 }
 
 TEST(ImportScan, ExtensionsFromNameAndSignature) {
