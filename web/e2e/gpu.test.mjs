@@ -110,19 +110,33 @@ async function openPhotos(page, files) {
   }, files);
 }
 
-/** Waits until no command is in flight and two frames have passed. */
+/**
+ * Waits until no command is in flight, none has ended for `quietMs`, and a
+ * second quiet window with two frames passes without a new command. A long
+ * task on the page (a first draw on a software renderer) holds back the next
+ * step of a run of commands, such as the Basic panel's measurements, past a
+ * single quiet window: only a window that sees no new command is rest.
+ */
 async function settle(page, quietMs = 250) {
-  await page.waitForFunction(
-    (q) => {
-      const log = window.__cmdLog;
-      if (log.some((c) => c.end === null)) return false;
-      const last = Math.max(0, ...log.map((c) => c.end));
-      return performance.now() - last > q;
-    },
-    quietMs,
-    { timeout: 30000 }
-  );
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  for (;;) {
+    await page.waitForFunction(
+      (q) => {
+        const log = window.__cmdLog;
+        if (log.some((c) => c.end === null)) return false;
+        const last = Math.max(0, ...log.map((c) => c.end));
+        return performance.now() - last > q;
+      },
+      quietMs,
+      { timeout: 30000 }
+    );
+    const rested = await page.evaluate(async (q) => {
+      const seen = window.__cmdLog.length;
+      await new Promise((r) => setTimeout(r, q));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return window.__cmdLog.length === seen;
+    }, quietMs);
+    if (rested) return;
+  }
 }
 
 const frameShown = (page) =>
@@ -488,12 +502,10 @@ describe('GPU develop preview on the test bridge', () => {
     assert.deepEqual(errors, []);
   });
 
-  // Left out of the run until its race is found: on a loaded machine a run of
-  // finishing and Exposure moves sometimes ends on another picture at rest
-  // (a stable one, so not a frame still on its way).
-  it('draws the same picture at rest after a run of finishing and Exposure moves as before them', {
-    skip: 'the picture at rest after fast moves sometimes differs: a race in the preview, not yet found'
-  }, async (t) => {
+  // The picture before the moves is taken once the Basic panel's automatic
+  // measurements have written their values (see settle): taken during that
+  // run it is a frame on its way, and the moves then end on another record.
+  it('draws the same picture at rest after a run of finishing and Exposure moves as before them', async (t) => {
     const { page, errors, go, folder } = await open(t);
     await go();
     await openPhotos(page, [writeSmoothNegative(join(folder, 'rest.tif'), { w: 1000, h: 667 })]);
