@@ -521,13 +521,16 @@ describe('GPU develop preview on the test bridge', () => {
         for (let i = 0; i < px.length; i++) hash = Math.imul(hash ^ px[i], 16777619) >>> 0;
         return { w: c.width, h: c.height, hash, mean: px.reduce((a, v) => a + v, 0) / px.length };
       });
+    const drawn = () => page.getAttribute('.viewport canvas.gl', 'data-drawn');
     const before = await canvasPixels();
+    assert.equal(await drawn(), 'full');
     const start = await page.evaluate(() => {
       const p = window.__vantrelTest.get(window.__vantrelTest.stores.params);
       return { contrast: p.contrast, exposure: p.exposure };
     });
-    // A drag: steps 20 ms apart, away from the start and back to it.
-    await page.evaluate(async (s0) => {
+    // A drag: steps 20 ms apart, away from the start and back to it. On this
+    // software renderer the frames of the moves are drawn reduced.
+    const during = await page.evaluate(async (s0) => {
       const T = window.__vantrelTest;
       const steps = [
         { contrast: s0.contrast + 10 },
@@ -537,13 +540,19 @@ describe('GPU develop preview on the test bridge', () => {
         { exposure: s0.exposure + 0.2 },
         { contrast: s0.contrast, exposure: s0.exposure }
       ];
+      const seen = [];
       for (const step of steps) {
         T.stores.params.update((p) => ({ ...p, ...step }));
         await new Promise((r) => setTimeout(r, 20));
+        seen.push(document.querySelector('.viewport canvas.gl').dataset.drawn);
       }
+      return seen;
     }, start);
+    assert.ok(during.includes('reduced'), `reduced frames while moving: ${during}`);
     await settle(page, 600);
+    // At rest the canvas holds the full-size render, the very one of before.
     const after = await canvasPixels();
+    assert.equal(await drawn(), 'full');
     assert.deepEqual(after, before);
     assert.ok(before.mean > 5 && before.mean < 250, `a picture, not a blank canvas (${before.mean})`);
     assert.deepEqual(errors, []);

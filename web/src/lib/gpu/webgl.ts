@@ -2,7 +2,7 @@
 // and finishes it on the GPU, so that a slider move redraws without asking
 // the native side. One renderer per canvas: the viewport's, and one per
 // export run on an off-screen canvas.
-import { FRAG, FULLSCREEN_VERT, INVERT_FRAG, USM_FRAG } from './shaders';
+import { COPY_FRAG, FRAG, FULLSCREEN_VERT, INVERT_FRAG, USM_FRAG } from './shaders';
 import {
   identityGeometry,
   type ClipUniforms,
@@ -146,6 +146,16 @@ export class WebGLFinishRenderer {
   private fbo: WebGLFramebuffer | null = null;
   private readFbo: WebGLFramebuffer | null = null;
   private readTex: WebGLTexture | null = null;
+  // The reduced picture of a draw while a control moves, its inverted
+  // positive, and the pass that scales it up to the canvas (made at the first
+  // such draw).
+  private lowTex: WebGLTexture | null = null;
+  private lowInterTex: WebGLTexture | null = null;
+  private lowFbo: WebGLFramebuffer | null = null;
+  private lowW = 0;
+  private lowH = 0;
+  private copyProg: WebGLProgram | null = null;
+  private softwareAnswer: boolean | null = null;
   private readW = 0;
   private readH = 0;
   uniforms: FinishUniforms | null = null;
@@ -159,6 +169,9 @@ export class WebGLFinishRenderer {
   srcH = 0;
   hasSource = false;
   private invertDirty = true;
+  // The reduced positive is stale whenever the full one is, and is made
+  // again only by a reduced draw.
+  private lowInvertDirty = true;
 
   constructor(canvas: HTMLCanvasElement | OffscreenCanvas) {
     this.canvas = canvas;
@@ -296,12 +309,14 @@ export class WebGLFinishRenderer {
     this.srcH = h;
     this.hasSource = true;
     this.invertDirty = true;
+    this.lowInvertDirty = true;
     return true;
   }
 
   setInversion(u: InversionUniforms): void {
     this.inv = u;
     this.invertDirty = true;
+    this.lowInvertDirty = true;
   }
   setUniforms(u: FinishUniforms): void {
     this.uniforms = u;
@@ -348,6 +363,7 @@ export class WebGLFinishRenderer {
     this.srcW = w;
     this.srcH = h;
     this.invertDirty = true;
+    this.lowInvertDirty = true;
   }
 
   private bindTex(unit: number, tex: WebGLTexture | null): void {
@@ -356,15 +372,17 @@ export class WebGLFinishRenderer {
     gl.bindTexture(gl.TEXTURE_2D, tex);
   }
 
-  private invertPass(): void {
+  /** Inverts the source into the full positive (interTex), or into the reduced one at w x h. */
+  private invertPass(low: { w: number; h: number } | null = null): void {
     const gl = this.gl!;
-    this.invertDirty = false;
+    if (low) this.lowInvertDirty = false;
+    else this.invertDirty = false;
     const u = this.inv!;
     const g = this.geom;
     const L = this.invLoc;
     gl.bindFramebuffer(gl.FRAMEBUFFER, this.fbo);
-    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, this.interTex, 0);
-    gl.viewport(0, 0, this.srcW, this.srcH);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, low ? this.lowInterTex : this.interTex, 0);
+    gl.viewport(0, 0, low ? low.w : this.srcW, low ? low.h : this.srcH);
     gl.disable(gl.SCISSOR_TEST);
     gl.useProgram(this.invProg);
     this.bindTex(0, this.srcTexF);
@@ -397,13 +415,13 @@ export class WebGLFinishRenderer {
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
   }
 
-  private finishPass(w: number, h: number, mode: number, overlay: boolean): boolean {
+  private finishPass(w: number, h: number, mode: number, overlay: boolean, from: WebGLTexture | null = this.interTex): boolean {
     const gl = this.gl!;
     const f = this.uniforms;
     if (!f) return false;
     const L = this.loc;
     gl.useProgram(this.prog);
-    this.bindTex(0, this.interTex);
+    this.bindTex(0, from);
     this.bindTex(1, this.lutTex);
     gl.uniform2f(L.u_texel, 1 / w, 1 / h);
     gl.uniform1f(L.u_brightness, f.brightness);
@@ -509,13 +527,85 @@ export class WebGLFinishRenderer {
     this.usmPass(w, h, 1, this.blurTmpTex, !noClip);
   }
 
-  draw(): void {
+  /**
+   * Draws the picture on the canvas. With `scale` below 1 the finish pass runs
+   * at that share of the canvas's width and height and is scaled up: a picture
+   * for while a control moves, which the caller redraws at 1 once it rests.
+   * A changed inversion or geometry is then inverted at the reduced size too,
+   * and the full positive waits for the full draw. The texture (sharpening)
+   * passes always run at full size. Answers whether the picture was drawn
+   * reduced.
+   */
+  draw(scale = 1): boolean {
     const gl = this.gl;
-    if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return;
+    if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return false;
+    const texture = this.uniforms?.texture ?? 0;
+    if (scale < 1 && Math.abs(texture) < 1e-5 && this.drawReduced(scale)) return true;
     // The inverted positive depends only on the source, the inversion and the
     // geometry: a finishing slider redraws from the one already in interTex.
     if (this.inv && this.invertDirty) this.invertPass();
     this.drawFinishAndTexture(this.srcW, this.srcH, null);
+    return false;
+  }
+
+  /** True when the context draws on the CPU (SwiftShader, llvmpipe, softpipe). */
+  get software(): boolean {
+    const gl = this.gl;
+    if (!gl) return false;
+    if (this.softwareAnswer === null) {
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      const name = String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER));
+      this.softwareAnswer = /swiftshader|llvmpipe|softpipe/i.test(name);
+    }
+    return this.softwareAnswer;
+  }
+
+  private drawReduced(scale: number): boolean {
+    const gl = this.gl!;
+    if (!this.copyProg) this.copyProg = this.link(COPY_FRAG, 'copy link:');
+    if (!this.copyProg) return false;
+    const w = Math.max(1, Math.round(this.srcW * scale));
+    const h = Math.max(1, Math.round(this.srcH * scale));
+    if (!this.lowTex || this.lowW !== w || this.lowH !== h) {
+      for (const t of [this.lowTex, this.lowInterTex]) if (t) gl.deleteTexture(t);
+      this.lowTex = this.makeTexture(gl.LINEAR);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+      this.lowInterTex = this.makeTexture(WORK_FILTER);
+      this.allocWork(this.lowInterTex, w, h);
+      this.lowW = w;
+      this.lowH = h;
+      this.lowInvertDirty = true;
+      if (!this.lowFbo) this.lowFbo = gl.createFramebuffer();
+      gl.bindFramebuffer(gl.FRAMEBUFFER, this.lowFbo);
+      gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, this.lowTex, 0);
+      const ok = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      if (!ok) {
+        for (const t of [this.lowTex, this.lowInterTex]) gl.deleteTexture(t);
+        this.lowTex = this.lowInterTex = null;
+        return false;
+      }
+    }
+    // A current full positive is the better source; a stale one is not made
+    // again at full size while the control moves.
+    let from = this.interTex;
+    if (this.inv && this.invertDirty) {
+      if (this.lowInvertDirty) this.invertPass({ w, h });
+      from = this.lowInterTex;
+    }
+    gl.disable(gl.SCISSOR_TEST);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, this.lowFbo);
+    if (!this.finishPass(w, h, 0, true, from)) {
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      return false;
+    }
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.useProgram(this.copyProg);
+    this.bindTex(0, this.lowTex);
+    gl.viewport(0, 0, this.srcW, this.srcH);
+    gl.bindVertexArray(this.vao);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
+    return true;
   }
 
   private ensureReadTarget(): boolean {
@@ -549,13 +639,12 @@ export class WebGLFinishRenderer {
     const y0 = Math.min(Math.max(0, Math.floor(y)), this.srcH - 1);
     const rw = Math.min(Math.max(1, Math.floor(w)), this.srcW - x0);
     const rh = Math.min(Math.max(1, Math.floor(h)), this.srcH - y0);
+    // A reduced draw leaves the full positive to the next full draw: make
+    // it now, so that the colour read is the one of the picture at rest.
+    if (this.inv && this.invertDirty) this.invertPass();
     if (!this.ensureReadTarget()) {
       gl.bindFramebuffer(gl.FRAMEBUFFER, null);
       return null;
-    }
-    if (this.inv) {
-      // The inverted positive is current after the last draw; the read pass
-      // only needs the finish step.
     }
     gl.enable(gl.SCISSOR_TEST);
     gl.scissor(x0, y0, rw, rh);
@@ -626,11 +715,11 @@ export class WebGLFinishRenderer {
   dispose(): void {
     const gl = this.gl;
     if (!gl) return;
-    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex]) {
+    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex, this.lowTex, this.lowInterTex]) {
       if (t) gl.deleteTexture(t);
     }
-    for (const f of [this.fbo, this.readFbo]) if (f) gl.deleteFramebuffer(f);
-    for (const p of [this.prog, this.invProg, this.usmProg]) if (p) gl.deleteProgram(p);
+    for (const f of [this.fbo, this.readFbo, this.lowFbo]) if (f) gl.deleteFramebuffer(f);
+    for (const p of [this.prog, this.invProg, this.usmProg, this.copyProg]) if (p) gl.deleteProgram(p);
     if (this.vao) gl.deleteVertexArray(this.vao);
     gl.getExtension('WEBGL_lose_context')?.loseContext();
     this.gl = null;
