@@ -522,39 +522,44 @@ describe('GPU develop preview on the test bridge', () => {
         return { w: c.width, h: c.height, hash, mean: px.reduce((a, v) => a + v, 0) / px.length };
       });
     const drawn = () => page.getAttribute('.viewport canvas.gl', 'data-drawn');
-    const before = await canvasPixels();
-    assert.equal(await drawn(), 'full');
-    const start = await page.evaluate(() => {
-      const p = window.__vantrelTest.get(window.__vantrelTest.stores.params);
-      return { contrast: p.contrast, exposure: p.exposure };
-    });
-    // A drag: steps 20 ms apart, away from the start and back to it. On this
-    // software renderer the frames of the moves are drawn reduced.
-    const during = await page.evaluate(async (s0) => {
-      const T = window.__vantrelTest;
-      const steps = [
-        { contrast: s0.contrast + 10 },
-        { contrast: s0.contrast + 25 },
-        { exposure: s0.exposure + 0.3 },
-        { contrast: s0.contrast + 40, exposure: s0.exposure + 0.6 },
-        { exposure: s0.exposure + 0.2 },
-        { contrast: s0.contrast, exposure: s0.exposure }
-      ];
-      const seen = [];
-      for (const step of steps) {
-        T.stores.params.update((p) => ({ ...p, ...step }));
-        await new Promise((r) => setTimeout(r, 20));
-        seen.push(document.querySelector('.viewport canvas.gl').dataset.drawn);
-      }
-      return seen;
-    }, start);
-    assert.ok(during.includes('reduced'), `reduced frames while moving: ${during}`);
-    await settle(page, 600);
-    // At rest the canvas holds the full-size render, the very one of before.
-    const after = await canvasPixels();
-    assert.equal(await drawn(), 'full');
-    assert.deepEqual(after, before);
-    assert.ok(before.mean > 5 && before.mean < 250, `a picture, not a blank canvas (${before.mean})`);
+    // The plain finish, and the finish with the texture passes.
+    for (const texture of [0, 30]) {
+      await setEdit(page, { texture });
+      await settle(page, 600);
+      const before = await canvasPixels();
+      assert.equal(await drawn(), 'full', `texture ${texture}`);
+      const start = await page.evaluate(() => {
+        const p = window.__vantrelTest.get(window.__vantrelTest.stores.params);
+        return { contrast: p.contrast, exposure: p.exposure };
+      });
+      // A drag: steps 20 ms apart, away from the start and back to it. On
+      // this software renderer the frames of the moves are drawn reduced.
+      const during = await page.evaluate(async (s0) => {
+        const T = window.__vantrelTest;
+        const steps = [
+          { contrast: s0.contrast + 10 },
+          { contrast: s0.contrast + 25 },
+          { exposure: s0.exposure + 0.3 },
+          { contrast: s0.contrast + 40, exposure: s0.exposure + 0.6 },
+          { exposure: s0.exposure + 0.2 },
+          { contrast: s0.contrast, exposure: s0.exposure }
+        ];
+        const seen = [];
+        for (const step of steps) {
+          T.stores.params.update((p) => ({ ...p, ...step }));
+          await new Promise((r) => setTimeout(r, 20));
+          seen.push(document.querySelector('.viewport canvas.gl').dataset.drawn);
+        }
+        return seen;
+      }, start);
+      assert.ok(during.includes('reduced'), `texture ${texture}: reduced frames while moving: ${during}`);
+      await settle(page, 600);
+      // At rest the canvas holds the full-size render, the very one of before.
+      const after = await canvasPixels();
+      assert.equal(await drawn(), 'full', `texture ${texture}`);
+      assert.deepEqual(after, before, `texture ${texture}`);
+      assert.ok(before.mean > 5 && before.mean < 250, `a picture, not a blank canvas (${before.mean})`);
+    }
     assert.deepEqual(errors, []);
   });
 

@@ -147,10 +147,12 @@ export class WebGLFinishRenderer {
   private readFbo: WebGLFramebuffer | null = null;
   private readTex: WebGLTexture | null = null;
   // The reduced picture of a draw while a control moves, its inverted
-  // positive, and the pass that scales it up to the canvas (made at the first
-  // such draw).
+  // positive and work textures, and the pass that scales it up to the canvas
+  // (made at the first such draw).
   private lowTex: WebGLTexture | null = null;
   private lowInterTex: WebGLTexture | null = null;
+  private lowFinishTex: WebGLTexture | null = null;
+  private lowBlurTex: WebGLTexture | null = null;
   private lowFbo: WebGLFramebuffer | null = null;
   private lowW = 0;
   private lowH = 0;
@@ -484,13 +486,20 @@ export class WebGLFinishRenderer {
     return true;
   }
 
-  private usmPass(w: number, h: number, mode: number, from: WebGLTexture | null, overlay: boolean): void {
+  private usmPass(
+    w: number,
+    h: number,
+    mode: number,
+    from: WebGLTexture | null,
+    overlay: boolean,
+    center: WebGLTexture | null = this.finishTex
+  ): void {
     const gl = this.gl!;
     const L = this.usmLoc;
     const f = this.uniforms!;
     gl.useProgram(this.usmProg);
     this.bindTex(0, from);
-    this.bindTex(2, this.finishTex);
+    this.bindTex(2, center);
     gl.uniform2f(L.u_texel, 1 / w, 1 / h);
     gl.uniform1i(L.u_mode, mode);
     const sigma = Math.max(0.5, 0.0025 * Math.min(w, h));
@@ -509,22 +518,36 @@ export class WebGLFinishRenderer {
     gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, tex, 0);
   }
 
-  /** Finish (and texture) passes at w x h into `target` (null = the canvas). */
-  private drawFinishAndTexture(w: number, h: number, target: WebGLFramebuffer | null, noClip = false): void {
+  /**
+   * Finish (and texture) passes at w x h into `target` (null = the canvas),
+   * from the positive `work.from` through work textures of that size.
+   * Answers false when there are no finishing values to draw with.
+   */
+  private drawFinishAndTexture(
+    w: number,
+    h: number,
+    target: WebGLFramebuffer | null,
+    noClip = false,
+    work: { from: WebGLTexture | null; finish: WebGLTexture | null; blur: WebGLTexture | null } = {
+      from: this.interTex,
+      finish: this.finishTex,
+      blur: this.blurTmpTex
+    }
+  ): boolean {
     const gl = this.gl!;
     gl.disable(gl.SCISSOR_TEST);
     const texture = this.uniforms?.texture ?? 0;
     if (Math.abs(texture) < 1e-5) {
       gl.bindFramebuffer(gl.FRAMEBUFFER, target);
-      this.finishPass(w, h, 0, !noClip);
-      return;
+      return this.finishPass(w, h, 0, !noClip, work.from);
     }
-    this.attach(this.finishTex);
-    if (!this.finishPass(w, h, 1, false)) return;
-    this.attach(this.blurTmpTex);
-    this.usmPass(w, h, 0, this.finishTex, false);
+    this.attach(work.finish);
+    if (!this.finishPass(w, h, 1, false, work.from)) return false;
+    this.attach(work.blur);
+    this.usmPass(w, h, 0, work.finish, false, work.finish);
     gl.bindFramebuffer(gl.FRAMEBUFFER, target);
-    this.usmPass(w, h, 1, this.blurTmpTex, !noClip);
+    this.usmPass(w, h, 1, work.blur, !noClip, work.finish);
+    return true;
   }
 
   /**
@@ -532,15 +555,14 @@ export class WebGLFinishRenderer {
    * at that share of the canvas's width and height and is scaled up: a picture
    * for while a control moves, which the caller redraws at 1 once it rests.
    * A changed inversion or geometry is then inverted at the reduced size too,
-   * and the full positive waits for the full draw. The texture (sharpening)
-   * passes always run at full size. Answers whether the picture was drawn
-   * reduced.
+   * and the full positive waits for the full draw; the texture (sharpening)
+   * passes run at the reduced size with their radius scaled alike. Answers
+   * whether the picture was drawn reduced.
    */
   draw(scale = 1): boolean {
     const gl = this.gl;
     if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return false;
-    const texture = this.uniforms?.texture ?? 0;
-    if (scale < 1 && Math.abs(texture) < 1e-5 && this.drawReduced(scale)) return true;
+    if (scale < 1 && this.drawReduced(scale)) return true;
     // The inverted positive depends only on the source, the inversion and the
     // geometry: a finishing slider redraws from the one already in interTex.
     if (this.inv && this.invertDirty) this.invertPass();
@@ -567,11 +589,13 @@ export class WebGLFinishRenderer {
     const w = Math.max(1, Math.round(this.srcW * scale));
     const h = Math.max(1, Math.round(this.srcH * scale));
     if (!this.lowTex || this.lowW !== w || this.lowH !== h) {
-      for (const t of [this.lowTex, this.lowInterTex]) if (t) gl.deleteTexture(t);
+      for (const t of [this.lowTex, this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) if (t) gl.deleteTexture(t);
       this.lowTex = this.makeTexture(gl.LINEAR);
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
       this.lowInterTex = this.makeTexture(WORK_FILTER);
-      this.allocWork(this.lowInterTex, w, h);
+      this.lowFinishTex = this.makeTexture(WORK_FILTER);
+      this.lowBlurTex = this.makeTexture(WORK_FILTER);
+      for (const t of [this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) this.allocWork(t, w, h);
       this.lowW = w;
       this.lowH = h;
       this.lowInvertDirty = true;
@@ -581,8 +605,8 @@ export class WebGLFinishRenderer {
       const ok = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
       gl.bindFramebuffer(gl.FRAMEBUFFER, null);
       if (!ok) {
-        for (const t of [this.lowTex, this.lowInterTex]) gl.deleteTexture(t);
-        this.lowTex = this.lowInterTex = null;
+        for (const t of [this.lowTex, this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) gl.deleteTexture(t);
+        this.lowTex = this.lowInterTex = this.lowFinishTex = this.lowBlurTex = null;
         return false;
       }
     }
@@ -593,9 +617,7 @@ export class WebGLFinishRenderer {
       if (this.lowInvertDirty) this.invertPass({ w, h });
       from = this.lowInterTex;
     }
-    gl.disable(gl.SCISSOR_TEST);
-    gl.bindFramebuffer(gl.FRAMEBUFFER, this.lowFbo);
-    if (!this.finishPass(w, h, 0, true, from)) {
+    if (!this.drawFinishAndTexture(w, h, this.lowFbo, false, { from, finish: this.lowFinishTex, blur: this.lowBlurTex })) {
       gl.bindFramebuffer(gl.FRAMEBUFFER, null);
       return false;
     }
@@ -715,7 +737,7 @@ export class WebGLFinishRenderer {
   dispose(): void {
     const gl = this.gl;
     if (!gl) return;
-    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex, this.lowTex, this.lowInterTex]) {
+    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex, this.lowTex, this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) {
       if (t) gl.deleteTexture(t);
     }
     for (const f of [this.fbo, this.readFbo, this.lowFbo]) if (f) gl.deleteFramebuffer(f);
