@@ -522,6 +522,12 @@ describe('GPU develop preview on the test bridge', () => {
         return { w: c.width, h: c.height, hash, mean: px.reduce((a, v) => a + v, 0) / px.length };
       });
     const drawn = () => page.getAttribute('.viewport canvas.gl', 'data-drawn');
+    // A software renderer draws the frames of a move reduced; a GPU draws them in full.
+    const software = await page.evaluate(() => {
+      const gl = document.querySelector('.viewport canvas.gl').getContext('webgl2');
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      return /swiftshader|llvmpipe|softpipe/i.test(String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER)));
+    });
     // The plain finish, and the finish with the texture passes.
     for (const texture of [0, 30]) {
       await setEdit(page, { texture });
@@ -532,8 +538,7 @@ describe('GPU develop preview on the test bridge', () => {
         const p = window.__vantrelTest.get(window.__vantrelTest.stores.params);
         return { contrast: p.contrast, exposure: p.exposure };
       });
-      // A drag: steps 20 ms apart, away from the start and back to it. On
-      // this software renderer the frames of the moves are drawn reduced.
+      // A drag: steps 20 ms apart, away from the start and back to it.
       const during = await page.evaluate(async (s0) => {
         const T = window.__vantrelTest;
         const steps = [
@@ -552,7 +557,7 @@ describe('GPU develop preview on the test bridge', () => {
         }
         return seen;
       }, start);
-      assert.ok(during.includes('reduced'), `texture ${texture}: reduced frames while moving: ${during}`);
+      assert.equal(during.includes('reduced'), software, `texture ${texture}: frames while moving: ${during}`);
       await settle(page, 600);
       // At rest the canvas holds the full-size render, the very one of before.
       const after = await canvasPixels();
