@@ -12,17 +12,6 @@ void main() {
 }
 `;
 
-// Scales a picture drawn at a reduced size up to the canvas (linear filter).
-export const COPY_FRAG = `#version 300 es
-precision highp float;
-in vec2 v_uv;
-out vec4 o;
-uniform sampler2D u_src;
-void main() {
-  o = texture(u_src, v_uv);
-}
-`;
-
 export const INVERT_FRAG = `#version 300 es
 precision highp float;
 in vec2 v_uv;

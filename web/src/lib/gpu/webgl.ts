@@ -2,7 +2,7 @@
 // and finishes it on the GPU, so that a slider move redraws without asking
 // the native side. One renderer per canvas: the viewport's, and one per
 // export run on an off-screen canvas.
-import { COPY_FRAG, FRAG, FULLSCREEN_VERT, INVERT_FRAG, USM_FRAG } from './shaders';
+import { FRAG, FULLSCREEN_VERT, INVERT_FRAG, USM_FRAG } from './shaders';
 import {
   identityGeometry,
   type ClipUniforms,
@@ -146,17 +146,13 @@ export class WebGLFinishRenderer {
   private fbo: WebGLFramebuffer | null = null;
   private readFbo: WebGLFramebuffer | null = null;
   private readTex: WebGLTexture | null = null;
-  // The reduced picture of a draw while a control moves, its inverted
-  // positive and work textures, and the pass that scales it up to the canvas
-  // (made at the first such draw).
-  private lowTex: WebGLTexture | null = null;
+  // The inverted positive and work textures of a reduced draw while a
+  // control moves (made at the first such draw).
   private lowInterTex: WebGLTexture | null = null;
   private lowFinishTex: WebGLTexture | null = null;
   private lowBlurTex: WebGLTexture | null = null;
-  private lowFbo: WebGLFramebuffer | null = null;
   private lowW = 0;
   private lowH = 0;
-  private copyProg: WebGLProgram | null = null;
   private softwareAnswer: boolean | null = null;
   private readW = 0;
   private readH = 0;
@@ -551,9 +547,10 @@ export class WebGLFinishRenderer {
   }
 
   /**
-   * Draws the picture on the canvas. With `scale` below 1 the finish pass runs
-   * at that share of the canvas's width and height and is scaled up: a picture
-   * for while a control moves, which the caller redraws at 1 once it rests.
+   * Draws the picture on the canvas. With `scale` below 1 the canvas holds
+   * that share of the output's width and height, and the page scales it up
+   * with the canvas's box: a picture for while a control moves, which the
+   * caller redraws at 1 once it rests.
    * A changed inversion or geometry is then inverted at the reduced size too,
    * and the full positive waits for the full draw; the texture (sharpening)
    * passes run at the reduced size with their radius scaled alike. Answers
@@ -563,11 +560,17 @@ export class WebGLFinishRenderer {
     const gl = this.gl;
     if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return false;
     if (scale < 1 && this.drawReduced(scale)) return true;
+    this.sizeCanvas(this.srcW, this.srcH);
     // The inverted positive depends only on the source, the inversion and the
     // geometry: a finishing slider redraws from the one already in interTex.
     if (this.inv && this.invertDirty) this.invertPass();
     this.drawFinishAndTexture(this.srcW, this.srcH, null);
     return false;
+  }
+
+  private sizeCanvas(w: number, h: number): void {
+    if (this.canvas.width !== w) this.canvas.width = w;
+    if (this.canvas.height !== h) this.canvas.height = h;
   }
 
   /** True when the context draws on the CPU (SwiftShader, llvmpipe, softpipe). */
@@ -584,14 +587,10 @@ export class WebGLFinishRenderer {
 
   private drawReduced(scale: number): boolean {
     const gl = this.gl!;
-    if (!this.copyProg) this.copyProg = this.link(COPY_FRAG, 'copy link:');
-    if (!this.copyProg) return false;
     const w = Math.max(1, Math.round(this.srcW * scale));
     const h = Math.max(1, Math.round(this.srcH * scale));
-    if (!this.lowTex || this.lowW !== w || this.lowH !== h) {
-      for (const t of [this.lowTex, this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) if (t) gl.deleteTexture(t);
-      this.lowTex = this.makeTexture(gl.LINEAR);
-      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    if (!this.lowInterTex || this.lowW !== w || this.lowH !== h) {
+      for (const t of [this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) if (t) gl.deleteTexture(t);
       this.lowInterTex = this.makeTexture(WORK_FILTER);
       this.lowFinishTex = this.makeTexture(WORK_FILTER);
       this.lowBlurTex = this.makeTexture(WORK_FILTER);
@@ -599,17 +598,8 @@ export class WebGLFinishRenderer {
       this.lowW = w;
       this.lowH = h;
       this.lowInvertDirty = true;
-      if (!this.lowFbo) this.lowFbo = gl.createFramebuffer();
-      gl.bindFramebuffer(gl.FRAMEBUFFER, this.lowFbo);
-      gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, this.lowTex, 0);
-      const ok = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
-      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-      if (!ok) {
-        for (const t of [this.lowTex, this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) gl.deleteTexture(t);
-        this.lowTex = this.lowInterTex = this.lowFinishTex = this.lowBlurTex = null;
-        return false;
-      }
     }
+    if (!this.uniforms) return false;
     // A current full positive is the better source; a stale one is not made
     // again at full size while the control moves.
     let from = this.interTex;
@@ -617,17 +607,9 @@ export class WebGLFinishRenderer {
       if (this.lowInvertDirty) this.invertPass({ w, h });
       from = this.lowInterTex;
     }
-    if (!this.drawFinishAndTexture(w, h, this.lowFbo, false, { from, finish: this.lowFinishTex, blur: this.lowBlurTex })) {
-      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-      return false;
-    }
-    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-    gl.useProgram(this.copyProg);
-    this.bindTex(0, this.lowTex);
-    gl.viewport(0, 0, this.srcW, this.srcH);
-    gl.bindVertexArray(this.vao);
-    gl.drawArrays(gl.TRIANGLES, 0, 3);
-    return true;
+    // Drawn straight into a canvas of the reduced size: no pass scales it up.
+    this.sizeCanvas(w, h);
+    return this.drawFinishAndTexture(w, h, null, false, { from, finish: this.lowFinishTex, blur: this.lowBlurTex });
   }
 
   private ensureReadTarget(): boolean {
@@ -737,11 +719,11 @@ export class WebGLFinishRenderer {
   dispose(): void {
     const gl = this.gl;
     if (!gl) return;
-    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex, this.lowTex, this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) {
+    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex, this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) {
       if (t) gl.deleteTexture(t);
     }
-    for (const f of [this.fbo, this.readFbo, this.lowFbo]) if (f) gl.deleteFramebuffer(f);
-    for (const p of [this.prog, this.invProg, this.usmProg, this.copyProg]) if (p) gl.deleteProgram(p);
+    for (const f of [this.fbo, this.readFbo]) if (f) gl.deleteFramebuffer(f);
+    for (const p of [this.prog, this.invProg, this.usmProg]) if (p) gl.deleteProgram(p);
     if (this.vao) gl.deleteVertexArray(this.vao);
     gl.getExtension('WEBGL_lose_context')?.loseContext();
     this.gl = null;
