@@ -153,6 +153,7 @@ export class WebGLFinishRenderer {
   private lowBlurTex: WebGLTexture | null = null;
   private lowW = 0;
   private lowH = 0;
+  private reducedOnCanvas = false;
   private softwareAnswer: boolean | null = null;
   private readW = 0;
   private readH = 0;
@@ -352,8 +353,9 @@ export class WebGLFinishRenderer {
     };
     const w = Math.max(1, Math.round(g.outW));
     const h = Math.max(1, Math.round(g.outH));
-    if (this.canvas.width !== w) this.canvas.width = w;
-    if (this.canvas.height !== h) this.canvas.height = h;
+    // A canvas holding a reduced frame is sized by the next draw: sized here
+    // it would be cleared and allocated twice for one moving frame.
+    if (!this.reducedOnCanvas) this.sizeCanvas(w, h);
     if (!this.gl || !this.available) return;
     if (w !== this.srcW || h !== this.srcH || !this.hasSource) {
       for (const t of [this.interTex, this.finishTex, this.blurTmpTex]) this.allocWork(t, w, h);
@@ -561,6 +563,7 @@ export class WebGLFinishRenderer {
     if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return false;
     if (scale < 1 && this.drawReduced(scale)) return true;
     this.sizeCanvas(this.srcW, this.srcH);
+    this.reducedOnCanvas = false;
     // The inverted positive depends only on the source, the inversion and the
     // geometry: a finishing slider redraws from the one already in interTex.
     if (this.inv && this.invertDirty) this.invertPass();
@@ -609,6 +612,7 @@ export class WebGLFinishRenderer {
     }
     // Drawn straight into a canvas of the reduced size: no pass scales it up.
     this.sizeCanvas(w, h);
+    this.reducedOnCanvas = true;
     return this.drawFinishAndTexture(w, h, null, false, { from, finish: this.lowFinishTex, blur: this.lowBlurTex });
   }
 
