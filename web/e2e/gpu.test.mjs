@@ -477,6 +477,11 @@ describe('GPU develop preview on the test bridge', () => {
     }, ids);
     await frameShown(page);
     const from = await logLength(page);
+    // An edit of the open photo while a neighbour renders (as its automatic
+    // measurements land late on a loaded machine) ends the run, but keeps
+    // that neighbour's picture: no neighbour is rendered twice.
+    await page.waitForFunction((n) => window.__cmdLog.slice(n).some((c) => c.name === 'render_view'), from, { timeout: 20000 });
+    await setEdit(page, { contrast: 5 });
     await page.waitForFunction((n) => window.__cmdLog.slice(n).filter((c) => c.name === 'render_view' && c.end !== null).length >= 8, from, { timeout: 20000 });
     await settle(page, 400);
     const runs = await page.evaluate((n) => window.__cmdLog.slice(n).filter((c) => c.name === 'render_view'), from);

@@ -77,6 +77,9 @@ export function prefetchOrder(
     .map(({ img }) => img.id);
 }
 
+const sameRequest = (a: { params: JsonObject; view: JsonObject } | null, b: { params: JsonObject; view: JsonObject }) =>
+  a !== null && JSON.stringify(a) === JSON.stringify(b);
+
 const isNotDeveloped = (e: unknown) => (e instanceof Error ? e.message : String(e)) === 'not developed';
 
 export function startPreviewPrefetch(options: PrefetchOptions = {}): { stop: () => void } {
@@ -100,9 +103,16 @@ export function startPreviewPrefetch(options: PrefetchOptions = {}): { stop: () 
         if (!live()) return;
         const req = prefetchRequest(id, longEdge);
         if (!req) continue;
+        const rev = get(developRev);
         try {
           const url = await client.renderView(id, req.params, req.view);
-          if (!live()) return;
+          if (!live()) {
+            // A change elsewhere (often the open photo's own automatic
+            // measurements) ends the run, but a picture whose request is
+            // still the one it was rendered for is kept, not rendered again.
+            if (!stopped && get(developRev) === rev && sameRequest(prefetchRequest(id, longEdge), req)) rememberPreview(id, url);
+            return;
+          }
           rememberPreview(id, url);
         } catch (e) {
           if (!isNotDeveloped(e)) console.error('preview prefetch failed', id, e);
