@@ -392,6 +392,87 @@ describe('Library screen', () => {
     assert.deepEqual(order, (await store(page, 'images')).map((i) => i.id));
     assert.deepEqual(errors, []);
   });
+  it('draws the grid as the stores say through selection, activation, new thumbnails, folder switches and removal', async (t) => {
+    const { page, errors, go, folder, ok } = await open(t);
+    const other = join(folder, '..', 'other');
+    mkdirSync(other, { recursive: true });
+    const px = new Float32Array(48 * 32 * 3).fill(0.4);
+    for (let k = 0; k < 6; k++) {
+      const p = join(k < 4 ? folder : other, `g${k}.tif`);
+      writeFileSync(p, tiff16(48, 32, px));
+      await ok('import_image', { path: p });
+    }
+    writeUndecodable(join(folder, 'broken.tif'));
+    await ok('import_image', { path: join(folder, 'broken.tif') }).catch(() => {});
+    await go();
+    await page.click('[data-tab="library"]');
+    await page.waitForSelector('[data-cell]');
+    // What every cell shows, read from the page, beside what the stores say it should show.
+    const drawn = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('[data-grid] [data-cell]')].map((el) => ({
+          id: el.getAttribute('data-cell'),
+          title: el.getAttribute('title'),
+          selected: el.getAttribute('aria-selected') === 'true' && el.classList.contains('selected'),
+          active: el.classList.contains('active'),
+          img: el.querySelector('img') ? [el.querySelector('img').getAttribute('src'), el.querySelector('img').alt] : null,
+          unreadable: el.querySelector('[data-unreadable]') !== null
+        }))
+      );
+    const wanted = () =>
+      page.evaluate(() => {
+        const { get, stores } = window.__vantrelTest;
+        const sel = get(stores.selection).selected;
+        const act = get(stores.activeId);
+        return get(stores.folderImages).map((img) => {
+          const unreadable = img.file_name === 'broken.tif';
+          return {
+            id: img.id,
+            title: img.file_name,
+            selected: sel.has(img.id),
+            active: img.id === act,
+            img: unreadable || !img.thumbnail ? null : [img.thumbnail, img.file_name],
+            unreadable
+          };
+        });
+      });
+    const steps = [
+      ['opened', async () => {}],
+      ['a click', () => page.click('[data-cell]:nth-child(2)')],
+      ['a Control-click', () => page.click('[data-cell]:nth-child(3)', { modifiers: ['Control'] })],
+      ['an arrow key', () => page.keyboard.press('ArrowRight')],
+      [
+        'a new thumbnail',
+        () =>
+          page.evaluate(() => {
+            const { get, stores } = window.__vantrelTest;
+            const id = get(stores.folderImages)[0].id;
+            const url = document.querySelector('[data-cell] img').getAttribute('src');
+            stores.images.update((l) => l.map((i) => (i.id === id ? { ...i, thumbnail: url + '#new' } : i)));
+          })
+      ],
+      ['another folder', () => page.evaluate((f) => window.__vantrelTest.ops.selectFolder(f), other)],
+      ['back', () => page.evaluate((f) => window.__vantrelTest.ops.selectFolder(f), folder)],
+      [
+        'a removal',
+        () =>
+          page.evaluate(() => {
+            const { get, stores } = window.__vantrelTest;
+            const id = get(stores.folderImages)[1].id;
+            stores.images.update((l) => l.filter((i) => i.id !== id));
+          })
+      ]
+    ];
+    for (const [name, act] of steps) {
+      await act();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      const want = await wanted();
+      assert.ok(want.length > 0, `${name}: the folder has images`);
+      assert.deepEqual(await drawn(), want, name);
+    }
+    assert.equal((await drawn()).filter((c) => c.unreadable).length, 1, 'the unreadable file keeps its mark');
+    assert.deepEqual(errors, []);
+  });
 });
 
 describe('Whole roll screen', () => {
@@ -421,6 +502,59 @@ describe('Whole roll screen', () => {
     const tip = await page.locator('.tour-tip').boundingBox();
     const tab = await page.locator('[data-tab="develop"]').boundingBox();
     assert.ok(tip.y >= tab.y + tab.height + 9, 'below the tab');
+  });
+
+  it('a commit that comes while the drafts are still drawn stores those drafts, drawing no frame twice', async (t) => {
+    const { page, errors, go, folder, ok } = await open(t);
+    await go();
+    await page.click('[data-tab="library"]');
+    const paths = Array.from({ length: 4 }, (_, k) => writeNegative(join(folder, `c${k + 1}.tif`), { seed: k + 30 }));
+    const ids = await developed(ok, paths);
+    await page.reload();
+    await page.waitForFunction(() => window.__vantrelTest !== undefined);
+    await page.waitForFunction((n) => window.__vantrelTest.get(window.__vantrelTest.stores.images).length === n, ids.length);
+    await page.click('[data-tab="roll"]');
+    await page.waitForSelector('[data-strip="0"] [data-frame]');
+    // The folder's own automatic develop settles first.
+    await page.waitForFunction(
+      () => {
+        const log = window.__cmdLog;
+        if (log.some((c) => c.end === null)) return false;
+        const last = Math.max(0, ...log.map((c) => c.end));
+        return performance.now() - last > 1500;
+      },
+      null,
+      { timeout: 30000, polling: 200 }
+    );
+    // Each draft takes longer than the wait before the commit: the pass is
+    // still drawing when the edits are written.
+    await page.route('**/__cmd/thumbnail', async (route) => {
+      await new Promise((r) => setTimeout(r, 900));
+      await route.continue();
+    });
+    await page.evaluate(() => (window.__cmdLog.length = 0));
+    await page.$eval('[data-slider="exposure"] input[type="range"]', (el) => {
+      el.value = '0.5';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.waitForFunction(
+      (n) => {
+        const { get, stores } = window.__vantrelTest;
+        return get(stores.images).every((i) => i.thumbnail.startsWith('data:image/jpeg')) && window.__cmdLog.filter((c) => c.name === 'save_thumbnail').length >= n;
+      },
+      ids.length,
+      { timeout: 20000 }
+    );
+    await page.waitForTimeout(800);
+    const log = await page.evaluate(() => window.__cmdLog.map((c) => ({ name: c.name, id: c.args?.id, edge: c.args?.view?.edge })));
+    const drawn = log.filter((c) => c.name === 'thumbnail' && c.edge === undefined).map((c) => c.id);
+    assert.deepEqual([...drawn].sort(), [...ids].sort(), 'one draft of every frame, and nothing drawn again');
+    assert.ok(!log.some((c) => c.name === 'invalidate_thumbnails'), 'no frame marked stale');
+    const saved = await page.evaluate(() => window.__cmdLog.filter((c) => c.name === 'save_thumbnail').map((c) => [c.args.id, c.args.thumbnail]));
+    const images = await store(page, 'images');
+    for (const [id, url] of saved) assert.equal(images.find((i) => i.id === id).thumbnail, url, 'the stored thumbnail is the draft');
+    assert.deepEqual(saved.map(([id]) => id).sort(), [...ids].sort());
+    assert.deepEqual(errors, []);
   });
 
   it('drags the roll exposure, commits it relative to each frame, and runs proof without saving', async (t) => {
