@@ -208,26 +208,15 @@ struct ReadScan {
   bool tiff = false;
 };
 
-/// The first fingerprint, taken while the scan is decoded (both read the
-/// same bytes); `decode_clock` is when the decode began.
-std::expected<ReadScan, std::string> read_scan(const fs::path& scan, Clock::time_point& decode_clock) {
-  ReadScan r;
-  r.stamp = file_stamp(scan);
-  std::expected<std::string, std::string> h1;
-  std::jthread h1_task([&] { h1 = sha256_file(scan); });
-  decode_clock = Clock::now();
-  auto decoded = develop::decode_scan_unchecked(scan.string());
-  h1_task.join();
-  if (!h1) {
-    return std::unexpected(h1.error());
+/// The first fingerprint of a scan on file, read beside its decode (both
+/// read the same bytes).
+std::expected<void, std::string> fingerprint_file(const fs::path& scan, ReadScan& r) {
+  auto digest = sha256_file(scan);
+  if (!digest) {
+    return std::unexpected(digest.error());
   }
-  if (!decoded) {
-    return std::unexpected(decoded.error());
-  }
-  r.sha256 = std::move(*h1);
-  r.work = std::move(decoded->image);
-  r.tiff = decoded->tiff;
-  return r;
+  r.sha256 = std::move(*digest);
+  return {};
 }
 
 /// The stamp and first fingerprint of a held scan's file, once it is stored.
@@ -593,21 +582,35 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   const fs::path jpeg_path = roll.photo_jpeg(frame);
   const fs::path sidecar_path = roll.sidecar(frame);
 
+  // The stamp and first fingerprint are read on a thread of their own
+  // beside the analysis and the render (a held scan's once its file is
+  // stored); nothing is placed before they are in.
   Clock::time_point clock;
-  std::expected<ReadScan, std::string> read =
-      held != nullptr ? ReadScan{std::nullopt, {}, std::move(held->image), true} : read_scan(scan, clock);
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  Scan s{std::move(read->work), std::nullopt, std::nullopt, read->tiff};
-  // A held scan's file is stamped and fingerprinted as soon as it is stored,
-  // beside the analysis and the render; nothing is placed before that.
-  std::expected<void, std::string> held_read;
-  std::jthread held_task;
+  ReadScan read;
+  std::expected<void, std::string> fingerprinted;
+  std::jthread fingerprint_task;
   if (held != nullptr) {
+    read.work = std::move(held->image);
+    read.tiff = true;
     clock = Clock::now();
-    held_task = std::jthread([&] { held_read = fingerprint_stored(*held, *read); });
+    fingerprint_task = std::jthread([&] { fingerprinted = fingerprint_stored(*held, read); });
+  } else {
+    read.stamp = file_stamp(scan);
+    fingerprint_task = std::jthread([&] { fingerprinted = fingerprint_file(scan, read); });
+    clock = Clock::now();
+    auto decoded = develop::decode_scan_unchecked(scan.string());
+    if (!decoded) {
+      // A scan that cannot be read says so before it says it cannot be decoded.
+      fingerprint_task.join();
+      if (!fingerprinted) {
+        return std::unexpected(fingerprinted.error());
+      }
+      return std::unexpected(decoded.error());
+    }
+    read.work = std::move(decoded->image);
+    read.tiff = decoded->tiff;
   }
+  Scan s{std::move(read.work), std::nullopt, std::nullopt, read.tiff};
   lap(t.decode);
 
   Early early;
@@ -634,20 +637,18 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
   lap(t.render);
 
-  if (held_task.joinable()) {
-    held_task.join();
-    if (!held_read) {
-      return std::unexpected(held_read.error());
-    }
+  fingerprint_task.join();
+  if (!fingerprinted) {
+    return std::unexpected(fingerprinted.error());
   }
-  auto encoded = place_photos(photo, scan, *read, tiff_path, jpeg_path, placing, t, lap);
+  auto encoded = place_photos(photo, scan, read, tiff_path, jpeg_path, placing, t, lap);
   if (!encoded) {
     return std::unexpected(encoded.error());
   }
 
   // The sidecar is the last file of the frame.
   Sidecar sc = frame_sidecar(roll, frame, source, edits, created, edited);
-  sc.original_scan = {rel(roll.root(), scan), read->sha256};
+  sc.original_scan = {rel(roll.root(), scan), read.sha256};
   sc.photo_size = {photo.width, photo.height};
   sc.conversion = conversion_of(kind, dust, cal, params);
   sc.convert_seconds = convert_seconds;
