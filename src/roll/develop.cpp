@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <utility>
 
 #include <fmt/format.h>
@@ -477,18 +478,20 @@ struct Encoded {
   std::expected<std::vector<std::uint8_t>, std::string> preview;
 };
 
+/// The second fingerprint of the scan, read beside the render once the
+/// first is in.
+using SecondRead = std::function<std::expected<std::string, std::string>()>;
+
 /// The photo TIFF and JPEG placed in that order; the JPEG and the preview
-/// are encoded, and the second fingerprint read, while the TIFF is encoded
-/// and placed. The scan's stamp taken before the first fingerprint must
-/// still hold once the JPEG is in place, so a change at any time before the
-/// sidecar is caught even when the second read came early. (The threads are
-/// joined on every return.) The preview, or its encoder's error.
+/// are encoded while the TIFF is encoded and placed. The scan's stamp taken
+/// before the first fingerprint must still hold once the JPEG is in place,
+/// so a change at any time before the sidecar is caught although the second
+/// read (`second`, joined here) came early. (The threads are joined on every
+/// return.) The preview, or its encoder's error.
 std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::path& scan, const ReadScan& read,
                                                  const fs::path& tiff_path, const fs::path& jpeg_path,
-                                                 const Placing& placing, RenderTimes& t,
+                                                 const Placing& placing, const SecondRead& second, RenderTimes& t,
                                                  const std::function<void(double&)>& lap) {
-  std::expected<std::string, std::string> h2;
-  std::jthread h2_task([&] { h2 = sha256_file(scan); });
   Encoded encoded;
   std::jthread jpeg_task([&] {
     encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
@@ -512,7 +515,7 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
     return std::unexpected(placed.error());
   }
   lap(t.jpeg);
-  h2_task.join();
+  const auto h2 = second();
   if (!h2) {
     return std::unexpected(h2.error());
   }
@@ -588,15 +591,26 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   Clock::time_point clock;
   ReadScan read;
   std::expected<void, std::string> fingerprinted;
+  std::latch first_read{1};
+  struct CountDown {
+    std::latch& latch;
+    ~CountDown() { latch.count_down(); }
+  };
   std::jthread fingerprint_task;
   if (held != nullptr) {
     read.work = std::move(held->image);
     read.tiff = true;
     clock = Clock::now();
-    fingerprint_task = std::jthread([&] { fingerprinted = fingerprint_stored(*held, read); });
+    fingerprint_task = std::jthread([&] {
+      const CountDown done{first_read};
+      fingerprinted = fingerprint_stored(*held, read);
+    });
   } else {
     read.stamp = file_stamp(scan);
-    fingerprint_task = std::jthread([&] { fingerprinted = fingerprint_file(scan, read); });
+    fingerprint_task = std::jthread([&] {
+      const CountDown done{first_read};
+      fingerprinted = fingerprint_file(scan, read);
+    });
     clock = Clock::now();
     auto decoded = develop::decode_scan_unchecked(scan.string());
     if (!decoded) {
@@ -629,6 +643,20 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   apply_sliders(params, edits);
   lap(t.analyse);
 
+  // The second fingerprint is read while the photo is rendered and encoded,
+  // once the first is in.
+  std::expected<std::string, std::string> h2;
+  std::jthread h2_task([&] {
+    first_read.wait();
+    if (fingerprinted) {
+      h2 = sha256_file(scan);
+    }
+  });
+  const SecondRead second = [&] {
+    h2_task.join();
+    return h2;
+  };
+
   s.work.ir.reset();  // no later step reads the plane
   const Image photo =
       render_photo(s.work, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits);
@@ -641,7 +669,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   if (!fingerprinted) {
     return std::unexpected(fingerprinted.error());
   }
-  auto encoded = place_photos(photo, scan, read, tiff_path, jpeg_path, placing, t, lap);
+  auto encoded = place_photos(photo, scan, read, tiff_path, jpeg_path, placing, second, t, lap);
   if (!encoded) {
     return std::unexpected(encoded.error());
   }
