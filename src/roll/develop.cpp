@@ -478,19 +478,26 @@ struct Encoded {
   std::expected<std::vector<std::uint8_t>, std::string> preview;
 };
 
+/// Waits for the scan's stamp and first fingerprint, or says why they are
+/// missing.
+using FirstRead = std::function<std::expected<void, std::string>()>;
+
 /// The second fingerprint of the scan, read beside the render once the
 /// first is in.
 using SecondRead = std::function<std::expected<std::string, std::string>()>;
 
 /// The photo TIFF and JPEG placed in that order; the JPEG and the preview
-/// are encoded while the TIFF is encoded and placed. The scan's stamp taken
+/// are encoded while the TIFF is encoded and placed. The photos are encoded
+/// while the first fingerprint (`first`) is still read; nothing is placed
+/// before it is in, and its error comes before an encoder's. The scan's stamp taken
 /// before the first fingerprint must still hold once the JPEG is in place,
 /// so a change at any time before the sidecar is caught although the second
 /// read (`second`, joined here) came early. (The threads are joined on every
 /// return.) The preview, or its encoder's error.
 std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::path& scan, const ReadScan& read,
                                                  const fs::path& tiff_path, const fs::path& jpeg_path,
-                                                 const Placing& placing, const SecondRead& second, RenderTimes& t,
+                                                 const Placing& placing, const FirstRead& first,
+                                                 const SecondRead& second, RenderTimes& t,
                                                  const std::function<void(double&)>& lap) {
   Encoded encoded;
   std::jthread jpeg_task([&] {
@@ -499,6 +506,9 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
   });
   {
     auto bytes = encode::encode_photo_tiff(photo, true);
+    if (auto in = first(); !in) {
+      return std::unexpected(in.error());
+    }
     if (!bytes) {
       return std::unexpected(bytes.error());
     }
@@ -665,11 +675,11 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
   lap(t.render);
 
-  fingerprint_task.join();
-  if (!fingerprinted) {
-    return std::unexpected(fingerprinted.error());
-  }
-  auto encoded = place_photos(photo, scan, read, tiff_path, jpeg_path, placing, second, t, lap);
+  const FirstRead first = [&]() -> std::expected<void, std::string> {
+    fingerprint_task.join();
+    return fingerprinted;
+  };
+  auto encoded = place_photos(photo, scan, read, tiff_path, jpeg_path, placing, first, second, t, lap);
   if (!encoded) {
     return std::unexpected(encoded.error());
   }
