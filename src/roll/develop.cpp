@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <chrono>
 #include <cmath>
@@ -209,6 +210,28 @@ struct ReadScan {
   bool tiff = false;
 };
 
+/// Opens once, when the scan's file is stamped and ready to be read again
+/// (or will never be): the second fingerprint waits on it.
+class ReadGate {
+ public:
+  void open(bool readable) {
+    if (!m_opened.exchange(true)) {
+      m_readable = readable;
+      m_latch.count_down();
+    }
+  }
+  /// Whether the file can be read, once the gate is open.
+  [[nodiscard]] bool wait() const {
+    m_latch.wait();
+    return m_readable;
+  }
+
+ private:
+  std::atomic<bool> m_opened{false};
+  bool m_readable = false;
+  std::latch m_latch{1};
+};
+
 /// The first fingerprint of a scan on file, read beside its decode (both
 /// read the same bytes).
 std::expected<void, std::string> fingerprint_file(const fs::path& scan, ReadScan& r) {
@@ -221,7 +244,7 @@ std::expected<void, std::string> fingerprint_file(const fs::path& scan, ReadScan
 }
 
 /// The stamp and first fingerprint of a held scan's file, once it is stored.
-std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadScan& r) {
+std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadScan& r, ReadGate& gate) {
   // The store's exception reaches its owner through its own wait; here it
   // only stops the develop.
   try {
@@ -234,6 +257,7 @@ std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadSc
     return std::unexpected(path_text(held.path) + ": not stored");
   }
   r.stamp = file_stamp(held.path);
+  gate.open(true);
   auto digest = sha256_file(held.path);
   if (!digest) {
     return std::unexpected(digest.error());
@@ -482,8 +506,8 @@ struct Encoded {
 /// missing.
 using FirstRead = std::function<std::expected<void, std::string>()>;
 
-/// The second fingerprint of the scan, read beside the render once the
-/// first is in.
+/// The second fingerprint of the scan, read beside the render and the
+/// first.
 using SecondRead = std::function<std::expected<std::string, std::string>()>;
 
 /// The photo TIFF and JPEG placed in that order; the JPEG and the preview
@@ -601,26 +625,20 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   Clock::time_point clock;
   ReadScan read;
   std::expected<void, std::string> fingerprinted;
-  std::latch first_read{1};
-  struct CountDown {
-    std::latch& latch;
-    ~CountDown() { latch.count_down(); }
-  };
+  ReadGate readable;
   std::jthread fingerprint_task;
   if (held != nullptr) {
     read.work = std::move(held->image);
     read.tiff = true;
     clock = Clock::now();
     fingerprint_task = std::jthread([&] {
-      const CountDown done{first_read};
-      fingerprinted = fingerprint_stored(*held, read);
+      fingerprinted = fingerprint_stored(*held, read, readable);
+      readable.open(false);  // a scan that was never stored
     });
   } else {
     read.stamp = file_stamp(scan);
-    fingerprint_task = std::jthread([&] {
-      const CountDown done{first_read};
-      fingerprinted = fingerprint_file(scan, read);
-    });
+    readable.open(true);
+    fingerprint_task = std::jthread([&] { fingerprinted = fingerprint_file(scan, read); });
     clock = Clock::now();
     auto decoded = develop::decode_scan_unchecked(scan.string());
     if (!decoded) {
@@ -654,11 +672,10 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   lap(t.analyse);
 
   // The second fingerprint is read while the photo is rendered and encoded,
-  // once the first is in.
+  // beside the first once the file is there.
   std::expected<std::string, std::string> h2;
   std::jthread h2_task([&] {
-    first_read.wait();
-    if (fingerprinted) {
+    if (readable.wait()) {
       h2 = sha256_file(scan);
     }
   });
