@@ -289,6 +289,18 @@ struct Calibration {
   std::optional<std::array<float, 4>> crop;
 };
 
+/// The film area `develop::film_area` finds on the 2560-pixel copy `p`. A
+/// copy at the working size is its own working copy, so the frame is looked
+/// for on its detection copy straight away rather than on a copy of the
+/// whole of it (tens of milliseconds on one thread).
+std::optional<film_core::autocrop::CropRect> film_area_of_copy(const Image& p) {
+  const auto working = geometry::convert::proxy_size(p.width, p.height, develop::WORKING_EDGE);
+  if (working.width != p.width || working.height != p.height) {
+    return develop::film_area(p);
+  }
+  return film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, develop::FRAME_DETECT_EDGE));
+}
+
 /// Film base, kind of original, Dmax, channel balance and the frame, on the
 /// 2560-pixel copy `p`.
 Calibration calibrate_copy(const Image& p, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop) {
@@ -331,7 +343,7 @@ FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
             early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
             return;
           }
-          s.area = develop::film_area(*s.p2560);
+          s.area = film_area_of_copy(*s.p2560);
           if (edits.film) {
             kind.film = *edits.film;
           } else {
