@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <utility>
 
 #include <fmt/format.h>
@@ -208,30 +210,41 @@ struct ReadScan {
   bool tiff = false;
 };
 
-/// The first fingerprint, taken while the scan is decoded (both read the
-/// same bytes); `decode_clock` is when the decode began.
-std::expected<ReadScan, std::string> read_scan(const fs::path& scan, Clock::time_point& decode_clock) {
-  ReadScan r;
-  r.stamp = file_stamp(scan);
-  std::expected<std::string, std::string> h1;
-  std::jthread h1_task([&] { h1 = sha256_file(scan); });
-  decode_clock = Clock::now();
-  auto decoded = develop::decode_scan_unchecked(scan.string());
-  h1_task.join();
-  if (!h1) {
-    return std::unexpected(h1.error());
+/// Opens once, when the scan's file is stamped and ready to be read again
+/// (or will never be): the second fingerprint waits on it.
+class ReadGate {
+ public:
+  void open(bool readable) {
+    if (!m_opened.exchange(true)) {
+      m_readable = readable;
+      m_latch.count_down();
+    }
   }
-  if (!decoded) {
-    return std::unexpected(decoded.error());
+  /// Whether the file can be read, once the gate is open.
+  [[nodiscard]] bool wait() const {
+    m_latch.wait();
+    return m_readable;
   }
-  r.sha256 = std::move(*h1);
-  r.work = std::move(decoded->image);
-  r.tiff = decoded->tiff;
-  return r;
+
+ private:
+  std::atomic<bool> m_opened{false};
+  bool m_readable = false;
+  std::latch m_latch{1};
+};
+
+/// The first fingerprint of a scan on file, read beside its decode (both
+/// read the same bytes).
+std::expected<void, std::string> fingerprint_file(const fs::path& scan, ReadScan& r) {
+  auto digest = sha256_file(scan);
+  if (!digest) {
+    return std::unexpected(digest.error());
+  }
+  r.sha256 = std::move(*digest);
+  return {};
 }
 
 /// The stamp and first fingerprint of a held scan's file, once it is stored.
-std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadScan& r) {
+std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadScan& r, ReadGate& gate) {
   // The store's exception reaches its owner through its own wait; here it
   // only stops the develop.
   try {
@@ -244,6 +257,7 @@ std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadSc
     return std::unexpected(path_text(held.path) + ": not stored");
   }
   r.stamp = file_stamp(held.path);
+  gate.open(true);
   auto digest = sha256_file(held.path);
   if (!digest) {
     return std::unexpected(digest.error());
@@ -274,6 +288,18 @@ struct Calibration {
   Rgb balance{1.0F, 1.0F, 1.0F};
   std::optional<std::array<float, 4>> crop;
 };
+
+/// The film area `develop::film_area` finds on the 2560-pixel copy `p`. A
+/// copy at the working size is its own working copy, so the frame is looked
+/// for on its detection copy straight away rather than on a copy of the
+/// whole of it (tens of milliseconds on one thread).
+std::optional<film_core::autocrop::CropRect> film_area_of_copy(const Image& p) {
+  const auto working = geometry::convert::proxy_size(p.width, p.height, develop::WORKING_EDGE);
+  if (working.width != p.width || working.height != p.height) {
+    return develop::film_area(p);
+  }
+  return film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, develop::FRAME_DETECT_EDGE));
+}
 
 /// Film base, kind of original, Dmax, channel balance and the frame, on the
 /// 2560-pixel copy `p`.
@@ -317,7 +343,7 @@ FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
             early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
             return;
           }
-          s.area = develop::film_area(*s.p2560);
+          s.area = film_area_of_copy(*s.p2560);
           if (edits.film) {
             kind.film = *edits.film;
           } else {
@@ -488,18 +514,27 @@ struct Encoded {
   std::expected<std::vector<std::uint8_t>, std::string> preview;
 };
 
+/// Waits for the scan's stamp and first fingerprint, or says why they are
+/// missing.
+using FirstRead = std::function<std::expected<void, std::string>()>;
+
+/// The second fingerprint of the scan, read beside the render and the
+/// first.
+using SecondRead = std::function<std::expected<std::string, std::string>()>;
+
 /// The photo TIFF and JPEG placed in that order; the JPEG and the preview
-/// are encoded, and the second fingerprint read, while the TIFF is encoded
-/// and placed. The scan's stamp taken before the first fingerprint must
-/// still hold once the JPEG is in place, so a change at any time before the
-/// sidecar is caught even when the second read came early. (The threads are
-/// joined on every return.) The preview, or its encoder's error.
+/// are encoded while the TIFF is encoded and placed. The photos are encoded
+/// while the first fingerprint (`first`) is still read; nothing is placed
+/// before it is in, and its error comes before an encoder's. The scan's stamp taken
+/// before the first fingerprint must still hold once the JPEG is in place,
+/// so a change at any time before the sidecar is caught although the second
+/// read (`second`, joined here) came early. (The threads are joined on every
+/// return.) The preview, or its encoder's error.
 std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::path& scan, const ReadScan& read,
                                                  const fs::path& tiff_path, const fs::path& jpeg_path,
-                                                 const Placing& placing, RenderTimes& t,
+                                                 const Placing& placing, const FirstRead& first,
+                                                 const SecondRead& second, RenderTimes& t,
                                                  const std::function<void(double&)>& lap) {
-  std::expected<std::string, std::string> h2;
-  std::jthread h2_task([&] { h2 = sha256_file(scan); });
   Encoded encoded;
   std::jthread jpeg_task([&] {
     encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
@@ -507,6 +542,9 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
   });
   {
     auto bytes = encode::encode_photo_tiff(photo, true);
+    if (auto in = first(); !in) {
+      return std::unexpected(in.error());
+    }
     if (!bytes) {
       return std::unexpected(bytes.error());
     }
@@ -523,7 +561,7 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
     return std::unexpected(placed.error());
   }
   lap(t.jpeg);
-  h2_task.join();
+  const auto h2 = second();
   if (!h2) {
     return std::unexpected(h2.error());
   }
@@ -593,21 +631,40 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   const fs::path jpeg_path = roll.photo_jpeg(frame);
   const fs::path sidecar_path = roll.sidecar(frame);
 
+  // The stamp and first fingerprint are read on a thread of their own
+  // beside the analysis and the render (a held scan's once its file is
+  // stored); nothing is placed before they are in.
   Clock::time_point clock;
-  std::expected<ReadScan, std::string> read =
-      held != nullptr ? ReadScan{std::nullopt, {}, std::move(held->image), true} : read_scan(scan, clock);
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  Scan s{std::move(read->work), std::nullopt, std::nullopt, read->tiff};
-  // A held scan's file is stamped and fingerprinted as soon as it is stored,
-  // beside the analysis and the render; nothing is placed before that.
-  std::expected<void, std::string> held_read;
-  std::jthread held_task;
+  ReadScan read;
+  std::expected<void, std::string> fingerprinted;
+  ReadGate readable;
+  std::jthread fingerprint_task;
   if (held != nullptr) {
+    read.work = std::move(held->image);
+    read.tiff = true;
     clock = Clock::now();
-    held_task = std::jthread([&] { held_read = fingerprint_stored(*held, *read); });
+    fingerprint_task = std::jthread([&] {
+      fingerprinted = fingerprint_stored(*held, read, readable);
+      readable.open(false);  // a scan that was never stored
+    });
+  } else {
+    read.stamp = file_stamp(scan);
+    readable.open(true);
+    fingerprint_task = std::jthread([&] { fingerprinted = fingerprint_file(scan, read); });
+    clock = Clock::now();
+    auto decoded = develop::decode_scan_unchecked(scan.string());
+    if (!decoded) {
+      // A scan that cannot be read says so before it says it cannot be decoded.
+      fingerprint_task.join();
+      if (!fingerprinted) {
+        return std::unexpected(fingerprinted.error());
+      }
+      return std::unexpected(decoded.error());
+    }
+    read.work = std::move(decoded->image);
+    read.tiff = decoded->tiff;
   }
+  Scan s{std::move(read.work), std::nullopt, std::nullopt, read.tiff};
   lap(t.decode);
 
   Early early;
@@ -626,6 +683,19 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   apply_sliders(params, edits);
   lap(t.analyse);
 
+  // The second fingerprint is read while the photo is rendered and encoded,
+  // beside the first once the file is there.
+  std::expected<std::string, std::string> h2;
+  std::jthread h2_task([&] {
+    if (readable.wait()) {
+      h2 = sha256_file(scan);
+    }
+  });
+  const SecondRead second = [&] {
+    h2_task.join();
+    return h2;
+  };
+
   s.work.ir.reset();  // no later step reads the plane
   const Image photo =
       render_photo(s.work, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits);
@@ -634,20 +704,18 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
   lap(t.render);
 
-  if (held_task.joinable()) {
-    held_task.join();
-    if (!held_read) {
-      return std::unexpected(held_read.error());
-    }
-  }
-  auto encoded = place_photos(photo, scan, *read, tiff_path, jpeg_path, placing, t, lap);
+  const FirstRead first = [&]() -> std::expected<void, std::string> {
+    fingerprint_task.join();
+    return fingerprinted;
+  };
+  auto encoded = place_photos(photo, scan, read, tiff_path, jpeg_path, placing, first, second, t, lap);
   if (!encoded) {
     return std::unexpected(encoded.error());
   }
 
   // The sidecar is the last file of the frame.
   Sidecar sc = frame_sidecar(roll, frame, source, edits, created, edited);
-  sc.original_scan = {rel(roll.root(), scan), read->sha256};
+  sc.original_scan = {rel(roll.root(), scan), read.sha256};
   sc.photo_size = {photo.width, photo.height};
   sc.conversion = conversion_of(kind, dust, cal, params);
   sc.convert_seconds = convert_seconds;

@@ -33,11 +33,11 @@ using Placing = std::function<Done(const fs::path& target, const Writer& writer)
 
 /// Time spent in each part of `render_frame`, for the benchmark.
 struct RenderTimes {
-  double hash = 0;     ///< both fingerprints
+  double hash = 0;     ///< waiting for the second fingerprint (the first's wait falls in `tiff`)
   double decode = 0;
   double analyse = 0;  ///< film kind, dust, calibration, look, tint
   double render = 0;   ///< full render, luma, orientation and crop
-  double tiff = 0;     ///< encode and place
+  double tiff = 0;     ///< encode, wait for the first fingerprint, place
   double jpeg = 0;     ///< encode and place
   double sidecar = 0;
   double preview = 0;

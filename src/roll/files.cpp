@@ -133,7 +133,9 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(std::string("sha256: digest unavailable"));
   }
-  std::array<std::uint8_t, 8192> buf{};
+  // A megabyte a read: a scan is hundreds of megabytes, and small reads
+  // add tens of thousands of calls to the digest's time.
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
   for (;;) {
     const ssize_t n = util::read_some(fd, buf.data(), buf.size());
     if (n < 0) {
