@@ -6,6 +6,7 @@ import { derived, get, writable, type Readable, type Writable } from 'svelte/sto
 import type { FrameEdits, ImageEntry, JsonObject, ScanResult } from '$lib/client/types';
 import { defaultDustState, defaultEditRecord } from '$lib/edit/defaults';
 import type { CopiedSettings } from '$lib/edit/copy';
+import type { DustState, EditRecord } from '$lib/edit/types';
 
 export type Module = 'scan' | 'finish' | 'library' | 'roll' | 'develop';
 export type Rgb = [number, number, number];
@@ -19,9 +20,9 @@ export const scanRoll = writable<string>('');
 export const readyRoll = writable<string>('');
 
 // --- per-image state ---------------------------------------------------------
-export const editsById = writable<Record<string, JsonObject>>({});
+export const editsById = writable<Record<string, EditRecord>>({});
 export const cropById = writable<Record<string, JsonObject | null>>({});
-export const dustById = writable<Record<string, JsonObject>>({});
+export const dustById = writable<Record<string, DustState>>({});
 export const metaById = writable<Record<string, JsonObject>>({});
 export const autodustSpotsById = writable<Record<string, Spot[]>>({});
 
@@ -44,16 +45,16 @@ export const activeMeta = derived([metaById, activeId], ([m, id]) =>
  * shallow copy under the active id; with no active image set and update do
  * nothing.
  */
-export const params: Writable<JsonObject> = {
+export const params: Writable<EditRecord> = {
   subscribe: derived([editsById, activeId], ([m, id]) =>
     id !== null && m[id] !== undefined ? m[id] : defaultEditRecord()
   ).subscribe,
-  set(value: JsonObject) {
+  set(value: EditRecord) {
     const id = get(activeId);
     if (id === null) return;
     editsById.update((m) => ({ ...m, [id]: { ...value } }));
   },
-  update(fn: (value: JsonObject) => JsonObject) {
+  update(fn: (value: EditRecord) => EditRecord) {
     const id = get(activeId);
     if (id === null) return;
     editsById.update((m) => {
