@@ -1,5 +1,5 @@
 // The English texts: every text the page shows, by key, in catalog order.
-const catalog: Readonly<Record<string, string>> = {
+const catalog = {
   "app.about.ariaLabel": "About Vantrel",
   "app.tab.library": "Library",
   "app.tab.scan": "Scan",
@@ -556,6 +556,9 @@ const catalog: Readonly<Record<string, string>> = {
   "tour.next": "Next",
   "tour.done": "Done",
   "tour.skip": "Skip tour"
-};
+} as const satisfies Readonly<Record<string, string>>;
+
+/** A key of the message catalogs: every key has its English text. */
+export type MessageKey = keyof typeof catalog;
 
 export default catalog;

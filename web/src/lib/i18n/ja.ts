@@ -1,5 +1,6 @@
 // 日本語. Keys without a text here show in English.
-const catalog: Readonly<Record<string, string>> = {
+import type { MessageKey } from './en';
+const catalog: Readonly<Partial<Record<MessageKey, string>>> = {
   "app.about.ariaLabel": "Vantrel について",
   "app.tab.library": "ライブラリ",
   "app.tab.scan": "スキャン",

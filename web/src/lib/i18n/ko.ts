@@ -1,5 +1,6 @@
 // 한국어. Keys without a text here show in English.
-const catalog: Readonly<Record<string, string>> = {
+import type { MessageKey } from './en';
+const catalog: Readonly<Partial<Record<MessageKey, string>>> = {
   "app.about.ariaLabel": "Vantrel 정보",
   "app.tab.library": "보관함",
   "app.tab.scan": "스캔",

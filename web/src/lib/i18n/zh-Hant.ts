@@ -1,5 +1,6 @@
 // 繁體中文. Keys without a text here show in English.
-const catalog: Readonly<Record<string, string>> = {
+import type { MessageKey } from './en';
+const catalog: Readonly<Partial<Record<MessageKey, string>>> = {
   "app.about.ariaLabel": "關於 Vantrel",
   "app.tab.library": "相簿",
   "app.tab.scan": "掃描",

@@ -1,5 +1,6 @@
 // 简体中文. Keys without a text here show in English.
-const catalog: Readonly<Record<string, string>> = {
+import type { MessageKey } from './en';
+const catalog: Readonly<Partial<Record<MessageKey, string>>> = {
   "app.about.ariaLabel": "关于 Vantrel",
   "app.tab.library": "图库",
   "app.tab.scan": "扫描",

@@ -1,12 +1,13 @@
 // The top bar's tabs: which show, which are enabled, which is active.
 import type { Module } from '$lib/stores/app';
+import type { MessageKey } from '$lib/i18n';
 
 export type TabId = 'scan' | 'ready' | 'library' | 'roll' | 'develop' | 'export';
 
 export interface Tab {
   id: TabId;
   /** Catalog key of the label. */
-  label: string;
+  label: MessageKey;
   enabled: boolean;
   active: boolean;
 }

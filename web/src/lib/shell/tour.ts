@@ -2,11 +2,12 @@
 // One photo tab, shown once unless the user asks for them again.
 import { get } from 'svelte/store';
 import { module, onboardingDone, tourStep, type TourStep } from '$lib/stores/app';
+import type { MessageKey } from '$lib/i18n';
 
 export interface TourStepInfo {
   id: TourStep;
-  title: string;
-  body: string;
+  title: MessageKey;
+  body: MessageKey;
 }
 
 /** The steps in order, with the catalog keys of their texts. */
