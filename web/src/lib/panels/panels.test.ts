@@ -24,7 +24,7 @@ import { loupePosition, sampleRect, wheelSample, SAMPLE_DEFAULT } from './picker
 import { nudge } from './nudge';
 import { bendSegment, hitPoint, movePoint, removable, segmentAt, type Pt } from './curveEdit';
 import { wheelAt, thumbPosition } from './wheel';
-import { menuPosition } from '$lib/library/menu';
+import { menuPosition } from '$lib/theme/menu';
 import { isIdentityView, mergeEnsured, sizesOf } from './photo';
 
 const close = (a: number, b: number, eps = 1e-9) => expect(Math.abs(a - b)).toBeLessThan(eps);
