@@ -1,12 +1,29 @@
 // Small pure changes of a dust state. Each returns a new state and leaves its
 // input as it was; the stores hold the results (records are never changed in
 // place).
-import type { DustPoint, DustState, DustStroke } from './types';
+import type { DustFields, DustPoint, DustState, DustStroke } from './types';
 
 export type { DustPoint, DustStroke };
 
 // A state read from an older catalog row may carry a member of another shape.
 const strokesOf = (s: DustState): DustStroke[] => (Array.isArray(s.strokes) ? s.strokes : []);
+
+/**
+ * Every member of a stored dust state, as the picture is drawn with it: a
+ * missing member reads as its default, the switches as on only when true
+ * (the spots as shown unless false).
+ */
+export function dustOf(state: DustState): DustFields {
+  return {
+    strokes: state.strokes ?? [],
+    irRemoval: state.irRemoval ?? { enabled: false, sensitivity: 50 },
+    autoDust: state.autoDust ?? { enabled: false, sensitivity: 50 },
+    brushMigan: state.brushMigan === true,
+    aiApplied: state.aiApplied === true,
+    autoDustExclusions: state.autoDustExclusions ?? [],
+    showSpots: state.showSpots !== false
+  };
+}
 
 export function addStroke(state: DustState, stroke: DustStroke): DustState {
   return { ...state, strokes: [...strokesOf(state), stroke], aiApplied: false };
