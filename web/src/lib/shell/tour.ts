@@ -14,7 +14,7 @@ export interface TourStepInfo {
 export const TOUR_STEPS: readonly TourStepInfo[] = [
   { id: 'base-tool', title: 'tour.base.title', body: 'tour.base.body' },
   { id: 'crop-tool', title: 'tour.crop.title', body: 'tour.crop.body' },
-  { id: 'tune-tab', title: 'tour.tune.title', body: 'tour.tune.body' }
+  { id: 'develop-tab', title: 'tour.develop.title', body: 'tour.develop.body' }
 ];
 
 export function startTour(): void {

@@ -15,7 +15,7 @@ export type Module = 'scan' | 'finish' | 'library' | 'roll' | 'develop';
 /** The screen shown. */
 export const module = writable<Module>('scan');
 export const toast = writable<{ id: number; msg: string } | null>(null);
-export type TourStep = 'base-tool' | 'crop-tool' | 'tune-tab';
+export type TourStep = 'base-tool' | 'crop-tool' | 'develop-tab';
 export const tourStep = writable<TourStep | null>(null);
 
 export type { Readable, Writable };
