@@ -4,8 +4,9 @@
 export const LAYERS = {
   /** The Settings pop-over's backdrop, and the pop-over one above it. */
   settings: 70,
-  /** The first-run tour's tips. */
+  /** The first-run tour's tips, and a question a screen asks over itself. */
   tour: 80,
+  screen: 80,
   /** The Export dialog; its conflict question one above it. */
   export: 85,
   /** Every other dialog and the context menus. */
