@@ -136,6 +136,28 @@ try {
       }, texture);
       report(`slider to redraw, texture ${texture}, canvas ${size}`, median(times), texture === 0 ? 80 : 180);
     }
+    // Baseline: a redraw of the whole canvas at full size with the same
+    // values (the strict clipping threshold switched while the clipping
+    // display is off redraws at once and changes no pixel).
+    const full = await page.evaluate(async () => {
+      const T = window.__vantrelTest;
+      const gl = document.querySelector('.viewport canvas.gl').getContext('webgl2');
+      const px = new Uint8Array(4);
+      T.stores.params.update((p) => ({ ...p, texture: 0 }));
+      await new Promise((r) => setTimeout(r, 300));
+      const out = [];
+      for (let i = 0; i < 15; i++) {
+        await new Promise((r) => setTimeout(r, 20));
+        const t0 = performance.now();
+        T.stores.clipWarn.update((c) => ({ ...c, strict: !c.strict }));
+        await Promise.resolve();
+        await new Promise((r) => setTimeout(r, 0));
+        gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+        out.push(performance.now() - t0);
+      }
+      return out;
+    });
+    console.log(`  baseline: full-size redraw, texture 0, same canvas            ${median(full).toFixed(1).padStart(8)} ms`);
     const exposure = await page.evaluate(async () => {
       const T = window.__vantrelTest;
       const gl = document.querySelector('.viewport canvas.gl').getContext('webgl2');
@@ -157,6 +179,20 @@ try {
       return out;
     });
     report('exposure with "resolved_inversion" to redraw', median(exposure), 100);
+    // Baseline: the answer alone, asked from the page for the same record.
+    const answer = await page.evaluate(async () => {
+      const T = window.__vantrelTest;
+      const id = T.get(T.stores.activeId);
+      const out = [];
+      for (let i = 0; i < 15; i++) {
+        await new Promise((r) => setTimeout(r, 50));
+        const t0 = performance.now();
+        await T.client.resolvedInversion(id, { ...T.actions.effectiveParams(id), exposure: i % 2 ? 0.2 : 0.5 });
+        out.push(performance.now() - t0);
+      }
+      return out;
+    });
+    console.log(`  baseline: "resolved_inversion" answer alone                   ${median(answer).toFixed(1).padStart(8)} ms`);
     await close();
   }
 

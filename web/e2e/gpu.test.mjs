@@ -110,19 +110,33 @@ async function openPhotos(page, files) {
   }, files);
 }
 
-/** Waits until no command is in flight and two frames have passed. */
+/**
+ * Waits until no command is in flight, none has ended for `quietMs`, and a
+ * second quiet window with two frames passes without a new command. A long
+ * task on the page (a first draw on a software renderer) holds back the next
+ * step of a run of commands, such as the Basic panel's measurements, past a
+ * single quiet window: only a window that sees no new command is rest.
+ */
 async function settle(page, quietMs = 250) {
-  await page.waitForFunction(
-    (q) => {
-      const log = window.__cmdLog;
-      if (log.some((c) => c.end === null)) return false;
-      const last = Math.max(0, ...log.map((c) => c.end));
-      return performance.now() - last > q;
-    },
-    quietMs,
-    { timeout: 30000 }
-  );
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  for (;;) {
+    await page.waitForFunction(
+      (q) => {
+        const log = window.__cmdLog;
+        if (log.some((c) => c.end === null)) return false;
+        const last = Math.max(0, ...log.map((c) => c.end));
+        return performance.now() - last > q;
+      },
+      quietMs,
+      { timeout: 30000 }
+    );
+    const rested = await page.evaluate(async (q) => {
+      const seen = window.__cmdLog.length;
+      await new Promise((r) => setTimeout(r, q));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return window.__cmdLog.length === seen;
+    }, quietMs);
+    if (rested) return;
+  }
 }
 
 const frameShown = (page) =>
@@ -488,12 +502,10 @@ describe('GPU develop preview on the test bridge', () => {
     assert.deepEqual(errors, []);
   });
 
-  // Left out of the run until its race is found: on a loaded machine a run of
-  // finishing and Exposure moves sometimes ends on another picture at rest
-  // (a stable one, so not a frame still on its way).
-  it('draws the same picture at rest after a run of finishing and Exposure moves as before them', {
-    skip: 'the picture at rest after fast moves sometimes differs: a race in the preview, not yet found'
-  }, async (t) => {
+  // The picture before the moves is taken once the Basic panel's automatic
+  // measurements have written their values (see settle): taken during that
+  // run it is a frame on its way, and the moves then end on another record.
+  it('draws the same picture at rest after a run of finishing and Exposure moves as before them', async (t) => {
     const { page, errors, go, folder } = await open(t);
     await go();
     await openPhotos(page, [writeSmoothNegative(join(folder, 'rest.tif'), { w: 1000, h: 667 })]);
@@ -509,31 +521,50 @@ describe('GPU develop preview on the test bridge', () => {
         for (let i = 0; i < px.length; i++) hash = Math.imul(hash ^ px[i], 16777619) >>> 0;
         return { w: c.width, h: c.height, hash, mean: px.reduce((a, v) => a + v, 0) / px.length };
       });
-    const before = await canvasPixels();
-    const start = await page.evaluate(() => {
-      const p = window.__vantrelTest.get(window.__vantrelTest.stores.params);
-      return { contrast: p.contrast, exposure: p.exposure };
+    const drawn = () => page.getAttribute('.viewport canvas.gl', 'data-drawn');
+    // A software renderer draws the frames of a move reduced; a GPU draws them in full.
+    const software = await page.evaluate(() => {
+      const gl = document.querySelector('.viewport canvas.gl').getContext('webgl2');
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      return /swiftshader|llvmpipe|softpipe/i.test(String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER)));
     });
-    // A drag: steps 20 ms apart, away from the start and back to it.
-    await page.evaluate(async (s0) => {
-      const T = window.__vantrelTest;
-      const steps = [
-        { contrast: s0.contrast + 10 },
-        { contrast: s0.contrast + 25 },
-        { exposure: s0.exposure + 0.3 },
-        { contrast: s0.contrast + 40, exposure: s0.exposure + 0.6 },
-        { exposure: s0.exposure + 0.2 },
-        { contrast: s0.contrast, exposure: s0.exposure }
-      ];
-      for (const step of steps) {
-        T.stores.params.update((p) => ({ ...p, ...step }));
-        await new Promise((r) => setTimeout(r, 20));
-      }
-    }, start);
-    await settle(page, 600);
-    const after = await canvasPixels();
-    assert.deepEqual(after, before);
-    assert.ok(before.mean > 5 && before.mean < 250, `a picture, not a blank canvas (${before.mean})`);
+    // The plain finish, and the finish with the texture passes.
+    for (const texture of [0, 30]) {
+      await setEdit(page, { texture });
+      await settle(page, 600);
+      const before = await canvasPixels();
+      assert.equal(await drawn(), 'full', `texture ${texture}`);
+      const start = await page.evaluate(() => {
+        const p = window.__vantrelTest.get(window.__vantrelTest.stores.params);
+        return { contrast: p.contrast, exposure: p.exposure };
+      });
+      // A drag: steps 20 ms apart, away from the start and back to it.
+      const during = await page.evaluate(async (s0) => {
+        const T = window.__vantrelTest;
+        const steps = [
+          { contrast: s0.contrast + 10 },
+          { contrast: s0.contrast + 25 },
+          { exposure: s0.exposure + 0.3 },
+          { contrast: s0.contrast + 40, exposure: s0.exposure + 0.6 },
+          { exposure: s0.exposure + 0.2 },
+          { contrast: s0.contrast, exposure: s0.exposure }
+        ];
+        const seen = [];
+        for (const step of steps) {
+          T.stores.params.update((p) => ({ ...p, ...step }));
+          await new Promise((r) => setTimeout(r, 20));
+          seen.push(document.querySelector('.viewport canvas.gl').dataset.drawn);
+        }
+        return seen;
+      }, start);
+      assert.equal(during.includes('reduced'), software, `texture ${texture}: frames while moving: ${during}`);
+      await settle(page, 600);
+      // At rest the canvas holds the full-size render, the very one of before.
+      const after = await canvasPixels();
+      assert.equal(await drawn(), 'full', `texture ${texture}`);
+      assert.deepEqual(after, before, `texture ${texture}`);
+      assert.ok(before.mean > 5 && before.mean < 250, `a picture, not a blank canvas (${before.mean})`);
+    }
     assert.deepEqual(errors, []);
   });
 

@@ -146,6 +146,15 @@ export class WebGLFinishRenderer {
   private fbo: WebGLFramebuffer | null = null;
   private readFbo: WebGLFramebuffer | null = null;
   private readTex: WebGLTexture | null = null;
+  // The inverted positive and work textures of a reduced draw while a
+  // control moves (made at the first such draw).
+  private lowInterTex: WebGLTexture | null = null;
+  private lowFinishTex: WebGLTexture | null = null;
+  private lowBlurTex: WebGLTexture | null = null;
+  private lowW = 0;
+  private lowH = 0;
+  private reducedOnCanvas = false;
+  private softwareAnswer: boolean | null = null;
   private readW = 0;
   private readH = 0;
   uniforms: FinishUniforms | null = null;
@@ -159,6 +168,9 @@ export class WebGLFinishRenderer {
   srcH = 0;
   hasSource = false;
   private invertDirty = true;
+  // The reduced positive is stale whenever the full one is, and is made
+  // again only by a reduced draw.
+  private lowInvertDirty = true;
 
   constructor(canvas: HTMLCanvasElement | OffscreenCanvas) {
     this.canvas = canvas;
@@ -296,12 +308,14 @@ export class WebGLFinishRenderer {
     this.srcH = h;
     this.hasSource = true;
     this.invertDirty = true;
+    this.lowInvertDirty = true;
     return true;
   }
 
   setInversion(u: InversionUniforms): void {
     this.inv = u;
     this.invertDirty = true;
+    this.lowInvertDirty = true;
   }
   setUniforms(u: FinishUniforms): void {
     this.uniforms = u;
@@ -339,8 +353,9 @@ export class WebGLFinishRenderer {
     };
     const w = Math.max(1, Math.round(g.outW));
     const h = Math.max(1, Math.round(g.outH));
-    if (this.canvas.width !== w) this.canvas.width = w;
-    if (this.canvas.height !== h) this.canvas.height = h;
+    // A canvas holding a reduced frame is sized by the next draw: sized here
+    // it would be cleared and allocated twice for one moving frame.
+    if (!this.reducedOnCanvas) this.sizeCanvas(w, h);
     if (!this.gl || !this.available) return;
     if (w !== this.srcW || h !== this.srcH || !this.hasSource) {
       for (const t of [this.interTex, this.finishTex, this.blurTmpTex]) this.allocWork(t, w, h);
@@ -348,6 +363,7 @@ export class WebGLFinishRenderer {
     this.srcW = w;
     this.srcH = h;
     this.invertDirty = true;
+    this.lowInvertDirty = true;
   }
 
   private bindTex(unit: number, tex: WebGLTexture | null): void {
@@ -356,15 +372,17 @@ export class WebGLFinishRenderer {
     gl.bindTexture(gl.TEXTURE_2D, tex);
   }
 
-  private invertPass(): void {
+  /** Inverts the source into the full positive (interTex), or into the reduced one at w x h. */
+  private invertPass(low: { w: number; h: number } | null = null): void {
     const gl = this.gl!;
-    this.invertDirty = false;
+    if (low) this.lowInvertDirty = false;
+    else this.invertDirty = false;
     const u = this.inv!;
     const g = this.geom;
     const L = this.invLoc;
     gl.bindFramebuffer(gl.FRAMEBUFFER, this.fbo);
-    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, this.interTex, 0);
-    gl.viewport(0, 0, this.srcW, this.srcH);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, low ? this.lowInterTex : this.interTex, 0);
+    gl.viewport(0, 0, low ? low.w : this.srcW, low ? low.h : this.srcH);
     gl.disable(gl.SCISSOR_TEST);
     gl.useProgram(this.invProg);
     this.bindTex(0, this.srcTexF);
@@ -397,13 +415,13 @@ export class WebGLFinishRenderer {
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
   }
 
-  private finishPass(w: number, h: number, mode: number, overlay: boolean): boolean {
+  private finishPass(w: number, h: number, mode: number, overlay: boolean, from: WebGLTexture | null = this.interTex): boolean {
     const gl = this.gl!;
     const f = this.uniforms;
     if (!f) return false;
     const L = this.loc;
     gl.useProgram(this.prog);
-    this.bindTex(0, this.interTex);
+    this.bindTex(0, from);
     this.bindTex(1, this.lutTex);
     gl.uniform2f(L.u_texel, 1 / w, 1 / h);
     gl.uniform1f(L.u_brightness, f.brightness);
@@ -466,13 +484,20 @@ export class WebGLFinishRenderer {
     return true;
   }
 
-  private usmPass(w: number, h: number, mode: number, from: WebGLTexture | null, overlay: boolean): void {
+  private usmPass(
+    w: number,
+    h: number,
+    mode: number,
+    from: WebGLTexture | null,
+    overlay: boolean,
+    center: WebGLTexture | null = this.finishTex
+  ): void {
     const gl = this.gl!;
     const L = this.usmLoc;
     const f = this.uniforms!;
     gl.useProgram(this.usmProg);
     this.bindTex(0, from);
-    this.bindTex(2, this.finishTex);
+    this.bindTex(2, center);
     gl.uniform2f(L.u_texel, 1 / w, 1 / h);
     gl.uniform1i(L.u_mode, mode);
     const sigma = Math.max(0.5, 0.0025 * Math.min(w, h));
@@ -491,31 +516,104 @@ export class WebGLFinishRenderer {
     gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, tex, 0);
   }
 
-  /** Finish (and texture) passes at w x h into `target` (null = the canvas). */
-  private drawFinishAndTexture(w: number, h: number, target: WebGLFramebuffer | null, noClip = false): void {
+  /**
+   * Finish (and texture) passes at w x h into `target` (null = the canvas),
+   * from the positive `work.from` through work textures of that size.
+   * Answers false when there are no finishing values to draw with.
+   */
+  private drawFinishAndTexture(
+    w: number,
+    h: number,
+    target: WebGLFramebuffer | null,
+    noClip = false,
+    work: { from: WebGLTexture | null; finish: WebGLTexture | null; blur: WebGLTexture | null } = {
+      from: this.interTex,
+      finish: this.finishTex,
+      blur: this.blurTmpTex
+    }
+  ): boolean {
     const gl = this.gl!;
     gl.disable(gl.SCISSOR_TEST);
     const texture = this.uniforms?.texture ?? 0;
     if (Math.abs(texture) < 1e-5) {
       gl.bindFramebuffer(gl.FRAMEBUFFER, target);
-      this.finishPass(w, h, 0, !noClip);
-      return;
+      return this.finishPass(w, h, 0, !noClip, work.from);
     }
-    this.attach(this.finishTex);
-    if (!this.finishPass(w, h, 1, false)) return;
-    this.attach(this.blurTmpTex);
-    this.usmPass(w, h, 0, this.finishTex, false);
+    this.attach(work.finish);
+    if (!this.finishPass(w, h, 1, false, work.from)) return false;
+    this.attach(work.blur);
+    this.usmPass(w, h, 0, work.finish, false, work.finish);
     gl.bindFramebuffer(gl.FRAMEBUFFER, target);
-    this.usmPass(w, h, 1, this.blurTmpTex, !noClip);
+    this.usmPass(w, h, 1, work.blur, !noClip, work.finish);
+    return true;
   }
 
-  draw(): void {
+  /**
+   * Draws the picture on the canvas. With `scale` below 1 the canvas holds
+   * that share of the output's width and height, and the page scales it up
+   * with the canvas's box: a picture for while a control moves, which the
+   * caller redraws at 1 once it rests.
+   * A changed inversion or geometry is then inverted at the reduced size too,
+   * and the full positive waits for the full draw; the texture (sharpening)
+   * passes run at the reduced size with their radius scaled alike. Answers
+   * whether the picture was drawn reduced.
+   */
+  draw(scale = 1): boolean {
     const gl = this.gl;
-    if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return;
+    if (!gl || !this.available || !this.hasSource || gl.isContextLost()) return false;
+    if (scale < 1 && this.drawReduced(scale)) return true;
+    this.sizeCanvas(this.srcW, this.srcH);
+    this.reducedOnCanvas = false;
     // The inverted positive depends only on the source, the inversion and the
     // geometry: a finishing slider redraws from the one already in interTex.
     if (this.inv && this.invertDirty) this.invertPass();
     this.drawFinishAndTexture(this.srcW, this.srcH, null);
+    return false;
+  }
+
+  private sizeCanvas(w: number, h: number): void {
+    if (this.canvas.width !== w) this.canvas.width = w;
+    if (this.canvas.height !== h) this.canvas.height = h;
+  }
+
+  /** True when the context draws on the CPU (SwiftShader, llvmpipe, softpipe). */
+  get software(): boolean {
+    const gl = this.gl;
+    if (!gl) return false;
+    if (this.softwareAnswer === null) {
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      const name = String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER));
+      this.softwareAnswer = /swiftshader|llvmpipe|softpipe/i.test(name);
+    }
+    return this.softwareAnswer;
+  }
+
+  private drawReduced(scale: number): boolean {
+    const gl = this.gl!;
+    const w = Math.max(1, Math.round(this.srcW * scale));
+    const h = Math.max(1, Math.round(this.srcH * scale));
+    if (!this.lowInterTex || this.lowW !== w || this.lowH !== h) {
+      for (const t of [this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) if (t) gl.deleteTexture(t);
+      this.lowInterTex = this.makeTexture(WORK_FILTER);
+      this.lowFinishTex = this.makeTexture(WORK_FILTER);
+      this.lowBlurTex = this.makeTexture(WORK_FILTER);
+      for (const t of [this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) this.allocWork(t, w, h);
+      this.lowW = w;
+      this.lowH = h;
+      this.lowInvertDirty = true;
+    }
+    if (!this.uniforms) return false;
+    // A current full positive is the better source; a stale one is not made
+    // again at full size while the control moves.
+    let from = this.interTex;
+    if (this.inv && this.invertDirty) {
+      if (this.lowInvertDirty) this.invertPass({ w, h });
+      from = this.lowInterTex;
+    }
+    // Drawn straight into a canvas of the reduced size: no pass scales it up.
+    this.sizeCanvas(w, h);
+    this.reducedOnCanvas = true;
+    return this.drawFinishAndTexture(w, h, null, false, { from, finish: this.lowFinishTex, blur: this.lowBlurTex });
   }
 
   private ensureReadTarget(): boolean {
@@ -549,13 +647,12 @@ export class WebGLFinishRenderer {
     const y0 = Math.min(Math.max(0, Math.floor(y)), this.srcH - 1);
     const rw = Math.min(Math.max(1, Math.floor(w)), this.srcW - x0);
     const rh = Math.min(Math.max(1, Math.floor(h)), this.srcH - y0);
+    // A reduced draw leaves the full positive to the next full draw: make
+    // it now, so that the colour read is the one of the picture at rest.
+    if (this.inv && this.invertDirty) this.invertPass();
     if (!this.ensureReadTarget()) {
       gl.bindFramebuffer(gl.FRAMEBUFFER, null);
       return null;
-    }
-    if (this.inv) {
-      // The inverted positive is current after the last draw; the read pass
-      // only needs the finish step.
     }
     gl.enable(gl.SCISSOR_TEST);
     gl.scissor(x0, y0, rw, rh);
@@ -626,7 +723,7 @@ export class WebGLFinishRenderer {
   dispose(): void {
     const gl = this.gl;
     if (!gl) return;
-    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex]) {
+    for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex, this.lutTex, this.readTex, this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) {
       if (t) gl.deleteTexture(t);
     }
     for (const f of [this.fbo, this.readFbo]) if (f) gl.deleteFramebuffer(f);
