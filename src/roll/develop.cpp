@@ -198,8 +198,8 @@ std::optional<std::array<std::int64_t, 6>> file_stamp(const fs::path& p) {
                                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec, static_cast<std::int64_t>(st.st_ino)};
 }
 
-Done place_bytes(const Placing& placing, const fs::path& target, const std::vector<std::uint8_t>& bytes) {
-  return placing(target, [&](const fs::path& path) { return write_new(path, bytes); });
+util::Done place_bytes(const Placing& placing, const fs::path& target, const std::vector<std::uint8_t>& bytes) {
+  return placing(target, [&](const fs::path& path) { return util::write_new(path, bytes); });
 }
 
 /// The scan as decoded, with the fingerprint and stamp it had then.
@@ -254,7 +254,7 @@ std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadSc
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {
-    return std::unexpected(path_text(held.path) + ": not stored");
+    return std::unexpected(util::path_text(held.path) + ": not stored");
   }
   r.stamp = file_stamp(held.path);
   gate.open(true);
@@ -566,7 +566,7 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
     return std::unexpected(h2.error());
   }
   if (*h2 != read.sha256 || file_stamp(scan) != read.stamp) {
-    return std::unexpected(fmt::format("{} changed while converting", path_text(scan)));
+    return std::unexpected(fmt::format("{} changed while converting", util::path_text(scan)));
   }
   lap(t.hash);
   return encoded;
@@ -607,11 +607,11 @@ Conversion conversion_of(const FilmKind& kind, const DustResult& dust, const Cal
 }  // namespace
 
 Placing place_new() {
-  return [](const fs::path& target, const Writer& writer) { return writer(target); };
+  return [](const fs::path& target, const util::Writer& writer) { return writer(target); };
 }
 
 Placing place_replace() {
-  return [](const fs::path& target, const Writer& writer) { return replace_file(target, writer); };
+  return [](const fs::path& target, const util::Writer& writer) { return util::replace_file(target, writer); };
 }
 
 std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint32_t frame, const Source& source,
@@ -721,7 +721,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   sc.convert_seconds = convert_seconds;
   const std::string text = sidecar_text(sc);
   if (auto placed =
-          placing(sidecar_path, [&](const fs::path& path) { return write_new(path, std::string_view(text)); });
+          placing(sidecar_path, [&](const fs::path& path) { return util::write_new(path, std::string_view(text)); });
       !placed) {
     return std::unexpected(placed.error());
   }

@@ -23,7 +23,7 @@ namespace app_lib::roll {
 
 /// How each output is put in place: given the target and a writer that
 /// makes the complete file at a path, puts it there or reports why not.
-using Placing = std::function<Done(const fs::path& target, const Writer& writer)>;
+using Placing = std::function<util::Done(const fs::path& target, const util::Writer& writer)>;
 
 /// First develop: the writer makes the target itself, so an existing file is
 /// never replaced.
@@ -50,7 +50,7 @@ struct HeldScan {
   /// What decoding the stored file gives, bit for bit.
   film_core::image::Image image;
   /// Waits until the file is complete and under its name, or says why not.
-  std::function<Done()> stored;
+  std::function<util::Done()> stored;
   fs::path path;
 };
 

@@ -16,13 +16,6 @@ namespace app_lib::roll {
 
 namespace fs = std::filesystem;
 
-// The frame develop still spells these without their namespace.
-using util::Done;
-using util::path_text;
-using util::replace_file;
-using util::write_new;
-using util::Writer;
-
 /// The first of folder/stem.ext, folder/"stem 2".ext, "stem 3", ... that does
 /// not exist (ext empty: no extension). Only a candidate.
 [[nodiscard]] fs::path free_path(const fs::path& folder, std::string_view stem, std::string_view ext);

@@ -11,6 +11,7 @@
 #include "record/record.hpp"
 #include "roll/files.hpp"
 #include "util/durable.hpp"
+#include "util/try.hpp"
 #include "roll/roll.hpp"
 
 namespace app_lib::roll {
@@ -148,10 +149,7 @@ std::expected<Source, std::string> read_source(const nlohmann::json& value) {
 }
 
 std::expected<Source, j::Error> json_read(j::Source& source, j::Tag<Source>) {
-  auto v = j::Codec<nlohmann::json>::read(source);
-  if (!v) {
-    return std::unexpected(std::move(v.error()));
-  }
+  APP_TRY(v, j::Codec<nlohmann::json>::read(source));
   auto s = read_source(*v);
   if (!s) {
     return std::unexpected(source.locate(j::Error{s.error()}));
@@ -197,10 +195,7 @@ std::expected<SavedRoll, j::Error> json_read(j::Source& source, j::Tag<SavedRoll
   static constexpr auto table =
       j::record<Texts>("SavedRoll", j::required("folder", &Texts::folder), j::required("photos", &Texts::photos),
                        j::required("originals", &Texts::originals));
-  auto t = j::read_table(source, table);
-  if (!t) {
-    return std::unexpected(std::move(t.error()));
-  }
+  APP_TRY(t, j::read_table(source, table));
   SavedRoll out;
   out.folder = t->folder;
   out.photos.assign(t->photos.begin(), t->photos.end());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "fd_io/loops.hpp"
+
 namespace film_core::decode::detail {
 namespace {
 
@@ -24,19 +26,7 @@ libdeflate_decompressor* thread_decompressor() {
 }
 
 bool read_exact(int fd, std::uint64_t offset, std::uint8_t* p, std::uint64_t n) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, static_cast<std::size_t>(n), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    p += got;
-    n -= static_cast<std::uint64_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  return fd_io::pread_full(fd, p, static_cast<std::size_t>(n), static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
 }
 
 template <class T>

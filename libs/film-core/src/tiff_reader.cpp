@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "fd_io/loops.hpp"
 #include "film_core/parallel.hpp"
 #include "open_file.hpp"
 #include "tiff_inflate.hpp"
@@ -58,21 +59,8 @@ DecodeError reader_error(const ErrorSink& sink, const char* fallback) {
   return DecodeError::tiff(sink.first.empty() ? std::string(fallback) : sink.first);
 }
 
-bool read_exact(int fd, std::uint64_t offset, void* out, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    p += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
+bool read_exact(int fd, std::uint64_t offset, void* p, std::size_t n) {
+  return fd_io::pread_full(fd, p, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
 }
 
 // Byte size of one value of a TIFF field type; 0 for types the reader skips.
