@@ -206,6 +206,31 @@ TEST(IrDefectMask, CodesGiveTheMaskOfTheirValues) {
     EXPECT_LT(set_count(want), c.w * c.h);
     EXPECT_EQ(got, want);
   }
+  // A ramp of distinct values, where a rank one place off moves the
+  // threshold past a pixel.
+  for (const bool sixteen : {true, false}) {
+    SCOPED_TRACE(sixteen);
+    std::vector<float> values(sixteen ? 65536 : 256, 0.0F);
+    std::vector<std::uint16_t> codes16(20);
+    std::vector<std::uint8_t> codes8(20);
+    std::vector<float> plane(20);
+    for (std::size_t i = 0; i < 20; ++i) {
+      const std::size_t code = 19 - i + 3;
+      values[code] = static_cast<float>(i + 1) / 20.0F;
+      codes16[i] = static_cast<std::uint16_t>(code);
+      codes8[i] = static_cast<std::uint8_t>(code);
+      plane[i] = values[code];
+    }
+    dust::CodedPlane coded;
+    coded.codes = sixteen ? static_cast<const void*>(codes16.data()) : codes8.data();
+    coded.sixteen = sixteen;
+    coded.row_stride = 20;
+    coded.values = values;
+    for (const float sensitivity : {0.0F, 50.0F, 100.0F}) {
+      EXPECT_EQ(dust::coded_ir_defect_mask(20, 1, coded, sensitivity),
+                dust::ir_defect_mask(20, 1, plane, sensitivity));
+    }
+  }
 }
 
 TEST(IrDefectMask, EmptyMasks) {
