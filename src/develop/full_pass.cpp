@@ -84,53 +84,47 @@ geometry::convert::GrainBands grain_of(const FullPass& pass) {
           pass.grain_edge};
 }
 
-/// The scan's infrared plane under the crop, when the removal is on: the
-/// plane itself when nothing is cut away, else a copy of the rectangle (one
-/// float a pixel), as the samples give it.
-std::optional<std::span<const float>> cropped_ir(const FullPass& pass, const Rect& r, std::vector<float>& copy) {
+/// The masks `heal_dust` would heal the crop with. The infrared plane is
+/// read where it lies: the decoded scan's plane itself when nothing is cut
+/// away (else a copy of the rectangle), or the samples' infrared codes under
+/// the crop, so that no float plane is made from them.
+HealMasks pass_masks(const FullPass& pass, const Rect& r) {
   if (!pass.ir_removal.enabled) {
-    return std::nullopt;  // no mask is made from it
+    return heal_masks(r.w, r.h, pass.stamps, std::nullopt, pass.ir_removal);  // no mask is made from it
   }
   if (pass.scan == nullptr) {
+    HealMasks masks = heal_masks(r.w, r.h, pass.stamps, std::nullopt, pass.ir_removal);
     const auto& s = *pass.samples;
     if (!s.has_ir() || s.data == nullptr) {
-      return std::nullopt;
+      return masks;
     }
-    copy = film_core::parallel::new_buffer<float>(r.w * r.h);
-    const float* values = s.values();
-    const auto read = [&](auto zero) {
-      using T = decltype(zero);
-      const T* in = reinterpret_cast<const T*>(s.data.get());
-      film_core::parallel::for_rows(r.h, r.w, [&](std::size_t b, std::size_t e) {
-        for (std::size_t y = b; y < e; ++y) {
-          const T* row = in + ((r.y + y) * s.width + r.x) * 4;
-          float* o = copy.data() + y * r.w;
-          for (std::size_t x = 0; x < r.w; ++x) {
-            o[x] = values[row[4 * x + 3]];
-          }
-        }
-      });
-    };
-    if (s.bits == 8) {
-      read(std::uint8_t{});
-    } else {
-      read(std::uint16_t{});
+    film_core::dust::CodedPlane plane;
+    const std::size_t first = ((r.y * s.width) + r.x) * 4 + 3;
+    plane.sixteen = s.bits != 8;
+    plane.codes = plane.sixteen ? static_cast<const void*>(reinterpret_cast<const std::uint16_t*>(s.data.get()) + first)
+                                : static_cast<const void*>(s.data.get() + first);
+    plane.pixel_stride = 4;
+    plane.row_stride = s.width * 4;
+    plane.values = std::span<const float>(s.values(), std::size_t{1} << (plane.sixteen ? 16 : 8));
+    auto mask = film_core::dust::coded_ir_defect_mask(r.w, r.h, plane, pass.ir_removal.sensitivity);
+    if (mask.any()) {
+      masks.ir = std::move(mask);
     }
-    return std::span<const float>(copy);
+    return masks;
   }
   const Image& scan = *pass.scan;
   if (!scan.ir || scan.ir->size() != scan.pixel_count()) {
-    return std::nullopt;
+    return heal_masks(r.w, r.h, pass.stamps, std::nullopt, pass.ir_removal);
   }
   if (r.x == 0 && r.y == 0 && r.w == scan.width && r.h == scan.height) {
-    return std::span<const float>(*scan.ir);
+    return heal_masks(r.w, r.h, pass.stamps, std::span<const float>(*scan.ir), pass.ir_removal);
   }
-  copy.resize(r.w * r.h);
+  std::vector<float> copy(r.w * r.h);
   for (std::size_t y = 0; y < r.h; ++y) {
     std::copy_n(scan.ir->begin() + static_cast<std::ptrdiff_t>((r.y + y) * scan.width + r.x), r.w,
                 copy.begin() + static_cast<std::ptrdiff_t>(y * r.w));
   }
-  return std::span<const float>(copy);
+  return heal_masks(r.w, r.h, pass.stamps, std::span<const float>(copy), pass.ir_removal);
 }
 
 void to_luma(float* px, std::size_t n) {
@@ -340,9 +334,7 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
       pass.step_done(share);
     }
   };
-  std::vector<float> ir_copy;
-  HealMasks masks = heal_masks(r.w, r.h, pass.stamps, cropped_ir(pass, r, ir_copy), pass.ir_removal);
-  ir_copy = {};
+  HealMasks masks = pass_masks(pass, r);
   const film_core::engine::SpanInverter invert(pass.inversion, true);
   // The luma follows the texture pass when there is one.
   const bool luma_in_rows = pass.luma && !finish.has_texture();

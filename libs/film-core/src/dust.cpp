@@ -174,6 +174,94 @@ Mask ir_defect_mask(std::size_t width, std::size_t height, std::span<const float
                     width, height);
 }
 
+namespace {
+
+// The positive value of rank k among the plane's values, from a count of
+// its codes: the values ordered once, the counts walked in that order.
+template <class T>
+PositiveRank coded_rank(std::size_t w, std::size_t h, const T* codes, const CodedPlane& plane, float q) {
+  constexpr std::size_t bins = std::size_t{1} << (8 * sizeof(T));
+  const std::size_t part_count = std::min(h, RANK_PARTS);
+  std::vector<std::vector<std::uint64_t>> parts(part_count);
+  const std::size_t step = (h + part_count - 1) / part_count;
+  parallel::run_chunks(part_count, [&](std::size_t c) {
+    std::vector<std::uint64_t> hist(bins, 0);
+    const std::size_t b = std::min(h, c * step);
+    const std::size_t e = std::min(h, b + step);
+    for (std::size_t y = b; y < e; ++y) {
+      const T* row = codes + y * plane.row_stride;
+      for (std::size_t x = 0; x < w; ++x) {
+        ++hist[row[x * plane.pixel_stride]];
+      }
+    }
+    parts[c] = std::move(hist);
+  });
+  std::vector<std::uint64_t> total(bins, 0);
+  for (const auto& part : parts) {
+    for (std::size_t i = 0; i < bins; ++i) {
+      total[i] += part[i];
+    }
+  }
+  std::vector<std::uint32_t> positive;
+  std::uint64_t n = 0;
+  for (std::size_t c = 0; c < bins; ++c) {
+    if (total[c] != 0 && plane.values[c] > 0.0F) {
+      positive.push_back(static_cast<std::uint32_t>(c));
+      n += total[c];
+    }
+  }
+  if (n == 0) {
+    return {};
+  }
+  std::sort(positive.begin(), positive.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return plane.values[a] < plane.values[b]; });
+  std::uint64_t k = detail::floor_rank(q, static_cast<std::size_t>(n));
+  for (const std::uint32_t c : positive) {
+    if (k < total[c]) {
+      return {static_cast<std::size_t>(n), plane.values[c]};
+    }
+    k -= total[c];
+  }
+  return {static_cast<std::size_t>(n), plane.values[positive.back()]};
+}
+
+template <class T>
+Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, float sensitivity) {
+  const T* codes = static_cast<const T*>(plane.codes);
+  const PositiveRank rank = coded_rank(w, h, codes, plane, 0.95F);
+  if (rank.count == 0) {
+    return {};
+  }
+  const float s = clamp_sensitivity(sensitivity);
+  const float threshold = (s / 100.0F * 0.45F + 0.5F) * rank.value;
+  // Whether each code is a defect, decided once rather than at every pixel.
+  constexpr std::size_t bins = std::size_t{1} << (8 * sizeof(T));
+  std::vector<std::uint8_t> defect(bins);
+  for (std::size_t c = 0; c < bins; ++c) {
+    const float v = plane.values[c];
+    defect[c] = (v > 0.0F && v < threshold) ? 1 : 0;
+  }
+  return full_frame(dilate3_of(w, h,
+                               [&](std::size_t y, std::uint8_t* row) {
+                                 const T* in = codes + y * plane.row_stride;
+                                 for (std::size_t x = 0; x < w; ++x) {
+                                   row[x] = defect[in[x * plane.pixel_stride]];
+                                 }
+                               }),
+                    w, h);
+}
+
+}  // namespace
+
+Mask coded_ir_defect_mask(std::size_t width, std::size_t height, const CodedPlane& plane, float sensitivity) {
+  const std::size_t bins = plane.sixteen ? 65536 : 256;
+  if (width == 0 || height == 0 || plane.codes == nullptr || plane.values.size() < bins) {
+    return {};
+  }
+  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity)
+                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity);
+}
+
 Mask prob_defect_mask(std::size_t width, std::size_t height, std::span<const float> prob, std::size_t max_area,
                       float sensitivity) {
   if (width == 0 || height == 0 || !detail::grid_matches(prob.size(), width, height)) {

@@ -138,6 +138,101 @@ TEST(IrDefectMask, SensitivityIsClamped) {
   }
 }
 
+// The plane read as codes where they lie (every fourth sample, under a
+// crop) gives the mask of the same plane made into floats first: a value
+// table out of order, with codes of no reading (0, negative, NaN), many
+// equal values and a sprinkling of defects, at both depths and several
+// sensitivities.
+TEST(IrDefectMask, CodesGiveTheMaskOfTheirValues) {
+  struct Case {
+    bool sixteen;
+    std::size_t x0, y0, w, h;
+    float sensitivity;
+  };
+  const std::size_t full_w = 61;
+  const std::size_t full_h = 47;
+  for (const Case& c : {Case{true, 0, 0, 61, 47, 50.0F}, Case{true, 5, 3, 40, 30, 0.0F}, Case{false, 0, 0, 61, 47, 100.0F},
+                        Case{false, 7, 9, 33, 21, 50.0F}, Case{true, 60, 0, 1, 47, 0.0F}}) {
+    SCOPED_TRACE(testing::Message() << c.sixteen << " " << c.x0 << "," << c.y0 << " " << c.w << "x" << c.h);
+    const std::size_t bins = c.sixteen ? 65536 : 256;
+    std::vector<float> values(bins);
+    for (std::size_t i = 0; i < bins; ++i) {
+      const std::size_t scrambled = (i * 40503U) % bins;  // out of the codes' order
+      values[i] = 0.8F + 0.2F * static_cast<float>(scrambled) / static_cast<float>(bins);
+    }
+    values[1] = 0.0F;
+    values[2] = -1.0F;
+    values[3] = std::numeric_limits<float>::quiet_NaN();
+    values[4] = 0.1F;  // a defect
+    values[5] = 0.3F;  // a defect
+    std::vector<std::uint16_t> codes16(full_w * full_h * 4);
+    std::vector<std::uint8_t> codes8(codes16.size());
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < full_w * full_h; ++i) {
+      seed = seed * 1664525U + 1013904223U;
+      std::uint32_t code = (seed >> 8) % bins;
+      if (code < 6) {
+        code += 6;
+      }
+      if (i % 3 == 0) {
+        code = 1000 % bins;  // many equal values
+      }
+      if (i % 37 == 0 || i % 41 == 0) {
+        code = i % 37 == 0 ? 4 : 5;  // defects
+      } else if (i % 43 == 0) {
+        code = 1 + static_cast<std::uint32_t>(i % 3);  // no reading
+      }
+      for (std::size_t k = 0; k < 4; ++k) {
+        codes16[4 * i + k] = static_cast<std::uint16_t>(k == 3 ? code : (code * 7 + k) % bins);
+        codes8[4 * i + k] = static_cast<std::uint8_t>(codes16[4 * i + k]);
+      }
+    }
+    std::vector<float> plane(c.w * c.h);
+    for (std::size_t y = 0; y < c.h; ++y) {
+      for (std::size_t x = 0; x < c.w; ++x) {
+        plane[y * c.w + x] = values[codes16[((c.y0 + y) * full_w + c.x0 + x) * 4 + 3]];
+      }
+    }
+    const std::size_t first = (c.y0 * full_w + c.x0) * 4 + 3;
+    dust::CodedPlane coded;
+    coded.codes = c.sixteen ? static_cast<const void*>(codes16.data() + first) : codes8.data() + first;
+    coded.sixteen = c.sixteen;
+    coded.pixel_stride = 4;
+    coded.row_stride = full_w * 4;
+    coded.values = values;
+    const Mask want = dust::ir_defect_mask(c.w, c.h, plane, c.sensitivity);
+    const Mask got = dust::coded_ir_defect_mask(c.w, c.h, coded, c.sensitivity);
+    EXPECT_GT(set_count(want), 0U);
+    EXPECT_LT(set_count(want), c.w * c.h);
+    EXPECT_EQ(got, want);
+  }
+  // A ramp of distinct values, where a rank one place off moves the
+  // threshold past a pixel.
+  for (const bool sixteen : {true, false}) {
+    SCOPED_TRACE(sixteen);
+    std::vector<float> values(sixteen ? 65536 : 256, 0.0F);
+    std::vector<std::uint16_t> codes16(20);
+    std::vector<std::uint8_t> codes8(20);
+    std::vector<float> plane(20);
+    for (std::size_t i = 0; i < 20; ++i) {
+      const std::size_t code = 19 - i + 3;
+      values[code] = static_cast<float>(i + 1) / 20.0F;
+      codes16[i] = static_cast<std::uint16_t>(code);
+      codes8[i] = static_cast<std::uint8_t>(code);
+      plane[i] = values[code];
+    }
+    dust::CodedPlane coded;
+    coded.codes = sixteen ? static_cast<const void*>(codes16.data()) : codes8.data();
+    coded.sixteen = sixteen;
+    coded.row_stride = 20;
+    coded.values = values;
+    for (const float sensitivity : {0.0F, 50.0F, 100.0F}) {
+      EXPECT_EQ(dust::coded_ir_defect_mask(20, 1, coded, sensitivity),
+                dust::ir_defect_mask(20, 1, plane, sensitivity));
+    }
+  }
+}
+
 TEST(IrDefectMask, EmptyMasks) {
   const std::vector<float> zeros(100, 0.0F);
   EXPECT_TRUE(dust::ir_defect_mask(10, 10, zeros, 50.0F).empty());

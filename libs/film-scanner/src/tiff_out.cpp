@@ -552,7 +552,11 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
   const std::size_t size = streams_at + total + tail->size();
   if (out.capacity() < size) {
     std::vector<std::uint8_t> grown;
-    grown.reserve(size);
+    // Room beyond the file for the directories a caller appends (an
+    // export's EXIF), so that they never move a hundred megabytes; only
+    // the pages written are ever touched.
+    constexpr std::size_t appended_room = std::size_t{256} << 10;
+    grown.reserve(size + appended_room);
     film_core::parallel::prepare_pages(grown.data(), size);
     grown.assign(out.begin(), out.end());
     out = std::move(grown);

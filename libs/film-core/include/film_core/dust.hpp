@@ -46,6 +46,22 @@ struct Stamp {
 [[nodiscard]] Mask ir_defect_mask(std::size_t width, std::size_t height, std::span<const float> ir,
                                   float sensitivity);
 
+/// An infrared plane held as sample codes where they lie (interleaved with
+/// the colour samples, under a crop), each read through a table of values:
+/// the code of pixel (x, y) is `codes[y * row_stride + x * pixel_stride]`.
+struct CodedPlane {
+  const void* codes = nullptr;    ///< the code of pixel (0, 0), 8- or 16-bit
+  bool sixteen = true;            ///< 16-bit codes, else 8-bit
+  std::size_t pixel_stride = 1;   ///< codes from one pixel to the next
+  std::size_t row_stride = 0;     ///< codes from one row to the next
+  std::span<const float> values;  ///< the value of every code (256 or 65536 entries)
+};
+
+/// The same mask as `ir_defect_mask` of the plane's values, counted and
+/// tested code by code, so that no float plane is made.
+[[nodiscard]] Mask coded_ir_defect_mask(std::size_t width, std::size_t height, const CodedPlane& plane,
+                                        float sensitivity);
+
 /// Flags pixels whose dust probability (0..1) reaches 0.85 (sensitivity 0)
 /// down to 0.25 (sensitivity 100), drops 4-connected detections of more than
 /// `max_area` pixels (large detections are not dust) and grows the rest by
