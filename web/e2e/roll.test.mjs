@@ -392,6 +392,87 @@ describe('Library screen', () => {
     assert.deepEqual(order, (await store(page, 'images')).map((i) => i.id));
     assert.deepEqual(errors, []);
   });
+  it('draws the grid as the stores say through selection, activation, new thumbnails, folder switches and removal', async (t) => {
+    const { page, errors, go, folder, ok } = await open(t);
+    const other = join(folder, '..', 'other');
+    mkdirSync(other, { recursive: true });
+    const px = new Float32Array(48 * 32 * 3).fill(0.4);
+    for (let k = 0; k < 6; k++) {
+      const p = join(k < 4 ? folder : other, `g${k}.tif`);
+      writeFileSync(p, tiff16(48, 32, px));
+      await ok('import_image', { path: p });
+    }
+    writeUndecodable(join(folder, 'broken.tif'));
+    await ok('import_image', { path: join(folder, 'broken.tif') }).catch(() => {});
+    await go();
+    await page.click('[data-tab="library"]');
+    await page.waitForSelector('[data-cell]');
+    // What every cell shows, read from the page, beside what the stores say it should show.
+    const drawn = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('[data-grid] [data-cell]')].map((el) => ({
+          id: el.getAttribute('data-cell'),
+          title: el.getAttribute('title'),
+          selected: el.getAttribute('aria-selected') === 'true' && el.classList.contains('selected'),
+          active: el.classList.contains('active'),
+          img: el.querySelector('img') ? [el.querySelector('img').getAttribute('src'), el.querySelector('img').alt] : null,
+          unreadable: el.querySelector('[data-unreadable]') !== null
+        }))
+      );
+    const wanted = () =>
+      page.evaluate(() => {
+        const { get, stores } = window.__vantrelTest;
+        const sel = get(stores.selection).selected;
+        const act = get(stores.activeId);
+        return get(stores.folderImages).map((img) => {
+          const unreadable = img.file_name === 'broken.tif';
+          return {
+            id: img.id,
+            title: img.file_name,
+            selected: sel.has(img.id),
+            active: img.id === act,
+            img: unreadable || !img.thumbnail ? null : [img.thumbnail, img.file_name],
+            unreadable
+          };
+        });
+      });
+    const steps = [
+      ['opened', async () => {}],
+      ['a click', () => page.click('[data-cell]:nth-child(2)')],
+      ['a Control-click', () => page.click('[data-cell]:nth-child(3)', { modifiers: ['Control'] })],
+      ['an arrow key', () => page.keyboard.press('ArrowRight')],
+      [
+        'a new thumbnail',
+        () =>
+          page.evaluate(() => {
+            const { get, stores } = window.__vantrelTest;
+            const id = get(stores.folderImages)[0].id;
+            const url = document.querySelector('[data-cell] img').getAttribute('src');
+            stores.images.update((l) => l.map((i) => (i.id === id ? { ...i, thumbnail: url + '#new' } : i)));
+          })
+      ],
+      ['another folder', () => page.evaluate((f) => window.__vantrelTest.ops.selectFolder(f), other)],
+      ['back', () => page.evaluate((f) => window.__vantrelTest.ops.selectFolder(f), folder)],
+      [
+        'a removal',
+        () =>
+          page.evaluate(() => {
+            const { get, stores } = window.__vantrelTest;
+            const id = get(stores.folderImages)[1].id;
+            stores.images.update((l) => l.filter((i) => i.id !== id));
+          })
+      ]
+    ];
+    for (const [name, act] of steps) {
+      await act();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      const want = await wanted();
+      assert.ok(want.length > 0, `${name}: the folder has images`);
+      assert.deepEqual(await drawn(), want, name);
+    }
+    assert.equal((await drawn()).filter((c) => c.unreadable).length, 1, 'the unreadable file keeps its mark');
+    assert.deepEqual(errors, []);
+  });
 });
 
 describe('Whole roll screen', () => {

@@ -268,7 +268,7 @@ describe('Import and Ready to save', () => {
     await page.click('[data-format="tiff"]');
     await page.click('[data-action="back"]');
     await page.waitForSelector('[data-screen="scan"]');
-    await page.click('[data-tab="ready"]');
+    await page.click('[data-tab="finish"]');
     await page.waitForSelector('[data-screen="finish"] [data-photo]');
     assert.equal(await page.inputValue('[data-roll-name]'), 'Summer');
     assert.equal(await page.getAttribute('[data-format="tiff"]', 'aria-pressed'), 'true');

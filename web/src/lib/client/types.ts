@@ -186,21 +186,7 @@ export interface GeometryOptions {
 // metadata stay open (the page carries keys the native side ignores).
 
 /** The edit record of an image (argument `params`). */
-export interface EditRecord {
-  mode?: string;
-  stock?: string;
-  exposure?: number;
-  black?: number;
-  gamma?: number;
-  auto_wb?: boolean;
-  temp?: number;
-  tint?: number;
-  positive?: boolean;
-  monochrome?: boolean;
-  base_override?: Rgb | null;
-  d_max_override?: number | null;
-  [key: string]: unknown;
-}
+export type { EditRecord } from '$lib/edit/types';
 
 /** Normalised [x, y, w, h] in 0..1 of the picture. */
 export type NormQuad = [number, number, number, number];

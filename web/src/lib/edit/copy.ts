@@ -9,6 +9,7 @@ import { activeId, copiedSettings, copySettingsOpen, cropById, editsById } from 
 import { forgetPreview, showToast, targetIds } from '$lib/stores/ops';
 import { defaultEditRecord } from './defaults';
 import { commitEdit } from './history';
+import type { MessageKey } from '$lib/i18n';
 
 export interface ApplyGroups {
   toneColor: boolean;
@@ -18,7 +19,7 @@ export interface ApplyGroups {
 }
 
 /** The groups in the order the dialogs list them, with their catalog keys. */
-export const GROUP_LIST: readonly { id: keyof ApplyGroups; label: string }[] = [
+export const GROUP_LIST: readonly { id: keyof ApplyGroups; label: MessageKey }[] = [
   { id: 'toneColor', label: 'applyGroups.toneColor' },
   { id: 'crop', label: 'applyGroups.crop' },
   { id: 'base', label: 'applyGroups.base' },

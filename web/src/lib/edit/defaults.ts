@@ -1,12 +1,12 @@
 // The page's default edit record and dust state. Every call makes a fresh copy,
 // so callers may keep and replace what they get without sharing arrays.
-import type { JsonObject } from '$lib/client/types';
+import type { DustFields, DustState, EditFields, EditRecord } from './types';
 
 const MIXER_BANDS = ['red', 'orange', 'yellow', 'green', 'aqua', 'blue', 'purple', 'magenta'] as const;
 
 /** The default edit record: 80 keys, in the order the native record lists them. */
-export function defaultEditRecord(): JsonObject {
-  const rec: JsonObject = {
+export function defaultEditRecord(): EditFields & EditRecord {
+  const rec: Record<string, unknown> = {
     mode: 'd',
     stock: 'none',
     base_override: null,
@@ -60,11 +60,11 @@ export function defaultEditRecord(): JsonObject {
     pz_mid: [1, 1, 1],
     pz_hi: [1, 1, 1]
   });
-  return rec;
+  return rec as EditFields & EditRecord;
 }
 
 /** The default dust state of an image. */
-export function defaultDustState(): JsonObject {
+export function defaultDustState(): DustFields & DustState {
   return {
     strokes: [],
     irRemoval: { enabled: false, sensitivity: 50 },

@@ -20,6 +20,7 @@ import {
 } from '$lib/stores/app';
 import { showToast } from '$lib/stores/ops';
 import { defaultDustState, defaultEditRecord } from './defaults';
+import type { MessageKey } from '$lib/i18n';
 
 export interface Snapshot {
   params: JsonObject;
@@ -247,7 +248,7 @@ export function resetAllHistories(): void {
 
 // --- naming a change -----------------------------------------------------------
 
-const KEY_LABELS: Record<string, string> = {
+const KEY_LABELS: Record<string, MessageKey> = {
   temp: 'basic.whiteBalance',
   tint: 'basic.whiteBalance',
   auto_wb: 'basic.whiteBalance',
@@ -272,14 +273,14 @@ const KEY_LABELS: Record<string, string> = {
   saturation: 'basic.saturation'
 };
 
-const PREFIX_LABELS: [string, string][] = [
+const PREFIX_LABELS: [string, MessageKey][] = [
   ['tc_', 'curve.title'],
   ['cg_', 'colorGrading.title'],
   ['cm_', 'colorMixer.title'],
   ['pc_', 'colorMixer.tab.point']
 ];
 
-function keyLabel(key: string): string {
+function keyLabel(key: string): MessageKey {
   if (Object.prototype.hasOwnProperty.call(KEY_LABELS, key)) return KEY_LABELS[key];
   for (const [prefix, label] of PREFIX_LABELS) if (key.startsWith(prefix)) return label;
   return 'label.edit';
@@ -288,8 +289,8 @@ function keyLabel(key: string): string {
 const differs = (a: unknown, b: unknown) => JSON.stringify(a) !== JSON.stringify(b);
 
 /** The catalog keys naming what differs between two snapshots. */
-export function changeLabels(a: Snapshot, b: Snapshot): Set<string> {
-  const labels = new Set<string>();
+export function changeLabels(a: Snapshot, b: Snapshot): Set<MessageKey> {
+  const labels = new Set<MessageKey>();
   if (differs(a.crop, b.crop)) labels.add('crop.title');
   if (differs(a.dust, b.dust)) labels.add('label.dustRemoval');
   if (differs(a.meta, b.meta)) labels.add('label.metadata');

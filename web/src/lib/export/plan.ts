@@ -2,6 +2,7 @@
 // the bake record and header of the GPU path, the selection rule of
 // the dialog's grid and the summary line. No stores, no commands.
 import type { JsonObject } from '$lib/client/types';
+import type { MessageKey } from '$lib/i18n';
 
 export type ExportKind = 'jpeg' | 'tiff' | 'png';
 
@@ -211,7 +212,7 @@ export interface RunResult {
 /** The summary line after a run, and whether it reads as a success. */
 export function summary(
   r: RunResult,
-  tr: (key: string, values?: Record<string, string | number>) => string
+  tr: (key: MessageKey, values?: Record<string, string | number>) => string
 ): { text: string; ok: boolean } {
   if (r.failed > 0) return { text: tr('export.summaryPartial', { done: r.done, total: r.total, failed: r.failed }), ok: false };
   const text =

@@ -5,7 +5,7 @@
 import { get } from 'svelte/store';
 import { client } from '$lib/client/commands';
 import { listen } from '$lib/client/transport';
-import type { ImageEntry, IrRemoval, JsonObject } from '$lib/client/types';
+import type { ImageEntry, JsonObject } from '$lib/client/types';
 import { sendUsageEvent } from '$lib/debug/usage';
 import { defaultDustState, defaultEditRecord } from '$lib/edit/defaults';
 import { uniformsFor, withExportRenderer } from '$lib/gpu/export';
@@ -250,7 +250,7 @@ async function exportOne(
     }
   }
   try {
-    const strokes = (Array.isArray(dust.strokes) ? dust.strokes : []) as { points: { x: number; y: number }[]; r: number }[];
+    const strokes = Array.isArray(dust.strokes) ? dust.strokes : [];
     await client.exportImage(
       id,
       params,
@@ -258,7 +258,7 @@ async function exportOne(
       cropArray(crop),
       { rot90: crop?.rot90 ?? 0, flip_h: crop?.flipH ?? false, flip_v: crop?.flipV ?? false, angle: crop?.angle ?? 0 },
       strokes,
-      (dust.irRemoval as IrRemoval | undefined) ?? { enabled: false, sensitivity: 50 },
+      dust.irRemoval ?? { enabled: false, sensitivity: 50 },
       format,
       metaOverride
     );

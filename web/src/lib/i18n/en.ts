@@ -1,11 +1,11 @@
 // The English texts: every text the page shows, by key, in catalog order.
-const catalog: Readonly<Record<string, string>> = {
+const catalog = {
   "app.about.ariaLabel": "About Vantrel",
   "app.tab.library": "Library",
   "app.tab.scan": "Scan",
-  "app.tab.ready": "Ready to save",
-  "app.tab.develop": "Whole roll",
-  "app.tab.tune": "One photo",
+  "app.tab.finish": "Ready to save",
+  "app.tab.roll": "Whole roll",
+  "app.tab.develop": "One photo",
   "app.tab.export": "Export",
   "app.settings.ariaLabel": "Settings",
   "app.debug.exportAriaLabel": "Export debug log",
@@ -551,11 +551,14 @@ const catalog: Readonly<Record<string, string>> = {
   "tour.base.body": "The app already works out your film's color by itself. If a whole roll looks off, open the Film base tool and drag a box over a clear, unexposed strip at the edge of the film. One sample corrects every photo in the roll.",
   "tour.crop.title": "Crop the whole roll",
   "tour.crop.body": "Open the Crop tool and trim the edges once. The crop and rotation apply to every photo in the roll.",
-  "tour.tune.title": "Finish each photo",
-  "tour.tune.body": "When the roll looks right, open the One photo tab to fine-tune single photos: brightness, color, curves and dust removal.",
+  "tour.develop.title": "Finish each photo",
+  "tour.develop.body": "When the roll looks right, open the One photo tab to fine-tune single photos: brightness, color, curves and dust removal.",
   "tour.next": "Next",
   "tour.done": "Done",
   "tour.skip": "Skip tour"
-};
+} as const satisfies Readonly<Record<string, string>>;
+
+/** A key of the message catalogs: every key has its English text. */
+export type MessageKey = keyof typeof catalog;
 
 export default catalog;

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { CATALOGS, LANGUAGES, locale, lookup, t, translate, type LanguageId } from './index';
 
 const en = CATALOGS.en;
-const ENGLISH_ONLY = new Set(['app.tab.ready', 'scan.cancelling', 'scan.cancellingShort']);
+const ENGLISH_ONLY = new Set(['app.tab.finish', 'scan.cancelling', 'scan.cancellingShort']);
 const OTHERS = LANGUAGES.map((l) => l.id).filter((id) => id !== 'en');
 const markers = (text: string) => [...text.matchAll(/\{([a-zA-Z.]+)\}/g)].map((m) => m[1]).sort();
 const PLACEHOLDERS = new Set([
@@ -45,7 +45,7 @@ describe('catalogs', () => {
 
 describe('lookup', () => {
   it('falls back to English, then to the key itself', () => {
-    expect(lookup('zh-Hant', 'app.tab.ready')).toBe('Ready to save');
+    expect(lookup('zh-Hant', 'app.tab.finish')).toBe('Ready to save');
     expect(lookup('zh-Hant', 'app.tab.scan')).not.toBe('Scan');
     expect(lookup('ja', 'foo.bar')).toBe('foo.bar');
     expect(lookup('fr', 'app.tab.library')).toBe('Library');

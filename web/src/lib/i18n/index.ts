@@ -2,11 +2,13 @@
 // key in the current language. Texts from the native side (command errors) are
 // shown as they arrive and are never translated.
 import { derived, get, writable } from 'svelte/store';
-import en from './en';
+import en, { type MessageKey } from './en';
 import ja from './ja';
 import ko from './ko';
 import zh from './zh';
 import zhHant from './zh-Hant';
+
+export type { MessageKey };
 
 export type LanguageId = 'en' | 'zh' | 'zh-Hant' | 'ja' | 'ko';
 
@@ -41,7 +43,7 @@ export type Values = Record<string, string | number | boolean | null | undefined
  */
 export function lookup(lang: string, key: string, values?: Values): string {
   const own = isLanguage(lang) ? CATALOGS[lang][key] : undefined;
-  let text = own ?? en[key] ?? key;
+  let text = own ?? CATALOGS.en[key] ?? key;
   if (!values) return text;
   for (const [name, value] of Object.entries(values)) {
     text = text.split(`{${name}}`).join(String(value));
@@ -52,15 +54,15 @@ export function lookup(lang: string, key: string, values?: Values): string {
 /** The current language; "en" when the page starts. */
 export const locale = writable<LanguageId>('en');
 
-export type Translate = (key: string, values?: Values) => string;
+export type Translate = (key: MessageKey, values?: Values) => string;
 
 /** The translation function of the current language; screens read texts through it. */
 export const t = derived<typeof locale, Translate>(
   locale,
-  (lang) => (key: string, values?: Values) => lookup(lang, key, values)
+  (lang) => (key: MessageKey, values?: Values) => lookup(lang, key, values)
 );
 
 /** Translation for code outside a screen: reads the language at the moment of the call. */
-export function translate(key: string, values?: Values): string {
+export function translate(key: MessageKey, values?: Values): string {
   return lookup(get(locale), key, values);
 }

@@ -1,10 +1,11 @@
 // 日本語. Keys without a text here show in English.
-const catalog: Readonly<Record<string, string>> = {
+import type { MessageKey } from './en';
+const catalog: Readonly<Partial<Record<MessageKey, string>>> = {
   "app.about.ariaLabel": "Vantrel について",
   "app.tab.library": "ライブラリ",
   "app.tab.scan": "スキャン",
-  "app.tab.develop": "ロール全体",
-  "app.tab.tune": "1 枚の写真",
+  "app.tab.roll": "ロール全体",
+  "app.tab.develop": "1 枚の写真",
   "app.tab.export": "書き出し",
   "app.settings.ariaLabel": "設定",
   "app.debug.exportAriaLabel": "デバッグログを書き出す",
@@ -548,8 +549,8 @@ const catalog: Readonly<Record<string, string>> = {
   "tour.base.body": "アプリはフィルムの色を自動で割り出します。ロール全体の色がおかしいときは、フィルムベースツールを開き、フィルムの端の透明で露光していない部分を囲むようにドラッグしてください。1 回のサンプルでロールのすべての写真が補正されます。",
   "tour.crop.title": "ロール全体を切り抜く",
   "tour.crop.body": "切り抜きツールを開いて、縁を 1 回だけ切り落とします。切り抜きと回転はロールのすべての写真に適用されます。",
-  "tour.tune.title": "1 枚ずつ仕上げる",
-  "tour.tune.body": "ロール全体が整ったら、「1 枚の写真」タブを開いて 1 枚ずつ仕上げます：明るさ、色、カーブ、ゴミ除去。",
+  "tour.develop.title": "1 枚ずつ仕上げる",
+  "tour.develop.body": "ロール全体が整ったら、「1 枚の写真」タブを開いて 1 枚ずつ仕上げます：明るさ、色、カーブ、ゴミ除去。",
   "tour.next": "次へ",
   "tour.done": "完了",
   "tour.skip": "ツアーをスキップ"

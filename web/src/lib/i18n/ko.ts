@@ -1,10 +1,11 @@
 // 한국어. Keys without a text here show in English.
-const catalog: Readonly<Record<string, string>> = {
+import type { MessageKey } from './en';
+const catalog: Readonly<Partial<Record<MessageKey, string>>> = {
   "app.about.ariaLabel": "Vantrel 정보",
   "app.tab.library": "보관함",
   "app.tab.scan": "스캔",
-  "app.tab.develop": "롤 전체",
-  "app.tab.tune": "사진 한 장",
+  "app.tab.roll": "롤 전체",
+  "app.tab.develop": "사진 한 장",
   "app.tab.export": "내보내기",
   "app.settings.ariaLabel": "설정",
   "app.debug.exportAriaLabel": "디버그 로그 내보내기",
@@ -548,8 +549,8 @@ const catalog: Readonly<Record<string, string>> = {
   "tour.base.body": "앱이 필름의 색을 스스로 알아냅니다. 롤 전체가 이상해 보이면 필름 베이스 도구를 열고, 필름 가장자리의 깨끗하고 노출되지 않은 띠 위로 상자를 드래그하세요. 샘플 하나로 롤의 모든 사진이 보정됩니다.",
   "tour.crop.title": "롤 전체 자르기",
   "tour.crop.body": "자르기 도구를 열고 가장자리를 한 번만 다듬으세요. 자르기와 회전은 롤의 모든 사진에 적용됩니다.",
-  "tour.tune.title": "사진마다 마무리하기",
-  "tour.tune.body": "롤 전체가 괜찮아 보이면 '사진 한 장' 탭을 열어 사진을 한 장씩 다듬으세요: 밝기, 색, 곡선, 먼지 제거.",
+  "tour.develop.title": "사진마다 마무리하기",
+  "tour.develop.body": "롤 전체가 괜찮아 보이면 '사진 한 장' 탭을 열어 사진을 한 장씩 다듬으세요: 밝기, 색, 곡선, 먼지 제거.",
   "tour.next": "다음",
   "tour.done": "완료",
   "tour.skip": "둘러보기 건너뛰기"

@@ -1,10 +1,11 @@
 // 繁體中文. Keys without a text here show in English.
-const catalog: Readonly<Record<string, string>> = {
+import type { MessageKey } from './en';
+const catalog: Readonly<Partial<Record<MessageKey, string>>> = {
   "app.about.ariaLabel": "關於 Vantrel",
   "app.tab.library": "相簿",
   "app.tab.scan": "掃描",
-  "app.tab.develop": "整卷",
-  "app.tab.tune": "單張照片",
+  "app.tab.roll": "整卷",
+  "app.tab.develop": "單張照片",
   "app.tab.export": "匯出",
   "app.settings.ariaLabel": "設定",
   "app.debug.exportAriaLabel": "匯出除錯日誌",
@@ -548,8 +549,8 @@ const catalog: Readonly<Record<string, string>> = {
   "tour.base.body": "應用會自己算出膠片的顏色。如果整卷看起來不對，請開啟片基工具，在膠片邊緣一條幹淨、未曝光的區域上拖出一個框。一次取樣就能校正整卷的每一張照片。",
   "tour.crop.title": "裁剪整卷",
   "tour.crop.body": "開啟裁剪工具，把邊緣裁掉一次即可。裁剪和旋轉會應用到整卷的每一張照片。",
-  "tour.tune.title": "完成每一張照片",
-  "tour.tune.body": "整卷看起來合適後，開啟「單張照片」標籤精調單張照片：亮度、色彩、曲線和除塵。",
+  "tour.develop.title": "完成每一張照片",
+  "tour.develop.body": "整卷看起來合適後，開啟「單張照片」標籤精調單張照片：亮度、色彩、曲線和除塵。",
   "tour.next": "下一步",
   "tour.done": "完成",
   "tour.skip": "跳過導覽"

@@ -1,10 +1,11 @@
 // 简体中文. Keys without a text here show in English.
-const catalog: Readonly<Record<string, string>> = {
+import type { MessageKey } from './en';
+const catalog: Readonly<Partial<Record<MessageKey, string>>> = {
   "app.about.ariaLabel": "关于 Vantrel",
   "app.tab.library": "图库",
   "app.tab.scan": "扫描",
-  "app.tab.develop": "整卷",
-  "app.tab.tune": "单张照片",
+  "app.tab.roll": "整卷",
+  "app.tab.develop": "单张照片",
   "app.tab.export": "导出",
   "app.settings.ariaLabel": "设置",
   "app.debug.exportAriaLabel": "导出调试日志",
@@ -548,8 +549,8 @@ const catalog: Readonly<Record<string, string>> = {
   "tour.base.body": "应用会自己算出胶片的颜色。如果整卷看起来不对，请打开片基工具，在胶片边缘一条干净、未曝光的区域上拖出一个框。一次取样就能校正整卷的每一张照片。",
   "tour.crop.title": "裁剪整卷",
   "tour.crop.body": "打开裁剪工具，把边缘裁掉一次即可。裁剪和旋转会应用到整卷的每一张照片。",
-  "tour.tune.title": "完成每一张照片",
-  "tour.tune.body": "整卷看起来合适后，打开“单张照片”标签精调单张照片：亮度、色彩、曲线和除尘。",
+  "tour.develop.title": "完成每一张照片",
+  "tour.develop.body": "整卷看起来合适后，打开“单张照片”标签精调单张照片：亮度、色彩、曲线和除尘。",
   "tour.next": "下一步",
   "tour.done": "完成",
   "tour.skip": "跳过导览"

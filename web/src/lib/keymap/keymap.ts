@@ -3,6 +3,7 @@
 // preference, so every entry is checked before use: one that is not a list
 // of well-formed combinations counts as absent (the defaults apply).
 import { detectOs } from '$lib/shell/probe';
+import type { MessageKey } from '$lib/i18n';
 
 export interface Combination {
   /** The key name of the key-down event; one character in lower case. */
@@ -18,9 +19,9 @@ export type ActionKind = 'combo' | 'chord' | 'modifier';
 export interface KeyAction {
   id: string;
   /** Catalog key of the heading. */
-  group: string;
+  group: MessageKey;
   /** Catalog key of the label. */
-  label: string;
+  label: MessageKey;
   kind: ActionKind;
   rebindable: boolean;
   context?: 'crop';
@@ -37,9 +38,9 @@ const EDIT = 'keymap.group.editing';
 const ADJUST = 'keymap.group.adjust';
 const CROP = 'keymap.group.crop';
 
-const combo = (id: string, group: string, label: string, defaults: Combination[], more: Partial<KeyAction> = {}) =>
+const combo = (id: string, group: MessageKey, label: MessageKey, defaults: Combination[], more: Partial<KeyAction> = {}) =>
   ({ id, group, label, kind: 'combo', rebindable: true, defaults, ...more }) as KeyAction;
-const chord = (id: string, label: string, param: string, key: string): KeyAction => ({
+const chord = (id: string, label: MessageKey, param: string, key: string): KeyAction => ({
   id,
   group: ADJUST,
   label,
@@ -176,7 +177,7 @@ export function chordParam(key: string, bindings: Bindings | null | undefined): 
 }
 
 export interface ActionGroup {
-  group: string;
+  group: MessageKey;
   actions: KeyAction[];
 }
 

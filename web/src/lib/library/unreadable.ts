@@ -5,6 +5,7 @@
 // develop-all and export. A path the import refuses outright (a folder, a
 // named pipe) is not imported at all; the Library names it once per batch.
 import type { ImageEntry } from '$lib/client/types';
+import type { MessageKey } from '$lib/i18n';
 
 /** The import's thumbnail of a file it could not decode: one grey pixel. */
 export const PLACEHOLDER_THUMBNAIL =
@@ -12,7 +13,7 @@ export const PLACEHOLDER_THUMBNAIL =
 
 /** A catalog key with the values of its markers. */
 export interface Words {
-  key: string;
+  key: MessageKey;
   values?: Record<string, string | number>;
 }
 

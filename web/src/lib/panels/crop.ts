@@ -1,3 +1,4 @@
+import type { MessageKey } from '$lib/i18n';
 // Geometry of the crop tool, shared by every screen that crops: aspect
 // presets, fitting a rectangle to a ratio, resizing with and without a locked
 // ratio, the straightening fit, and quarter turns and flips of the rectangle.
@@ -51,11 +52,11 @@ export const CROP_RENDER_KEYS = [
 export interface AspectPreset {
   id: string;
   /** Catalog key of the label. */
-  label: string;
+  label: MessageKey;
   /** Width over height; null: the image's own. */
   ratio: number | null;
   /** Catalog key of the option group; null for "Original". */
-  group: string | null;
+  group: MessageKey | null;
 }
 
 export const ASPECT_PRESETS: readonly AspectPreset[] = [
@@ -76,8 +77,8 @@ export const ASPECT_PRESETS: readonly AspectPreset[] = [
 ];
 
 /** Consecutive presets of one group, in table order ("Original" alone, group null). */
-export function presetGroups(): { group: string | null; presets: AspectPreset[] }[] {
-  const out: { group: string | null; presets: AspectPreset[] }[] = [];
+export function presetGroups(): { group: MessageKey | null; presets: AspectPreset[] }[] {
+  const out: { group: MessageKey | null; presets: AspectPreset[] }[] = [];
   for (const p of ASPECT_PRESETS) {
     const last = out[out.length - 1];
     if (last && last.group === p.group) last.presets.push(p);

@@ -24,8 +24,9 @@ import { loupePosition, sampleRect, wheelSample, SAMPLE_DEFAULT } from './picker
 import { nudge } from './nudge';
 import { bendSegment, hitPoint, movePoint, removable, segmentAt, type Pt } from './curveEdit';
 import { wheelAt, thumbPosition } from './wheel';
-import { menuPosition } from '$lib/library/menu';
+import { menuPosition } from '$lib/theme/menu';
 import { isIdentityView, mergeEnsured, sizesOf } from './photo';
+import { baseSwatch, cropSeen, noteFailure, recropRemeters, untouchedKeys, type Failures } from './basic';
 
 const close = (a: number, b: number, eps = 1e-9) => expect(Math.abs(a - b)).toBeLessThan(eps);
 
@@ -335,5 +336,46 @@ describe('what One photo derives from the image', () => {
     expect([isIdentityView(null), isIdentityView(crop), isIdentityView({ ...crop, rot90: 0, rect: { x: 0, y: 0, w: 1, h: 1 } })]).toEqual([true, false, true]);
     expect(mergeEnsured(img, { ...img, developed: true, thumbnail: 't1' })).toMatchObject({ developed: true, thumbnail: 't0' });
     expect(mergeEnsured({ ...img, thumbnail: '' }, { ...img, thumbnail: 't1' }).thumbnail).toBe('t1');
+  });
+});
+
+describe('the Basic panel\'s analyses', () => {
+  it.each<[string, Failures, 'base' | 'wb' | 'exposure', unknown, Failures]>([
+    ['a failure is recorded by its text', {}, 'wb', new Error('no frame'), { a: { wb: 'Error: no frame' } }],
+    ['a success clears only its own analysis', { a: { wb: 'x', base: 'y' } }, 'wb', null, { a: { base: 'y' } }],
+    ['an image not yet developed shows no failure', {}, 'exposure', 'not developed', {}]
+  ])('%s', (_n, before, which, err, after) => {
+    expect(noteFailure(before, 'a', which, err)).toEqual(after);
+  });
+
+  it('answers the same object when nothing changes, so the panel does not redraw', () => {
+    const f: Failures = { a: { base: 'gone' } };
+    expect(noteFailure(f, 'a', 'base', 'gone')).toBe(f);
+    expect(noteFailure(f, 'a', 'wb', null)).toBe(f);
+  });
+
+  it('an answer never takes back a hand edit, but may replace an earlier automatic one', () => {
+    const from = { temp: 5500, tint: 0, exposure: 0 };
+    const now = { temp: 6100, tint: 4, exposure: 0 };
+    const lastAuto = (k: string) => (k === 'tint' ? '4' : undefined);
+    expect(untouchedKeys({ temp: 5200, tint: 2, exposure: 0.5 }, now, from, lastAuto)).toEqual({ tint: 2, exposure: 0.5 });
+  });
+
+  it.each([
+    ['a new crop of the same image', { crop: '[0.1,0.1,0.8,0.8]' }, false, true],
+    ['the same crop', {}, false, false],
+    ['a turn with the new crop', { crop: '[0.1,0.1,0.8,0.8]', orient: '[1,false,false,0]' }, false, false],
+    ['another image', { id: 'b', crop: '[0.1,0.1,0.8,0.8]' }, false, false],
+    ['a white point set by hand', { crop: '[0.1,0.1,0.8,0.8]' }, true, false]
+  ])('re-meters the white point after %s', (_n, change, manual, want) => {
+    const last = cropSeen('a', [0, 0, 1, 1], { rot90: 0 });
+    expect(recropRemeters(last, { ...last, ...change }, manual)).toBe(want);
+    expect(recropRemeters(null, last, false)).toBe(false);
+  });
+
+  it('draws the film base through a 2.2 display gamma, clamped', () => {
+    expect(baseSwatch(null)).toBe('transparent');
+    expect(baseSwatch([1, 0.5 ** 2.2, -0.2])).toBe('rgb(255, 128, 0)');
+    expect(baseSwatch([4, 0, 0])).toBe('rgb(255, 0, 0)');
   });
 });

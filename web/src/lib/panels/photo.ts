@@ -2,6 +2,7 @@
 // crop: sizes in each orientation, the image crop, and the state a quarter
 // turn or flip outside the crop tool starts from.
 import type { ImageEntry } from '$lib/client/types';
+import type { ImageGeometry } from '$lib/edit/types';
 import { orientationOf, type CropState } from './crop';
 
 export interface Sizes {
@@ -36,6 +37,17 @@ export function sizesOf(img: ImageEntry | undefined, crop: CropState | null): Si
 
 export function imageCropOf(crop: CropState | null): [number, number, number, number] | null {
   return crop ? [crop.rect.x, crop.rect.y, crop.rect.w, crop.rect.h] : null;
+}
+
+/** The geometry a stored crop draws the image with; without one, the whole picture unturned. */
+export function imageGeometryOf(crop: CropState | null): ImageGeometry {
+  return {
+    image_crop: imageCropOf(crop),
+    rot90: crop?.rot90 ?? 0,
+    flip_h: crop?.flipH ?? false,
+    flip_v: crop?.flipV ?? false,
+    angle: crop?.angle ?? 0
+  };
 }
 
 /** True without a saved crop, or with one that changes nothing. */

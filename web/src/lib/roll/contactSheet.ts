@@ -51,13 +51,17 @@ export interface SheetOptions {
 
 const MONO = "'Spline Sans Mono', ui-monospace, monospace";
 
-function loadImage(url: string): Promise<HTMLImageElement> {
-  return new Promise((resolve, reject) => {
-    const img = new Image();
-    img.onload = () => resolve(img);
-    img.onerror = () => reject(new Error('thumbnail could not be loaded'));
-    img.src = url;
-  });
+// Decoded as it arrives, off the main thread, so that drawing the sheet
+// does not decode every thumbnail in turn when it first draws it.
+async function loadImage(url: string): Promise<HTMLImageElement> {
+  const img = new Image();
+  img.src = url;
+  try {
+    await img.decode();
+  } catch {
+    throw new Error('thumbnail could not be loaded');
+  }
+  return img;
 }
 
 function canvas(w: number, h: number): { c: HTMLCanvasElement; ctx: CanvasRenderingContext2D } {

@@ -192,10 +192,27 @@ export function draftRenderOf(img: ImageEntry, draft: RollDraft, isTouched: bool
   return { params: p, view: viewOf(crop) };
 }
 
+/**
+ * The order of one pass over the frames. Passes sweep back and forth, the
+ * first from the end: the native side keeps the most recently used developed
+ * frames in memory, a develop of the roll leaves its last frames there, and a
+ * sweep in one direction only over more frames than it keeps would reload
+ * every one of them on every pass.
+ */
+export function passOrder<T>(list: readonly T[], downward: boolean): T[] {
+  return downward ? [...list].reverse() : [...list];
+}
+
+let sweepDown = true;
+// The frames of a commit that came while a pass was drawing them: their
+// thumbnails are handed over when the passes end.
+let handoffIds: string[] | null = null;
+
 export async function renderDraft(draft: RollDraft): Promise<void> {
   rendering = true;
   const g = ++generation;
-  const list = get(developedFolderImages);
+  const list = passOrder(get(developedFolderImages), sweepDown);
+  sweepDown = !sweepDown;
   const isTouched = touched;
   const mode = get(proofMode);
   const work: Record<string, string> = { ...get(draftThumbs) };
@@ -240,6 +257,10 @@ export async function renderDraft(draft: RollDraft): Promise<void> {
     const d = queued;
     queued = null;
     void renderDraft(d);
+  } else if (handoffIds && previewTimer === null) {
+    const ids = handoffIds;
+    handoffIds = null;
+    handOffThumbs(ids);
   }
 }
 
@@ -273,6 +294,26 @@ export function commitDraft(force = false): void {
   editsById.set(edits);
   baseline = clone(draft.params);
   if (draft.crop) cropById.set(setCrops(get(cropById), ids, draft.crop));
+  // A pass still drawing the frames hands its thumbnails over when it ends;
+  // marking them stale now would draw each of them a second time.
+  if (rendering || queued || previewTimer !== null) handoffIds = ids;
+  else {
+    handoffIds = null;
+    handOffThumbs(ids);
+  }
+  if (draft.crop) {
+    const text = JSON.stringify(draft.crop);
+    if (text !== lastCommittedCrop) {
+      lastCommittedCrop = text;
+      void redevelopFolder().then(() => {
+        if (shown) void renderDraft(get(rollDraft));
+      });
+    }
+  }
+}
+
+/** The frames' draft thumbnails become their stored ones; the rest (and all in proof) are drawn again. */
+function handOffThumbs(ids: readonly string[]): void {
   const thumbs = get(draftThumbs);
   const proofOn = get(proofMode).on;
   const stale: string[] = [];
@@ -288,15 +329,6 @@ export function commitDraft(force = false): void {
     for (const [id, url] of direct) client.saveThumbnail(id, url).catch(() => {});
   }
   markThumbnailsStale(stale, true);
-  if (draft.crop) {
-    const text = JSON.stringify(draft.crop);
-    if (text !== lastCommittedCrop) {
-      lastCommittedCrop = text;
-      void redevelopFolder().then(() => {
-        if (shown) void renderDraft(get(rollDraft));
-      });
-    }
-  }
 }
 
 let unsubDraft: (() => void) | null = null;
@@ -335,6 +367,11 @@ export function closeRoll(): void {
     clearTimeout(commitTimer);
     commitTimer = null;
     commitDraft();
+  }
+  if (handoffIds) {
+    const ids = handoffIds;
+    handoffIds = null;
+    handOffThumbs(ids);
   }
   shown = false;
   generation++;

@@ -5,7 +5,7 @@
 // of the frame's photos; Cancel puts the image back as it was.
 import { get } from 'svelte/store';
 import { client } from '$lib/client/commands';
-import type { IrRemoval, JsonObject, ScanResult } from '$lib/client/types';
+import type { JsonObject, ScanResult } from '$lib/client/types';
 import { defaultDustState, defaultEditRecord } from '$lib/edit/defaults';
 import { notePutBack, resetHistoryBaseline, runGroupedEdit } from '$lib/edit/history';
 import {
@@ -127,8 +127,8 @@ async function keep(): Promise<void> {
     const rect = cropRectOf(crop);
     const geom = geometryOf(crop);
     const dust = get(dustById)[id] ?? defaultDustState();
-    const strokes = (Array.isArray(dust.strokes) ? dust.strokes : []) as { points: { x: number; y: number }[]; r: number }[];
-    const ir = (dust.irRemoval as IrRemoval | undefined) ?? { enabled: false, sensitivity: 50 };
+    const strokes = Array.isArray(dust.strokes) ? dust.strokes : [];
+    const ir = dust.irRemoval ?? { enabled: false, sensitivity: 50 };
     const meta = get(metaById)[id] ?? null;
     const { photo } = target;
     const folder = photo.photo_jpeg.slice(0, photo.photo_jpeg.lastIndexOf('/'));

@@ -1,7 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import type { FrameEdits } from '$lib/client/types';
+import type { FrameEdits, ScanResult } from '$lib/client/types';
 import {
+  containedPicture,
   cropStateFromFrame,
+  dustCaption,
+  filmSwitch,
+  localPreview,
   cropTo,
   dragRect,
   editsEqual,
@@ -129,5 +133,45 @@ describe('cropStateFromFrame', () => {
     const whole = cropStateFromFrame({ auto_crop: null, edits: base({ rot90: 6 }), width: 1, height: 1 });
     expect(whole.rect).toEqual({ x: 0, y: 0, w: 1, h: 1 });
     expect(whole.rot90).toBe(2);
+  });
+});
+
+describe('what the card draws and says', () => {
+  const record = (edits: FrameEdits, more: Partial<ScanResult> = {}) => ({ edits, dust_spots: 3, advanced: false, ...more }) as ScanResult;
+
+  it.each<[string, FrameEdits | undefined, FrameEdits | undefined, boolean, boolean]>([
+    ['no pending change', undefined, undefined, false, false],
+    ['a change the native side only can show', base({ dust: true }), base(), false, false],
+    ['a turn', base({ rot90: 1 }), base({ rot90: 1 }), true, false],
+    ['a look change', base({ light: 20 }), base(), true, true]
+  ])('draws its own preview for %s', (_n, target, view, drawn, withLook) => {
+    const plan = localPreview(record(base()), target, view);
+    expect(plan !== null).toBe(drawn);
+    expect(plan?.look != null).toBe(withLook);
+  });
+
+  it.each([
+    ['colour to black-and-white', false, undefined, false, { film: 'bw', drawable: true }],
+    ['back to colour of a frame developed in colour', true, 'bw', false, { film: 'color', drawable: true }],
+    ['to colour of a frame developed in black-and-white', true, undefined, true, { film: 'color', drawable: false }],
+    ['to colour after a switch drawn here', true, 'bw', true, { film: 'color', drawable: true }]
+  ] as const)('switches %s', (_n, bw, viewFilm, developedBw, want) => {
+    expect(filmSwitch(bw, viewFilm, developedBw)).toEqual(want);
+  });
+
+  it('finds the picture inside its letterbox', () => {
+    expect(containedPicture({ left: 10, top: 20, width: 400, height: 400 }, 800, 400)).toEqual({ left: 10, top: 120, width: 400, height: 200 });
+    expect(containedPicture({ left: 0, top: 0, width: 0, height: 300 }, 800, 400)).toBeNull();
+  });
+
+  it.each<[string, Partial<ScanResult>, FrameEdits, boolean, string | null]>([
+    ['several spots', {}, base({ dust: true }), false, 'scan.dustSpots'],
+    ['one spot', { dust_spots: 1 }, base({ dust: true }), false, 'scan.dustOne'],
+    ['none found', { dust_spots: 0 }, base({ dust: true }), false, 'scan.dustNone'],
+    ['dust removal off', {}, base(), false, null],
+    ['a change on its way', {}, base({ dust: true }), true, null],
+    ['More adjustments made', { advanced: true }, base({ dust: true }), false, null]
+  ])('the dust caption with %s', (_n, more, current, pendingChange, key) => {
+    expect(dustCaption(record(current, more), current, pendingChange)?.key ?? null).toBe(key);
   });
 });

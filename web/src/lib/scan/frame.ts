@@ -237,3 +237,75 @@ export function typedIntoField(target: EventTarget | null): boolean {
   const tag = el.tagName.toUpperCase();
   return tag === 'INPUT' || tag === 'TEXTAREA';
 }
+
+/**
+ * What the card draws itself over the developed preview: the view edits and
+ * the look change still to reach, or null when the record's preview already
+ * shows the frame (no pending change, or one that changes neither view nor look).
+ */
+export function localPreview(
+  record: ScanResult,
+  target: FrameEdits | undefined,
+  view: FrameEdits | undefined
+): { view: FrameEdits; look: Look | null } | null {
+  const d = target ? lookDiff(record.edits, target) : null;
+  if (!target || !view || (editsEqual(view, IDENTITY_VIEW) && (!d || lookIsZero(d)))) return null;
+  return { view, look: d && !lookIsZero(d) ? d : null };
+}
+
+/**
+ * The film kind the card's switch changes to, and whether the page can draw
+ * it: colour cannot be brought back to a frame developed as black-and-white.
+ */
+export function filmSwitch(bw: boolean, viewFilm: FrameEdits['film'] | undefined, developedBw: boolean): {
+  film: 'bw' | 'color';
+  drawable: boolean;
+} {
+  const film = bw ? 'color' : 'bw';
+  return { film, drawable: film === 'bw' || viewFilm === 'bw' || !developedBw };
+}
+
+/** A box in CSS pixels of the card. */
+export interface Box {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+/**
+ * Where a picture of natural size `nw` × `nh` lies inside an element shown
+ * with `object-fit: contain` at `el` (its offset box): the box less the
+ * letterbox. Null while either has no size.
+ */
+export function containedPicture(el: Box, nw: number, nh: number): Box | null {
+  const w = nw || el.width;
+  const h = nh || el.height;
+  if (el.width === 0 || el.height === 0 || w === 0 || h === 0) return null;
+  const k = Math.min(el.width / w, el.height / h);
+  const width = w * k;
+  const height = h * k;
+  return { left: el.left + (el.width - width) / 2, top: el.top + (el.height - height) / 2, width, height };
+}
+
+/** The crop box over the picture, in CSS pixels of the card. */
+export function cropBox([x, y, w, h]: Crop, picture: Box): Box {
+  return { left: picture.left + x * picture.width, top: picture.top + y * picture.height, width: w * picture.width, height: h * picture.height };
+}
+
+/** The catalog key and values of the card's dust caption, or null for none. */
+export function dustCaption(
+  record: ScanResult,
+  current: FrameEdits | null,
+  pendingChange: boolean
+): { key: 'scan.dustNone' | 'scan.dustOne' | 'scan.dustSpots'; values?: { n: number } } | null {
+  if (!current?.dust || pendingChange || record.advanced) return null;
+  if (record.dust_spots === 0) return { key: 'scan.dustNone' };
+  if (record.dust_spots === 1) return { key: 'scan.dustOne' };
+  return { key: 'scan.dustSpots', values: { n: record.dust_spots } };
+}
+
+/** True when the frame is turned or mirrored, which the next frames carry over. */
+export function carriesOver(current: FrameEdits | null): boolean {
+  return !!current && ((current.rot90 ?? 0) % 4 !== 0 || current.flip_h);
+}

@@ -5,6 +5,8 @@
 import { get } from 'svelte/store';
 import { client } from '$lib/client/commands';
 import type { FrameEdits, ScanResult } from '$lib/client/types';
+import { translate } from '$lib/i18n';
+import { message } from '$lib/platform/dialogs';
 import { editError, latest, pending, type PendingEdit } from '$lib/stores/app';
 import { editsEqual, frameKey, IDENTITY_VIEW, type Change } from './frame';
 
@@ -96,4 +98,29 @@ export async function waitForFrameSaves(): Promise<void> {
     if (loops.length === 0) return;
     await Promise.all(loops);
   }
+}
+
+/**
+ * Removes a frame from its roll once the user confirms, after every running
+ * save has ended. Answers the frame's newest record when it was removed, null
+ * when the user declined or the removal failed (its text in `editError`).
+ */
+export async function removeFrameAsked(target: ScanResult): Promise<ScanResult | null> {
+  const ok = await message(translate('scan.removeConfirm'), {
+    title: translate('scan.removeTitle'),
+    kind: 'warning',
+    buttons: 'ok_cancel'
+  }).catch((err) => {
+    editError.set(String(err));
+    return false;
+  });
+  if (!ok) return null;
+  await waitForFrameSaves();
+  try {
+    await client.removeFrame(target.roll, target.frame);
+  } catch (err) {
+    editError.set(String(err));
+    return null;
+  }
+  return get(latest)[frameKey(target)] ?? target;
 }

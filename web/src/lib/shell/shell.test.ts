@@ -12,14 +12,14 @@ describe('tabs', () => {
 
   it('shows Ready to save only while the ready roll is the roll being scanned', () => {
     expect(ids(tabs(base))).toEqual(['scan', 'library', 'roll', 'develop', 'export']);
-    expect(ids(tabs({ ...base, readyRoll: '/r1' }))).toContain('ready');
-    expect(ids(tabs({ ...base, readyRoll: '/r2' }))).not.toContain('ready');
-    expect(ids(tabs({ ...base, scanRoll: '', readyRoll: '' }))).not.toContain('ready');
+    expect(ids(tabs({ ...base, readyRoll: '/r1' }))).toContain('finish');
+    expect(ids(tabs({ ...base, readyRoll: '/r2' }))).not.toContain('finish');
+    expect(ids(tabs({ ...base, scanRoll: '', readyRoll: '' }))).not.toContain('finish');
   });
 
   it('marks Scan active on the finish screen once Ready to save is gone', () => {
     const active = (s: typeof base | any) => tabs(s).filter((t) => t.active).map((t) => t.id);
-    expect(active({ ...base, module: 'finish', readyRoll: '/r1' })).toEqual(['ready']);
+    expect(active({ ...base, module: 'finish', readyRoll: '/r1' })).toEqual(['finish']);
     expect(active({ ...base, module: 'finish', readyRoll: '/r2' })).toEqual(['scan']);
     expect(active({ ...base, module: 'develop' })).toEqual(['develop']);
   });
@@ -80,12 +80,12 @@ describe('tour', () => {
     startTour();
     expect(get(module)).toBe('roll');
     expect(get(tourStep)).toBe('base-tool');
-    advanceTour('tune-tab');
+    advanceTour('develop-tab');
     expect(get(tourStep)).toBe('base-tool');
     advanceTour('base-tool');
     advanceTour('crop-tool');
-    expect(get(tourStep)).toBe('tune-tab');
-    advanceTour('tune-tab');
+    expect(get(tourStep)).toBe('develop-tab');
+    advanceTour('develop-tab');
     expect(get(tourStep)).toBeNull();
     expect(get(onboardingDone)).toBe(true);
   });

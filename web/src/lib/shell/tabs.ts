@@ -1,12 +1,13 @@
 // The top bar's tabs: which show, which are enabled, which is active.
 import type { Module } from '$lib/stores/app';
+import type { MessageKey } from '$lib/i18n';
 
-export type TabId = 'scan' | 'ready' | 'library' | 'roll' | 'develop' | 'export';
+export type TabId = 'scan' | 'finish' | 'library' | 'roll' | 'develop' | 'export';
 
 export interface Tab {
   id: TabId;
   /** Catalog key of the label. */
-  label: string;
+  label: MessageKey;
   enabled: boolean;
   active: boolean;
 }
@@ -30,11 +31,11 @@ export function tabs(s: TabInput): Tab[] {
       active: s.module === 'scan' || (s.module === 'finish' && !ready)
     }
   ];
-  if (ready) list.push({ id: 'ready', label: 'app.tab.ready', enabled: true, active: s.module === 'finish' });
+  if (ready) list.push({ id: 'finish', label: 'app.tab.finish', enabled: true, active: s.module === 'finish' });
   list.push(
     { id: 'library', label: 'app.tab.library', enabled: true, active: s.module === 'library' },
-    { id: 'roll', label: 'app.tab.develop', enabled: s.hasImages, active: s.module === 'roll' },
-    { id: 'develop', label: 'app.tab.tune', enabled: s.hasImages, active: s.module === 'develop' },
+    { id: 'roll', label: 'app.tab.roll', enabled: s.hasImages, active: s.module === 'roll' },
+    { id: 'develop', label: 'app.tab.develop', enabled: s.hasImages, active: s.module === 'develop' },
     { id: 'export', label: 'app.tab.export', enabled: s.hasDeveloped, active: false }
   );
   return list;

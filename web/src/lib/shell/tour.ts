@@ -2,18 +2,19 @@
 // One photo tab, shown once unless the user asks for them again.
 import { get } from 'svelte/store';
 import { module, onboardingDone, tourStep, type TourStep } from '$lib/stores/app';
+import type { MessageKey } from '$lib/i18n';
 
 export interface TourStepInfo {
   id: TourStep;
-  title: string;
-  body: string;
+  title: MessageKey;
+  body: MessageKey;
 }
 
 /** The steps in order, with the catalog keys of their texts. */
 export const TOUR_STEPS: readonly TourStepInfo[] = [
   { id: 'base-tool', title: 'tour.base.title', body: 'tour.base.body' },
   { id: 'crop-tool', title: 'tour.crop.title', body: 'tour.crop.body' },
-  { id: 'tune-tab', title: 'tour.tune.title', body: 'tour.tune.body' }
+  { id: 'develop-tab', title: 'tour.develop.title', body: 'tour.develop.body' }
 ];
 
 export function startTour(): void {

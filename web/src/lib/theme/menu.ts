@@ -17,3 +17,11 @@ export function menuPosition(
   top = Math.max(MENU_MARGIN, Math.min(top, winH - MENU_MARGIN - height));
   return { left, top };
 }
+
+/** One entry of a menu: an action, or a rule between groups. */
+export type MenuEntry = { label: string; danger?: boolean; perform: () => void } | 'separator';
+
+/** The entries that apply: a case that does not gives false in the list. */
+export function menuEntries(entries: readonly (MenuEntry | false)[]): MenuEntry[] {
+  return entries.filter((e): e is MenuEntry => e !== false);
+}
