@@ -1,5 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { canvasPixel, deepWindow, fitZoom, hiresWanted, limitBacking, regionMedian, wheelZoom, zoomLabel } from './view';
+import {
+  canvasPixel,
+  deepWindow,
+  fitZoom,
+  hiresWanted,
+  limitBacking,
+  marqueeBox,
+  regionMedian,
+  spotAt,
+  spotMarks,
+  strokePath,
+  wheelZoom,
+  zoomLabel
+} from './view';
 
 describe('viewport maths', () => {
   it('fits with a 60 px margin and keeps the wheel within fit..max(2, fit)', () => {
@@ -46,5 +59,44 @@ describe('viewport maths', () => {
   it('takes the lower median of each channel', () => {
     const d = Uint8Array.from([10, 1, 5, 0, 30, 2, 5, 0, 20, 3, 9, 0, 40, 4, 1, 0]);
     expect(regionMedian(d, 4)).toEqual([20, 2, 5]);
+  });
+
+  it('places the spot of a stroke at the mean of its points and leaves an empty stroke out', () => {
+    const strokes = [
+      { points: [{ x: 0.1, y: 0.2 }, { x: 0.3, y: 0.4 }] },
+      { points: [] },
+      { points: [{ x: 0.5, y: 0.5 }] }
+    ];
+    const marks = spotMarks(strokes, [{ x: 0.9, y: 0.1 }]);
+    expect(marks.map((m) => [m.kind, m.index])).toEqual([
+      ['stroke', 0],
+      ['stroke', 2],
+      ['auto', 0]
+    ]);
+    expect(marks[0].x).toBeCloseTo(0.2, 12);
+    expect(marks[0].y).toBeCloseTo(0.3, 12);
+  });
+
+  it('hits the nearest spot within 13 px, the last listed on a tie', () => {
+    const box = { left: 10, top: 20, w: 200, h: 100 };
+    const spots = spotMarks([{ points: [{ x: 0.5, y: 0.5 }] }], [{ x: 0.5, y: 0.5 }, { x: 0.55, y: 0.5 }]);
+    const cases: [number, number, string | null][] = [
+      [110, 70, 'auto0'], // on the stroke and the first detected spot at once
+      [118, 70, 'auto1'], // 8 px from the first two, 2 px from the third
+      [110, 83, 'auto0'], // 13 px away still hits
+      [110, 83.5, null]
+    ];
+    for (const [px, py, want] of cases) {
+      const hit = spotAt(spots, box, px, py);
+      expect(hit ? hit.kind + hit.index : null, `${px},${py}`).toBe(want);
+    }
+  });
+
+  it('draws a stroke in viewport pixels to a tenth and a marquee drawn either way as one box', () => {
+    const box = { left: 10, top: 20, w: 200, h: 100 };
+    expect(strokePath([{ x: 0, y: 0 }, { x: 0.5, y: 0.25 }, { x: 1 / 3, y: 1 }], box)).toBe('M10.0 20.0 L110.0 45.0 L76.7 120.0');
+    const want = { left: 5, top: 7, w: 30, h: 40 };
+    expect(marqueeBox({ x0: 5, y0: 7, x1: 35, y1: 47 })).toEqual(want);
+    expect(marqueeBox({ x0: 35, y0: 47, x1: 5, y1: 7 })).toEqual(want);
   });
 });
