@@ -1,15 +1,20 @@
 import { describe, expect, it } from 'vitest';
 import {
   canvasPixel,
+  clampRing,
+  cursorFor,
   deepWindow,
   fitZoom,
   hiresWanted,
   limitBacking,
   marqueeBox,
+  marqueeZoom,
   regionMedian,
+  ringDiameter,
   spotAt,
   spotMarks,
   strokePath,
+  wheelBrush,
   wheelZoom,
   zoomLabel
 } from './view';
@@ -98,5 +103,44 @@ describe('viewport maths', () => {
     const want = { left: 5, top: 7, w: 30, h: 40 };
     expect(marqueeBox({ x0: 5, y0: 7, x1: 35, y1: 47 })).toEqual(want);
     expect(marqueeBox({ x0: 35, y0: 47, x1: 5, y1: 7 })).toEqual(want);
+  });
+
+  it('zooms a marquee to fill the viewport within fit..max(2, fit)', () => {
+    expect(marqueeZoom(500, 200, 1000, 600, 0.5)).toBe(2); // wide: the width decides
+    expect(marqueeZoom(100, 400, 1000, 600, 0.5)).toBe(1.5); // tall: the height decides
+    expect(marqueeZoom(100, 100, 1000, 600, 0.5)).toBe(2); // never past 200 %
+    expect(marqueeZoom(4000, 4000, 1000, 600, 0.5)).toBe(0.5); // never below the fit
+    expect(marqueeZoom(100, 100, 1000, 600, 3)).toBe(3); // a fit above 200 % is the limit
+  });
+
+  it('keeps the brush radius within 0.005..0.2 of the width on the wheel', () => {
+    expect(wheelBrush(0.03, 0)).toBe(0.03);
+    expect(wheelBrush(0.03, -100)).toBeCloseTo(0.03 * Math.exp(0.15), 12);
+    expect(wheelBrush(0.03, -100000)).toBe(0.2);
+    expect(wheelBrush(0.03, 100000)).toBe(0.005);
+  });
+
+  it('sizes the picker ring at 4 % of the shorter side until set, within 12 px .. max(40 px, 40 %)', () => {
+    expect(ringDiameter(0, 1000, 500)).toBe(20);
+    expect(ringDiameter(0, 200, 100)).toBe(12);
+    expect(ringDiameter(33, 1000, 500)).toBe(33);
+    expect(clampRing(5, 1000, 500)).toBe(12);
+    expect(clampRing(300, 1000, 500)).toBe(200);
+    expect(clampRing(300, 50, 50)).toBe(40);
+  });
+
+  it('picks the cursor by precedence: picker, marquee, eraser, drag, zoom', () => {
+    const none = { pointPick: false, eraser: false, marquee: false, overSpot: false, dragging: false, zoomed: false };
+    const cases: [Partial<typeof none>, string][] = [
+      [{}, 'zoom-in'],
+      [{ zoomed: true }, 'grab'],
+      [{ zoomed: true, dragging: true }, 'grabbing'],
+      [{ eraser: true, dragging: true }, 'none'],
+      [{ eraser: true, overSpot: true }, 'pointer'],
+      [{ eraser: true, marquee: true, overSpot: true }, 'crosshair'],
+      [{ marquee: true }, 'zoom-in'], // the marquee is armed only with the eraser
+      [{ pointPick: true, eraser: true }, 'crosshair']
+    ];
+    for (const [mode, want] of cases) expect(cursorFor({ ...none, ...mode }), JSON.stringify(mode)).toBe(want);
   });
 });

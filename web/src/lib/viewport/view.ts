@@ -193,3 +193,41 @@ export function strokePath(points: PicturePoint[], box: Box): string {
 export function marqueeBox(m: { x0: number; y0: number; x1: number; y1: number }): Box {
   return { left: Math.min(m.x0, m.x1), top: Math.min(m.y0, m.y1), w: Math.abs(m.x1 - m.x0), h: Math.abs(m.y1 - m.y0) };
 }
+
+/** The zoom that fits a marquee of rw x rh image pixels into the available extent, within fit..max(200 %, fit). */
+export function marqueeZoom(rw: number, rh: number, availW: number, availH: number, fit: number): number {
+  return Math.min(Math.max(MAX_ZOOM, fit), Math.max(fit, Math.min(availW / rw, availH / rh)));
+}
+
+/** The eraser's radius after a wheel step, 0.005..0.2 of the picture width. */
+export function wheelBrush(r: number, deltaY: number): number {
+  return Math.min(0.2, Math.max(0.005, r * Math.exp(-deltaY * WHEEL_K)));
+}
+
+/** The picker ring's diameter in CSS pixels: as set, or 4 % of the picture's shorter side, at least 12 px. */
+export function ringDiameter(set: number, boxW: number, boxH: number): number {
+  return set || Math.max(12, 0.04 * Math.min(boxW, boxH));
+}
+
+/** A ring diameter held within 12 px .. max(40 px, 40 % of the picture's shorter side). */
+export function clampRing(d: number, boxW: number, boxH: number): number {
+  return Math.min(Math.max(40, 0.4 * Math.min(boxW, boxH)), Math.max(12, d));
+}
+
+/** What the pointer does over the viewport, in order of precedence. */
+export interface PointerMode {
+  pointPick: boolean;
+  eraser: boolean;
+  marquee: boolean;
+  overSpot: boolean;
+  dragging: boolean;
+  zoomed: boolean;
+}
+
+/** The cursor for a pointer mode: the eraser hides it for its own brush outline. */
+export function cursorFor(m: PointerMode): string {
+  if (m.pointPick || (m.eraser && m.marquee)) return 'crosshair';
+  if (m.eraser) return m.overSpot ? 'pointer' : 'none';
+  if (m.dragging) return 'grabbing';
+  return m.zoomed ? 'grab' : 'zoom-in';
+}
