@@ -504,6 +504,59 @@ describe('Whole roll screen', () => {
     assert.ok(tip.y >= tab.y + tab.height + 9, 'below the tab');
   });
 
+  it('a commit that comes while the drafts are still drawn stores those drafts, drawing no frame twice', async (t) => {
+    const { page, errors, go, folder, ok } = await open(t);
+    await go();
+    await page.click('[data-tab="library"]');
+    const paths = Array.from({ length: 4 }, (_, k) => writeNegative(join(folder, `c${k + 1}.tif`), { seed: k + 30 }));
+    const ids = await developed(ok, paths);
+    await page.reload();
+    await page.waitForFunction(() => window.__vantrelTest !== undefined);
+    await page.waitForFunction((n) => window.__vantrelTest.get(window.__vantrelTest.stores.images).length === n, ids.length);
+    await page.click('[data-tab="roll"]');
+    await page.waitForSelector('[data-strip="0"] [data-frame]');
+    // The folder's own automatic develop settles first.
+    await page.waitForFunction(
+      () => {
+        const log = window.__cmdLog;
+        if (log.some((c) => c.end === null)) return false;
+        const last = Math.max(0, ...log.map((c) => c.end));
+        return performance.now() - last > 1500;
+      },
+      null,
+      { timeout: 30000, polling: 200 }
+    );
+    // Each draft takes longer than the wait before the commit: the pass is
+    // still drawing when the edits are written.
+    await page.route('**/__cmd/thumbnail', async (route) => {
+      await new Promise((r) => setTimeout(r, 900));
+      await route.continue();
+    });
+    await page.evaluate(() => (window.__cmdLog.length = 0));
+    await page.$eval('[data-slider="exposure"] input[type="range"]', (el) => {
+      el.value = '0.5';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.waitForFunction(
+      (n) => {
+        const { get, stores } = window.__vantrelTest;
+        return get(stores.images).every((i) => i.thumbnail.startsWith('data:image/jpeg')) && window.__cmdLog.filter((c) => c.name === 'save_thumbnail').length >= n;
+      },
+      ids.length,
+      { timeout: 20000 }
+    );
+    await page.waitForTimeout(800);
+    const log = await page.evaluate(() => window.__cmdLog.map((c) => ({ name: c.name, id: c.args?.id, edge: c.args?.view?.edge })));
+    const drawn = log.filter((c) => c.name === 'thumbnail' && c.edge === undefined).map((c) => c.id);
+    assert.deepEqual([...drawn].sort(), [...ids].sort(), 'one draft of every frame, and nothing drawn again');
+    assert.ok(!log.some((c) => c.name === 'invalidate_thumbnails'), 'no frame marked stale');
+    const saved = await page.evaluate(() => window.__cmdLog.filter((c) => c.name === 'save_thumbnail').map((c) => [c.args.id, c.args.thumbnail]));
+    const images = await store(page, 'images');
+    for (const [id, url] of saved) assert.equal(images.find((i) => i.id === id).thumbnail, url, 'the stored thumbnail is the draft');
+    assert.deepEqual(saved.map(([id]) => id).sort(), [...ids].sort());
+    assert.deepEqual(errors, []);
+  });
+
   it('drags the roll exposure, commits it relative to each frame, and runs proof without saving', async (t) => {
     const { page, errors, go, folder, ok } = await open(t);
     await go();
