@@ -129,3 +129,105 @@ export function regionMedian(data: Uint8Array, n: number): [number, number, numb
   }
   return out;
 }
+
+/** Where the picture sits in the viewport, CSS pixels. */
+export interface Box {
+  left: number;
+  top: number;
+  w: number;
+  h: number;
+}
+
+/** A point 0..1 of the picture's width and height. */
+export interface PicturePoint {
+  x: number;
+  y: number;
+}
+
+/** A spot the eraser shows: a stroke at the mean of its points, or a detected spot. */
+export interface SpotMark {
+  kind: 'stroke' | 'auto';
+  index: number;
+  x: number;
+  y: number;
+}
+
+/** The spots to show: each non-empty stroke at the mean of its points, then every detected spot. */
+export function spotMarks(strokes: { points: PicturePoint[] }[], autoSpots: PicturePoint[]): SpotMark[] {
+  const out: SpotMark[] = [];
+  strokes.forEach((s, index) => {
+    if (s.points.length === 0) return;
+    const x = s.points.reduce((a, p) => a + p.x, 0) / s.points.length;
+    const y = s.points.reduce((a, p) => a + p.y, 0) / s.points.length;
+    out.push({ kind: 'stroke', index, x, y });
+  });
+  autoSpots.forEach((p, index) => out.push({ kind: 'auto', index, x: p.x, y: p.y }));
+  return out;
+}
+
+/** Spots within this many CSS pixels of the pointer can be hit. */
+export const SPOT_HIT = 13;
+
+/** The spot nearest a viewport point within SPOT_HIT px; on a tie the last listed (drawn on top). */
+export function spotAt(spots: SpotMark[], box: Box, px: number, py: number): SpotMark | null {
+  let best: SpotMark | null = null;
+  let bestD = SPOT_HIT;
+  for (const s of spots) {
+    const d = Math.hypot(box.left + s.x * box.w - px, box.top + s.y * box.h - py);
+    if (d <= bestD) {
+      bestD = d;
+      best = s;
+    }
+  }
+  return best;
+}
+
+/** An SVG path through picture points, in viewport pixels to a tenth. */
+export function strokePath(points: PicturePoint[], box: Box): string {
+  return points
+    .map((p, i) => `${i ? 'L' : 'M'}${(box.left + p.x * box.w).toFixed(1)} ${(box.top + p.y * box.h).toFixed(1)}`)
+    .join(' ');
+}
+
+/** The box between a marquee's two corners, whichever way it was drawn. */
+export function marqueeBox(m: { x0: number; y0: number; x1: number; y1: number }): Box {
+  return { left: Math.min(m.x0, m.x1), top: Math.min(m.y0, m.y1), w: Math.abs(m.x1 - m.x0), h: Math.abs(m.y1 - m.y0) };
+}
+
+/** The zoom that fits a marquee of rw x rh image pixels into the available extent, within fit..max(200 %, fit). */
+export function marqueeZoom(rw: number, rh: number, availW: number, availH: number, fit: number): number {
+  return Math.min(Math.max(MAX_ZOOM, fit), Math.max(fit, Math.min(availW / rw, availH / rh)));
+}
+
+/** The eraser's radius after a wheel step, 0.005..0.2 of the picture width. */
+export function wheelBrush(r: number, deltaY: number): number {
+  return Math.min(0.2, Math.max(0.005, r * Math.exp(-deltaY * WHEEL_K)));
+}
+
+/** The picker ring's diameter in CSS pixels: as set, or 4 % of the picture's shorter side, at least 12 px. */
+export function ringDiameter(set: number, boxW: number, boxH: number): number {
+  return set || Math.max(12, 0.04 * Math.min(boxW, boxH));
+}
+
+/** A ring diameter held within 12 px .. max(40 px, 40 % of the picture's shorter side). */
+export function clampRing(d: number, boxW: number, boxH: number): number {
+  return Math.min(Math.max(40, 0.4 * Math.min(boxW, boxH)), Math.max(12, d));
+}
+
+/** What the pointer does over the viewport, in order of precedence. */
+export interface PointerMode {
+  pointPick: boolean;
+  eraser: boolean;
+  marquee: boolean;
+  overSpot: boolean;
+  dragging: boolean;
+  zoomed: boolean;
+}
+
+/** The cursor for a pointer mode: the eraser hides it for its own brush outline. */
+export function cursorFor(m: PointerMode): string {
+  if (m.pointPick || (m.eraser && m.marquee)) return 'crosshair';
+  if (m.eraser) return m.overSpot ? 'pointer' : 'none';
+  if (m.dragging) return 'grabbing';
+  return m.zoomed ? 'grab' : 'zoom-in';
+}
