@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <future>
 #include <optional>
 #include <thread>
@@ -280,6 +282,67 @@ void BM_render_view_2560_bridge_on_8_cores(benchmark::State& state) {
       1.3);
 }
 BENCHMARK(BM_render_view_2560_bridge_on_8_cores)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// A roll longer than the resident limit: 36 frames imported and developed
+// (1600 x 1067 scans), one pass of thumbnails drawn, then each iteration a
+// pass over every frame with the exposure of the last one changed, as the
+// page asks after a Whole roll drag.
+void BM_thumbnail_roll_of_36_pass_bridge_on_8_cores(benchmark::State& state) {
+  const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, 8);
+  Bridged b;
+  test_support::TempDir scans;
+  if (!b.ok()) {
+    state.SkipWithError("the bridge did not start");
+    return;
+  }
+  const auto first = scans.path() / "f0.tif";
+  if (!develop_test::write_tiff16(first, develop_test::negative_scan(1600, 1067))) {
+    state.SkipWithError("cannot write the scan");
+    return;
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < 36; ++i) {
+    const auto path = scans.path() / ("f" + std::to_string(i) + ".tif");
+    if (i > 0) {
+      std::filesystem::copy_file(first, path);
+    }
+    const auto imported = b.call("import_image", {{"path", path.string()}});
+    if (!imported || imported->status != 200) {
+      state.SkipWithError("import failed");
+      return;
+    }
+    ids.push_back(nlohmann::json::parse(imported->body)["id"]);
+    const auto developed = b.call("develop_image", {{"id", ids.back()}});
+    if (!developed || developed->status != 200) {
+      state.SkipWithError("develop failed");
+      return;
+    }
+  }
+  auto rec = app_lib::develop::default_invert_params();
+  const auto pass = [&] {
+    const nlohmann::json p = nlohmann::json::parse(app_lib::record::to_text(rec));
+    for (const auto& id : ids) {
+      const auto a = b.call("thumbnail", {{"id", id}, {"params", p}, {"view", nlohmann::json::object()}});
+      if (!a || a->status != 200) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!pass()) {
+    state.SkipWithError("thumbnail failed");
+    return;
+  }
+  for (auto _ : state) {
+    rec.exposure = rec.exposure == 0.0F ? 0.5F : 0.0F;
+    if (!pass()) {
+      state.SkipWithError("thumbnail failed");
+      return;
+    }
+  }
+  state.counters["frames"] = 36;
+}
+BENCHMARK(BM_thumbnail_roll_of_36_pass_bridge_on_8_cores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_thumbnail_320_on_8_cores(benchmark::State& state) {
   const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, 8);

@@ -43,6 +43,10 @@ ImageEntry entry_of(const std::string& id, const CachedImage& image) {
   return e;
 }
 
+bool made_from(const ThumbSource& source, const SharedImage& working) noexcept {
+  return !source.from.owner_before(working) && !working.owner_before(source.from);
+}
+
 bool valid_image_id(std::string_view id) noexcept {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
@@ -94,9 +98,31 @@ std::vector<std::string> Session::evict_lru(std::string_view current) {
       }
     }
     for (const auto& id : evicted) {
-      auto& developed = map->find(id)->second.developed;
+      CachedImage& image = map->find(id)->second;
+      auto& developed = image.developed;
+      if (image.thumb_source && made_from(*image.thumb_source, developed->working)) {
+        auto kept = std::make_shared<ThumbSource>(*image.thumb_source);
+        kept->base = developed->base;
+        kept->d_max = developed->d_max;
+        kept->balance = developed->balance;
+        image.thumb_source = std::move(kept);
+      } else {
+        image.thumb_source.reset();
+      }
       dropped.push_back(std::move(*developed));
       developed.reset();
+    }
+    std::vector<std::pair<CachedImage*, std::uint64_t>> kept;
+    for (auto& [id, image] : *map) {
+      if (!image.developed && image.thumb_source) {
+        kept.emplace_back(&image, image.last_used);
+      }
+    }
+    if (kept.size() > MAX_KEPT_THUMB_SOURCES) {
+      std::ranges::sort(kept, [](const auto& a, const auto& b) { return a.second > b.second; });
+      for (auto it = kept.begin() + MAX_KEPT_THUMB_SOURCES; it != kept.end(); ++it) {
+        it->first->thumb_source.reset();
+      }
     }
   }
   if (!evicted.empty()) {

@@ -94,6 +94,32 @@ struct Developed {
   bool positive = false;
 };
 
+/// The reduced picture a thumbnail of one image is drawn from, with the
+/// develop values it is inverted with. Kept while the developed state is
+/// evicted, so that drafts of a roll longer than the resident limit draw
+/// without reloading frames; never changed once stored.
+struct ThumbSource {
+  /// The working image it was reduced from; compared by identity only.
+  std::weak_ptr<const Image> from;
+  /// The geometry and long edge it was made for, as the thumbnail writes it.
+  std::string key;
+  /// Never null.
+  std::shared_ptr<const Image> image = std::make_shared<const Image>();
+  /// Size of the oriented, cropped picture before the reduction.
+  std::size_t picture_w = 0;
+  std::size_t picture_h = 0;
+  Rgb base{0.0F, 0.0F, 0.0F};
+  float d_max = 1.0F;
+  Rgb balance{1.0F, 1.0F, 1.0F};
+};
+
+/// Most thumbnail sources kept for images whose developed state is not
+/// resident (about 1 MB each at the 320-pixel edge).
+inline constexpr std::size_t MAX_KEPT_THUMB_SOURCES = 64;
+
+/// True when `source` was made from `working`, this very image.
+[[nodiscard]] bool made_from(const ThumbSource& source, const SharedImage& working) noexcept;
+
 /// One library image.
 struct CachedImage {
   std::string path;
@@ -104,6 +130,10 @@ struct CachedImage {
   util::SharedText thumbnail;
   /// Present while the developed state is resident.
   std::optional<Developed> developed;
+  /// What the last thumbnail was drawn from: current while resident only if
+  /// made from the resident working image; while not resident, made from
+  /// the one last evicted. Null when none is kept.
+  std::shared_ptr<const ThumbSource> thumb_source;
   /// Least-recently-used stamp; 0 for an image never touched in this process.
   std::uint64_t last_used = 0;
 };
@@ -254,7 +284,10 @@ class Session {
 
   /// Keeps at most 24 images resident once 25 or more are: drops the
   /// developed state of the least recently used ones, never that of
-  /// `current`, and their dust maps. Returns the evicted ids, oldest first.
+  /// `current`, and their dust maps. An evicted image keeps its thumbnail
+  /// source when it was made from the evicted working image (with the
+  /// develop values it had then), at most 64 of them across the library, the
+  /// most recently used. Returns the evicted ids, oldest first.
   std::vector<std::string> evict_lru(std::string_view current);
 
  private:

@@ -328,4 +328,70 @@ TEST_F(ViewCommands, ARenderKeepsItsPictureWhenTheImageIsDevelopedAgain) {
   EXPECT_EQ(held->source.working.use_count(), 1);
 }
 
+
+// Drafts of a roll longer than the resident limit: once every frame has a
+// thumbnail, drawing them again with any settings reloads nothing and pushes
+// no frame out, and each answer is the one a resident frame gives.
+TEST_F(ViewCommands, RollThumbnailsKeepResidencyAndTheirPixels) {
+  const std::size_t frames = app_lib::develop::MAX_RESIDENT + 4;
+  std::vector<std::string> ids;
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto path = home.path() / "scans" / ("f" + std::to_string(i) + ".tif");
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_TRUE(develop_test::write_tiff16(path, develop_test::negative_scan(300 + 4 * i, 200)));
+    ids.push_back(app->ok("import_image", {{"path", path.string()}})["id"]);
+    paths.push_back(path);
+    app->ok("develop_image", {{"id", ids.back()}});
+  }
+  auto brighter = app_lib::develop::default_invert_params();
+  brighter.exposure = 1.0F;
+  // Frames in roll order, or last to first.
+  const auto pass = [&](const J& params, bool backwards = false) {
+    std::vector<std::string> answers;
+    auto order = ids;
+    if (backwards) {
+      std::ranges::reverse(order);
+    }
+    for (const auto& id : order) {
+      const auto a = app->call("thumbnail", {{"id", id}, {"params", params}, {"view", J::object()}});
+      EXPECT_TRUE(a.ok()) << a.text;
+      answers.push_back(a.text);
+    }
+    return answers;
+  };
+  const auto resident = [&] {
+    std::vector<std::string> out;
+    auto map = app->session().images.lock();
+    for (const auto& id : ids) {
+      if (map->at(id).developed) {
+        out.push_back(id);
+      }
+    }
+    return out;
+  };
+  const auto first = pass(params_json());
+  const auto kept = resident();
+  EXPECT_EQ(kept.size(), app_lib::develop::MAX_RESIDENT);
+  const auto bright = pass(params_json(brighter), true);
+  EXPECT_EQ(resident(), kept);
+  EXPECT_EQ(pass(params_json()), first);
+  EXPECT_NE(bright, first);
+
+  // A frame developed again and then pushed out draws its new picture.
+  const std::string& again = ids.front();
+  ASSERT_TRUE(develop_test::write_tiff16(paths.front(), develop_test::slide_scan(300, 200)));
+  app->ok("develop_image", {{"id", again}});
+  const J args = {{"id", again}, {"params", params_json()}, {"view", J::object()}};
+  const auto redeveloped = app->call("thumbnail", args);
+  ASSERT_TRUE(redeveloped.ok()) << redeveloped.text;
+  EXPECT_NE(redeveloped.text, first.front());
+  const J whole = {{"crop", {0, 0, 10, 10}}, {"out_w", 8}, {"out_h", 8}, {"raw", true}};
+  for (std::size_t i = 1; i <= app_lib::develop::MAX_RESIDENT; ++i) {
+    ASSERT_TRUE(render(ids[i], whole).ok());
+  }
+  ASSERT_EQ(std::ranges::count(resident(), again), 0);
+  EXPECT_EQ(app->call("thumbnail", args).text, redeveloped.text);
+}
+
 }  // namespace
