@@ -19,11 +19,11 @@
 #include "encode/quantise.hpp"
 #include "util/base64.hpp"
 #include "util/durable.hpp"
+#include "util/try.hpp"
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "film_scanner/icc.hpp"
 #include "film_scanner/tiff_out.hpp"
-#include "util/try.hpp"
 
 namespace app_lib::encode {
 
@@ -671,10 +671,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
 
 std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path, std::uint8_t quality,
                                             std::optional<std::uint64_t> max_bytes) {
-  auto best = encode_photo_jpeg_within(img, quality, max_bytes);
-  if (!best) {
-    return std::unexpected(std::move(best.error()));
-  }
+  APP_TRY(best, encode_photo_jpeg_within(img, quality, max_bytes));
   if (auto w = write_whole_file(path, *best); !w) {
     return std::unexpected("jpeg write: " + w.error());
   }
@@ -755,10 +752,7 @@ std::string png_step(std::uint8_t bit_depth) { return bit_depth == 16 ? "png16 w
 
 std::expected<void, std::string> write_png(const Image& img, const std::filesystem::path& path,
                                            std::uint8_t bit_depth) {
-  auto bytes = encode_png(img, bit_depth);
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
-  }
+  APP_TRY(bytes, encode_png(img, bit_depth));
   if (auto w = write_whole_file(path, *bytes); !w) {
     return std::unexpected(png_step(bit_depth) + w.error());
   }

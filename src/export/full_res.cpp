@@ -32,10 +32,7 @@ std::expected<Image, std::string> full_res_picture(develop::Session& session, co
                                                    const geometry::PictureGeometry& geometry) {
   Image matched;
   {
-    auto decoded = develop::decode_cached(*session.decode_cache, source.path);
-    if (!decoded) {
-      return std::unexpected(std::move(decoded.error()));
-    }
+    APP_TRY(decoded, develop::decode_cached(*session.decode_cache, source.path));
     matched = geometry::convert::match_proxy_noise(**decoded, PREVIEW_GRAIN_EDGE);
   }
   geometry::MaybeOwned picture = geometry::picture_of(matched, geometry);
@@ -93,17 +90,11 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
       step_done(share);
     }
   };
-  auto source = export_source(session, id);
-  if (!source) {
-    return std::unexpected(std::move(source.error()));
-  }
+  APP_TRY(source, export_source(session, id));
   if (!turned(geometry)) {
     // Only a crop: one pass over bands of the decoded scan (or of the samples
     // the develop left), no full-size copy between the steps.
-    auto decoded = develop::decode_cached_scan(*session.decode_cache, source->path);
-    if (!decoded) {
-      return std::unexpected(std::move(decoded.error()));
-    }
+    APP_TRY(decoded, develop::decode_cached_scan(*session.decode_cache, source->path));
     reached(0.4);
     std::vector<film_core::dust::Stamp> stamps;
     develop::FullPass pass = crop_pass(*decoded, *source, params, geometry, ir_removal, stamps, dust);
@@ -114,10 +105,7 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
     return FinishedExport{std::move(finished), std::move(source->metadata)};
   }
   // Turns and straightening resample the whole picture first.
-  auto picture = full_res_picture(session, *source, geometry);
-  if (!picture) {
-    return std::unexpected(std::move(picture.error()));
-  }
+  APP_TRY(picture, full_res_picture(session, *source, geometry));
   // The plane is only needed for the defect mask; taken out, it is not
   // copied by the inversion.
   const bool has_ir = picture->ir.has_value();

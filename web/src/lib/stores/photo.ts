@@ -8,6 +8,8 @@ import { defaultDustState, defaultEditRecord } from '$lib/edit/defaults';
 import type { DustState, EditRecord } from '$lib/edit/types';
 
 export type Spot = { x: number; y: number };
+/** A dust spot picked on One photo: one of the user's strokes or one found automatically, by its place in its list. */
+export type SpotRef = { kind: 'stroke' | 'auto'; index: number };
 
 export const activeId = writable<string | null>(null);
 
@@ -55,7 +57,7 @@ export const params: Writable<EditRecord> = {
   }
 };
 
-export const selectedSpot = writable<Spot | null>(null);
+export const selectedSpot = writable<SpotRef | null>(null);
 export const developRev = writable(0);
 export const dustRev = writable(0);
 
