@@ -521,4 +521,62 @@ void BM_jpeg_q92_24mp_vs_plain_libjpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_jpeg_q92_24mp_vs_plain_libjpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The contact sheet's save ("save_enhanced" as JPEG) of a PNG about the size
+// of the High roll strip: the page's PNG decoded and coded as a q92 photo
+// JPEG, the file placed. `via_float_s` is the earlier path through the float
+// picture (samples / 255, quantised again), `direct_s` the 8-bit samples
+// handed to the encoder as decoded; `decode_s` the PNG decode alone.
+void BM_sheet_save_jpeg_q92_high_strip(benchmark::State& state) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  constexpr std::uint32_t W = 4900;
+  constexpr std::uint32_t H = 4200;
+  Image sheet = Image::filled(W, H);
+  std::uint32_t noise = 12345;
+  for (std::size_t i = 0; i < sheet.pixels.size(); ++i) {
+    noise = noise * 1664525U + 1013904223U;
+    const float x = static_cast<float>(i % W) / W;
+    const float y = static_cast<float>(i / W) / H;
+    const float n = static_cast<float>(noise >> 24) / 2550.0F;
+    sheet.pixels[i] = {std::min(1.0F, 0.2F + 0.6F * x + n), std::min(1.0F, 0.3F + 0.5F * y + n),
+                       std::min(1.0F, 0.1F + 0.4F * x * y + n)};
+  }
+  const auto png = app_lib::encode::encode_png(sheet, 8);
+  if (!png) {
+    state.SkipWithError(png.error().c_str());
+    return;
+  }
+  const test_support::TempDir dir;
+  const auto out = dir.path() / "sheet.jpg";
+  app_lib::export_::ExportFormat format;
+  format.kind = "jpeg";
+  format.quality = 92;
+  double via_float = 0;
+  double direct = 0;
+  double decode = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto img = app_lib::export_::image_from_encoded(*png);
+    if (!img || !app_lib::export_::write_export(*img, out, format, nullptr)) {
+      state.SkipWithError("float save failed");
+      break;
+    }
+    via_float += seconds_since(t);
+    t = Clock::now();
+    auto raster = app_lib::export_::raster_from_encoded(*png);
+    const auto decoded = seconds_since(t);
+    if (!raster || !app_lib::export_::write_export(*raster, out, format, nullptr)) {
+      state.SkipWithError("direct save failed");
+      break;
+    }
+    direct += seconds_since(t);
+    decode += decoded;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["via_float_s"] = via_float / n;
+  state.counters["direct_s"] = direct / n;
+  state.counters["decode_s"] = decode / n;
+  state.counters["png_mb"] = static_cast<double>(png->size()) / 1e6;
+}
+BENCHMARK(BM_sheet_save_jpeg_q92_high_strip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 }  // namespace

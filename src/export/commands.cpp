@@ -288,6 +288,14 @@ BodyResult save_enhanced_body(Call& call) {
   if (!bytes) {
     return std::unexpected("decode base64: " + bytes.error());
   }
+  // A JPEG is coded from the decoded 8-bit samples as they are: the same
+  // bytes as from the picture divided by 255, without the float picture.
+  if (format->kind == "jpeg") {
+    APP_TRY(raster, raster_from_encoded(*bytes));
+    APP_TRY(written, write_export(*raster, *out_path, *format, nullptr));
+    (void)written;
+    return Reply::null();
+  }
   APP_TRY(img, image_from_encoded(*bytes));
   APP_TRY(written, write_export(*img, *out_path, *format, nullptr));
   (void)written;

@@ -15,6 +15,7 @@
 
 #include "export/full_res.hpp"
 #include "film_core/parallel.hpp"
+#include "util/try.hpp"
 #include "views/gpu_upload.hpp"
 
 namespace app_lib::export_ {
@@ -307,7 +308,7 @@ bool starts_with(std::span<const std::uint8_t> b, std::initializer_list<std::uin
 
 }  // namespace
 
-std::expected<Image, std::string> image_from_encoded(std::span<const std::uint8_t> bytes) {
+std::expected<encode::Rgb8, std::string> raster_from_encoded(std::span<const std::uint8_t> bytes) {
   std::expected<Rgb8Pixels, std::string> px = decode_error("unsupported image format");
   if (starts_with(bytes, {0xFF, 0xD8, 0xFF})) {
     px = read_jpeg(bytes);
@@ -320,8 +321,13 @@ std::expected<Image, std::string> image_from_encoded(std::span<const std::uint8_
   if (!px) {
     return std::unexpected(std::move(px.error()));
   }
-  Image img = Image::filled(px->width, px->height);
-  const std::uint8_t* in = px->rgb.data();
+  return encode::Rgb8{px->width, px->height, std::move(px->rgb)};
+}
+
+std::expected<Image, std::string> image_from_encoded(std::span<const std::uint8_t> bytes) {
+  APP_TRY(raster, raster_from_encoded(bytes));
+  Image img = Image::filled(raster->width, raster->height);
+  const std::uint8_t* in = raster->data.data();
   film_core::parallel::for_items(img.pixels.size(), [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       img.pixels[i] = {static_cast<float>(in[3 * i]) / 255.0F, static_cast<float>(in[3 * i + 1]) / 255.0F,

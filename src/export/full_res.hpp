@@ -23,6 +23,7 @@
 #include "develop/invert_params.hpp"
 #include "develop/metadata.hpp"
 #include "develop/session.hpp"
+#include "encode/encode.hpp"
 
 namespace app_lib::export_ {
 
@@ -112,9 +113,12 @@ struct ExportJob {
 /// 1); otherwise the image itself. Never enlarges.
 [[nodiscard]] Image downscale_long_edge(Image image, std::optional<std::uint32_t> long_edge);
 
-/// An encoded JPEG, PNG or TIFF (found by its content) as 8-bit RGB divided
-/// by 255, display-encoded as it stands, no infrared plane. Errors:
-/// "decode image: {}".
+/// An encoded JPEG, PNG or TIFF (found by its content) as 8-bit RGB,
+/// display-encoded as it stands: palettes and grey expanded, alpha dropped,
+/// 16-bit samples scaled to 8 bits. Errors: "decode image: {}".
+[[nodiscard]] std::expected<encode::Rgb8, std::string> raster_from_encoded(std::span<const std::uint8_t> bytes);
+
+/// `raster_from_encoded` with each sample divided by 255, no infrared plane.
 [[nodiscard]] std::expected<Image, std::string> image_from_encoded(std::span<const std::uint8_t> bytes);
 
 /// The stored metadata with each override text that is not blank (after

@@ -667,6 +667,42 @@ TEST(Saves, EnhancedPictureFromBase64WithoutExif) {
   }
 }
 
+// The saved JPEG is the one the picture decoded to samples / 255 gives, over
+// every 8-bit value and a height of several encoder strips, at a quality and
+// under a size limit.
+TEST(Saves, EnhancedJpegIsThePhotoJpegOfTheDecodedPicture) {
+  const test_support::TempDir home;
+  ExportApp app(home.path());
+  Image img = Image::filled(256, 300);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) {
+    const std::size_t x = i % 256;
+    const std::size_t y = i / 256;
+    img.pixels[i] = {static_cast<float>(x) / 255.0F, static_cast<float>((x * 7 + y * 3) % 256) / 255.0F,
+                     static_cast<float>((y * 13 + x / 5) % 256) / 255.0F};
+  }
+  const auto png8 = *app_lib::encode::encode_png(img, 8);
+  const auto decoded = app_lib::export_::image_from_encoded(png8);
+  ASSERT_TRUE(decoded);
+  const fs::path out = home.path() / "strip.jpg";
+  const struct {
+    J format;
+    std::uint8_t quality;
+    std::optional<std::uint64_t> max_bytes;
+  } cases[] = {
+      {{{"kind", "jpeg"}, {"quality", 92}}, 92, std::nullopt},
+      {{{"kind", "jpeg"}, {"quality", 95}, {"maxBytes", 40000}}, 95, 40000},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app.call("save_enhanced", {{"outPath", out.string()},
+                                           {"imageBase64", app_lib::util::base64::encode(png8)},
+                                           {"format", c.format}})
+                    .ok());
+    EXPECT_EQ(test_support::read_file(out),
+              *app_lib::encode::encode_photo_jpeg_within(*decoded, c.quality, c.max_bytes))
+        << c.format.dump();
+  }
+}
+
 TEST(FullRes, DownscaleStampsAndMetadataRules) {
   using app_lib::export_::downscale_long_edge;
   EXPECT_EQ(downscale_long_edge(Image::filled(600, 400), 100).height, 67U);
