@@ -354,6 +354,55 @@ describe('Library screen', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('opens the import menu under its button and the folder menu at the pointer, and closes each by a press outside', async (t) => {
+    const { page, errors, go, folder, ok } = await open(t);
+    await ok('import_image', { path: writeNegative(join(folder, 'm1.tif'), { seed: 1 }) });
+    await go();
+    await page.click('[data-tab="library"]');
+    await page.waitForSelector(`[data-folder="${folder}"]`);
+    const importMenu = '[data-menu="import"]';
+    const folderMenu = '[data-menu="folder"]';
+    const openImport = async () => {
+      await page.click('[data-action="import"]');
+      await page.waitForSelector(importMenu);
+      const button = await page.locator('[data-action="import"]').boundingBox();
+      const menu = await page.locator(importMenu).boundingBox();
+      assert.ok(Math.abs(menu.x - button.x) < 1 && menu.y >= button.y + button.height, 'under the button');
+    };
+    const openFolder = async () => {
+      await page.click(`[data-folder="${folder}"]`, { button: 'right', position: { x: 30, y: 5 } });
+      await page.waitForSelector(folderMenu);
+    };
+    const cases = [
+      ['the import menu, by its button again', openImport, () => page.click('[data-action="import"]'), importMenu],
+      ['the import menu, by a press on the grid', openImport, () => page.mouse.click(700, 400), importMenu],
+      ['the folder menu, by a press on the grid', openFolder, () => page.mouse.click(700, 400), folderMenu],
+      ['the folder menu, by a right click elsewhere', openFolder, () => page.mouse.click(700, 400, { button: 'right' }), folderMenu]
+    ];
+    for (const [name, openIt, close, menu] of cases) {
+      await openIt();
+      await close();
+      await page.waitForSelector(menu, { state: 'detached', timeout: 2000 }).catch(() => assert.fail(`${name}: still open`));
+    }
+    // "Open in folder" reveals the image the menu was opened on.
+    const revealed = [];
+    await page.route('**/__platform/reveal', async (route) => {
+      revealed.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+    });
+    await page.click('[data-cell]', { button: 'right' });
+    await page.click('[data-menu="image"] button:has-text("Open in folder")');
+    await page.waitForFunction(() => !document.querySelector('[data-menu="image"]'));
+    await page.waitForTimeout(200);
+    assert.deepEqual(revealed.map((r) => r.path), [join(folder, 'm1.tif')]);
+    // A press inside the menu is not outside it: the item still answers.
+    await openFolder();
+    await page.click('[data-action="remove-folder"]');
+    await page.waitForSelector('[data-overlay="folder-confirm"]');
+    assert.equal(await page.$(folderMenu), null);
+    assert.deepEqual(errors, []);
+  });
+
   it('lays out a large folder at its measured width, and its filmstrip holds every image with the active one in view', async (t) => {
     const { page, errors, go, folder, ok } = await open(t);
     const small = tiff16(48, 32, new Float32Array(48 * 32 * 3).fill(0.4));

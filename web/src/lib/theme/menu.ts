@@ -18,8 +18,8 @@ export function menuPosition(
   return { left, top };
 }
 
-/** One entry of a menu: an action, or a rule between groups. */
-export type MenuEntry = { label: string; danger?: boolean; perform: () => void } | 'separator';
+/** One entry of a menu: an action (`action` is its `data-action` name), or a rule between groups. */
+export type MenuEntry = { label: string; action?: string; danger?: boolean; perform: () => void } | 'separator';
 
 /** The entries that apply: a case that does not gives false in the list. */
 export function menuEntries(entries: readonly (MenuEntry | false)[]): MenuEntry[] {
