@@ -690,6 +690,46 @@ describe('Whole roll screen', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('shows a clicked frame large in the reference viewer, and closes it by Close, Escape or the backdrop only', async (t) => {
+    const { page, errors, go, folder, ok } = await open(t);
+    await go();
+    const ids = await developed(ok, [1, 2].map((k) => writeNegative(join(folder, `r${k}.tif`), { seed: k + 40 })));
+    await page.reload();
+    await page.waitForFunction(() => window.__vantrelTest?.get(window.__vantrelTest.stores.images).length === 2);
+    await page.click('[data-tab="roll"]');
+    await page.waitForSelector('[data-strip="0"] [data-frame="02"]');
+    const viewer = '[data-overlay="roll-reference"]';
+    const ways = [
+      ['Close', () => page.click('[data-action="roll-reference-close"]')],
+      ['Escape', () => page.keyboard.press('Escape')],
+      ['the backdrop', () => page.mouse.click(20, 400)]
+    ];
+    for (const [way, close] of ways) {
+      await t.test(`closed by ${way}`, async () => {
+        await page.click('[data-strip="0"] [data-frame="02"]');
+        await page.waitForSelector(`${viewer} [role="dialog"][aria-modal="true"]`);
+        assert.equal(await page.getAttribute(`${viewer} [role="dialog"]`, 'aria-label'), 'r2.tif');
+        assert.equal(await store(page, 'activeId'), ids[1]);
+        // The frame's own picture, drawn by the GPU or shown as the native render.
+        await page.waitForFunction(
+          (sel) => {
+            const v = document.querySelector(`${sel} .viewport`);
+            const img = v?.querySelector('img.native');
+            return v?.querySelector('canvas.gl')?.dataset.drawn === 'full' || (img?.complete && img.naturalWidth > 0);
+          },
+          viewer,
+          { timeout: 15000 }
+        );
+        // A press on the picture keeps it open.
+        await page.mouse.click(300, 400);
+        assert.ok(await page.$(viewer), 'still open after a press on the picture');
+        await close();
+        await page.waitForSelector(viewer, { state: 'detached' });
+      });
+    }
+    assert.deepEqual(errors, []);
+  });
+
   it('writes the contact sheet, and asks before overwriting page files', async (t) => {
     const { page, errors, go, folder, ok, answer, bridge } = await open(t);
     await go();
