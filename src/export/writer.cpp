@@ -101,4 +101,15 @@ std::expected<void, std::string> write_export(encode::Rgb16 raster, const std::f
   });
 }
 
+std::expected<void, std::string> write_export(std::expected<std::vector<std::uint8_t>, std::string> encoded,
+                                              const std::filesystem::path& path, const export_::ExportFormat& format,
+                                              const develop::metadata::Metadata* exif) {
+  return write_encoded(path, format, exif, [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    if (format.kind != "tiff") {
+      return std::unexpected(fmt::format("{}16-bit samples are written as a TIFF only", *step_of(format)));
+    }
+    return std::move(encoded);
+  });
+}
+
 }  // namespace app_lib::export_
