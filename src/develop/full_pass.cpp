@@ -446,14 +446,14 @@ encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale) {
   return render_quantised<encode::Rgb16>(pass, scale);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> render_full_tiff(const FullPass& pass, bool sixteen) {
+std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass, bool sixteen) {
   const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
   auto rows = encode::PhotoTiffRows::start(r.w, r.h, sixteen);
   if (!rows) {
     return std::unexpected(std::move(rows.error()));
   }
   render_into(pass, r, TiffTarget{&*rows});
-  return rows->finish();
+  return rows->finish_pieces();
 }
 
 }  // namespace app_lib::develop

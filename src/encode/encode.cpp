@@ -794,13 +794,20 @@ void PhotoTiffRows::put_row(std::size_t y, const float* row) {
   st.give_back(std::unique_ptr<std::uint16_t[]>(samples));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> PhotoTiffRows::finish() {
+std::expected<PhotoTiffFile, std::string> PhotoTiffRows::finish_pieces() {
   State& st = *m_state;
   st.spare.clear();
-  std::vector<std::uint8_t> out;
-  if (auto r = st.strips.finish(out); !r) {
-    return std::unexpected("tiff write: " + r.error().to_string());
+  auto file = st.strips.file();
+  if (!file) {
+    return std::unexpected("tiff write: " + file.error().to_string());
   }
+  return std::move(*file);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> PhotoTiffRows::finish() {
+  APP_TRY(file, finish_pieces());
+  std::vector<std::uint8_t> out;
+  file->join_into(out);
   return out;
 }
 

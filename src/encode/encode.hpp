@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "film_core/image.hpp"
+#include "film_scanner/tiff_out.hpp"
 
 namespace app_lib::encode {
 
@@ -129,6 +130,9 @@ enum class JpegKind {
 /// samples, by 255 (kept in the 16-bit values) when `sixteen` is off.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(Rgb16 raster, bool sixteen);
 
+/// A photo TIFF in pieces: its header, its strips and its tail.
+using PhotoTiffFile = film_scanner::tiff_out::PhotoFile;
+
 /// The bytes of `encode_photo_tiff` made from the picture's finished rows as
 /// they come, in any order and on any threads: each row quantised as that
 /// encoder quantises it, each strip of rows differenced and deflated on the
@@ -152,6 +156,8 @@ class PhotoTiffRows {
   void put_row(std::size_t y, const float* row);
   /// The file, once every row is in ("tiff write: ..." errors).
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> finish();
+  /// The same file in pieces, to be written without joining them.
+  [[nodiscard]] std::expected<PhotoTiffFile, std::string> finish_pieces();
 
  private:
   struct State;

@@ -591,31 +591,50 @@ bool PhotoStrips::encode(std::size_t s, const std::uint16_t* rows) {
   return true;
 }
 
-std::expected<void, ScanError> PhotoStrips::finish(std::vector<std::uint8_t>& out) {
+std::expected<PhotoFile, ScanError> PhotoStrips::file() {
   State& st = *m_state;
-  const std::size_t strips = st.plan.strips;
   if (st.failed || std::any_of(st.streams.begin(), st.streams.end(), [](const auto& p) { return p == nullptr; })) {
     return std::unexpected(tiff_err("Deflate compression failed"));
   }
   st.idle.clear();
-  const std::size_t base = out.size();
-  out.insert(out.end(), HEADER.begin(), HEADER.end());
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint64_t> counts;
   std::uint64_t at = HEADER.size();
-  std::uint64_t total = 0;
   for (const std::size_t stream_size : st.stream_sizes) {
     offsets.push_back(at);
     counts.push_back(stream_size);
     at += stream_size;
-    total += stream_size;
   }
   std::uint64_t ifd = 0;
   FILM_TRY(tail, build_tail(st.shape, st.plan, offsets, counts, at, true, ifd));
+  PhotoFile f;
+  f.header = HEADER;
+  for (std::size_t i = 0; i < 4; ++i) {
+    f.header[4 + i] = static_cast<std::uint8_t>(ifd >> (8 * i));
+  }
+  f.streams = std::move(st.streams);
+  f.stream_sizes = std::move(st.stream_sizes);
+  f.tail = std::move(*tail);
+  f.tail_at = at;
+  return f;
+}
+
+std::vector<std::span<const std::uint8_t>> PhotoFile::pieces() const {
+  std::vector<std::span<const std::uint8_t>> out;
+  out.reserve(streams.size() + 2);
+  out.emplace_back(header.data(), header.size());
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    out.emplace_back(streams[s].get(), stream_sizes[s]);
+  }
+  out.emplace_back(tail.data(), tail.size());
+  return out;
+}
+
+void PhotoFile::join_into(std::vector<std::uint8_t>& out) const {
+  const std::size_t base = out.size();
+  const std::size_t size = base + static_cast<std::size_t>(tail_at) + tail.size();
   // The file's bytes are copied into place in parallel, on pages faulted in
   // by several threads.
-  const std::size_t streams_at = out.size();
-  const std::size_t size = streams_at + total + tail->size();
   if (out.capacity() < size) {
     std::vector<std::uint8_t> grown;
     // Room beyond the file for the directories a caller appends (an
@@ -628,16 +647,16 @@ std::expected<void, ScanError> PhotoStrips::finish(std::vector<std::uint8_t>& ou
     out = std::move(grown);
   }
   out.resize(size);
-  std::uint8_t* dst = out.data() + streams_at - HEADER.size();
-  film_core::parallel::run_chunks(strips, [&](std::size_t s) {
-    std::memcpy(dst + offsets[s], st.streams[s].get(), st.stream_sizes[s]);
-    st.streams[s].reset();
-  });
-  std::memcpy(out.data() + streams_at + total, tail->data(), tail->size());
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[base + 4 + i] = static_cast<std::uint8_t>(ifd >> (8 * i));
+  std::memcpy(out.data() + base, header.data(), header.size());
+  std::vector<std::size_t> offsets(streams.size());
+  std::size_t at = base + header.size();
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    offsets[s] = at;
+    at += stream_sizes[s];
   }
-  return {};
+  film_core::parallel::run_chunks(streams.size(),
+                                  [&](std::size_t s) { std::memcpy(out.data() + offsets[s], streams[s].get(), stream_sizes[s]); });
+  std::memcpy(out.data() + at, tail.data(), tail.size());
 }
 
 std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out, const ScanImage& image) {
@@ -671,7 +690,9 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
       }
     }
   });
-  return strips->finish(out);
+  FILM_TRY(file, strips->file());
+  file->join_into(out);
+  return {};
 }
 
 }  // namespace film_scanner::tiff_out

@@ -15,6 +15,7 @@
 /// is larger). Errors: `ScanError::Io` for the file system, `ScanError::Tiff`
 /// for everything the encoding reports.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,22 @@ using types::ScanImage;
 /// Appends the photo TIFF to `out`, which the caller hands over empty.
 [[nodiscard]] std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
                                                                const ScanImage& image);
+
+/// A photo TIFF held in pieces, to be written one after the other without
+/// joining them first: the header, each strip's stream in strip order, and
+/// the tail of long values and the directory, which starts at `tail_at`.
+struct PhotoFile {
+  std::array<std::uint8_t, 8> header{};
+  std::vector<std::unique_ptr<std::uint8_t[]>> streams;
+  std::vector<std::size_t> stream_sizes;
+  std::vector<std::uint8_t> tail;
+  std::uint64_t tail_at = 0;
+
+  /// The pieces in file order; valid while this file lives unchanged.
+  [[nodiscard]] std::vector<std::span<const std::uint8_t>> pieces() const;
+  /// The file's bytes joined, appended to `out`.
+  void join_into(std::vector<std::uint8_t>& out) const;
+};
 
 /// The photo writer's strips made one at a time, as their rows become
 /// ready, and laid out afterwards as `encode_photo_tiff` lays them out: each
@@ -73,10 +90,10 @@ class PhotoStrips {
   /// each strip once. False when the compressor failed.
   bool encode(std::size_t s, const std::uint16_t* rows);
 
-  /// Appends the file to `out`, which the caller hands over empty: the
-  /// header, the strips in order, the long values and the directory.
-  /// Every strip must have been encoded.
-  [[nodiscard]] std::expected<void, ScanError> finish(std::vector<std::uint8_t>& out);
+  /// The file: the header, the strips in order, the long values and the
+  /// directory. Every strip must have been encoded; the strips' streams
+  /// move into the file.
+  [[nodiscard]] std::expected<PhotoFile, ScanError> file();
 
  private:
   struct State;
