@@ -811,7 +811,7 @@ std::expected<std::vector<std::uint8_t>, std::string> PhotoTiffRows::finish() {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img, bool sixteen) {
+std::expected<PhotoTiffFile, std::string> encode_photo_tiff_pieces(const Image& img, bool sixteen) {
   APP_TRY(rows, PhotoTiffRows::start(img.width, img.height, sixteen));
   const float* in = samples_of(img);
   const std::size_t line = img.width * 3;
@@ -824,7 +824,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Im
       rows->put_row(y, in + y * line);
     }
   });
-  return rows->finish();
+  return rows->finish_pieces();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img, bool sixteen) {
+  APP_TRY(file, encode_photo_tiff_pieces(img, sixteen));
+  std::vector<std::uint8_t> out;
+  file->join_into(out);
+  return out;
 }
 
 std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path, bool sixteen) {

@@ -165,6 +165,10 @@ class PhotoTiffRows {
   std::unique_ptr<State> m_state;
 };
 
+/// The same file as `encode_photo_tiff(img, sixteen)` in pieces, to be
+/// written without joining them.
+[[nodiscard]] std::expected<PhotoTiffFile, std::string> encode_photo_tiff_pieces(const Image& img, bool sixteen);
+
 /// `encode_photo_tiff` written to `path`.
 [[nodiscard]] std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path,
                                                                 bool sixteen);

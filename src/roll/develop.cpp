@@ -541,14 +541,17 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
     encoded.preview = encode::encode_jpeg_bytes(geometry::convert::proxy(photo, FRAME_PREVIEW_EDGE), FRAME_PREVIEW_QUALITY);
   });
   {
-    auto bytes = encode::encode_photo_tiff(photo, true);
+    // Written strip by strip, never joined into one buffer.
+    auto file = encode::encode_photo_tiff_pieces(photo, true);
     if (auto in = first(); !in) {
       return std::unexpected(in.error());
     }
-    if (!bytes) {
-      return std::unexpected(bytes.error());
+    if (!file) {
+      return std::unexpected(file.error());
     }
-    if (auto placed = place_bytes(placing, tiff_path, *bytes); !placed) {
+    const auto pieces = file->pieces();
+    if (auto placed = placing(tiff_path, [&](const fs::path& path) { return util::write_new(path, util::Pieces(pieces)); });
+        !placed) {
       return std::unexpected(placed.error());
     }
   }

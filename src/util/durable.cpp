@@ -275,6 +275,17 @@ Done write_new(const fs::path& path, std::span<const std::uint8_t> bytes) {
   return write_through_temp(path, [&](File& f) { return write_all_steps(f.fd(), bytes.data(), bytes.size(), path); });
 }
 
+Done write_new(const fs::path& path, Pieces pieces) {
+  return write_through_temp(path, [&](File& f) {
+    for (const auto piece : pieces) {
+      if (const int e = write_all_steps(f.fd(), piece.data(), piece.size(), path); e != 0) {
+        return e;
+      }
+    }
+    return 0;
+  });
+}
+
 Done write_new(const fs::path& path, std::string_view bytes) {
   return write_new(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
