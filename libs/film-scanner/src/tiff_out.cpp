@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -193,10 +194,14 @@ std::expected<std::vector<std::uint8_t>, ScanError> build_tail(const ScanImage& 
 /// One row of differenced samples of type T from `in` (whose values are
 /// narrowed to T first).
 template <class T, class In>
-void diff_row(const In* in, T* out, std::size_t row, std::size_t channels) {
-  for (std::size_t i = 0; i < row; ++i) {
-    const auto cur = static_cast<T>(in[i]);
-    out[i] = i < channels ? cur : static_cast<T>(cur - static_cast<T>(in[i - channels]));
+void diff_row(const In* __restrict in, T* __restrict out, std::size_t row, std::size_t channels) {
+  const std::size_t first = std::min(row, channels);
+  for (std::size_t i = 0; i < first; ++i) {
+    out[i] = static_cast<T>(in[i]);
+  }
+  // Without the first pixel's test inside, the loop runs on vectors.
+  for (std::size_t i = first; i < row; ++i) {
+    out[i] = static_cast<T>(static_cast<T>(in[i]) - static_cast<T>(in[i - channels]));
   }
 }
 
@@ -469,7 +474,8 @@ namespace {
 /// megabytes.
 struct StripWorker {
   libdeflate_compressor* z = nullptr;
-  std::unique_ptr<std::uint8_t[]> raw;
+  // Samples a strip, two bytes each; 8-bit strips use its bytes.
+  std::unique_ptr<std::uint16_t[]> raw;
   std::vector<std::uint16_t> diff16;
   StripWorker() = default;
   StripWorker(const StripWorker&) = delete;
@@ -510,7 +516,7 @@ struct PhotoStrips::State {
     if (w->z == nullptr) {
       return nullptr;
     }
-    w->raw.reset(new std::uint8_t[strip_bytes]);
+    w->raw.reset(new std::uint16_t[(strip_bytes + 1) / 2]);
     w->diff16.resize(shape.depth == 16 ? std::size_t{shape.width} * shape.channels : 0);
     return w;
   }
@@ -567,15 +573,18 @@ bool PhotoStrips::encode(std::size_t s, const std::uint16_t* rows) {
   const std::uint64_t count = end_row(s) - first_row(s);
   for (std::uint64_t r = 0; r < count; ++r) {
     const std::uint16_t* in = rows + r * row_samples;
-    std::uint8_t* o = w->raw.get() + r * plan.row_bytes;
-    if (st.shape.depth == 16) {
+    std::uint8_t* o = reinterpret_cast<std::uint8_t*>(w->raw.get()) + r * plan.row_bytes;
+    if (st.shape.depth != 16) {
+      diff_row<std::uint8_t>(in, o, row_samples, channels);
+    } else if constexpr (std::endian::native == std::endian::little) {
+      // The samples' own bytes are already low first.
+      diff_row<std::uint16_t>(in, w->raw.get() + r * row_samples, row_samples, channels);
+    } else {
       diff_row<std::uint16_t>(in, w->diff16.data(), row_samples, channels);
       for (std::size_t i = 0; i < row_samples; ++i) {
         o[2 * i] = static_cast<std::uint8_t>(w->diff16[i]);
         o[2 * i + 1] = static_cast<std::uint8_t>(w->diff16[i] >> 8);
       }
-    } else {
-      diff_row<std::uint8_t>(in, o, row_samples, channels);
     }
   }
   // One zlib stream (RFC 1950) a strip.
