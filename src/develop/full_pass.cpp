@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
+#include <string>
 #include <vector>
 
 #include "develop/render_settings.hpp"
@@ -182,6 +184,22 @@ struct QuantisedTarget {
       encode::detail::quantise_u16(row, dst, line, scale);
     }
   }
+};
+
+/// The photo TIFF's encoder as the target: each finished row handed over.
+struct TiffTarget {
+  encode::PhotoTiffRows* out = nullptr;
+  [[nodiscard]] float* row(std::size_t /*y*/, float* spare) const { return spare; }
+  void done(std::size_t y, const float* row) const { out->put_row(y, row); }
+};
+
+/// The float picture as the target, each finished row also handed to the
+/// photo TIFF's encoder.
+struct FloatTiffTarget {
+  Image* out = nullptr;
+  encode::PhotoTiffRows* tiff = nullptr;
+  [[nodiscard]] float* row(std::size_t y, float* /*spare*/) const { return floats(*out) + y * out->width * 3; }
+  void done(std::size_t y, const float* row) const { tiff->put_row(y, row); }
 };
 
 /// Bands of the cropped picture's rows: each source row blurred (when the
@@ -394,6 +412,22 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
   return true;
 }
 
+/// The pass into `target`, a row target that keeps no floats.
+template <class Target>
+void render_into(const FullPass& pass, const Rect& r, const Target& target) {
+  if (run_pass(pass, target, nullptr)) {
+    return;
+  }
+  // The texture pass blurs the whole finished picture: handed over after it.
+  const Image img = render_full(pass);
+  const float* in = reinterpret_cast<const float*>(img.pixels.data());
+  film_core::parallel::for_rows(r.h, r.w, [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y) {
+      target.done(y, in + y * r.w * 3);
+    }
+  });
+}
+
 template <class Raster>
 Raster render_quantised(const FullPass& pass, float scale) {
   using Sample = typename decltype(Raster::data)::value_type;
@@ -402,18 +436,7 @@ Raster render_quantised(const FullPass& pass, float scale) {
   out.width = static_cast<std::uint32_t>(r.w);
   out.height = static_cast<std::uint32_t>(r.h);
   out.data = film_core::parallel::new_buffer<Sample>(r.w * r.h * 3);
-  const QuantisedTarget<Raster> target{&out, scale};
-  if (run_pass(pass, target, nullptr)) {
-    return out;
-  }
-  // The texture pass blurs the whole finished picture: quantised after it.
-  const Image img = render_full(pass);
-  const float* in = reinterpret_cast<const float*>(img.pixels.data());
-  film_core::parallel::for_rows(r.h, r.w, [&](std::size_t b, std::size_t e) {
-    for (std::size_t y = b; y < e; ++y) {
-      target.done(y, in + y * r.w * 3);
-    }
-  });
+  render_into(pass, r, QuantisedTarget<Raster>{&out, scale});
   return out;
 }
 
@@ -426,10 +449,38 @@ Image render_full(const FullPass& pass) {
   return out;
 }
 
+PictureAndTiff render_full_and_tiff(const FullPass& pass, bool sixteen) {
+  PictureAndTiff out;
+  if (film_core::finish::SpanFinisher(pass.finish).has_texture()) {
+    out.picture = render_full(pass);
+    return out;
+  }
+  const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
+  auto rows = encode::PhotoTiffRows::start(r.w, r.h, sixteen);
+  if (!rows) {
+    out.picture = render_full(pass);
+    out.tiff = std::unexpected(std::move(rows.error()));
+    return out;
+  }
+  run_pass(pass, FloatTiffTarget{&out.picture, &*rows}, &out.picture);
+  out.tiff = rows->finish_pieces();
+  return out;
+}
+
 encode::Rgb8 render_full_rgb8(const FullPass& pass) { return render_quantised<encode::Rgb8>(pass, 255.0F); }
 
 encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale) {
   return render_quantised<encode::Rgb16>(pass, scale);
+}
+
+std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass, bool sixteen) {
+  const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
+  auto rows = encode::PhotoTiffRows::start(r.w, r.h, sixteen);
+  if (!rows) {
+    return std::unexpected(std::move(rows.error()));
+  }
+  render_into(pass, r, TiffTarget{&*rows});
+  return rows->finish_pieces();
 }
 
 }  // namespace app_lib::develop

@@ -19,9 +19,11 @@
 /// quantised as it is finished.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "encode/encode.hpp"
 #include "film_core/decode.hpp"
@@ -74,6 +76,16 @@ struct FullPass {
 /// `finish_image` and the luma, each over the whole picture.
 [[nodiscard]] Image render_full(const FullPass& pass);
 
+/// The picture of `render_full` and, unless the finishing has a texture pass
+/// (whose blur changes the rows once they are finished), its photo TIFF:
+/// the bytes of `encode::encode_photo_tiff(picture, sixteen)` in pieces,
+/// each strip deflated in the band that finishes its last row.
+struct PictureAndTiff {
+  Image picture;
+  std::optional<std::expected<encode::PhotoTiffFile, std::string>> tiff;
+};
+[[nodiscard]] PictureAndTiff render_full_and_tiff(const FullPass& pass, bool sixteen);
+
 /// The same picture as the samples of `encode::to_rgb8(render_full(pass),
 /// false)`, each band quantised as soon as it is finished, so that no
 /// full-size float picture is made (unless the texture pass needs one).
@@ -83,5 +95,13 @@ struct FullPass {
 /// 0), scaled by `scale` (65535, or 255 for an 8-bit file kept in 16-bit
 /// samples) and rounded half away from zero, as the encoders quantise.
 [[nodiscard]] encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale);
+
+/// The bytes of `encode::encode_photo_tiff(render_full(pass), sixteen)` in
+/// pieces, each row handed to the encoder as soon as it is finished and each
+/// strip deflated in the band that finishes it, so that neither a full-size
+/// picture nor a full-size raster is made (unless the texture pass needs the
+/// picture). Errors: the encoder's ("tiff write: ...").
+[[nodiscard]] std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass,
+                                                                                bool sixteen);
 
 }  // namespace app_lib::develop

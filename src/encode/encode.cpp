@@ -1,6 +1,7 @@
 #include "encode/encode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -693,18 +694,144 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(Rgb16 ra
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img, bool sixteen) {
+struct PhotoTiffRows::State {
+  film_scanner::tiff_out::PhotoStrips strips;
+  float scale = 65535.0F;
+  std::size_t height = 0;
+  std::size_t line = 0;  // samples a row
+  std::size_t strip_samples = 0;
+  // Rows each strip still waits for; its samples, taken when its first row
+  // comes and given back once it is deflated.
+  std::unique_ptr<std::atomic<std::size_t>[]> left;
+  std::unique_ptr<std::atomic<std::uint16_t*>[]> held;
+  std::mutex spare_lock;
+  std::vector<std::unique_ptr<std::uint16_t[]>> spare;
+
+  explicit State(film_scanner::tiff_out::PhotoStrips s) : strips(std::move(s)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    for (std::size_t s = 0; s < strips.strips(); ++s) {
+      delete[] held[s].load();
+    }
+  }
+
+  std::uint16_t* samples_of_strip(std::size_t s) {
+    std::uint16_t* have = held[s].load(std::memory_order_acquire);
+    if (have != nullptr) {
+      return have;
+    }
+    std::unique_ptr<std::uint16_t[]> mine;
+    {
+      const std::lock_guard<std::mutex> hold(spare_lock);
+      if (!spare.empty()) {
+        mine = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (mine == nullptr) {
+      // Uninitialised: every sample is written before the strip is read.
+      mine.reset(new std::uint16_t[strip_samples]);
+    }
+    if (held[s].compare_exchange_strong(have, mine.get(), std::memory_order_acq_rel)) {
+      return mine.release();
+    }
+    give_back(std::move(mine));
+    return have;
+  }
+
+  void give_back(std::unique_ptr<std::uint16_t[]> samples) {
+    const std::lock_guard<std::mutex> hold(spare_lock);
+    spare.push_back(std::move(samples));
+  }
+};
+
+PhotoTiffRows::PhotoTiffRows(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+PhotoTiffRows::PhotoTiffRows(PhotoTiffRows&&) noexcept = default;
+PhotoTiffRows& PhotoTiffRows::operator=(PhotoTiffRows&&) noexcept = default;
+PhotoTiffRows::~PhotoTiffRows() = default;
+
+std::expected<PhotoTiffRows, std::string> PhotoTiffRows::start(std::size_t width, std::size_t height, bool sixteen) {
+  film_scanner::types::ScanImage shape;
+  shape.width = static_cast<std::uint32_t>(width);
+  shape.height = static_cast<std::uint32_t>(height);
+  shape.channels = 3;
+  shape.depth = sixteen ? 16 : 8;
+  shape.dpi = 300;
+  auto strips = film_scanner::tiff_out::PhotoStrips::start(shape);
+  if (!strips) {
+    return std::unexpected("tiff write: " + strips.error().to_string());
+  }
+  auto st = std::make_unique<State>(std::move(*strips));
   // 8-bit photos keep their 0..255 values in the 16-bit samples.
-  const float scale = sixteen ? 65535.0F : 255.0F;
-  Rgb16 raster;
-  raster.width = static_cast<std::uint32_t>(img.width);
-  raster.height = static_cast<std::uint32_t>(img.height);
-  raster.data = film_core::parallel::new_buffer<std::uint16_t>(img.pixels.size() * 3);
+  st->scale = sixteen ? 65535.0F : 255.0F;
+  st->height = height;
+  st->line = width * 3;
+  st->strip_samples = st->strips.rows_per_strip() * st->line;
+  const std::size_t n = st->strips.strips();
+  st->left.reset(new std::atomic<std::size_t>[n]);
+  st->held.reset(new std::atomic<std::uint16_t*>[n]);
+  for (std::size_t s = 0; s < n; ++s) {
+    st->left[s].store(st->strips.end_row(s) - st->strips.first_row(s));
+    st->held[s].store(nullptr);
+  }
+  return PhotoTiffRows(std::move(st));
+}
+
+std::size_t PhotoTiffRows::strip_rows() const { return m_state->strips.rows_per_strip(); }
+
+void PhotoTiffRows::put_row(std::size_t y, const float* row) {
+  State& st = *m_state;
+  const std::size_t s = y / st.strips.rows_per_strip();
+  std::uint16_t* samples = st.samples_of_strip(s);
+  quantise(row, samples + (y - st.strips.first_row(s)) * st.line, st.line, st.scale);
+  if (st.left[s].fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;
+  }
+  // The strip's last row: its samples are complete.
+  (void)st.strips.encode(s, samples);
+  st.held[s].store(nullptr, std::memory_order_relaxed);
+  st.give_back(std::unique_ptr<std::uint16_t[]>(samples));
+}
+
+std::expected<PhotoTiffFile, std::string> PhotoTiffRows::finish_pieces() {
+  State& st = *m_state;
+  st.spare.clear();
+  auto file = st.strips.file();
+  if (!file) {
+    return std::unexpected("tiff write: " + file.error().to_string());
+  }
+  return std::move(*file);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> PhotoTiffRows::finish() {
+  APP_TRY(file, finish_pieces());
+  std::vector<std::uint8_t> out;
+  file->join_into(out);
+  return out;
+}
+
+std::expected<PhotoTiffFile, std::string> encode_photo_tiff_pieces(const Image& img, bool sixteen) {
+  APP_TRY(rows, PhotoTiffRows::start(img.width, img.height, sixteen));
   const float* in = samples_of(img);
-  std::uint16_t* out16 = raster.data.data();
-  film_core::parallel::for_items(raster.data.size(),
-                                 [=](std::size_t b, std::size_t e) { quantise(in + b, out16 + b, e - b, scale); });
-  return encode_photo_tiff(std::move(raster), sixteen);
+  const std::size_t line = img.width * 3;
+  const std::size_t per_strip = rows->strip_rows();
+  // A strip's rows on one thread, so that it is deflated while its samples
+  // are in cache.
+  film_core::parallel::run_chunks((img.height + per_strip - 1) / per_strip, [&](std::size_t s) {
+    const std::size_t end = std::min(img.height, (s + 1) * per_strip);
+    for (std::size_t y = s * per_strip; y < end; ++y) {
+      rows->put_row(y, in + y * line);
+    }
+  });
+  return rows->finish_pieces();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img, bool sixteen) {
+  APP_TRY(file, encode_photo_tiff_pieces(img, sixteen));
+  std::vector<std::uint8_t> out;
+  file->join_into(out);
+  return out;
 }
 
 std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path, bool sixteen) {

@@ -24,12 +24,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "film_core/image.hpp"
+#include "film_scanner/tiff_out.hpp"
 
 namespace app_lib::encode {
 
@@ -127,6 +129,45 @@ enum class JpegKind {
 /// The same file of samples already quantised: by 65535 for 16-bit
 /// samples, by 255 (kept in the 16-bit values) when `sixteen` is off.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(Rgb16 raster, bool sixteen);
+
+/// A photo TIFF in pieces: its header, its strips and its tail.
+using PhotoTiffFile = film_scanner::tiff_out::PhotoFile;
+
+/// The bytes of `encode_photo_tiff` made from the picture's finished rows as
+/// they come, in any order and on any threads: each row quantised as that
+/// encoder quantises it, each strip of rows differenced and deflated on the
+/// thread that hands in its last row, so that no full-size raster is held
+/// and the encoding runs beside whatever finishes the rows.
+class PhotoTiffRows {
+ public:
+  /// For a picture of `width` x `height` pixels; the layout errors of
+  /// `encode_photo_tiff` ("tiff write: ...").
+  [[nodiscard]] static std::expected<PhotoTiffRows, std::string> start(std::size_t width, std::size_t height,
+                                                                     bool sixteen);
+  PhotoTiffRows(PhotoTiffRows&&) noexcept;
+  PhotoTiffRows& operator=(PhotoTiffRows&&) noexcept;
+  PhotoTiffRows(const PhotoTiffRows&) = delete;
+  PhotoTiffRows& operator=(const PhotoTiffRows&) = delete;
+  ~PhotoTiffRows();
+
+  /// Rows a strip holds (the last strip may hold fewer).
+  [[nodiscard]] std::size_t strip_rows() const;
+  /// Row `y` (0 .. height - 1) as its 3 x width floats; each row once.
+  void put_row(std::size_t y, const float* row);
+  /// The file, once every row is in ("tiff write: ..." errors).
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> finish();
+  /// The same file in pieces, to be written without joining them.
+  [[nodiscard]] std::expected<PhotoTiffFile, std::string> finish_pieces();
+
+ private:
+  struct State;
+  explicit PhotoTiffRows(std::unique_ptr<State> state);
+  std::unique_ptr<State> m_state;
+};
+
+/// The same file as `encode_photo_tiff(img, sixteen)` in pieces, to be
+/// written without joining them.
+[[nodiscard]] std::expected<PhotoTiffFile, std::string> encode_photo_tiff_pieces(const Image& img, bool sixteen);
 
 /// `encode_photo_tiff` written to `path`.
 [[nodiscard]] std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "film_core/numeric.hpp"
+#include "util/try.hpp"
 #include "util/utf8.hpp"
 
 namespace app_lib::export_ {
@@ -246,10 +247,12 @@ std::size_t ifd_size(const std::vector<Entry>& entries) {
 }
 
 // Appends the directory (entries in ascending tag order) and its values at
-// the end of `out`; offsets count from `tiff_start`.
-void write_ifd(Bytes& out, std::size_t tiff_start, const Order& o, std::vector<Entry> entries, std::uint32_t next) {
+// the end of `out`, whose first byte lies at `out_at` in the file; offsets
+// count from `tiff_start`.
+void write_ifd(Bytes& out, std::size_t tiff_start, const Order& o, std::vector<Entry> entries, std::uint32_t next,
+               std::size_t out_at = 0) {
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
-  const std::size_t at = out.size() - tiff_start;
+  const std::size_t at = out_at + out.size() - tiff_start;
   std::size_t cursor = at + 2 + 12 * entries.size() + 4;
   o.put16(out, static_cast<std::uint32_t>(entries.size()));
   for (const auto& e : entries) {
@@ -566,12 +569,15 @@ std::expected<void, std::string> embed_png(Bytes& file, const Bytes& block) {
 
 // ---- TIFF ---------------------------------------------------------------------------
 
-// The entries of the directory at `at`, kept as they stand, and the offset
-// of the next one; none when the directory does not lie within the file.
-std::optional<std::pair<std::vector<Entry>, std::uint32_t>> read_ifd(const Bytes& b, const Order& o, std::size_t at) {
-  if (at < 8 || at + 2 > b.size()) {
+// The entries of the directory at file offset `at`, kept as they stand, and
+// the offset of the next one; none when the directory does not lie within
+// the file's bytes held in `b`, which start at file offset `b_at`.
+std::optional<std::pair<std::vector<Entry>, std::uint32_t>> read_ifd(const Bytes& b, std::size_t b_at, const Order& o,
+                                                                    std::size_t file_at) {
+  if (file_at < 8 || file_at < b_at || file_at - b_at + 2 > b.size()) {
     return std::nullopt;
   }
+  const std::size_t at = file_at - b_at;
   const std::size_t n = o.get16(b, at);
   if (at + 2 + 12 * n + 4 > b.size()) {
     return std::nullopt;
@@ -591,14 +597,17 @@ std::optional<std::pair<std::vector<Entry>, std::uint32_t>> read_ifd(const Bytes
   return std::pair{std::move(entries), o.get32(b, at + 2 + 12 * n)};
 }
 
-std::expected<void, std::string> embed_tiff(Bytes& file, const ExifTags& tags) {
-  if (file.size() < 8) {
+// The TIFF whose first eight bytes are `head` and whose last bytes, from file
+// offset `end_at`, are `end` (the whole file: `end` is the file and `end_at`
+// 0): the directories are appended to `end` and `head` points at them.
+std::expected<void, std::string> embed_tiff_end(Bytes& head, Bytes& end, std::size_t end_at, const ExifTags& tags) {
+  if (head.size() < 8) {
     return exif_error("not a TIFF file");
   }
   Order o;
-  if (file[0] == 'I' && file[1] == 'I' && file[2] == 42 && file[3] == 0) {
+  if (head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) {
     o.little = true;
-  } else if (file[0] == 'M' && file[1] == 'M' && file[2] == 0 && file[3] == 42) {
+  } else if (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42) {
     o.little = false;
   } else {
     return exif_error("not a TIFF file");
@@ -607,7 +616,7 @@ std::expected<void, std::string> embed_tiff(Bytes& file, const ExifTags& tags) {
   // starts from an empty block.
   std::vector<Entry> ifd0;
   std::uint32_t next = 0;
-  if (auto d = read_ifd(file, o, o.get32(file, 4))) {
+  if (auto d = read_ifd(end, end_at, o, o.get32(head, 4))) {
     ifd0 = std::move(d->first);
     next = d->second;
   }
@@ -615,7 +624,7 @@ std::expected<void, std::string> embed_tiff(Bytes& file, const ExifTags& tags) {
   if (const auto p = std::find_if(ifd0.begin(), ifd0.end(), [](const Entry& e) { return e.tag == TAG_EXIF_IFD; });
       p != ifd0.end()) {
     Bytes v(p->kept_value.begin(), p->kept_value.end());
-    if (auto d = read_ifd(file, o, o.get32(v, 0))) {
+    if (auto d = read_ifd(end, end_at, o, o.get32(v, 0))) {
       exif = std::move(d->first);
     }
     ifd0.erase(p);
@@ -624,7 +633,7 @@ std::expected<void, std::string> embed_tiff(Bytes& file, const ExifTags& tags) {
   merge_into(ifd0, std::move(added.ifd0));
   merge_into(exif, std::move(added.exif));
 
-  const std::size_t start = padded(file.size());
+  const std::size_t start = padded(end_at + end.size());
   const std::size_t exif_at = start;
   const std::size_t ifd0_at = exif.empty() ? start : start + ifd_size(exif);
   const std::size_t total = ifd0_at + ifd_size(ifd0) + 12;  // room for the pointer entry
@@ -634,14 +643,24 @@ std::expected<void, std::string> embed_tiff(Bytes& file, const ExifTags& tags) {
   // The directories go after the file's own bytes, in place: a photo TIFF
   // is a hundred megabytes or more, and nothing below fails, so the bytes
   // before `start` are copied at most once, when the vector grows.
-  file.reserve(total);
-  file.resize(start, 0);
+  end.reserve(total - end_at);
+  end.resize(start - end_at, 0);
   if (!exif.empty()) {
-    write_ifd(file, 0, o, exif, 0);
+    write_ifd(end, 0, o, exif, 0, end_at);
     ifd0.push_back(long_entry(o, TAG_EXIF_IFD, static_cast<std::uint32_t>(exif_at)));
   }
-  write_ifd(file, 0, o, std::move(ifd0), next);
-  o.set32(file, 4, static_cast<std::uint32_t>(ifd0_at));
+  write_ifd(end, 0, o, std::move(ifd0), next, end_at);
+  o.set32(head, 4, static_cast<std::uint32_t>(ifd0_at));
+  return {};
+}
+
+std::expected<void, std::string> embed_tiff(Bytes& file, const ExifTags& tags) {
+  if (file.size() < 8) {
+    return exif_error("not a TIFF file");
+  }
+  Bytes head(file.begin(), file.begin() + 8);
+  APP_TRY_VOID(embed_tiff_end(head, file, 0, tags));
+  std::copy(head.begin() + 4, head.end(), file.begin() + 4);
   return {};
 }
 
@@ -739,6 +758,20 @@ std::vector<std::uint8_t> exif_block(const ExifTags& tags) {
     write_ifd(out, 0, o, std::move(e.exif), 0);
   }
   return out;
+}
+
+std::expected<void, std::string> embed_exif(encode::PhotoTiffFile& file, const std::filesystem::path& path,
+                                            const develop::metadata::Metadata& metadata) {
+  if (container_of(path) != Container::tiff) {
+    // Whatever the extension names, the file's first bytes say it is not
+    // that container.
+    Bytes head(file.header.begin(), file.header.end());
+    return embed_exif(head, path, metadata);
+  }
+  Bytes head(file.header.begin(), file.header.end());
+  APP_TRY_VOID(embed_tiff_end(head, file.tail, static_cast<std::size_t>(file.tail_at), exif_tags(metadata)));
+  std::copy(head.begin(), head.end(), file.header.begin());
+  return {};
 }
 
 std::expected<void, std::string> embed_exif(std::vector<std::uint8_t>& file, const std::filesystem::path& path,

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "develop/metadata.hpp"
+#include "encode/encode.hpp"
 
 namespace app_lib::export_ {
 
@@ -58,6 +59,13 @@ struct ExifTags {
 
 /// The TIFF-structured block ("II", IFD0, Exif IFD) of the tags.
 [[nodiscard]] std::vector<std::uint8_t> exif_block(const ExifTags& tags);
+
+/// `embed_exif` of a photo TIFF held in pieces: the directories join its
+/// tail and its header points at them, its strips untouched; the same bytes
+/// as `embed_exif` of the joined file, and the same errors.
+[[nodiscard]] std::expected<void, std::string> embed_exif(encode::PhotoTiffFile& file,
+                                                          const std::filesystem::path& path,
+                                                          const develop::metadata::Metadata& metadata);
 
 /// Embeds the metadata's EXIF into `file`, the complete bytes of the file
 /// that will be written at `path`. On an error `file` is unchanged and the

@@ -155,9 +155,7 @@ std::expected<void, std::string> export_full_res(develop::Session& session, cons
   if (job.format.kind == "jpeg") {
     return write_export(develop::render_full_rgb8(pass), job.out_path, job.format, &exif);
   }
-  const bool sixteen = job.format.bitDepth == 16;
-  return write_export(develop::render_full_rgb16(pass, sixteen ? 65535.0F : 255.0F), job.out_path, job.format,
-                      &exif);
+  return write_export(develop::render_full_tiff(pass, job.format.bitDepth == 16), job.out_path, job.format, &exif);
 }
 
 std::vector<film_core::dust::Stamp> export_stamps(std::span<const geometry::DustStroke> dust, std::size_t width,

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,25 @@ std::expected<void, std::string> place_export(std::vector<std::uint8_t> bytes, c
 
 namespace {
 
+// `place_export` of a photo TIFF in pieces, written one after the other.
+std::expected<void, std::string> place_pieces(encode::PhotoTiffFile file, const std::filesystem::path& path,
+                                              const develop::metadata::Metadata* exif, std::string_view step) {
+  std::optional<std::string> exif_failure;
+  if (exif != nullptr) {
+    if (auto e = embed_exif(file, path, *exif); !e) {
+      exif_failure = std::move(e.error());
+    }
+  }
+  const std::vector<std::span<const std::uint8_t>> pieces = file.pieces();
+  if (auto w = util::replace_file(path, util::Pieces(pieces)); !w) {
+    return std::unexpected(fmt::format("{}{}", step, w.error()));
+  }
+  if (exif_failure) {
+    fmt::print(stderr, EXIF_FAILED, path.native(), *exif_failure);
+  }
+  return {};
+}
+
 // The step that begins the errors of `format`; none for a kind no writer
 // knows.
 std::optional<std::string> step_of(const export_::ExportFormat& format) {
@@ -57,11 +79,15 @@ std::expected<void, std::string> write_encoded(const std::filesystem::path& path
   if (auto t = util::checked_target(path); !t) {
     return std::unexpected(*step + t.error());
   }
-  std::expected<std::vector<std::uint8_t>, std::string> bytes = encode();
+  auto bytes = encode();
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
   }
-  return place_export(std::move(*bytes), path, exif, *step);
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*bytes)>, encode::PhotoTiffFile>) {
+    return place_pieces(std::move(*bytes), path, exif, *step);
+  } else {
+    return place_export(std::move(*bytes), path, exif, *step);
+  }
 }
 
 }  // namespace
@@ -98,6 +124,17 @@ std::expected<void, std::string> write_export(encode::Rgb16 raster, const std::f
       return std::unexpected(fmt::format("{}16-bit samples are written as a TIFF only", *step_of(format)));
     }
     return encode::encode_photo_tiff(std::move(raster), format.bitDepth == 16);
+  });
+}
+
+std::expected<void, std::string> write_export(std::expected<encode::PhotoTiffFile, std::string> encoded,
+                                              const std::filesystem::path& path, const export_::ExportFormat& format,
+                                              const develop::metadata::Metadata* exif) {
+  return write_encoded(path, format, exif, [&]() -> std::expected<encode::PhotoTiffFile, std::string> {
+    if (format.kind != "tiff") {
+      return std::unexpected(fmt::format("{}16-bit samples are written as a TIFF only", *step_of(format)));
+    }
+    return std::move(encoded);
   });
 }
 

@@ -80,6 +80,17 @@ int write_all_steps(int fd, const std::uint8_t* data, std::size_t size, const fs
   return fd_io::write_all(fd, data, size, [&] { return fault(Step::write, path); }).error;
 }
 
+/// Bytes written before their write-back is started, for the files
+/// written in pieces.
+constexpr std::size_t WRITEBACK_STEP = std::size_t{16} << 20;
+
+/// Starts the write-back of the bytes [from, from + len) of `fd` without
+/// waiting for it, so that the sync that follows the last piece finds less
+/// to write. Only advice: a failure is left for that sync to report.
+void start_writeback(int fd, std::size_t from, std::size_t len) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(from), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 std::atomic<std::uint64_t> g_sync_ns{0};
 
 /// fsync, retried while interrupted; the error number or 0.
@@ -275,6 +286,24 @@ Done write_new(const fs::path& path, std::span<const std::uint8_t> bytes) {
   return write_through_temp(path, [&](File& f) { return write_all_steps(f.fd(), bytes.data(), bytes.size(), path); });
 }
 
+Done write_new(const fs::path& path, Pieces pieces) {
+  return write_through_temp(path, [&](File& f) {
+    std::size_t written = 0;
+    std::size_t started = 0;
+    for (const auto piece : pieces) {
+      if (const int e = write_all_steps(f.fd(), piece.data(), piece.size(), path); e != 0) {
+        return e;
+      }
+      written += piece.size();
+      if (written - started >= WRITEBACK_STEP) {
+        start_writeback(f.fd(), started, written - started);
+        started = written;
+      }
+    }
+    return 0;
+  });
+}
+
 Done write_new(const fs::path& path, std::string_view bytes) {
   return write_new(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -451,6 +480,8 @@ std::string temporary_name(const fs::path& target) {
 // The write loop over every piece in turn, with the texts of this form: the
 // system's bare error text.
 Done write_all_bare(int fd, Pieces pieces) {
+  std::size_t written = 0;
+  std::size_t started = 0;
   for (const auto piece : pieces) {
     const Written w = write_all(fd, piece);
     if (w.error == -1) {
@@ -458,6 +489,11 @@ Done write_all_bare(int fd, Pieces pieces) {
     }
     if (w.error != 0) {
       return os_failure(w.error);
+    }
+    written += piece.size();
+    if (pieces.size() > 1 && written - started >= WRITEBACK_STEP) {
+      start_writeback(fd, started, written - started);
+      started = written;
     }
   }
   return {};

@@ -148,6 +148,9 @@ using Pieces = std::span<const std::span<const std::uint8_t>>;
 /// written from several buffers without joining them first.
 [[nodiscard]] Done replace_file(const fs::path& path, Pieces pieces);
 
+/// `write_new` of the bytes of `pieces`, one after the other.
+[[nodiscard]] Done write_new(const fs::path& path, Pieces pieces);
+
 /// A writer makes a complete file at the path it is given (exclusively,
 /// never replacing anything) and reports success or an error text.
 using Writer = std::function<Done(const fs::path&)>;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -192,10 +194,14 @@ std::expected<std::vector<std::uint8_t>, ScanError> build_tail(const ScanImage& 
 /// One row of differenced samples of type T from `in` (whose values are
 /// narrowed to T first).
 template <class T, class In>
-void diff_row(const In* in, T* out, std::size_t row, std::size_t channels) {
-  for (std::size_t i = 0; i < row; ++i) {
-    const auto cur = static_cast<T>(in[i]);
-    out[i] = i < channels ? cur : static_cast<T>(cur - static_cast<T>(in[i - channels]));
+void diff_row(const In* __restrict in, T* __restrict out, std::size_t row, std::size_t channels) {
+  const std::size_t first = std::min(row, channels);
+  for (std::size_t i = 0; i < first; ++i) {
+    out[i] = static_cast<T>(in[i]);
+  }
+  // Without the first pixel's test inside, the loop runs on vectors.
+  for (std::size_t i = first; i < row; ++i) {
+    out[i] = static_cast<T>(static_cast<T>(in[i]) - static_cast<T>(in[i - channels]));
   }
 }
 
@@ -458,98 +464,186 @@ std::expected<void, ScanError> write_tiff16(const ScanImage& image, const std::f
   return {};
 }
 
-std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out, const ScanImage& image) {
-  const u128 expected = u128{image.width} * image.height * image.channels;
-  if (image.channels == 0 || u128{image.samples.size()} != expected) {
-    return std::unexpected(tiff_err("image size doesn't match its data"));
+// ---- the photo writer's strips ----------------------------------------------
+
+namespace {
+
+/// A compressor and the scratch a strip is differenced into. A few are made
+/// (as many as strips are encoded at once) and handed from strip to strip,
+/// so that a 24 MP photo does not pay for hundreds of fresh, zeroed
+/// megabytes.
+struct StripWorker {
+  libdeflate_compressor* z = nullptr;
+  // Samples a strip, two bytes each; 8-bit strips use its bytes.
+  std::unique_ptr<std::uint16_t[]> raw;
+  std::vector<std::uint16_t> diff16;
+  StripWorker() = default;
+  StripWorker(const StripWorker&) = delete;
+  StripWorker& operator=(const StripWorker&) = delete;
+  ~StripWorker() {
+    if (z != nullptr) {
+      libdeflate_free_compressor(z);
+    }
   }
-  const std::size_t base = out.size();
-  out.insert(out.end(), HEADER.begin(), HEADER.end());
-  if (auto bad = check_layout(image)) {
+};
+
+}  // namespace
+
+struct PhotoStrips::State {
+  ScanImage shape;  // without samples
+  Plan plan;
+  std::size_t strip_bytes = 0;
+  std::size_t bound = 0;
+  // Deflated straight into each strip's own buffer rather than into scratch
+  // and a copy; left uninitialised, as only the stream's bytes are read.
+  std::vector<std::unique_ptr<std::uint8_t[]>> streams;
+  std::vector<std::size_t> stream_sizes;
+  std::atomic<bool> failed{false};
+  std::mutex idle_lock;
+  std::vector<std::unique_ptr<StripWorker>> idle;
+
+  std::unique_ptr<StripWorker> take_worker() {
+    {
+      const std::lock_guard<std::mutex> hold(idle_lock);
+      if (!idle.empty()) {
+        std::unique_ptr<StripWorker> w = std::move(idle.back());
+        idle.pop_back();
+        return w;
+      }
+    }
+    auto w = std::make_unique<StripWorker>();
+    w->z = libdeflate_alloc_compressor(1);  // the fastest level
+    if (w->z == nullptr) {
+      return nullptr;
+    }
+    w->raw.reset(new std::uint16_t[(strip_bytes + 1) / 2]);
+    w->diff16.resize(shape.depth == 16 ? std::size_t{shape.width} * shape.channels : 0);
+    return w;
+  }
+  void give_back(std::unique_ptr<StripWorker> w) {
+    const std::lock_guard<std::mutex> hold(idle_lock);
+    idle.push_back(std::move(w));
+  }
+};
+
+PhotoStrips::PhotoStrips(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+PhotoStrips::PhotoStrips(PhotoStrips&&) noexcept = default;
+PhotoStrips& PhotoStrips::operator=(PhotoStrips&&) noexcept = default;
+PhotoStrips::~PhotoStrips() = default;
+
+std::expected<PhotoStrips, ScanError> PhotoStrips::start(const ScanImage& shape) {
+  if (auto bad = check_layout(shape)) {
     return std::unexpected(std::move(*bad));
   }
-
-  const Plan plan = plan_of(image);
-  const bool sixteen = image.depth == 16;
-  const std::size_t channels = image.channels;
-  const std::size_t row_samples = std::size_t{image.width} * channels;
-
-  // Each strip differenced and deflated on its own, in parallel; the
-  // streams are then laid out in strip order. A few groups, each with its
-  // own scratch buffer and compressor (so that a 24 MP photo does not pay for
-  // hundreds of fresh, zeroed megabytes), take the next strip as they finish
-  // one: dealt out in a fixed pattern, the groups with one strip more kept
-  // the others waiting. Each strip's stream depends on its samples alone, so
-  // the file is the same whichever group compresses it.
-  const std::size_t strips = plan.strips;
-  const std::size_t groups = std::min<std::size_t>(strips, 2 * std::max(1U, std::thread::hardware_concurrency()));
-  const std::size_t strip_bytes = plan.rows_per_strip * plan.row_bytes;
-  // Deflated straight into the strip's own buffer rather than into scratch
-  // and a copy; left uninitialised, as only the stream's bytes are read.
-  std::vector<std::unique_ptr<std::uint8_t[]>> streams(strips);
-  std::vector<std::size_t> stream_sizes(strips, 0);
-  std::atomic<std::size_t> next_strip{0};
-  std::atomic<bool> failed{false};
-  film_core::parallel::run_chunks(groups, [&](std::size_t) {
-    libdeflate_compressor* z = libdeflate_alloc_compressor(1);  // the fastest level
-    if (z == nullptr) {
-      failed = true;
-      return;
-    }
-    std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[strip_bytes]);
-    const std::size_t bound = libdeflate_zlib_compress_bound(z, strip_bytes);
-    std::vector<std::uint16_t> diff16(sixteen ? row_samples : 0);
-    while (!failed.load(std::memory_order_relaxed)) {
-      const std::size_t s = next_strip.fetch_add(1, std::memory_order_relaxed);
-      if (s >= strips) {
-        break;
-      }
-      const std::uint64_t first = plan.first_row(s);
-      const std::uint64_t rows = plan.end_row(s, image.height) - first;
-      for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::uint16_t* in = image.samples.data() + (first + r) * row_samples;
-        std::uint8_t* o = raw.get() + r * plan.row_bytes;
-        if (sixteen) {
-          diff_row<std::uint16_t>(in, diff16.data(), row_samples, channels);
-          for (std::size_t i = 0; i < row_samples; ++i) {
-            o[2 * i] = static_cast<std::uint8_t>(diff16[i]);
-            o[2 * i + 1] = static_cast<std::uint8_t>(diff16[i] >> 8);
-          }
-        } else {
-          diff_row<std::uint8_t>(in, o, row_samples, channels);
-        }
-      }
-      // One zlib stream (RFC 1950) a strip.
-      streams[s].reset(new std::uint8_t[bound]);
-      const std::size_t size = libdeflate_zlib_compress(z, raw.get(), rows * plan.row_bytes, streams[s].get(), bound);
-      if (size == 0) {
-        failed = true;
-        break;
-      }
-      stream_sizes[s] = size;
-    }
-    libdeflate_free_compressor(z);
-  });
-  if (failed) {
+  auto st = std::make_unique<State>();
+  st->shape.width = shape.width;
+  st->shape.height = shape.height;
+  st->shape.channels = shape.channels;
+  st->shape.depth = shape.depth;
+  st->shape.dpi = shape.dpi;
+  st->plan = plan_of(shape);
+  st->strip_bytes = st->plan.rows_per_strip * st->plan.row_bytes;
+  st->streams.resize(st->plan.strips);
+  st->stream_sizes.assign(st->plan.strips, 0);
+  // The bound depends on the level and the input size alone.
+  libdeflate_compressor* z = libdeflate_alloc_compressor(1);
+  if (z == nullptr) {
     return std::unexpected(tiff_err("Deflate compression failed"));
   }
+  st->bound = libdeflate_zlib_compress_bound(z, st->strip_bytes);
+  libdeflate_free_compressor(z);
+  return PhotoStrips(std::move(st));
+}
 
+std::size_t PhotoStrips::strips() const { return m_state->plan.strips; }
+std::size_t PhotoStrips::rows_per_strip() const { return m_state->plan.rows_per_strip; }
+std::size_t PhotoStrips::first_row(std::size_t s) const { return m_state->plan.first_row(s); }
+std::size_t PhotoStrips::end_row(std::size_t s) const { return m_state->plan.end_row(s, m_state->shape.height); }
+
+bool PhotoStrips::encode(std::size_t s, const std::uint16_t* rows) {
+  State& st = *m_state;
+  std::unique_ptr<StripWorker> w = st.take_worker();
+  if (w == nullptr) {
+    st.failed = true;
+    return false;
+  }
+  const Plan& plan = st.plan;
+  const std::size_t channels = st.shape.channels;
+  const std::size_t row_samples = std::size_t{st.shape.width} * channels;
+  const std::uint64_t count = end_row(s) - first_row(s);
+  for (std::uint64_t r = 0; r < count; ++r) {
+    const std::uint16_t* in = rows + r * row_samples;
+    std::uint8_t* o = reinterpret_cast<std::uint8_t*>(w->raw.get()) + r * plan.row_bytes;
+    if (st.shape.depth != 16) {
+      diff_row<std::uint8_t>(in, o, row_samples, channels);
+    } else if constexpr (std::endian::native == std::endian::little) {
+      // The samples' own bytes are already low first.
+      diff_row<std::uint16_t>(in, w->raw.get() + r * row_samples, row_samples, channels);
+    } else {
+      diff_row<std::uint16_t>(in, w->diff16.data(), row_samples, channels);
+      for (std::size_t i = 0; i < row_samples; ++i) {
+        o[2 * i] = static_cast<std::uint8_t>(w->diff16[i]);
+        o[2 * i + 1] = static_cast<std::uint8_t>(w->diff16[i] >> 8);
+      }
+    }
+  }
+  // One zlib stream (RFC 1950) a strip.
+  st.streams[s].reset(new std::uint8_t[st.bound]);
+  const std::size_t size = libdeflate_zlib_compress(w->z, w->raw.get(), count * plan.row_bytes, st.streams[s].get(),
+                                                    st.bound);
+  st.give_back(std::move(w));
+  if (size == 0) {
+    st.failed = true;
+    return false;
+  }
+  st.stream_sizes[s] = size;
+  return true;
+}
+
+std::expected<PhotoFile, ScanError> PhotoStrips::file() {
+  State& st = *m_state;
+  if (st.failed || std::any_of(st.streams.begin(), st.streams.end(), [](const auto& p) { return p == nullptr; })) {
+    return std::unexpected(tiff_err("Deflate compression failed"));
+  }
+  st.idle.clear();
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint64_t> counts;
   std::uint64_t at = HEADER.size();
-  std::uint64_t total = 0;
-  for (const std::size_t stream_size : stream_sizes) {
+  for (const std::size_t stream_size : st.stream_sizes) {
     offsets.push_back(at);
     counts.push_back(stream_size);
     at += stream_size;
-    total += stream_size;
   }
   std::uint64_t ifd = 0;
-  FILM_TRY(tail, build_tail(image, plan, offsets, counts, at, true, ifd));
+  FILM_TRY(tail, build_tail(st.shape, st.plan, offsets, counts, at, true, ifd));
+  PhotoFile f;
+  f.header = HEADER;
+  for (std::size_t i = 0; i < 4; ++i) {
+    f.header[4 + i] = static_cast<std::uint8_t>(ifd >> (8 * i));
+  }
+  f.streams = std::move(st.streams);
+  f.stream_sizes = std::move(st.stream_sizes);
+  f.tail = std::move(*tail);
+  f.tail_at = at;
+  return f;
+}
+
+std::vector<std::span<const std::uint8_t>> PhotoFile::pieces() const {
+  std::vector<std::span<const std::uint8_t>> out;
+  out.reserve(streams.size() + 2);
+  out.emplace_back(header.data(), header.size());
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    out.emplace_back(streams[s].get(), stream_sizes[s]);
+  }
+  out.emplace_back(tail.data(), tail.size());
+  return out;
+}
+
+void PhotoFile::join_into(std::vector<std::uint8_t>& out) const {
+  const std::size_t base = out.size();
+  const std::size_t size = base + static_cast<std::size_t>(tail_at) + tail.size();
   // The file's bytes are copied into place in parallel, on pages faulted in
   // by several threads.
-  const std::size_t streams_at = out.size();
-  const std::size_t size = streams_at + total + tail->size();
   if (out.capacity() < size) {
     std::vector<std::uint8_t> grown;
     // Room beyond the file for the directories a caller appends (an
@@ -562,15 +656,51 @@ std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
     out = std::move(grown);
   }
   out.resize(size);
-  std::uint8_t* dst = out.data() + streams_at - HEADER.size();
-  film_core::parallel::run_chunks(strips, [&](std::size_t s) {
-    std::memcpy(dst + offsets[s], streams[s].get(), stream_sizes[s]);
-    streams[s].reset();
-  });
-  std::memcpy(out.data() + streams_at + total, tail->data(), tail->size());
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[base + 4 + i] = static_cast<std::uint8_t>(ifd >> (8 * i));
+  std::memcpy(out.data() + base, header.data(), header.size());
+  std::vector<std::size_t> offsets(streams.size());
+  std::size_t at = base + header.size();
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    offsets[s] = at;
+    at += stream_sizes[s];
   }
+  film_core::parallel::run_chunks(streams.size(),
+                                  [&](std::size_t s) { std::memcpy(out.data() + offsets[s], streams[s].get(), stream_sizes[s]); });
+  std::memcpy(out.data() + at, tail.data(), tail.size());
+}
+
+std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out, const ScanImage& image) {
+  const u128 expected = u128{image.width} * image.height * image.channels;
+  if (image.channels == 0 || u128{image.samples.size()} != expected) {
+    return std::unexpected(tiff_err("image size doesn't match its data"));
+  }
+  auto strips = PhotoStrips::start(image);
+  if (!strips) {
+    // A refused layout leaves the header it was found after.
+    out.insert(out.end(), HEADER.begin(), HEADER.end());
+    return std::unexpected(std::move(strips.error()));
+  }
+  // Each strip differenced and deflated on its own, in parallel, and the
+  // streams laid out in strip order. A few groups take the next strip as
+  // they finish one: dealt out in a fixed pattern, the groups with one
+  // strip more kept the others waiting.
+  const std::size_t n = strips->strips();
+  const std::size_t groups = std::min<std::size_t>(n, 2 * std::max(1U, std::thread::hardware_concurrency()));
+  const std::size_t row_samples = std::size_t{image.width} * image.channels;
+  std::atomic<std::size_t> next_strip{0};
+  std::atomic<bool> failed{false};
+  film_core::parallel::run_chunks(groups, [&](std::size_t) {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t s = next_strip.fetch_add(1, std::memory_order_relaxed);
+      if (s >= n) {
+        break;
+      }
+      if (!strips->encode(s, image.samples.data() + strips->first_row(s) * row_samples)) {
+        failed = true;
+      }
+    }
+  });
+  FILM_TRY(file, strips->file());
+  file->join_into(out);
   return {};
 }
 

@@ -413,6 +413,36 @@ TEST(PhotoTiff, SamplesProfileAndResolutionReadBack) {
   }
 }
 
+// A float picture of several strips, with values outside 0..1 and NaN, must
+// keep the bytes its file had when it was first quantised whole and then
+// encoded, however the quantising and the strips are spread out.
+TEST(PhotoTiff, FloatPictureOfSeveralStripsKeepsItsBytes) {
+  Image img = Image::filled(1203, 517);
+  std::uint32_t state = 777;
+  for (std::size_t y = 0; y < img.height; ++y) {
+    for (std::size_t x = 0; x < img.width; ++x) {
+      state = state * 1664525U + 1013904223U;
+      const float noise = static_cast<float>(state >> 20) / 4096.0F * 0.01F;
+      const float v = static_cast<float>(x) / 1000.0F + static_cast<float>(y) / 2000.0F - 0.1F + noise;
+      img.at(x, y) = {v, 1.0F - v, (x + y) % 97 == 0 ? NaN : v * 0.5F};
+    }
+  }
+  const auto fnv1a = [](const Bytes& b) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const std::uint8_t c : b) {
+      h = (h ^ c) * 1099511628211ULL;
+    }
+    return h;
+  };
+  const std::pair<bool, std::uint64_t> cases[] = {{true, 0xf15b1ef1d1950ef3ULL}, {false, 0x6ce3d389db6d83eaULL}};
+  for (const auto& [sixteen, digest] : cases) {
+    SCOPED_TRACE(sixteen);
+    auto bytes = enc::encode_photo_tiff(img, sixteen);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    EXPECT_EQ(fnv1a(*bytes), digest) << std::hex << fnv1a(*bytes);
+  }
+}
+
 TEST(PhotoTiff, ErrorsNameTheirStep) {
   test_support::TempDir dir;
   auto empty = enc::encode_photo_tiff(Image{}, true);

@@ -150,6 +150,41 @@ TEST(ExifEmbed, ExiftoolReadsEveryTagInEachContainer) {
   }
 }
 
+// A photo TIFF held in pieces (the strips apart from the tail) gets the
+// bytes and the errors the joined file gets, whatever the path's extension.
+TEST(ExifEmbed, PiecesOfAPhotoTiffGetTheJoinedFilesBytes) {
+  const Image img = gradient(1500, 400);  // several strips
+  const struct {
+    const char* name;
+    Metadata meta;
+  } cases[] = {{"x.tif", full_metadata()}, {"x.TIFF", Metadata{}}, {"x.jpg", full_metadata()},
+               {"x.png", full_metadata()}, {"x.webp", full_metadata()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = app_lib::encode::PhotoTiffRows::start(img.width, img.height, true);
+    ASSERT_TRUE(rows) << rows.error();
+    for (std::size_t y = 0; y < img.height; ++y) {
+      rows->put_row(y, &img.at(0, y)[0]);
+    }
+    auto pieces = rows->finish_pieces();
+    ASSERT_TRUE(pieces) << pieces.error();
+    ASSERT_GT(pieces->streams.size(), 1U);
+    std::vector<std::uint8_t> joined;
+    pieces->join_into(joined);
+    ASSERT_EQ(joined, *app_lib::encode::encode_photo_tiff(img, true));
+
+    const auto whole = app_lib::export_::embed_exif(joined, c.name, c.meta);
+    const auto apart = app_lib::export_::embed_exif(*pieces, c.name, c.meta);
+    ASSERT_EQ(apart.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(apart.error(), whole.error());
+    }
+    std::vector<std::uint8_t> got;
+    pieces->join_into(got);
+    EXPECT_TRUE(got == joined) << got.size() << " bytes against " << joined.size();
+  }
+}
+
 TEST(ExifEmbed, TiffStillDecodesExactlyAndKeepsItsTagsForLibtiff) {
   const test_support::TempDir dir;
   const Image img = gradient(37, 23);

@@ -15,10 +15,12 @@
 /// is larger). Errors: `ScanError::Io` for the file system, `ScanError::Tiff`
 /// for everything the encoding reports.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +43,63 @@ using types::ScanImage;
 /// Appends the photo TIFF to `out`, which the caller hands over empty.
 [[nodiscard]] std::expected<void, ScanError> encode_photo_tiff(std::vector<std::uint8_t>& out,
                                                                const ScanImage& image);
+
+/// A photo TIFF held in pieces, to be written one after the other without
+/// joining them first: the header, each strip's stream in strip order, and
+/// the tail of long values and the directory, which starts at `tail_at`.
+struct PhotoFile {
+  std::array<std::uint8_t, 8> header{};
+  std::vector<std::unique_ptr<std::uint8_t[]>> streams;
+  std::vector<std::size_t> stream_sizes;
+  std::vector<std::uint8_t> tail;
+  std::uint64_t tail_at = 0;
+
+  /// The pieces in file order; valid while this file lives unchanged.
+  [[nodiscard]] std::vector<std::span<const std::uint8_t>> pieces() const;
+  /// The file's bytes joined, appended to `out`.
+  void join_into(std::vector<std::uint8_t>& out) const;
+};
+
+/// The photo writer's strips made one at a time, as their rows become
+/// ready, and laid out afterwards as `encode_photo_tiff` lays them out: each
+/// strip's stream depends on its samples alone, so the file is the same
+/// whichever thread made a strip and when.
+class PhotoStrips {
+ public:
+  /// Strips for an image of `shape`'s width, height, channels, depth and
+  /// dpi (its samples are not read), or the layout error
+  /// `encode_photo_tiff` gives.
+  [[nodiscard]] static std::expected<PhotoStrips, ScanError> start(const ScanImage& shape);
+
+  PhotoStrips(PhotoStrips&&) noexcept;
+  PhotoStrips& operator=(PhotoStrips&&) noexcept;
+  PhotoStrips(const PhotoStrips&) = delete;
+  PhotoStrips& operator=(const PhotoStrips&) = delete;
+  ~PhotoStrips();
+
+  [[nodiscard]] std::size_t strips() const;
+  /// Image rows a strip holds (the last strip may hold fewer).
+  [[nodiscard]] std::size_t rows_per_strip() const;
+  /// The first row of strip `s` and the row after its last.
+  [[nodiscard]] std::size_t first_row(std::size_t s) const;
+  [[nodiscard]] std::size_t end_row(std::size_t s) const;
+
+  /// Differences and deflates strip `s` from `rows`, the interleaved
+  /// samples of its rows one after another (narrowed to 8 bits at depth 8).
+  /// Distinct strips may be encoded at the same time on different threads;
+  /// each strip once. False when the compressor failed.
+  bool encode(std::size_t s, const std::uint16_t* rows);
+
+  /// The file: the header, the strips in order, the long values and the
+  /// directory. Every strip must have been encoded; the strips' streams
+  /// move into the file.
+  [[nodiscard]] std::expected<PhotoFile, ScanError> file();
+
+ private:
+  struct State;
+  explicit PhotoStrips(std::unique_ptr<State> state);
+  std::unique_ptr<State> m_state;
+};
 
 /// Horizontal differencing (TIFF predictor 2) of interleaved samples: each
 /// sample minus the same channel of the pixel to its left, wrapping; the
