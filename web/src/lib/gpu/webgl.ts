@@ -720,6 +720,15 @@ export class WebGLFinishRenderer {
     return { data, w, h };
   }
 
+  /** Drops the current picture: nothing is drawn or read until a new source is set. */
+  forgetSource(): void {
+    this.hasSource = false;
+    this.srcW = 0;
+    this.srcH = 0;
+    this.invertDirty = true;
+    this.lowInvertDirty = true;
+  }
+
   dispose(): void {
     const gl = this.gl;
     if (!gl) return;
