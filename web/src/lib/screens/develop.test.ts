@@ -4,11 +4,13 @@ import type { DustState } from '$lib/edit/types';
 import {
   heldChord,
   heldName,
+  leftToTyping,
   menuAt,
   navIndex,
   orientedSize,
   storesCrop,
   thumbnailView,
+  withEnsured,
   withoutSpot,
   withPointSample,
   withPreset,
@@ -147,5 +149,45 @@ describe('context menus', () => {
     expect(menuAt('img-7', 10, 20)).toEqual({ kind: 'image', x: 10, y: 20, id: 'img-7' });
     expect(menuAt(null, 10, 20)).toEqual({ kind: 'viewer', x: 10, y: 20 });
     expect(menuAt('', 1, 2)).toEqual({ kind: 'viewer', x: 1, y: 2 });
+  });
+});
+
+describe('keys while a text field is typed in', () => {
+  it.each<[string, boolean, boolean]>([
+    ['select.all', true, true],
+    ['nav.delete', true, true],
+    ['edit.copySettings', true, true],
+    ['edit.pasteSettings', true, true],
+    ['edit.rotateCW', true, false],
+    ['crop.commit', true, false],
+    ['select.all', false, false]
+  ])('%s while typing=%s is left to the field: %s', (action, typing, want) => {
+    expect(leftToTyping(action, typing)).toBe(want);
+  });
+});
+
+describe('the ensure_developed answer', () => {
+  const img = (id: string, developed: boolean, thumbnail = '') => ({
+    id,
+    path: `/r/${id}.tif`,
+    file_name: `${id}.tif`,
+    thumbnail,
+    metadata: { width: 30, height: 20 },
+    developed,
+    has_ir: false,
+    offline: false,
+    positive: false,
+    thumb_stale: false
+  });
+  it('merges into its image only, and reloads the pixels only of an image developed just now', () => {
+    const list = [img('a', false, 't-a'), img('b', true)];
+    const first = withEnsured(list, 'a', img('a', true, 't-new'));
+    expect(first.developedNow).toBe(true);
+    expect(first.list.map((i) => [i.id, i.developed, i.thumbnail])).toEqual([
+      ['a', true, 't-a'],
+      ['b', true, '']
+    ]);
+    expect(withEnsured(first.list, 'a', img('a', true)).developedNow).toBe(false);
+    expect(withEnsured(list, 'gone', img('gone', true)).developedNow).toBe(true);
   });
 });

@@ -3,12 +3,13 @@
 // the crop tool's working state changes and when it is worth storing, the
 // view a library thumbnail is rendered with, which spot removal a click
 // means, and which context menu a right click opens.
+import type { ImageEntry } from '$lib/client/types';
 import type { EditRecord, DustPoint, DustState } from '$lib/edit/types';
 import { addAutoDustExclusion, dustOf, removeStroke } from '$lib/edit/dust';
 import { chordParam, type Bindings } from '$lib/keymap/keymap';
 import { fitToRatio, lockRatio, type CropState } from '$lib/panels/crop';
 import { pointColorSample } from '$lib/panels/gpuShared';
-import { imageGeometryOf } from '$lib/panels/photo';
+import { imageGeometryOf, mergeEnsured } from '$lib/panels/photo';
 import { MAX_SAMPLES, samplesOf } from '$lib/panels/record';
 import type { SpotRef } from '$lib/stores/app';
 
@@ -92,4 +93,23 @@ export type ScreenMenu = { kind: 'image'; x: number; y: number; id: string } | {
 /** The context menu a right click opens: on a filmstrip cell, that image's; anywhere else, the viewer's. */
 export function menuAt(imageId: string | null | undefined, x: number, y: number): ScreenMenu {
   return imageId ? { kind: 'image', x, y, id: imageId } : { kind: 'viewer', x, y };
+}
+
+// Actions that are the text field's own while one is being typed in.
+const TEXT_FIELD_ACTIONS = new Set(['select.all', 'nav.delete', 'edit.copySettings', 'edit.pasteSettings']);
+
+/** Whether a key action is left to the text field being typed in. */
+export const leftToTyping = (action: string, typing: boolean): boolean => typing && TEXT_FIELD_ACTIONS.has(action);
+
+/**
+ * The image list with an "ensure_developed" answer merged into its image, and
+ * whether that image has only now been developed: then its pixels are loaded
+ * again; an image that was developed already keeps the source it has.
+ */
+export function withEnsured(list: readonly ImageEntry[], id: string, answer: ImageEntry): { list: ImageEntry[]; developedNow: boolean } {
+  const before = list.find((img) => img.id === id);
+  return {
+    list: list.map((img) => (img.id === id ? mergeEnsured(img, answer) : img)),
+    developedNow: before?.developed !== true
+  };
 }
