@@ -282,6 +282,58 @@ describe('GPU develop preview on the test bridge', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('adopts the renderer it had when One photo opens again and draws the new photo with none of the last one\'s values', async (t) => {
+    // Counts the WebGL 2 contexts the page makes after it has loaded.
+    const countContexts = () => {
+      window.__webgl2Made = 0;
+      const get = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+        const had = this.__hadContext === true;
+        const ctx = get.call(this, kind, ...rest);
+        if (kind === 'webgl2' && ctx && !had) {
+          this.__hadContext = true;
+          window.__webgl2Made++;
+        }
+        return ctx;
+      };
+    };
+    const { page, errors, go, folder } = await open(t, { init: [countContexts] });
+    await go();
+    const ids = await openPhotos(page, [writeSmoothNegative(join(folder, 'a.tif')), writeSmoothNegative(join(folder, 'b.tif'), { w: 200, h: 150 })]);
+    const edit = (id, rec) => page.evaluate(({ id, rec }) => window.__vantrelTest.stores.editsById.update((m) => ({ ...m, [id]: rec })), { id, rec });
+    const base = await page.evaluate((id) => window.__vantrelTest.actions.effectiveParams(id), ids[1]);
+    await frameShown(page);
+    await edit(ids[0], { ...base, exposure: 0.6, temp: 4300, tc_curve: [[0, 0], [0.3, 0.22], [0.7, 0.8], [1, 1]], cg_sh_hue: 220, cg_sh_sat: 40 });
+    // At 100 % the canvas holds the picture at its own size, as the native render does.
+    const atFull = async () => {
+      await page.click('.viewport');
+      await page.waitForFunction(() => document.querySelector('.viewport .zoom')?.textContent.trim() === '100%');
+      await settle(page);
+    };
+    await atFull();
+    const first = await compareWithNative(page, 3);
+    const made = await page.evaluate(() => window.__webgl2Made);
+
+    await page.evaluate(() => window.__vantrelTest.stores.module.set('library'));
+    await page.waitForSelector('[data-screen="develop"]', { state: 'detached' });
+    await edit(ids[1], base);
+    await page.evaluate((id) => {
+      const T = window.__vantrelTest;
+      T.stores.activeId.set(id);
+      T.stores.module.set('develop');
+    }, ids[1]);
+    await frameShown(page);
+    await atFull();
+    const again = await compareWithNative(page, 3);
+    assert.equal(await page.evaluate(() => window.__webgl2Made), made, 'no new context for the view that opened again');
+    for (const [name, r] of [['first view', first], ['view opened again', again]]) {
+      assert.ok(r.share >= 0.999, `${name}: ${(r.share * 100).toFixed(2)} % within 3/255`);
+      assert.ok(r.max <= 6, `${name}: largest difference ${r.max}/255`);
+    }
+    assert.notDeepEqual([first.w, first.h], [again.w, again.h]);
+    assert.deepEqual(errors, []);
+  });
+
   it('redraws sliders on the GPU alone, zooms between fit and 200 %, reads the colour under the cursor and keeps the canvas within 4096 px', async (t) => {
     const { page, errors, go, folder } = await open(t, { viewport: { width: 1920, height: 1200 }, scale: 3 });
     await go();

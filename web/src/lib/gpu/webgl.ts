@@ -720,6 +720,31 @@ export class WebGLFinishRenderer {
     return { data, w, h };
   }
 
+  /**
+   * Drops the current picture and the memory it holds (the source, the work
+   * textures and the canvas's backing store); the programs stay compiled.
+   * Nothing is drawn or read until a new source is set.
+   */
+  forgetSource(): void {
+    const gl = this.gl;
+    if (gl && !gl.isContextLost()) {
+      for (const t of [this.srcTexF, this.interTex, this.finishTex, this.blurTmpTex]) if (t) this.allocWork(t, 1, 1);
+      for (const t of [this.lowInterTex, this.lowFinishTex, this.lowBlurTex]) if (t) gl.deleteTexture(t);
+      this.sizeCanvas(1, 1);
+    }
+    this.reducedOnCanvas = false;
+    this.lowInterTex = null;
+    this.lowFinishTex = null;
+    this.lowBlurTex = null;
+    this.lowW = 0;
+    this.lowH = 0;
+    this.hasSource = false;
+    this.srcW = 0;
+    this.srcH = 0;
+    this.invertDirty = true;
+    this.lowInvertDirty = true;
+  }
+
   dispose(): void {
     const gl = this.gl;
     if (!gl) return;

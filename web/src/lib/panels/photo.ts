@@ -50,6 +50,11 @@ export function imageGeometryOf(crop: CropState | null): ImageGeometry {
   };
 }
 
+/** The geometry the crop tool draws the whole picture with: the state's turns, mirrors and straightening, no crop. */
+export function cropToolGeometry(work: CropState): ImageGeometry {
+  return { ...imageGeometryOf(work), image_crop: null };
+}
+
 /** True without a saved crop, or with one that changes nothing. */
 export function isIdentityView(crop: CropState | null): boolean {
   if (!crop) return true;
