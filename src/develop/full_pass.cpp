@@ -193,15 +193,6 @@ struct TiffTarget {
   void done(std::size_t y, const float* row) const { out->put_row(y, row); }
 };
 
-/// The float picture as the target, each finished row also handed to the
-/// photo TIFF's encoder.
-struct FloatTiffTarget {
-  Image* out = nullptr;
-  encode::PhotoTiffRows* tiff = nullptr;
-  [[nodiscard]] float* row(std::size_t y, float* /*spare*/) const { return floats(*out) + y * out->width * 3; }
-  void done(std::size_t y, const float* row) const { tiff->put_row(y, row); }
-};
-
 /// Bands of the cropped picture's rows: each source row blurred (when the
 /// grain is matched), cut to the crop and sent through `steps`.
 template <class Target>
@@ -446,24 +437,6 @@ Image render_full(const FullPass& pass) {
   Image out;
   const FloatTarget target{&out};
   run_pass(pass, target, &out);
-  return out;
-}
-
-PictureAndTiff render_full_and_tiff(const FullPass& pass, bool sixteen) {
-  PictureAndTiff out;
-  if (film_core::finish::SpanFinisher(pass.finish).has_texture()) {
-    out.picture = render_full(pass);
-    return out;
-  }
-  const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
-  auto rows = encode::PhotoTiffRows::start(r.w, r.h, sixteen);
-  if (!rows) {
-    out.picture = render_full(pass);
-    out.tiff = std::unexpected(std::move(rows.error()));
-    return out;
-  }
-  run_pass(pass, FloatTiffTarget{&out.picture, &*rows}, &out.picture);
-  out.tiff = rows->finish_pieces();
   return out;
 }
 

@@ -19,11 +19,9 @@
 /// quantised as it is finished.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "encode/encode.hpp"
 #include "film_core/decode.hpp"
@@ -75,16 +73,6 @@ struct FullPass {
 /// `match_proxy_noise`, `crop`, `invert_image_core`, `heal_dust`,
 /// `finish_image` and the luma, each over the whole picture.
 [[nodiscard]] Image render_full(const FullPass& pass);
-
-/// The picture of `render_full` and, unless the finishing has a texture pass
-/// (whose blur changes the rows once they are finished), its photo TIFF:
-/// the bytes of `encode::encode_photo_tiff(picture, sixteen)` in pieces,
-/// each strip deflated in the band that finishes its last row.
-struct PictureAndTiff {
-  Image picture;
-  std::optional<std::expected<encode::PhotoTiffFile, std::string>> tiff;
-};
-[[nodiscard]] PictureAndTiff render_full_and_tiff(const FullPass& pass, bool sixteen);
 
 /// The same picture as the samples of `encode::to_rgb8(render_full(pass),
 /// false)`, each band quantised as soon as it is finished, so that no

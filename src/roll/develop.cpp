@@ -485,11 +485,8 @@ void apply_sliders(develop::InvertParams& params, const FrameEdits& e) {
 
 /// The look at full resolution, in one pass over bands of the scan (grain
 /// of the working image, the frame cut out, inversion, finishing, luma for
-/// black-and-white film), then the frame's orientation and crop. A photo
-/// neither turned nor cropped comes with its photo TIFF, encoded from its
-/// rows as the pass finished them (unless a texture pass changed them after).
-develop::PictureAndTiff render_photo(const Image& work, const develop::LookInputs& look, bool bw,
-                                     const FrameEdits& e) {
+/// black-and-white film), then the frame's orientation and crop.
+Image render_photo(const Image& work, const develop::LookInputs& look, bool bw, const FrameEdits& e) {
   develop::FullPass pass;
   pass.scan = &work;
   pass.grain_edge = CALIBRATION_EDGE;
@@ -500,12 +497,8 @@ develop::PictureAndTiff render_photo(const Image& work, const develop::LookInput
   pass.inversion = develop::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
   pass.finish = develop::finish_from(look.params);
   pass.luma = bw;
-  const bool turned = e.rot90 % 4 != 0 || e.flip_h;
-  if (!turned && !e.crop) {
-    return develop::render_full_and_tiff(pass, true);
-  }
   Image photo = develop::render_full(pass);
-  if (turned) {
+  if (e.rot90 % 4 != 0 || e.flip_h) {
     photo = geometry::convert::orient(photo, e.rot90, e.flip_h, false);
   }
   if (e.crop) {
@@ -513,7 +506,7 @@ develop::PictureAndTiff render_photo(const Image& work, const develop::LookInput
     const auto r = geometry::crop_px({c[0], c[1], c[2], c[3]}, photo.width, photo.height);
     photo = geometry::convert::crop(photo, r.x, r.y, r.w, r.h);
   }
-  return {std::move(photo), std::nullopt};
+  return photo;
 }
 
 struct Encoded {
@@ -536,11 +529,8 @@ using SecondRead = std::function<std::expected<std::string, std::string>()>;
 /// before the first fingerprint must still hold once the JPEG is in place,
 /// so a change at any time before the sidecar is caught although the second
 /// read (`second`, joined here) came early. (The threads are joined on every
-/// return.) `tiff` is the photo TIFF when the render already encoded it.
-/// The preview, or its encoder's error.
-std::expected<Encoded, std::string> place_photos(const Image& photo,
-                                                 std::optional<std::expected<encode::PhotoTiffFile, std::string>> tiff,
-                                                 const fs::path& scan, const ReadScan& read,
+/// return.) The preview, or its encoder's error.
+std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::path& scan, const ReadScan& read,
                                                  const fs::path& tiff_path, const fs::path& jpeg_path,
                                                  const Placing& placing, const FirstRead& first,
                                                  const SecondRead& second, RenderTimes& t,
@@ -552,7 +542,7 @@ std::expected<Encoded, std::string> place_photos(const Image& photo,
   });
   {
     // Written strip by strip, never joined into one buffer.
-    auto file = tiff ? std::move(*tiff) : encode::encode_photo_tiff_pieces(photo, true);
+    auto file = encode::encode_photo_tiff_pieces(photo, true);
     if (auto in = first(); !in) {
       return std::unexpected(in.error());
     }
@@ -710,9 +700,8 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   };
 
   s.work.ir.reset();  // no later step reads the plane
-  develop::PictureAndTiff rendered =
+  const Image photo =
       render_photo(s.work, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits);
-  const Image photo = std::move(rendered.picture);
   s.work = Image();
   const double elapsed = std::chrono::duration<double>(Clock::now() - clock).count();
   const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
@@ -722,7 +711,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     fingerprint_task.join();
     return fingerprinted;
   };
-  auto encoded = place_photos(photo, std::move(rendered.tiff), scan, read, tiff_path, jpeg_path, placing, first, second, t, lap);
+  auto encoded = place_photos(photo, scan, read, tiff_path, jpeg_path, placing, first, second, t, lap);
   if (!encoded) {
     return std::unexpected(encoded.error());
   }
