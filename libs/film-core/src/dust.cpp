@@ -115,7 +115,8 @@ Mask full_frame(std::vector<std::uint8_t> data, std::size_t w, std::size_t h) {
 // nothing keeps the zeros it starts with.
 template <class SeedRow>
 std::vector<std::uint8_t> dilate3_of(std::size_t w, std::size_t h, SeedRow&& seed_row) {
-  std::vector<std::uint8_t> out(w * h, 0);
+  // A full frame's mask: its pages are faulted in on several threads.
+  std::vector<std::uint8_t> out = parallel::new_buffer<std::uint8_t>(w * h, 0);
   // A 3 x 3 maximum is a maximum down the three rows, then across three
   // columns, each a vector loop.
   const auto dilate_row = HWY_DYNAMIC_DISPATCH(kernels::DilateRow);

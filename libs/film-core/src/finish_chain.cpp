@@ -127,6 +127,12 @@ HWY_INLINE V lms_root(V x, const FinishPrep& s) {
   return hn::AllTrue(D(), fast) ? out : hn::IfThenElse(fast, out, cbrt(x));
 }
 
+// t*t*(3 - 2t) with t = clamp((x - e0) * inv), inv standing for 1 / (e1 - e0).
+HWY_INLINE V smoothstep_by(float e0, float inv, V x) {
+  const V t = clamp01(hn::Mul(hn::Sub(x, k(e0)), k(inv)));
+  return hn::Mul(hn::Mul(t, t), hn::Sub(k(3.0F), hn::Mul(k(2.0F), t)));
+}
+
 // atan2 with a single division: the reduction's operands are chosen per
 // lane first.
 HWY_INLINE V hue_angle(V y, V x) {
@@ -187,12 +193,13 @@ HWY_INLINE void saturation(V& r, V& g, V& b, const FinishPrep& st) {
   const V c = hn::Sqrt(hn::Add(hn::Mul(A, A), hn::Mul(B, B)));
   const M colourless = hn::Lt(c, k(1e-5F));
   const V h = hue_angle(B, A);
+  // The constant divisions as multiplications by the reciprocals.
   const V gain = hn::Add(k(p.saturation),
-                         hn::Mul(k(p.vibrance), hn::Sub(k(1.0F), min_ceil(hn::Div(c, k(SAT_C_REF)), k(1.0F)))));
-  const V neutral = smoothstep(0.0F, SAT_C_NEUTRAL, c);
+                         hn::Mul(k(p.vibrance), hn::Sub(k(1.0F), min_ceil(hn::Mul(c, k(1.0F / SAT_C_REF)), k(1.0F)))));
+  const V neutral = smoothstep_by(0.0F, 1.0F / SAT_C_NEUTRAL, c);
   V dist = hn::Abs(hn::Sub(h, k(SKIN_HUE)));
   dist = hn::IfThenElse(hn::Gt(dist, k(kPi)), hn::Sub(k(2.0F * kPi), dist), dist);
-  const V skin = hn::Sub(k(1.0F), hn::Mul(k(SKIN_DAMP), smoothstep(SKIN_WIDTH, 0.0F, dist)));
+  const V skin = hn::Sub(k(1.0F), hn::Mul(k(SKIN_DAMP), smoothstep_by(SKIN_WIDTH, -1.0F / SKIN_WIDTH, dist)));
   const V scale = max_floor(hn::Add(k(1.0F), hn::Mul(hn::Mul(gain, neutral), skin)), hn::Zero(d));
   // OKLab (L, 0, 0) has l = m = s = L: the cube once, then the matrix rows.
   const V l3 = hn::Mul(hn::Mul(L, L), L);
