@@ -279,11 +279,13 @@ PositiveRank coded_rank(std::size_t w, std::size_t h, const T* codes, const Code
   }
   seg.per_row = (w + SEGMENT - 1) / SEGMENT;
   seg.least.assign(h * seg.per_row, none);
-  const std::size_t part_count = std::min(h, RANK_PARTS);
-  std::vector<std::vector<std::uint64_t>> parts(part_count);
+  // Parts of at most 2^31 pixels count in 32 bits, which halves the tables
+  // each part keeps in cache beside the value table.
+  const std::size_t part_count = std::min(h, std::max(RANK_PARTS, ((w * h) >> 31) + 1));
+  std::vector<std::vector<std::uint32_t>> parts(part_count);
   const std::size_t step = (h + part_count - 1) / part_count;
   parallel::run_chunks(part_count, [&](std::size_t c) {
-    std::vector<std::uint64_t> hist(bins, 0);
+    std::vector<std::uint32_t> hist(bins, 0);
     const std::size_t b = std::min(h, c * step);
     const std::size_t e = std::min(h, b + step);
     for (std::size_t y = b; y < e; ++y) {
@@ -319,8 +321,13 @@ PositiveRank coded_rank(std::size_t w, std::size_t h, const T* codes, const Code
   if (n == 0) {
     return {};
   }
-  std::sort(positive.begin(), positive.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return plane.values[a] < plane.values[b]; });
+  // The codes in the order of their values. A plane decoded through a rising
+  // curve has them in that order already (equal values may go in any order:
+  // they give the same value at any rank among them), which saves the sort.
+  const auto by_value = [&](std::uint32_t a, std::uint32_t b) { return plane.values[a] < plane.values[b]; };
+  if (!std::is_sorted(positive.begin(), positive.end(), by_value)) {
+    std::sort(positive.begin(), positive.end(), by_value);
+  }
   std::uint64_t k = detail::floor_rank(q, static_cast<std::size_t>(n));
   for (const std::uint32_t c : positive) {
     if (k < total[c]) {
