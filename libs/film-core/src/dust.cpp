@@ -45,6 +45,19 @@ void DilateRow(const std::uint8_t* above, const std::uint8_t* row, const std::ui
   out[w - 1] = (down[w - 2] | down[w - 1]) != 0 ? 1 : 0;
 }
 
+// acc[i] |= row[i] over n bytes.
+void OrRow(std::uint8_t* acc, const std::uint8_t* row, std::size_t n) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    hn::StoreU(hn::Or(hn::LoadU(d, acc + i), hn::LoadU(d, row + i)), d, acc + i);
+  }
+  for (; i < n; ++i) {
+    acc[i] = static_cast<std::uint8_t>(acc[i] | row[i]);
+  }
+}
+
 // Whether any of n bytes is not 0.
 bool AnySet(const std::uint8_t* p, std::size_t n) {
   const hn::ScalableTag<std::uint8_t> d;
@@ -93,6 +106,7 @@ namespace film_core::dust {
 namespace kernels {
 HWY_EXPORT(DilateRow);
 HWY_EXPORT(AnySet);
+HWY_EXPORT(OrRow);
 }  // namespace kernels
 
 namespace {
@@ -509,58 +523,92 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
   }
   // Only the set bytes and what lies within reach of them take part: the
   // disc of `radius` around each, the neighbours of its rim for the
-  // gradients, and one pixel more. Work on that box alone, so that a
-  // full-frame mask with a few specks costs the specks, not the frame; the
-  // filling order (arrival time, then row, then column) is the same in the
-  // box as in the whole rectangle.
-  std::size_t bx0 = mask.w;
-  std::size_t by0 = mask.h;
-  std::size_t bx1 = 0;
-  std::size_t by1 = 0;
-  for (std::size_t j = 0; j < mask.h; ++j) {
-    const std::uint8_t* row = mask.data.data() + j * mask.w;
-    if (!any_set(row, mask.w)) {
-      continue;
-    }
-    const std::uint8_t* first = std::find_if(row, row + mask.w, [](std::uint8_t b) { return b != 0; });
-    if (first == row + mask.w) {
-      continue;
-    }
-    const std::uint8_t* last = std::find_if(std::make_reverse_iterator(row + mask.w), std::make_reverse_iterator(row),
-                                            [](std::uint8_t b) { return b != 0; })
-                                   .base() - 1;
-    bx0 = std::min(bx0, static_cast<std::size_t>(first - row));
-    bx1 = std::max(bx1, static_cast<std::size_t>(last - row) + 1);
-    by0 = std::min(by0, j);
-    by1 = j + 1;
-  }
-  if (bx1 == 0) {
-    return;  // nothing set
-  }
+  // gradients, and one pixel more. Work on boxes around them alone, so that
+  // a full-frame mask with a few specks costs the specks, not the frame; the
+  // filling order (arrival time, then row, then column) is the same in a box
+  // as in the whole rectangle. Set bytes further apart than twice that reach
+  // (and one more) never read what the others fill, so groups that far
+  // apart heal in boxes of their own, which share no pixel, side by side.
   const std::size_t reach = inpaint_reach(radius);
-  bx0 = bx0 > reach ? bx0 - reach : 0;
-  by0 = by0 > reach ? by0 - reach : 0;
-  bx1 = std::min(mask.w, bx1 + reach);
-  by1 = std::min(mask.h, by1 + reach);
-  const std::size_t bw = bx1 - bx0;
-  const std::size_t bh = by1 - by0;
-  std::vector<image::Rgb> buf(bw * bh);
-  std::vector<std::uint8_t> bmask(bw * bh);
-  for (std::size_t j = 0; j < bh; ++j) {
-    const auto* src = img.pixels.data() + (mask.y0 + by0 + j) * img.width + mask.x0 + bx0;
-    std::copy(src, src + bw, buf.begin() + static_cast<std::ptrdiff_t>(j * bw));
-    const auto* m = mask.data.data() + (by0 + j) * mask.w + bx0;
-    std::copy(m, m + bw, bmask.begin() + static_cast<std::ptrdiff_t>(j * bw));
-  }
-  if (!telea::inpaint(buf, bmask, bw, bh, radius)) {
-    return;
-  }
-  for (std::size_t j = 0; j < bh; ++j) {
-    for (std::size_t i = 0; i < bw; ++i) {
-      if (bmask[j * bw + i] != 0) {
-        img.pixels[(mask.y0 + by0 + j) * img.width + mask.x0 + bx0 + i] = buf[j * bw + i];
+  const std::size_t apart = 2 * reach + 1;
+  std::vector<char> row_set(mask.h);
+  parallel::for_rows(mask.h, mask.w, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      row_set[j] = any_set(mask.data.data() + j * mask.w, mask.w) ? 1 : 0;
+    }
+  });
+  struct Box {
+    std::size_t x0, y0, x1, y1;  // the set bytes' rows and columns, end excluded
+  };
+  std::vector<Box> boxes;
+  std::vector<std::uint8_t> cols(mask.w);
+  for (std::size_t j = 0; j < mask.h;) {
+    if (row_set[j] == 0) {
+      ++j;
+      continue;
+    }
+    // A run of rows whose set rows lie at most `apart` from the next.
+    const std::size_t first = j;
+    std::size_t last = j;
+    for (std::size_t k = j + 1; k < mask.h && k - last <= apart; ++k) {
+      if (row_set[k] != 0) {
+        last = k;
       }
     }
+    std::fill(cols.begin(), cols.end(), std::uint8_t{0});
+    for (std::size_t r = first; r <= last; ++r) {
+      if (row_set[r] != 0) {
+        HWY_DYNAMIC_DISPATCH(kernels::OrRow)(cols.data(), mask.data.data() + r * mask.w, mask.w);
+      }
+    }
+    // The same for the columns holding set bytes in those rows.
+    for (std::size_t i = 0; i < mask.w;) {
+      if (cols[i] == 0) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      for (std::size_t c = i + 1; c < mask.w && c - end <= apart; ++c) {
+        if (cols[c] != 0) {
+          end = c;
+        }
+      }
+      boxes.push_back({i, first, end + 1, last + 1});
+      i = end + 1;
+    }
+    j = last + 1;
+  }
+  auto heal = [&](std::size_t n) {
+    const Box& box = boxes[n];
+    const std::size_t bx0 = box.x0 > reach ? box.x0 - reach : 0;
+    const std::size_t by0 = box.y0 > reach ? box.y0 - reach : 0;
+    const std::size_t bx1 = std::min(mask.w, box.x1 + reach);
+    const std::size_t by1 = std::min(mask.h, box.y1 + reach);
+    const std::size_t bw = bx1 - bx0;
+    const std::size_t bh = by1 - by0;
+    std::vector<image::Rgb> buf(bw * bh);
+    std::vector<std::uint8_t> bmask(bw * bh);
+    for (std::size_t j = 0; j < bh; ++j) {
+      const auto* src = img.pixels.data() + (mask.y0 + by0 + j) * img.width + mask.x0 + bx0;
+      std::copy(src, src + bw, buf.begin() + static_cast<std::ptrdiff_t>(j * bw));
+      const auto* m = mask.data.data() + (by0 + j) * mask.w + bx0;
+      std::copy(m, m + bw, bmask.begin() + static_cast<std::ptrdiff_t>(j * bw));
+    }
+    if (!telea::inpaint(buf, bmask, bw, bh, radius)) {
+      return;
+    }
+    for (std::size_t j = 0; j < bh; ++j) {
+      for (std::size_t i = 0; i < bw; ++i) {
+        if (bmask[j * bw + i] != 0) {
+          img.pixels[(mask.y0 + by0 + j) * img.width + mask.x0 + bx0 + i] = buf[j * bw + i];
+        }
+      }
+    }
+  };
+  if (boxes.size() == 1) {
+    heal(0);
+  } else if (!boxes.empty()) {
+    parallel::run_chunks(boxes.size(), heal);
   }
 }
 

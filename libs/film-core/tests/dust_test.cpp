@@ -395,6 +395,14 @@ TEST(InpaintMasked, AFewSpecksInALargeMaskHealAsTheWholeRectangleWould) {
     for (std::size_t x = 60; x < 70; ++x) {
       m.data[50 * w + x] = 1;
     }
+    // Specks just within and just beyond twice each radius's reach of one
+    // another, across and down, which heal together or apart.
+    for (const std::size_t x : {100, 108, 117, 129, 142, 160, 179}) {
+      m.data[150 * w + x] = 1;
+    }
+    for (const std::size_t y : {20, 28, 37, 49, 62, 80, 99}) {
+      m.data[y * w + 250] = 1;
+    }
     Image got = img;
     dust::inpaint_masked(got, m, radius);
     std::vector<Rgb> want = img.pixels;
