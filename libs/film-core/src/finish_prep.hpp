@@ -13,8 +13,8 @@ namespace film_core::finish::detail {
 /// x^a on 0 <= x < 64 for the saturation step: 2^(a (e - 127)) looked up by
 /// the biased exponent e of x (0 for zero and subnormals), times m^a of its
 /// mantissa m in [1, 2) written 1 + (m - 1) Q(2m - 3), Q the Chebyshev
-/// interpolant of degree 7 of (m^a - 1) / (m - 1): a power of two whose
-/// power is one gives it back exactly, 1 among them.
+/// interpolant of degree 7 of (m^a - 1) / (m - 1): a power of two gets its
+/// table entry exactly, so 1 gives 1.
 struct RootTable {
   std::array<float, 256> scale{};
   std::array<float, 8> poly{};  // lowest power first
