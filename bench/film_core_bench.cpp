@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "film_core/decode.hpp"
+#include "film_core/dust.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
 
@@ -291,5 +294,47 @@ BENCHMARK(BM_decode_tiff_24mp_rgbi16_deflate_predictor)->Unit(benchmark::kMillis
 BENCHMARK(BM_decode_tiff_24mp_rgbi16_tiled256_uncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_tiff_24mp_rgbi16_tiled256_deflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_tiff_24mp_rgbi16_tiled256_deflate_predictor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// The infrared defect mask of a 24 MP scan read as its interleaved 16-bit
+// samples (the export's masks step), on 8 threads: an infrared plane of
+// noisy readings with a few dust specks, through a rising curve of values.
+void BM_ir_defect_mask_24mp_rgbi16_codes(benchmark::State& state) {
+  constexpr std::size_t w = 6000;
+  constexpr std::size_t h = 4000;
+  std::vector<std::uint16_t> samples(w * h * 4);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> noise(0, 2000);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    samples[4 * i + 3] = static_cast<std::uint16_t>(52000 + noise(rng));
+  }
+  for (std::size_t k = 0; k < 5; ++k) {
+    const std::size_t cx = w / 6 * (k + 1);
+    const std::size_t cy = h / 2 + (k % 2 == 0 ? h / 8 : 0);
+    for (std::size_t y = cy - 2; y <= cy + 2; ++y) {
+      for (std::size_t x = cx - 2; x <= cx + 2; ++x) {
+        samples[(y * w + x) * 4 + 3] = 9000;
+      }
+    }
+  }
+  std::vector<float> values(65536);
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    values[c] = static_cast<float>(c) / 65535.0F;
+  }
+  film_core::dust::CodedPlane plane;
+  plane.codes = samples.data() + 3;
+  plane.pixel_stride = 4;
+  plane.row_stride = w * 4;
+  plane.values = values;
+  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  std::size_t set = 0;
+  timed(state, [&] {
+    const auto mask = film_core::dust::coded_ir_defect_mask(w, h, plane, 50.0F);
+    set = mask.any() ? mask.data.size() : 0;
+    benchmark::DoNotOptimize(mask.data.data());
+  });
+  state.counters["mask_any"] = set != 0 ? 1.0 : 0.0;
+}
+BENCHMARK(BM_ir_defect_mask_24mp_rgbi16_codes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

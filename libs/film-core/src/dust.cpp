@@ -1,3 +1,88 @@
+// Dust and scratch masks: from the infrared plane, the detector's
+// probabilities or the user's stamps, and their healing.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "dust.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <cstddef>
+#include <cstdint>
+
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace film_core::dust::kernels::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// One row of a 3 x 3 dilation: `down` is the maximum of the three seed rows
+// (w bytes of 0 or not), `out` gets 1 where any byte of the 3-wide window
+// around it is set, clipped at the row's ends.
+void DilateRow(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, std::uint8_t* down,
+               std::uint8_t* out, std::size_t w) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t x = 0;
+  for (; x + lanes <= w; x += lanes) {
+    hn::StoreU(hn::Or(hn::Or(hn::LoadU(d, above + x), hn::LoadU(d, row + x)), hn::LoadU(d, below + x)), d, down + x);
+  }
+  for (; x < w; ++x) {
+    down[x] = static_cast<std::uint8_t>(above[x] | row[x] | below[x]);
+  }
+  if (w == 1) {
+    out[0] = down[0] != 0 ? 1 : 0;
+    return;
+  }
+  out[0] = (down[0] | down[1]) != 0 ? 1 : 0;
+  const auto one = hn::Set(d, 1);
+  x = 1;
+  for (; x + lanes + 1 <= w; x += lanes) {
+    const auto any = hn::Or(hn::Or(hn::LoadU(d, down + x - 1), hn::LoadU(d, down + x)), hn::LoadU(d, down + x + 1));
+    hn::StoreU(hn::Min(any, one), d, out + x);
+  }
+  for (; x + 1 < w; ++x) {
+    out[x] = (down[x - 1] | down[x] | down[x + 1]) != 0 ? 1 : 0;
+  }
+  out[w - 1] = (down[w - 2] | down[w - 1]) != 0 ? 1 : 0;
+}
+
+// acc[i] |= row[i] over n bytes.
+void OrRow(std::uint8_t* acc, const std::uint8_t* row, std::size_t n) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    hn::StoreU(hn::Or(hn::LoadU(d, acc + i), hn::LoadU(d, row + i)), d, acc + i);
+  }
+  for (; i < n; ++i) {
+    acc[i] = static_cast<std::uint8_t>(acc[i] | row[i]);
+  }
+}
+
+// Whether any of n bytes is not 0.
+bool AnySet(const std::uint8_t* p, std::size_t n) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t i = 0;
+  // Four vectors a step, so that the test is taken once per step.
+  for (; i + 4 * lanes <= n; i += 4 * lanes) {
+    const auto a = hn::Or(hn::LoadU(d, p + i), hn::LoadU(d, p + i + lanes));
+    const auto b = hn::Or(hn::LoadU(d, p + i + 2 * lanes), hn::LoadU(d, p + i + 3 * lanes));
+    if (!hn::AllTrue(d, hn::Eq(hn::Or(a, b), hn::Zero(d)))) {
+      return true;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace film_core::dust::kernels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 #include "film_core/dust.hpp"
 
 #include <algorithm>
@@ -18,9 +103,17 @@
 
 namespace film_core::dust {
 
+namespace kernels {
+HWY_EXPORT(DilateRow);
+HWY_EXPORT(AnySet);
+HWY_EXPORT(OrRow);
+}  // namespace kernels
+
 namespace {
 
 using numeric::sat_cast;
+
+bool any_set(const std::uint8_t* p, std::size_t n) { return HWY_DYNAMIC_DISPATCH(kernels::AnySet)(p, n); }
 
 Mask full_frame(std::vector<std::uint8_t> data, std::size_t w, std::size_t h) {
   return Mask{std::move(data), 0, 0, w, h};
@@ -29,47 +122,45 @@ Mask full_frame(std::vector<std::uint8_t> data, std::size_t w, std::size_t h) {
 // Every set pixel sets its 3x3 neighbourhood, clipped at the edges: each
 // output pixel is set when any pixel of its own 3x3 neighbourhood is, which
 // lets rows be made in parallel. `seed_row(y, out)` writes row y of the seed
-// (w bytes, 0 or not): each range of rows makes the seed rows it reads (its
+// (w bytes, 0 or not) and answers whether it may hold a set byte (false only
+// when it holds none): each range of rows makes the seed rows it reads (its
 // own and one beyond each edge) into a small buffer of its own, so no
-// full-size seed is ever held.
+// full-size seed is ever held, and an output row whose three seed rows hold
+// nothing keeps the zeros it starts with.
 template <class SeedRow>
 std::vector<std::uint8_t> dilate3_of(std::size_t w, std::size_t h, SeedRow&& seed_row) {
-  std::vector<std::uint8_t> out(w * h, 0);
+  // A full frame's mask: its pages are faulted in on several threads.
+  std::vector<std::uint8_t> out = parallel::new_buffer<std::uint8_t>(w * h, 0);
   // A 3 x 3 maximum is a maximum down the three rows, then across three
-  // columns: two plain byte loops the compiler vectorises, instead of nine
-  // reads a pixel.
+  // columns, each a vector loop.
+  const auto dilate_row = HWY_DYNAMIC_DISPATCH(kernels::DilateRow);
   parallel::for_rows(h, w, [&](std::size_t r0, std::size_t r1) {
     const std::size_t lo = r0 > 0 ? r0 - 1 : 0;
     const std::size_t hi = std::min(h - 1, r1);
     std::vector<std::uint8_t> seed((hi - lo + 1) * w);
+    std::vector<char> holds(hi - lo + 1);
     for (std::size_t y = lo; y <= hi; ++y) {
-      seed_row(y, seed.data() + (y - lo) * w);
+      holds[y - lo] = seed_row(y, seed.data() + (y - lo) * w) ? 1 : 0;
     }
     std::vector<std::uint8_t> down(w);
     for (std::size_t y = r0; y < r1; ++y) {
-      const std::uint8_t* above = seed.data() + ((y > 0 ? y - 1 : 0) - lo) * w;
-      const std::uint8_t* row = seed.data() + (y - lo) * w;
-      const std::uint8_t* below = seed.data() + (std::min(h - 1, y + 1) - lo) * w;
-      for (std::size_t x = 0; x < w; ++x) {
-        down[x] = static_cast<std::uint8_t>(above[x] | row[x] | below[x]);
-      }
-      std::uint8_t* o = out.data() + y * w;
-      if (w == 1) {
-        o[0] = down[0] != 0 ? 1 : 0;
+      const std::size_t ya = (y > 0 ? y - 1 : 0) - lo;
+      const std::size_t yr = y - lo;
+      const std::size_t yb = std::min(h - 1, y + 1) - lo;
+      if (holds[ya] == 0 && holds[yr] == 0 && holds[yb] == 0) {
         continue;
       }
-      o[0] = (down[0] | down[1]) != 0 ? 1 : 0;
-      for (std::size_t x = 1; x + 1 < w; ++x) {
-        o[x] = (down[x - 1] | down[x] | down[x + 1]) != 0 ? 1 : 0;
-      }
-      o[w - 1] = (down[w - 2] | down[w - 1]) != 0 ? 1 : 0;
+      dilate_row(seed.data() + ya * w, seed.data() + yr * w, seed.data() + yb * w, down.data(), out.data() + y * w, w);
     }
   });
   return out;
 }
 
 std::vector<std::uint8_t> dilate3(const std::vector<std::uint8_t>& seed, std::size_t w, std::size_t h) {
-  return dilate3_of(w, h, [&](std::size_t y, std::uint8_t* row) { std::copy_n(seed.data() + y * w, w, row); });
+  return dilate3_of(w, h, [&](std::size_t y, std::uint8_t* row) {
+    std::copy_n(seed.data() + y * w, w, row);
+    return true;
+  });
 }
 
 // The value of rank k (0 = smallest) among the samples above 0, and how many
@@ -148,9 +239,7 @@ float clamp_sensitivity(float s) { return std::clamp(s, 0.0F, 100.0F); }
 
 }  // namespace
 
-bool Mask::any() const {
-  return std::any_of(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; });
-}
+bool Mask::any() const { return any_set(data.data(), data.size()); }
 
 Mask ir_defect_mask(std::size_t width, std::size_t height, std::span<const float> ir, float sensitivity) {
   if (width == 0 || height == 0 || !detail::grid_matches(ir.size(), width, height)) {
@@ -170,28 +259,61 @@ Mask ir_defect_mask(std::size_t width, std::size_t height, std::span<const float
                                  for (std::size_t x = 0; x < width; ++x) {
                                    row[x] = (v[x] > 0.0F && v[x] < threshold) ? 1 : 0;
                                  }
+                                 return true;
                                }),
                     width, height);
 }
 
 namespace {
 
+// Pixels to a segment of a row in the least-value record below.
+constexpr std::size_t SEGMENT = 256;
+
+// The least positive value of each segment of each row (+inf where it holds
+// none): a segment whose least value is at the threshold or above holds no
+// defect, so its codes need not be read again.
+struct SegmentLeast {
+  std::size_t per_row = 0;
+  std::vector<float> least;
+};
+
 // The positive value of rank k among the plane's values, from a count of
-// its codes: the values ordered once, the counts walked in that order.
+// its codes: the values ordered once, the counts walked in that order. The
+// same pass over the codes fills `seg`.
 template <class T>
-PositiveRank coded_rank(std::size_t w, std::size_t h, const T* codes, const CodedPlane& plane, float q) {
+PositiveRank coded_rank(std::size_t w, std::size_t h, const T* codes, const CodedPlane& plane, float q,
+                        SegmentLeast& seg) {
   constexpr std::size_t bins = std::size_t{1} << (8 * sizeof(T));
-  const std::size_t part_count = std::min(h, RANK_PARTS);
-  std::vector<std::vector<std::uint64_t>> parts(part_count);
+  // The value of each code where it is a reading (above 0), else +inf.
+  constexpr float none = std::numeric_limits<float>::infinity();
+  std::vector<float> positive_value(bins);
+  for (std::size_t c = 0; c < bins; ++c) {
+    const float v = plane.values[c];
+    positive_value[c] = v > 0.0F ? v : none;
+  }
+  seg.per_row = (w + SEGMENT - 1) / SEGMENT;
+  seg.least.assign(h * seg.per_row, none);
+  // Parts of at most 2^31 pixels count in 32 bits, which halves the tables
+  // each part keeps in cache beside the value table.
+  const std::size_t part_count = std::min(h, std::max(RANK_PARTS, ((w * h) >> 31) + 1));
+  std::vector<std::vector<std::uint32_t>> parts(part_count);
   const std::size_t step = (h + part_count - 1) / part_count;
   parallel::run_chunks(part_count, [&](std::size_t c) {
-    std::vector<std::uint64_t> hist(bins, 0);
+    std::vector<std::uint32_t> hist(bins, 0);
     const std::size_t b = std::min(h, c * step);
     const std::size_t e = std::min(h, b + step);
     for (std::size_t y = b; y < e; ++y) {
       const T* row = codes + y * plane.row_stride;
-      for (std::size_t x = 0; x < w; ++x) {
-        ++hist[row[x * plane.pixel_stride]];
+      float* least = seg.least.data() + y * seg.per_row;
+      for (std::size_t s = 0; s < seg.per_row; ++s) {
+        const std::size_t x1 = std::min(w, (s + 1) * SEGMENT);
+        float m = none;
+        for (std::size_t x = s * SEGMENT; x < x1; ++x) {
+          const T code = row[x * plane.pixel_stride];
+          ++hist[code];
+          m = std::min(m, positive_value[code]);
+        }
+        least[s] = m;
       }
     }
     parts[c] = std::move(hist);
@@ -213,8 +335,13 @@ PositiveRank coded_rank(std::size_t w, std::size_t h, const T* codes, const Code
   if (n == 0) {
     return {};
   }
-  std::sort(positive.begin(), positive.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return plane.values[a] < plane.values[b]; });
+  // The codes in the order of their values. A plane decoded through a rising
+  // curve has them in that order already (equal values may go in any order:
+  // they give the same value at any rank among them), which saves the sort.
+  const auto by_value = [&](std::uint32_t a, std::uint32_t b) { return plane.values[a] < plane.values[b]; };
+  if (!std::is_sorted(positive.begin(), positive.end(), by_value)) {
+    std::sort(positive.begin(), positive.end(), by_value);
+  }
   std::uint64_t k = detail::floor_rank(q, static_cast<std::size_t>(n));
   for (const std::uint32_t c : positive) {
     if (k < total[c]) {
@@ -228,7 +355,8 @@ PositiveRank coded_rank(std::size_t w, std::size_t h, const T* codes, const Code
 template <class T>
 Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, float sensitivity) {
   const T* codes = static_cast<const T*>(plane.codes);
-  const PositiveRank rank = coded_rank(w, h, codes, plane, 0.95F);
+  SegmentLeast seg;
+  const PositiveRank rank = coded_rank(w, h, codes, plane, 0.95F, seg);
   if (rank.count == 0) {
     return {};
   }
@@ -244,9 +372,22 @@ Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, fl
   return full_frame(dilate3_of(w, h,
                                [&](std::size_t y, std::uint8_t* row) {
                                  const T* in = codes + y * plane.row_stride;
-                                 for (std::size_t x = 0; x < w; ++x) {
-                                   row[x] = defect[in[x * plane.pixel_stride]];
+                                 const float* least = seg.least.data() + y * seg.per_row;
+                                 bool holds = false;
+                                 for (std::size_t sg = 0; sg < seg.per_row; ++sg) {
+                                   const std::size_t x0 = sg * SEGMENT;
+                                   const std::size_t x1 = std::min(w, x0 + SEGMENT);
+                                   // A NaN threshold flags nothing, and reads the codes to find so.
+                                   if (least[sg] >= threshold) {
+                                     std::fill(row + x0, row + x1, std::uint8_t{0});
+                                     continue;
+                                   }
+                                   holds = true;
+                                   for (std::size_t x = x0; x < x1; ++x) {
+                                     row[x] = defect[in[x * plane.pixel_stride]];
+                                   }
                                  }
+                                 return holds;
                                }),
                     w, h);
 }
@@ -382,55 +523,92 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
   }
   // Only the set bytes and what lies within reach of them take part: the
   // disc of `radius` around each, the neighbours of its rim for the
-  // gradients, and one pixel more. Work on that box alone, so that a
-  // full-frame mask with a few specks costs the specks, not the frame; the
-  // filling order (arrival time, then row, then column) is the same in the
-  // box as in the whole rectangle.
-  std::size_t bx0 = mask.w;
-  std::size_t by0 = mask.h;
-  std::size_t bx1 = 0;
-  std::size_t by1 = 0;
-  for (std::size_t j = 0; j < mask.h; ++j) {
-    const std::uint8_t* row = mask.data.data() + j * mask.w;
-    const std::uint8_t* first = std::find_if(row, row + mask.w, [](std::uint8_t b) { return b != 0; });
-    if (first == row + mask.w) {
+  // gradients, and one pixel more. Work on boxes around them alone, so that
+  // a full-frame mask with a few specks costs the specks, not the frame; the
+  // filling order (arrival time, then row, then column) is the same in a box
+  // as in the whole rectangle. Set bytes further apart than twice that reach
+  // (and one more) never read what the others fill, so groups that far
+  // apart heal in boxes of their own, which share no pixel, side by side.
+  const std::size_t reach = inpaint_reach(radius);
+  const std::size_t apart = 2 * reach + 1;
+  std::vector<char> row_set(mask.h);
+  parallel::for_rows(mask.h, mask.w, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      row_set[j] = any_set(mask.data.data() + j * mask.w, mask.w) ? 1 : 0;
+    }
+  });
+  struct Box {
+    std::size_t x0, y0, x1, y1;  // the set bytes' rows and columns, end excluded
+  };
+  std::vector<Box> boxes;
+  std::vector<std::uint8_t> cols(mask.w);
+  for (std::size_t j = 0; j < mask.h;) {
+    if (row_set[j] == 0) {
+      ++j;
       continue;
     }
-    const std::uint8_t* last = std::find_if(std::make_reverse_iterator(row + mask.w), std::make_reverse_iterator(row),
-                                            [](std::uint8_t b) { return b != 0; })
-                                   .base() - 1;
-    bx0 = std::min(bx0, static_cast<std::size_t>(first - row));
-    bx1 = std::max(bx1, static_cast<std::size_t>(last - row) + 1);
-    by0 = std::min(by0, j);
-    by1 = j + 1;
-  }
-  if (bx1 == 0) {
-    return;  // nothing set
-  }
-  const std::size_t reach = inpaint_reach(radius);
-  bx0 = bx0 > reach ? bx0 - reach : 0;
-  by0 = by0 > reach ? by0 - reach : 0;
-  bx1 = std::min(mask.w, bx1 + reach);
-  by1 = std::min(mask.h, by1 + reach);
-  const std::size_t bw = bx1 - bx0;
-  const std::size_t bh = by1 - by0;
-  std::vector<image::Rgb> buf(bw * bh);
-  std::vector<std::uint8_t> bmask(bw * bh);
-  for (std::size_t j = 0; j < bh; ++j) {
-    const auto* src = img.pixels.data() + (mask.y0 + by0 + j) * img.width + mask.x0 + bx0;
-    std::copy(src, src + bw, buf.begin() + static_cast<std::ptrdiff_t>(j * bw));
-    const auto* m = mask.data.data() + (by0 + j) * mask.w + bx0;
-    std::copy(m, m + bw, bmask.begin() + static_cast<std::ptrdiff_t>(j * bw));
-  }
-  if (!telea::inpaint(buf, bmask, bw, bh, radius)) {
-    return;
-  }
-  for (std::size_t j = 0; j < bh; ++j) {
-    for (std::size_t i = 0; i < bw; ++i) {
-      if (bmask[j * bw + i] != 0) {
-        img.pixels[(mask.y0 + by0 + j) * img.width + mask.x0 + bx0 + i] = buf[j * bw + i];
+    // A run of rows whose set rows lie at most `apart` from the next.
+    const std::size_t first = j;
+    std::size_t last = j;
+    for (std::size_t k = j + 1; k < mask.h && k - last <= apart; ++k) {
+      if (row_set[k] != 0) {
+        last = k;
       }
     }
+    std::fill(cols.begin(), cols.end(), std::uint8_t{0});
+    for (std::size_t r = first; r <= last; ++r) {
+      if (row_set[r] != 0) {
+        HWY_DYNAMIC_DISPATCH(kernels::OrRow)(cols.data(), mask.data.data() + r * mask.w, mask.w);
+      }
+    }
+    // The same for the columns holding set bytes in those rows.
+    for (std::size_t i = 0; i < mask.w;) {
+      if (cols[i] == 0) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      for (std::size_t c = i + 1; c < mask.w && c - end <= apart; ++c) {
+        if (cols[c] != 0) {
+          end = c;
+        }
+      }
+      boxes.push_back({i, first, end + 1, last + 1});
+      i = end + 1;
+    }
+    j = last + 1;
+  }
+  auto heal = [&](std::size_t n) {
+    const Box& box = boxes[n];
+    const std::size_t bx0 = box.x0 > reach ? box.x0 - reach : 0;
+    const std::size_t by0 = box.y0 > reach ? box.y0 - reach : 0;
+    const std::size_t bx1 = std::min(mask.w, box.x1 + reach);
+    const std::size_t by1 = std::min(mask.h, box.y1 + reach);
+    const std::size_t bw = bx1 - bx0;
+    const std::size_t bh = by1 - by0;
+    std::vector<image::Rgb> buf(bw * bh);
+    std::vector<std::uint8_t> bmask(bw * bh);
+    for (std::size_t j = 0; j < bh; ++j) {
+      const auto* src = img.pixels.data() + (mask.y0 + by0 + j) * img.width + mask.x0 + bx0;
+      std::copy(src, src + bw, buf.begin() + static_cast<std::ptrdiff_t>(j * bw));
+      const auto* m = mask.data.data() + (by0 + j) * mask.w + bx0;
+      std::copy(m, m + bw, bmask.begin() + static_cast<std::ptrdiff_t>(j * bw));
+    }
+    if (!telea::inpaint(buf, bmask, bw, bh, radius)) {
+      return;
+    }
+    for (std::size_t j = 0; j < bh; ++j) {
+      for (std::size_t i = 0; i < bw; ++i) {
+        if (bmask[j * bw + i] != 0) {
+          img.pixels[(mask.y0 + by0 + j) * img.width + mask.x0 + bx0 + i] = buf[j * bw + i];
+        }
+      }
+    }
+  };
+  if (boxes.size() == 1) {
+    heal(0);
+  } else if (!boxes.empty()) {
+    parallel::run_chunks(boxes.size(), heal);
   }
 }
 
@@ -445,3 +623,4 @@ void apply_ir(image::Image& img, std::span<const float> ir, float sensitivity) {
 }
 
 }  // namespace film_core::dust
+#endif  // HWY_ONCE

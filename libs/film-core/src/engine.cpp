@@ -182,6 +182,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 #include <cmath>
 
+#include "chebyshev.hpp"
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "pixel_buffer.hpp"
@@ -193,41 +194,6 @@ HWY_EXPORT(InvertSpan);
 
 namespace {
 
-// The Chebyshev interpolant of degree N - 1 of f on [1, 2], as powers of
-// x = 2m - 3 in [-1, 1]: the coefficients from N nodes, then summed into
-// powers of x. Worked in double once per process.
-template <std::size_t N, class F>
-std::array<float, N> chebyshev_on_one_two(F&& f) {
-  constexpr double pi = 3.14159265358979323846;
-  std::array<double, N> cheb{};
-  for (std::size_t k = 0; k < N; ++k) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < N; ++j) {
-      const double theta = pi * (static_cast<double>(j) + 0.5) / N;
-      sum += f(1.5 + 0.5 * std::cos(theta)) * std::cos(static_cast<double>(k) * theta);
-    }
-    cheb[k] = sum * 2.0 / N;
-  }
-  cheb[0] /= 2.0;
-  std::array<std::array<double, N>, N> tk{};  // T_k as powers of x
-  tk[0][0] = 1.0;
-  tk[1][1] = 1.0;
-  for (std::size_t k = 2; k < N; ++k) {
-    for (std::size_t i = 0; i < N; ++i) {
-      tk[k][i] = (i > 0 ? 2.0 * tk[k - 1][i - 1] : 0.0) - tk[k - 2][i];
-    }
-  }
-  std::array<float, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    double v = 0.0;
-    for (std::size_t k = 0; k < N; ++k) {
-      v += cheb[k] * tk[k][i];
-    }
-    out[i] = static_cast<float>(v);
-  }
-  return out;
-}
-
 PowerTable make_power_table(float a) {
   PowerTable t;
   t.scale[0] = 0.0F;
@@ -235,7 +201,7 @@ PowerTable make_power_table(float a) {
     t.scale[static_cast<std::size_t>(e)] = static_cast<float>(std::exp2(static_cast<double>(a) * (e - 127)));
   }
   t.scale[255] = HUGE_VALF;
-  t.poly = chebyshev_on_one_two<7>([a](double m) { return std::pow(m, static_cast<double>(a)); });
+  t.poly = film_core::detail::chebyshev_on_one_two<7>([a](double m) { return std::pow(m, static_cast<double>(a)); });
   return t;
 }
 
@@ -273,7 +239,7 @@ InvertPrep prepare(const InversionParams& p, bool body) {
   s.faithful_power = &faithful_power;
   s.positive_power = &positive_power;
   static const LogPoly log_from_one{
-      chebyshev_on_one_two<8>([](double m) { return m == 1.0 ? 1.0 : std::log(m) / (m - 1.0); })};
+      film_core::detail::chebyshev_on_one_two<8>([](double m) { return m == 1.0 ? 1.0 : std::log(m) / (m - 1.0); })};
   s.log_from_one = &log_from_one;
   return s;
 }

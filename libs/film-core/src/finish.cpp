@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "chebyshev.hpp"
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 #include "finish_prep.hpp"
@@ -126,8 +127,30 @@ void apply_texture(image::Image& out, float texture) {
 
 namespace detail {
 
+namespace {
+
+RootTable make_root_table(double a) {
+  RootTable t;
+  t.scale[0] = 0.0F;
+  for (int e = 1; e < 255; ++e) {
+    t.scale[static_cast<std::size_t>(e)] = static_cast<float>(std::exp2(a * (e - 127)));
+  }
+  t.scale[255] = HUGE_VALF;
+  t.poly = film_core::detail::chebyshev_on_one_two<8>(
+      [a](double m) { return m == 1.0 ? a : (std::pow(m, a) - 1.0) / (m - 1.0); });
+  return t;
+}
+
+}  // namespace
+
 FinishPrep prepare(const FinishParams& p) {
   FinishPrep s;
+  static const RootTable decode_power = make_root_table(2.4);
+  static const RootTable encode_power = make_root_table(1.0 / 2.4);
+  static const RootTable cube_root = make_root_table(1.0 / 3.0);
+  s.decode_power = &decode_power;
+  s.encode_power = &encode_power;
+  s.cube_root = &cube_root;
   s.params = &p;
   s.brightness_gain = std::pow(10.0F, p.brightness * BRIGHTNESS_DENSITY_RANGE);
   s.saturation_on = !(std::fabs(p.saturation) < 1e-5F && std::fabs(p.vibrance) < 1e-5F);

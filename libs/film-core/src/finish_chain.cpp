@@ -71,11 +71,98 @@ HWY_INLINE V tone(V v, const FinishParams& p, V tanh1) {
   return look_plain(shoulder(tone_sliders(v, p), 1.0F - 0.892F), tanh1);
 }
 
+// The saturation step's powers: values in 0..1 take them from a RootTable,
+// any other lane (NaN among them) the general functions, so that a pixel
+// gets the same bits whatever block it is in. No fused multiply-adds, so
+// every instruction set gives the same bits too.
+HWY_INLINE M in_unit(V x) { return hn::And(hn::Ge(x, hn::Zero(D())), hn::Le(x, k(1.0F))); }
+
+// x^a for x in 0..1 (other lanes get a value of no use).
+HWY_INLINE V pow_by_roots(V x, const RootTable& t) {
+  const D d;
+  const DI di;
+  const VI bits = hn::BitCast(di, x);
+  const VI e = hn::And(hn::ShiftRight<23>(bits), hn::Set(di, 0xff));
+  const V m = hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x007fffff)), hn::Set(di, 0x3f800000)));
+  const V u = hn::Sub(hn::Add(m, m), k(3.0F));
+  // Estrin's scheme: pairs, then pairs of pairs, a short chain of dependent
+  // operations instead of Horner's eight.
+  const auto& c = t.poly;
+  const V u2 = hn::Mul(u, u);
+  const V u4 = hn::Mul(u2, u2);
+  const V p01 = mad(k(c[1]), u, k(c[0]));
+  const V p23 = mad(k(c[3]), u, k(c[2]));
+  const V p45 = mad(k(c[5]), u, k(c[4]));
+  const V p67 = mad(k(c[7]), u, k(c[6]));
+  const V p = mad(mad(p67, u2, p45), u4, mad(p23, u2, p01));
+  return hn::Mul(hn::GatherIndex(d, t.scale.data(), e), mad(hn::Sub(m, k(1.0F)), p, k(1.0F)));
+}
+
+// sRGB decoding: ((v + 0.055) / 1.055)^2.4, the base as the general
+// function makes it (1 for 1, whose power is then 1).
+HWY_INLINE V decode_srgb(V v, const FinishPrep& s) {
+  const D d;
+  V out = pow_by_roots(hn::Div(hn::Add(v, k(0.055F)), k(1.055F)), *s.decode_power);
+  const M lin = hn::Le(v, k(0.04045F));
+  if (!hn::AllFalse(d, lin)) {
+    out = hn::IfThenElse(lin, hn::Div(v, k(12.92F)), out);
+  }
+  const M fast = in_unit(v);
+  return hn::AllTrue(d, fast) ? out : hn::IfThenElse(fast, out, srgb_to_linear(v));
+}
+
+// sRGB encoding of linear light.
+HWY_INLINE V encode_srgb(V v, const FinishPrep& s) {
+  const D d;
+  const V pw = hn::Sub(hn::Mul(k(1.055F), pow_by_roots(v, *s.encode_power)), k(0.055F));
+  const V out = hn::IfThenElse(hn::Le(v, k(0.0031308F)), hn::Mul(k(12.92F), v), pw);
+  const M fast = in_unit(v);
+  return hn::AllTrue(d, fast) ? out : hn::IfThenElse(fast, out, linear_to_srgb(v));
+}
+
+// Cube root of the LMS response (0..1 for colours in 0..1).
+HWY_INLINE V lms_root(V x, const FinishPrep& s) {
+  const M fast = in_unit(x);
+  const V out = pow_by_roots(x, *s.cube_root);
+  return hn::AllTrue(D(), fast) ? out : hn::IfThenElse(fast, out, cbrt(x));
+}
+
+// t*t*(3 - 2t) with t = clamp((x - e0) * inv), inv standing for 1 / (e1 - e0).
+HWY_INLINE V smoothstep_by(float e0, float inv, V x) {
+  const V t = clamp01(hn::Mul(hn::Sub(x, k(e0)), k(inv)));
+  return hn::Mul(hn::Mul(t, t), hn::Sub(k(3.0F), hn::Mul(k(2.0F), t)));
+}
+
+// atan2 with a single division: the reduction's operands are chosen per
+// lane first.
+HWY_INLINE V hue_angle(V y, V x) {
+  const D d;
+  const V ax = hn::Abs(x);
+  const V ay = hn::Abs(y);
+  const V mx = hn::Max(ax, ay);
+  const V mn = hn::Min(ax, ay);
+  // atan on 0..1: above tan(pi/8), atan(t) = pi/4 + atan((mn - mx) / (mn + mx)).
+  const M upper = hn::Gt(mn, hn::Mul(mx, k(0.4142135623730950F)));
+  V tr = hn::Div(hn::IfThenElse(upper, hn::Sub(mn, mx), mn), hn::IfThenElse(upper, hn::Add(mn, mx), mx));
+  tr = hn::IfThenElse(hn::Eq(mx, hn::Zero(d)), hn::Zero(d), tr);
+  const V base = hn::IfThenElseZero(upper, k(0.785398163397448F));
+  const V z = hn::Mul(tr, tr);
+  V p = k(8.05374449538e-2F);
+  p = mad(p, z, k(-1.38776856032E-1F));
+  p = mad(p, z, k(1.99777106478E-1F));
+  p = mad(p, z, k(-3.33329491539E-1F));
+  V r = hn::Add(base, hn::Add(hn::Mul(hn::Mul(p, z), tr), tr));
+  r = hn::IfThenElse(hn::Gt(ay, ax), hn::Sub(k(1.57079632679489662F), r), r);
+  r = hn::IfThenElse(hn::Lt(x, hn::Zero(d)), hn::Sub(k(3.14159265358979324F), r), r);
+  r = hn::CopySign(r, y);
+  return hn::IfThenElse(hn::Or(hn::IsNaN(x), hn::IsNaN(y)), hn::Add(x, y), r);
+}
+
 // OKLab of linear RGB.
-HWY_INLINE void to_oklab(V r, V g, V b, V& L, V& A, V& B) {
-  const V l = cbrt(hn::Add(hn::Add(hn::Mul(k(0.4122214708F), r), hn::Mul(k(0.5363325363F), g)), hn::Mul(k(0.0514459929F), b)));
-  const V m = cbrt(hn::Add(hn::Add(hn::Mul(k(0.2119034982F), r), hn::Mul(k(0.6806995451F), g)), hn::Mul(k(0.1073969566F), b)));
-  const V s = cbrt(hn::Add(hn::Add(hn::Mul(k(0.0883024619F), r), hn::Mul(k(0.2817188376F), g)), hn::Mul(k(0.6299787005F), b)));
+HWY_INLINE void to_oklab(V r, V g, V b, V& L, V& A, V& B, const FinishPrep& st) {
+  const V l = lms_root(hn::Add(hn::Add(hn::Mul(k(0.4122214708F), r), hn::Mul(k(0.5363325363F), g)), hn::Mul(k(0.0514459929F), b)), st);
+  const V m = lms_root(hn::Add(hn::Add(hn::Mul(k(0.2119034982F), r), hn::Mul(k(0.6806995451F), g)), hn::Mul(k(0.1073969566F), b)), st);
+  const V s = lms_root(hn::Add(hn::Add(hn::Mul(k(0.0883024619F), r), hn::Mul(k(0.2817188376F), g)), hn::Mul(k(0.6299787005F), b)), st);
   L = hn::Sub(hn::Add(hn::Mul(k(0.2104542553F), l), hn::Mul(k(0.7936177850F), m)), hn::Mul(k(0.0040720468F), s));
   A = hn::Add(hn::Sub(hn::Mul(k(1.9779984951F), l), hn::Mul(k(2.4285922050F), m)), hn::Mul(k(0.4505937099F), s));
   B = hn::Sub(hn::Add(hn::Mul(k(0.0259040371F), l), hn::Mul(k(0.7827717662F), m)), hn::Mul(k(0.8086757660F), s));
@@ -96,21 +183,23 @@ HWY_INLINE Rgbv from_oklab(V L, V A, V B) {
 
 // Step 4: OKLab saturation and vibrance with neutral and skin protection and
 // a gamut fit toward grey.
-HWY_INLINE void saturation(V& r, V& g, V& b, const FinishParams& p) {
+HWY_INLINE void saturation(V& r, V& g, V& b, const FinishPrep& st) {
   const D d;
+  const FinishParams& p = *st.params;
   V L;
   V A;
   V B;
-  to_oklab(srgb_to_linear(r), srgb_to_linear(g), srgb_to_linear(b), L, A, B);
+  to_oklab(decode_srgb(r, st), decode_srgb(g, st), decode_srgb(b, st), L, A, B, st);
   const V c = hn::Sqrt(hn::Add(hn::Mul(A, A), hn::Mul(B, B)));
   const M colourless = hn::Lt(c, k(1e-5F));
-  const V h = atan2(B, A);
+  const V h = hue_angle(B, A);
+  // The constant divisions as multiplications by the reciprocals.
   const V gain = hn::Add(k(p.saturation),
-                         hn::Mul(k(p.vibrance), hn::Sub(k(1.0F), min_ceil(hn::Div(c, k(SAT_C_REF)), k(1.0F)))));
-  const V neutral = smoothstep(0.0F, SAT_C_NEUTRAL, c);
+                         hn::Mul(k(p.vibrance), hn::Sub(k(1.0F), min_ceil(hn::Mul(c, k(1.0F / SAT_C_REF)), k(1.0F)))));
+  const V neutral = smoothstep_by(0.0F, 1.0F / SAT_C_NEUTRAL, c);
   V dist = hn::Abs(hn::Sub(h, k(SKIN_HUE)));
   dist = hn::IfThenElse(hn::Gt(dist, k(kPi)), hn::Sub(k(2.0F * kPi), dist), dist);
-  const V skin = hn::Sub(k(1.0F), hn::Mul(k(SKIN_DAMP), smoothstep(SKIN_WIDTH, 0.0F, dist)));
+  const V skin = hn::Sub(k(1.0F), hn::Mul(k(SKIN_DAMP), smoothstep_by(SKIN_WIDTH, -1.0F / SKIN_WIDTH, dist)));
   const V scale = max_floor(hn::Add(k(1.0F), hn::Mul(hn::Mul(gain, neutral), skin)), hn::Zero(d));
   // OKLab (L, 0, 0) has l = m = s = L: the cube once, then the matrix rows.
   const V l3 = hn::Mul(hn::Mul(L, L), L);
@@ -132,7 +221,7 @@ HWY_INLINE void saturation(V& r, V& g, V& b, const FinishParams& p) {
   fit(col.g, grey.g);
   fit(col.b, grey.b);
   tau = clamp01(tau);
-  auto out = [&](V cc, V gc) { return linear_to_srgb(clamp01(hn::Add(gc, hn::Mul(hn::Sub(cc, gc), tau)))); };
+  auto out = [&](V cc, V gc) { return encode_srgb(clamp01(hn::Add(gc, hn::Mul(hn::Sub(cc, gc), tau))), st); };
   r = hn::IfThenElse(colourless, r, out(col.r, grey.r));
   g = hn::IfThenElse(colourless, g, out(col.g, grey.g));
   b = hn::IfThenElse(colourless, b, out(col.b, grey.b));
@@ -316,7 +405,7 @@ HWY_INLINE void chain(V& r, V& g, V& b, const FinishPrep& s, V tanh1) {
   g = tone(g, p, tanh1);
   b = tone(b, p, tanh1);
   if (s.saturation_on) {
-    saturation(r, g, b, p);
+    saturation(r, g, b, s);
   }
   // An identity table gives back the clamped level (within a few units in
   // the last place of the interpolation); adding +0 turns a -0 into the +0

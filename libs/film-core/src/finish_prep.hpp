@@ -10,6 +10,16 @@
 
 namespace film_core::finish::detail {
 
+/// x^a on 0 <= x < 64 for the saturation step: 2^(a (e - 127)) looked up by
+/// the biased exponent e of x (0 for zero and subnormals), times m^a of its
+/// mantissa m in [1, 2) written 1 + (m - 1) Q(2m - 3), Q the Chebyshev
+/// interpolant of degree 7 of (m^a - 1) / (m - 1): a power of two gets its
+/// table entry exactly, so 1 gives 1.
+struct RootTable {
+  std::array<float, 256> scale{};
+  std::array<float, 8> poly{};  // lowest power first
+};
+
 struct FinishPrep {
   const FinishParams* params = nullptr;
   float brightness_gain = 1.0F;  // 10^(brightness * BRIGHTNESS_DENSITY_RANGE)
@@ -37,6 +47,11 @@ struct FinishPrep {
   // Per channel: the table is the identity, whose interpolation gives the
   // clamped level back within a few units in the last place.
   std::array<bool, 3> lut_identity{};
+  // The saturation step's powers: the sRGB decoding's x^2.4, its encoding's
+  // x^(1/2.4) and OKLab's cube root.
+  const RootTable* decode_power = nullptr;
+  const RootTable* encode_power = nullptr;
+  const RootTable* cube_root = nullptr;
 };
 
 [[nodiscard]] FinishPrep prepare(const FinishParams& p);

@@ -233,6 +233,63 @@ TEST(IrDefectMask, CodesGiveTheMaskOfTheirValues) {
   }
 }
 
+// Sparse defects on a wide plane, on both sides of every run of 64, 128 and
+// 256 codes and at the edges, beside pixels of no reading (code 0): each
+// defect grows to its own clipped 3 x 3 and nothing else is set, from codes
+// as from floats, through values in no order and through values that rise
+// with the codes.
+TEST(IrDefectMask, SparseDefectsOnAWidePlane) {
+  const std::size_t w = 700;
+  const std::size_t h = 7;
+  struct Table {
+    const char* name;
+    std::vector<float> values;
+    std::uint16_t background;
+    std::uint16_t defect;
+  };
+  std::vector<float> scattered(65536, 1.0F);
+  scattered[0] = 0.0F;
+  scattered[4] = 0.1F;
+  std::vector<float> rising(65536);
+  for (std::size_t c = 0; c < rising.size(); ++c) {
+    rising[c] = static_cast<float>(c) / 65535.0F;
+  }
+  struct Spot {
+    std::size_t x, y, set;
+  };
+  const std::vector<Spot> spots{{0, 0, 4}, {128, 1, 9}, {255, 3, 9}, {384, 5, 9}, {512, 6, 6}, {699, 3, 6}, {63, 4, 9}};
+  for (const Table& t : {Table{"scattered", scattered, 100, 4}, Table{"rising", rising, 60000, 6000}}) {
+    SCOPED_TRACE(t.name);
+    std::vector<std::uint16_t> codes(w * h, t.background);
+    for (std::size_t x = 300; x < 700; x += 97) {
+      codes[2 * w + x] = 0;  // no reading
+    }
+    std::size_t total = 0;
+    for (const Spot& s : spots) {
+      codes[s.y * w + s.x] = t.defect;
+      total += s.set;
+    }
+    std::vector<float> plane(w * h);
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+      plane[i] = t.values[codes[i]];
+    }
+    dust::CodedPlane coded;
+    coded.codes = codes.data();
+    coded.row_stride = w;
+    coded.values = t.values;
+    const Mask got = dust::coded_ir_defect_mask(w, h, coded, 50.0F);
+    EXPECT_EQ(got, dust::ir_defect_mask(w, h, plane, 50.0F));
+    EXPECT_EQ(set_count(got), total);
+    for (const Spot& s : spots) {
+      for (std::size_t y = s.y > 0 ? s.y - 1 : 0; y <= std::min(h - 1, s.y + 1); ++y) {
+        for (std::size_t x = s.x > 0 ? s.x - 1 : 0; x <= std::min(w - 1, s.x + 1); ++x) {
+          EXPECT_TRUE(is_set(got, x, y)) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(IrDefectMask, EmptyMasks) {
   const std::vector<float> zeros(100, 0.0F);
   EXPECT_TRUE(dust::ir_defect_mask(10, 10, zeros, 50.0F).empty());
@@ -358,6 +415,14 @@ TEST(InpaintMasked, AFewSpecksInALargeMaskHealAsTheWholeRectangleWould) {
     }
     for (std::size_t x = 60; x < 70; ++x) {
       m.data[50 * w + x] = 1;
+    }
+    // Specks just within and just beyond twice each radius's reach of one
+    // another, across and down, which heal together or apart.
+    for (const std::size_t x : {100, 108, 117, 129, 142, 160, 179}) {
+      m.data[150 * w + x] = 1;
+    }
+    for (const std::size_t y : {20, 28, 37, 49, 62, 80, 99}) {
+      m.data[y * w + 250] = 1;
     }
     Image got = img;
     dust::inpaint_masked(got, m, radius);

@@ -201,6 +201,16 @@ std::vector<FinishCase> finish_cases() {
   cases.push_back({"finish extreme", strong, false});
   cases.push_back({"finish hdr typical", typical(), true});
   cases.push_back({"finish hdr heavy", heavy(), true});
+  // Every step but saturation and vibrance, whose powers and hue angle come
+  // from tables and polynomials: the steps that keep their arithmetic.
+  FinishParams unsaturated = heavy();
+  unsaturated.saturation = 0.0F;
+  unsaturated.vibrance = 0.0F;
+  cases.push_back({"finish heavy unsaturated", unsaturated, false});
+  FinishParams unsaturated_display = unsaturated;
+  unsaturated_display.finalize_body = false;
+  cases.push_back({"finish heavy unsaturated display", unsaturated_display, false});
+  cases.push_back({"finish hdr heavy unsaturated", unsaturated, true});
   return cases;
 }
 
@@ -316,22 +326,23 @@ TEST(KernelReference, EveryCaseMatchesTheStoredValuesWithinOneCode) {
 
 // The cases whose arithmetic is unchanged must give the very same bits: the
 // filmic inversion (its exponentials take the short path only where that
-// gives the same bits), and finishing whose tables, grading and mixer bands
-// all do something, so that no step is left out. The faithful and positive
-// inversions take their powers and the logarithm of the lit density from
-// tables and polynomials, and a neutral chain leaves out the identity
+// gives the same bits), and finishing whose tables, grading, mixer bands
+// and point colours all do something, so that no step but saturation is
+// left out. The faithful and positive inversions take their powers and the
+// logarithm of the lit density from tables and polynomials, the saturation
+// step its sRGB and OKLab powers, a neutral chain leaves out the identity
 // table, zero grading and the mixer's HSL round trip: those cases are held
 // within one code above.
 TEST(KernelReference, UnchangedKernelsMatchBitForBit) {
   const std::vector<std::string> exact = {
       "invert filmic",
       "invert filmic subtractive",
-      "finish heavy of display values",
-      "finish heavy display of display values",
-      "finish heavy of a negative's body",
-      "finish heavy display of a negative's body",
-      "finish hdr heavy of display values",
-      "finish hdr heavy of a negative's body",
+      "finish heavy unsaturated of display values",
+      "finish heavy unsaturated display of display values",
+      "finish heavy unsaturated of a negative's body",
+      "finish heavy unsaturated display of a negative's body",
+      "finish hdr heavy unsaturated of display values",
+      "finish hdr heavy unsaturated of a negative's body",
   };
   const auto all = render_all();
   for (std::size_t k = 0; k < all.size() && k < stored().size(); ++k) {
