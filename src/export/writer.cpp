@@ -116,17 +116,6 @@ std::expected<void, std::string> write_export(const encode::Rgb8& raster, const 
   });
 }
 
-std::expected<void, std::string> write_export(encode::Rgb16 raster, const std::filesystem::path& path,
-                                              const export_::ExportFormat& format,
-                                              const develop::metadata::Metadata* exif) {
-  return write_encoded(path, format, exif, [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
-    if (format.kind != "tiff") {
-      return std::unexpected(fmt::format("{}16-bit samples are written as a TIFF only", *step_of(format)));
-    }
-    return encode::encode_photo_tiff(std::move(raster), format.bitDepth == 16);
-  });
-}
-
 std::expected<void, std::string> write_export(std::expected<encode::PhotoTiffFile, std::string> encoded,
                                               const std::filesystem::path& path, const export_::ExportFormat& format,
                                               const develop::metadata::Metadata* exif) {

@@ -31,16 +31,11 @@ inline constexpr const char* EXIF_FAILED = "[exif] embed failed for {}: {}\n";
                                                             const export_::ExportFormat& format,
                                                             const develop::metadata::Metadata* exif);
 
-/// `write_export` of a picture its render left quantised as the file needs
-/// it: the 8-bit samples of `encode::to_rgb8(img, false)` for a "jpeg"; for
-/// a "tiff", 16-bit samples scaled by 65535 (`bitDepth` 16) or by 255. The
-/// same checks, bytes and errors; another kind of file fails before anything
-/// is encoded.
+/// `write_export` of a picture its render left quantised as a "jpeg" needs
+/// it: the 8-bit samples of `encode::to_rgb8(img, false)`. The same checks,
+/// bytes and errors; another kind of file fails before anything is encoded.
 [[nodiscard]] std::expected<void, std::string> write_export(const encode::Rgb8& raster,
                                                             const std::filesystem::path& path,
-                                                            const export_::ExportFormat& format,
-                                                            const develop::metadata::Metadata* exif);
-[[nodiscard]] std::expected<void, std::string> write_export(encode::Rgb16 raster, const std::filesystem::path& path,
                                                             const export_::ExportFormat& format,
                                                             const develop::metadata::Metadata* exif);
 
