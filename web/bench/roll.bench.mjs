@@ -73,7 +73,7 @@ async function session(browser) {
 
 async function rollFigures(browser) {
   const s = await session(browser);
-  const { page, ok, go, answer, bridge } = s;
+  const { page, ok, go, bridge } = s;
   const dir = join(bridge.dataDir, '..', 'roll36');
   mkdirSync(dir, { recursive: true });
   for (let k = 0; k < 36; k++) {
@@ -132,8 +132,15 @@ async function rollFigures(browser) {
   const out = join(bridge.dataDir, '..', 'sheets');
   mkdirSync(out, { recursive: true });
   const sheet = async (file, res, paper) => {
-    await page.unroute('**/__platform/save_dialog').catch(() => {});
-    await answer('save_dialog', join(out, file));
+    // The dialog is answered once: while any route is set, the browser hands
+    // every request to this process and back, and a sheet page's save of
+    // several megabytes would be timed through that detour, which the
+    // window does not have.
+    await page.route(
+      '**/__platform/save_dialog',
+      (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(join(out, file)) }),
+      { times: 1 }
+    );
     await page.click('[data-action="export-sheet"]');
     await page.click(`[data-res="${res}"]`);
     await page.click(`[data-paper="${paper}"]`);
