@@ -24,6 +24,8 @@ if (!exe) throw new Error('VANTREL_EXE must name the vantrel executable');
 
 const report = (name, value, unit, target) =>
   console.log(`${name.padEnd(52)} ${value.toFixed(0).padStart(8)} ${unit.padEnd(3)} (target ${target})`);
+// A share of the figure above it, or its baseline from the same run.
+const part = (name, value, unit) => console.log(`  ${name.padEnd(50)} ${value.toFixed(0).padStart(8)} ${unit}`);
 
 function recordCommands() {
   window.__cmdLog = [];
@@ -32,7 +34,8 @@ function recordCommands() {
     const url = typeof input === 'string' ? input : input.url;
     const m = /\/__cmd\/([a-z_0-9]+)/.exec(url);
     if (!m) return orig(input, init);
-    const rec = { name: m[1], start: performance.now(), end: 0 };
+    // A draft thumbnail's request is kept to be sent again for the baseline.
+    const rec = { name: m[1], start: performance.now(), end: 0, url, init: m[1] === 'thumbnail' ? init : undefined };
     window.__cmdLog.push(rec);
     try {
       return await orig(input, init);
@@ -70,7 +73,7 @@ async function session(browser) {
 
 async function rollFigures(browser) {
   const s = await session(browser);
-  const { page, ok, go, answer, bridge } = s;
+  const { page, ok, go, bridge } = s;
   const dir = join(bridge.dataDir, '..', 'roll36');
   mkdirSync(dir, { recursive: true });
   for (let k = 0; k < 36; k++) {
@@ -99,13 +102,45 @@ async function rollFigures(browser) {
   );
   const shown = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now()))));
   report('roll drag end to every draft thumbnail (36 frames)', shown - end, 'ms', '≤ 500 ms');
+  // Where it goes: the quiet delay before the pass, the pass's 36 answers,
+  // and the last answer to the painted frame; then the floor of the pass,
+  // the same 36 requests sent again five at a time now that every frame's
+  // thumbnail source is warm (the native work and the transport alone).
+  const pass = await page.evaluate((end) => {
+    const th = window.__cmdLog.filter((c) => c.name === 'thumbnail');
+    return { first: Math.min(...th.map((c) => c.start)) - end, last: Math.max(...th.map((c) => c.end)) - end };
+  }, end);
+  part('quiet delay to the first thumbnail request', pass.first, 'ms');
+  part('first request to the last answer', pass.last - pass.first, 'ms');
+  part('last answer to the painted frame', shown - end - pass.last, 'ms');
   await page.waitForTimeout(1000);
+  const warm = await page.evaluate(async () => {
+    const sent = window.__cmdLog.filter((c) => c.name === 'thumbnail').slice(-36);
+    const t0 = performance.now();
+    let next = 0;
+    const worker = async () => {
+      while (next < sent.length) {
+        const c = sent[next++];
+        await (await fetch(c.url, c.init)).text();
+      }
+    };
+    await Promise.all(Array.from({ length: 5 }, worker));
+    return performance.now() - t0;
+  });
+  part('baseline: the 36 requests again, warm', warm, 'ms');
 
   const out = join(bridge.dataDir, '..', 'sheets');
   mkdirSync(out, { recursive: true });
   const sheet = async (file, res, paper) => {
-    await page.unroute('**/__platform/save_dialog').catch(() => {});
-    await answer('save_dialog', join(out, file));
+    // The dialog is answered once: while any route is set, the browser hands
+    // every request to this process and back, and a sheet page's save of
+    // several megabytes would be timed through that detour, which the
+    // window does not have.
+    await page.route(
+      '**/__platform/save_dialog',
+      (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(join(out, file)) }),
+      { times: 1 }
+    );
     await page.click('[data-action="export-sheet"]');
     await page.click(`[data-res="${res}"]`);
     await page.click(`[data-paper="${paper}"]`);
@@ -116,19 +151,36 @@ async function rollFigures(browser) {
       null,
       { timeout: 120000 }
     );
-    const t1 = await page.evaluate(() => {
-      const last = window.__cmdLog.filter((c) => c.name === 'save_enhanced').at(-1);
+    const t = await page.evaluate((t0) => {
+      const log = window.__cmdLog;
+      const th = log.filter((c) => c.name === 'thumbnail');
+      const saves = log.filter((c) => c.name === 'save_enhanced');
       window.__cmdLog.length = 0;
-      return last.end;
-    });
-    return t1 - t0;
+      return {
+        total: saves.at(-1).end - t0,
+        thumbs: Math.max(...th.map((c) => c.end)) - t0,
+        firstSave: saves[0].start - t0,
+        saving: saves.reduce((sum, c) => sum + c.end - c.start, 0)
+      };
+    }, t0);
+    return t;
+  };
+  // The sheet's stages: its thumbnails, the drawing and PNG encoding of the
+  // pages up to the first save, and the native saves ("save_enhanced").
+  const stages = (t) => {
+    part('thumbnails', t.thumbs, 'ms');
+    part('drawing and PNG encoding to the first save', t.firstSave - t.thumbs, 'ms');
+    part('saves', t.saving, 'ms');
   };
   await page.evaluate(() => (window.__cmdLog.length = 0));
-  report('contact sheet, 36 frames, High, Roll strip, JPEG', await sheet('strip.jpg', 'high', 'strip'), 'ms', '≤ 2500 ms');
+  const strip = await sheet('strip.jpg', 'high', 'strip');
+  report('contact sheet, 36 frames, High, Roll strip, JPEG', strip.total, 'ms', '≤ 2500 ms');
+  stages(strip);
   // A single A4 page: the first six frames only would change the roll, so the
   // whole roll is drawn and the first page's share is what counts here.
   const a4 = await sheet('a4.jpg', 'print', 'a4');
-  report('contact sheet, A4 at Print (all pages of 36 frames)', a4, 'ms', '≤ 4000 ms a page');
+  report('contact sheet, A4 at Print (all pages of 36 frames)', a4.total, 'ms', '≤ 4000 ms a page');
+  stages(a4);
   await s.close();
 }
 
