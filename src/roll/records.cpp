@@ -157,6 +157,8 @@ std::expected<Source, j::Error> json_read(j::Source& source, j::Tag<Source>) {
   return std::move(*s);
 }
 
+std::string_view json_name(j::Tag<Source>) { return "Source"; }
+
 void json_write(j::Writer& w, const Source& source) {
   w.begin_object();
   w.key("kind");
@@ -202,6 +204,8 @@ std::expected<SavedRoll, j::Error> json_read(j::Source& source, j::Tag<SavedRoll
   out.originals.assign(t->originals.begin(), t->originals.end());
   return out;
 }
+
+std::string_view json_name(j::Tag<SavedRoll>) { return "SavedRoll"; }
 
 void json_write(j::Writer& w, const SavedRoll& saved) {
   w.begin_object();
