@@ -8,6 +8,7 @@
 #include "encode/encode.hpp"
 #include "export/exif.hpp"
 #include "util/durable.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::export_ {
 
@@ -57,10 +58,7 @@ std::expected<void, std::string> write_encoded(const std::filesystem::path& path
   if (auto t = util::checked_target(path); !t) {
     return std::unexpected(*step + t.error());
   }
-  std::expected<std::vector<std::uint8_t>, std::string> bytes = encode();
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
-  }
+  APP_TRY(bytes, encode());
   return place_export(std::move(*bytes), path, exif, *step);
 }
 
