@@ -187,7 +187,10 @@ TEST(Crop, AMissingOrShortInfraredPlaneIsNeverReadPastItsEnd) {
     SCOPED_TRACE(testing::Message() << "plane " << (c.plane ? std::to_string(*c.plane) : "none"));
     Image img = full.clone();
     if (c.plane) {
+      // Without spare capacity, so that a read past the end leaves the
+      // allocation (the sanitizer build reports it).
       img.ir->resize(*c.plane);
+      img.ir->shrink_to_fit();
     } else {
       img.ir.reset();
     }
