@@ -126,17 +126,11 @@ std::expected<Source, std::string> read_source(const nlohmann::json& value) {
             .to_string());
   }
   if (kind == "scanner") {
-    auto s = read_with<ScannerSource>(body, scanner_table);
-    if (!s) {
-      return std::unexpected(s.error());
-    }
+    APP_TRY(s, read_with<ScannerSource>(body, scanner_table));
     return Source{*s};
   }
   if (kind == "imported") {
-    auto s = read_with<ImportedSource>(body, imported_table);
-    if (!s) {
-      return std::unexpected(s.error());
-    }
+    APP_TRY(s, read_with<ImportedSource>(body, imported_table));
     return Source{*s};
   }
   if (kind == "recovered") {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "shell/command_table.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::shell {
 
@@ -71,10 +72,7 @@ std::expected<std::string, std::string> record_spelling(std::string_view name) {
   if (list) {
     element.remove_suffix(2);
   }
-  auto ts = spelling(element);
-  if (!ts) {
-    return std::unexpected(std::move(ts.error()));
-  }
+  APP_TRY(ts, spelling(element));
   return list ? fmt::format("{}[]", *ts) : std::string(*ts);
 }
 
