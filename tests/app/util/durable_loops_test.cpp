@@ -58,9 +58,9 @@ TEST(DurableLoops, ReadFullOfAClosedDescriptorFailsWithItsErrorNumber) {
   EXPECT_EQ(errno, EBADF);
 }
 
-// The two writes share one loop; what tells them apart is where the bytes
-// land and whether the file position moves.
-TEST(DurableLoops, PwriteAllWritesAtItsOffsetAndLeavesThePositionAlone) {
+// The plain and the positioned calls share one loop each way; what tells
+// them apart is where the bytes land and whether the file position moves.
+TEST(DurableLoops, PositionedWritesAndReadsUseTheirOffsetAndLeaveThePositionAlone) {
   test_support::TempDir dir;
   const std::string path = (dir.path() / "f.bin").string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -75,6 +75,13 @@ TEST(DurableLoops, PwriteAllWritesAtItsOffsetAndLeavesThePositionAlone) {
   ASSERT_TRUE(past);
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 4);
   ASSERT_TRUE(fd_io::write_all(fd, "+", 1));
+  // The positioned read stops short only at the end of the file.
+  char got[8] = {};
+  EXPECT_EQ(fd_io::pread_full(fd, got, 3, 1), 3);
+  EXPECT_EQ(std::string(got, 3), "XYd");
+  EXPECT_EQ(fd_io::pread_full(fd, got, 8, 5), 2);
+  EXPECT_EQ(std::string(got, 2), std::string("\0!", 2));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
   ::close(fd);
   EXPECT_EQ(test_support::read_text(path), std::string("hXYd+\0!", 7));
   // A failing write reports its error number and the bytes before it.

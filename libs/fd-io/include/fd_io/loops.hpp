@@ -102,30 +102,17 @@ template <class Before>
   }
 }
 
-/// Reads until `size` bytes are in `buffer` or the file ends: the byte
-/// count (short only at the end of the file), or -1 with errno set.
-[[nodiscard]] inline ssize_t read_full(int fd, void* buffer, std::size_t size) {
-  auto* at = static_cast<std::uint8_t*>(buffer);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = read_some(fd, at + got, size - got);
-    if (n < 0) {
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
+namespace detail {
 
-/// `read_full` at `offset`, leaving the file position alone.
-[[nodiscard]] inline ssize_t pread_full(int fd, void* buffer, std::size_t size, off_t offset) {
+/// The read loop under read_full and pread_full: `step(at, n, got)` reads up
+/// to n bytes into `at`, `got` bytes having come before, and answers as
+/// read(2) does.
+template <class Step>
+[[nodiscard]] ssize_t read_loop(void* buffer, std::size_t size, Step&& step) {
   auto* at = static_cast<std::uint8_t*>(buffer);
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd, at + got, size - got, offset + static_cast<off_t>(got));
+    const ssize_t n = step(at + got, size - got, got);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -138,6 +125,22 @@ template <class Before>
     got += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+}  // namespace detail
+
+/// Reads until `size` bytes are in `buffer` or the file ends: the byte
+/// count (short only at the end of the file), or -1 with errno set.
+[[nodiscard]] inline ssize_t read_full(int fd, void* buffer, std::size_t size) {
+  return detail::read_loop(buffer, size,
+                           [fd](std::uint8_t* at, std::size_t n, std::size_t) { return ::read(fd, at, n); });
+}
+
+/// `read_full` at `offset`, leaving the file position alone.
+[[nodiscard]] inline ssize_t pread_full(int fd, void* buffer, std::size_t size, off_t offset) {
+  return detail::read_loop(buffer, size, [fd, offset](std::uint8_t* at, std::size_t n, std::size_t got) {
+    return ::pread(fd, at, n, offset + static_cast<off_t>(got));
+  });
 }
 
 /// Everything from `fd` to the end of the file. Error: the error number.
