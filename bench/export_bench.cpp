@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/catalog.hpp"
 #include "develop/decoding.hpp"
 #include "develop/invert_params.hpp"
 #include "develop/render_settings.hpp"
@@ -35,8 +32,7 @@
 #include "film_core/finish.hpp"
 #include "record/json.hpp"
 #include "shell/router.hpp"
-#include "startup/register_all.hpp"
-#include "startup/startup.hpp"
+#include "bench_fixture.hpp"
 #include "process_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_image_chain.hpp"
@@ -47,46 +43,24 @@ using J = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using film_core::image::Image;
 
-constexpr std::size_t SCAN_W = 6000;
-constexpr std::size_t SCAN_H = 4000;
-constexpr int THREADS = 8;
-// The decoded scan: three colour floats and one infrared float a pixel.
-constexpr double DECODED_BYTES = static_cast<double>(SCAN_W * SCAN_H * 16);
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
+using bench_fixture::DECODED_BYTES;
+using bench_fixture::median;
+using bench_fixture::SCAN_H;
+using bench_fixture::SCAN_W;
+using bench_fixture::seconds_since;
+using bench_fixture::THREADS;
 using bench_memory::reset_peak;
 using bench_memory::status_bytes;
 
 // The application as start-up assembles it, on a throw-away home, with the
 // scan written once and read once so that it sits in the page cache.
-struct Road {
-  test_support::TempDir home;
+struct Road : bench_fixture::App {
   std::string scan;
-  app_lib::shell::AppHandle app;
-  std::optional<app_lib::shell::Router> router;
   std::string id;
 
   Road() {
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-    app_lib::startup::register_states(app);
-    router.emplace(app);
-    app_lib::startup::register_all_commands(*router);
-    if (auto s = app_lib::startup::setup(app, nullptr); !s) {
-      std::fprintf(stderr, "setup: %s\n", s.error().c_str());
-    }
-    if (!app.states().get<app_lib::catalog::Catalog>()) {
-      if (auto c = app_lib::catalog::Catalog::open(home.path() / "data" / "com.vantrel.app" / "catalog.db")) {
-        app.states().manage(std::make_shared<app_lib::catalog::Catalog>(std::move(*c)));
-      }
-    }
     scan = (home.path() / "scan.tif").string();
-    develop_test::write_tiff16(scan, develop_test::negative_scan(SCAN_W, SCAN_H));
-    std::ifstream in(scan, std::ios::binary);
-    std::string sink{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    benchmark::DoNotOptimize(sink.data());
+    bench_fixture::write_cached_scan(scan, develop_test::negative_scan(SCAN_W, SCAN_H));
   }
 
   std::optional<J> ok(const std::string& name, const J& args) {
@@ -296,11 +270,6 @@ void BM_export_steps_jpeg_q92(benchmark::State& state) {
 }
 BENCHMARK(BM_export_steps_jpeg_q92)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // The full-resolution render of an export with infrared removal on (decode
 // cache warm): the band pass `finish_full_res` runs against the whole-image
 // chain it replaced, in alternating order, each with its peak memory over
@@ -319,15 +288,7 @@ void BM_full_res_band_pass_vs_whole_image(benchmark::State& state) {
   double band_peak = 0;
   double whole_peak = 0;
   app_lib::develop::PassTimes steps;
-  auto timed = [&](auto&& run, double& peak) {
-    reset_peak();
-    const std::uint64_t before = status_bytes("VmRSS");
-    const auto t = Clock::now();
-    Image img = run();
-    const double s = seconds_since(t);
-    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM") - before) / DECODED_BYTES);
-    return std::pair{s, std::move(img)};
-  };
+  auto timed = [&](auto&& run, double& peak) { return bench_fixture::timed_peak(run, peak); };
   (void)app_lib::export_::finish_full_res(r.session(), r.id, params, {}, {}, ir);  // fills the decode cache
   steps = {};
   for (auto _ : state) {
@@ -345,21 +306,17 @@ void BM_full_res_band_pass_vs_whole_image(benchmark::State& state) {
                                               app_lib::export_::export_inversion(params, *source),
                                               app_lib::develop::finish_from(params), {}, ir, false);
     };
-    const bool band_first = state.iterations() % 2 == 0;
     double b = 0;
     double w = 0;
     Image finished;
-    if (band_first) {
-      auto [bs, img] = timed(band_pass, band_peak);
-      b = bs;
-      finished = std::move(img);
-      w = timed(whole_chain, whole_peak).first;
-    } else {
-      w = timed(whole_chain, whole_peak).first;
-      auto [bs, img] = timed(band_pass, band_peak);
-      b = bs;
-      finished = std::move(img);
-    }
+    bench_fixture::in_turn(
+        state.iterations(),
+        [&] {
+          auto [bs, img] = timed(band_pass, band_peak);
+          b = bs;
+          finished = std::move(img);
+        },
+        [&] { w = timed(whole_chain, whole_peak).first; });
     band.push_back(b);
     whole.push_back(w);
     ratios.push_back(b / w);
@@ -418,12 +375,7 @@ void export_file(benchmark::State& state, const char* kind, std::uint8_t depth, 
   app_lib::develop::PassTimes steps;
   auto timed = [&](auto&& run, double& peak) {
     *r.session().decode_cache->lock() = samples;
-    reset_peak();
-    const std::uint64_t rss = status_bytes("VmRSS");
-    const auto t = Clock::now();
-    const bool ok = run();
-    const double s = seconds_since(t);
-    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM") - rss) / DECODED_BYTES);
+    const auto [s, ok] = bench_fixture::timed_peak(run, peak);
     return ok ? s : -1.0;
   };
   auto fused_run = [&] { return app_lib::export_::export_full_res(r.session(), job, {}, &steps).has_value(); };
@@ -443,13 +395,8 @@ void export_file(benchmark::State& state, const char* kind, std::uint8_t depth, 
   for (auto _ : state) {
     double f = 0;
     double b = 0;
-    if (state.iterations() % 2 == 0) {
-      f = timed(fused_run, fused_peak);
-      b = timed(before_run, before_peak);
-    } else {
-      b = timed(before_run, before_peak);
-      f = timed(fused_run, fused_peak);
-    }
+    bench_fixture::in_turn(
+        state.iterations(), [&] { f = timed(fused_run, fused_peak); }, [&] { b = timed(before_run, before_peak); });
     if (f < 0 || b < 0) {
       state.SkipWithError("export failed");
       break;

@@ -21,6 +21,7 @@
 #include "film_core/dust.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
+#include "scan_fixtures.hpp"
 
 namespace {
 
@@ -48,29 +49,9 @@ void timed(benchmark::State& state, Body&& body) {
 }
 
 // A colour negative: orange base, densities varying smoothly with grain.
-Image negative(std::size_t w, std::size_t h) {
-  Image img = Image::filled(w, h);
-  std::mt19937 rng(1);
-  std::normal_distribution<float> grain(0.0F, 0.02F);
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const float d = 0.1F + 1.6F * (0.5F + 0.5F * std::sin(static_cast<float>(x) * 0.003F) *
-                                                std::cos(static_cast<float>(y) * 0.004F)) + grain(rng);
-      img.at(x, y) = {0.85F * std::pow(10.0F, -d), 0.55F * std::pow(10.0F, -d * 1.05F),
-                      0.35F * std::pow(10.0F, -d * 1.1F)};
-    }
-  }
-  return img;
-}
+Image negative(std::size_t w, std::size_t h) { return scan_fixtures::smooth_negative(w, h); }
 
-film_core::engine::InversionParams inversion() {
-  film_core::engine::InversionParams p;
-  p.base = {0.85F, 0.55F, 0.35F};
-  p.wb = {1.08F, 1.0F, 0.93F};
-  p.cam_balance = {1.0F, 0.97F, 0.94F};
-  p.print_exposure = 1.2F;
-  return p;
-}
+film_core::engine::InversionParams inversion() { return scan_fixtures::colour_negative(); }
 
 // The finishing of a typical edit: tone sliders, vibrance and saturation,
 // one mixer band, no texture (texture is measured on its own).

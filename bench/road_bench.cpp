@@ -17,22 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/catalog.hpp"
 #include "develop/invert_params.hpp"
 #include "develop/scans.hpp"
 #include "develop/session.hpp"
 #include "record/json.hpp"
 #include "shell/router.hpp"
-#include "startup/register_all.hpp"
-#include "startup/startup.hpp"
+#include "bench_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -40,28 +36,12 @@ namespace {
 using J = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t SCAN_W = 6000;
-constexpr std::size_t SCAN_H = 4000;
-constexpr int THREADS = 8;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) {
-    return 0.0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Writes a file once and reads it back, so that both sides find it in the
-// page cache.
-void write_cached_scan(const std::filesystem::path& path, const develop_test::Image& img) {
-  develop_test::write_tiff16(path, img);
-  std::ifstream in(path, std::ios::binary);
-  std::string sink{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  benchmark::DoNotOptimize(sink.data());
-}
+using bench_fixture::median;
+using bench_fixture::SCAN_H;
+using bench_fixture::SCAN_W;
+using bench_fixture::seconds_since;
+using bench_fixture::THREADS;
+using bench_fixture::write_cached_scan;
 
 struct Times {
   double import_s = 0;
@@ -72,30 +52,13 @@ struct Times {
 
 // The application as start-up assembles it, on a throw-away home, with the
 // two scans: the negative with its infrared plane and the same without.
-struct Road {
-  test_support::TempDir home;
+struct Road : bench_fixture::App {
   std::filesystem::path rgb_scan;
   std::filesystem::path rgbi_scan;
-  app_lib::shell::AppHandle app;
-  std::optional<app_lib::shell::Router> router;
   std::optional<std::string> peer;  // darktable-cli's path, when installed
   int peer_runs = 0;
 
   Road() {
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-    app_lib::startup::register_states(app);
-    router.emplace(app);
-    app_lib::startup::register_all_commands(*router);
-    if (auto s = app_lib::startup::setup(app, nullptr); !s) {
-      std::fprintf(stderr, "setup: %s\n", s.error().c_str());
-    }
-    if (!app.states().get<app_lib::catalog::Catalog>()) {
-      if (auto c = app_lib::catalog::Catalog::open(home.path() / "data" / "com.vantrel.app" / "catalog.db")) {
-        app.states().manage(std::make_shared<app_lib::catalog::Catalog>(std::move(*c)));
-      }
-    }
     develop_test::Image negative = develop_test::negative_scan(SCAN_W, SCAN_H);
     rgbi_scan = home.path() / "negative_ir.tif";
     write_cached_scan(rgbi_scan, negative);

@@ -24,6 +24,7 @@
 #include "util/durable.hpp"
 #include "roll/roll.hpp"
 #include "roll/save.hpp"
+#include "bench_fixture.hpp"
 #include "process_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_image_chain.hpp"
@@ -35,10 +36,9 @@ namespace util = app_lib::util;
 using namespace app_lib::roll;
 using film_core::image::Image;
 
-constexpr std::size_t SCAN_W = 6000;
-constexpr std::size_t SCAN_H = 4000;
-constexpr int THREADS = 8;
-
+using bench_fixture::SCAN_H;
+using bench_fixture::SCAN_W;
+using bench_fixture::THREADS;
 using bench_memory::reset_peak;
 using bench_memory::status_bytes;
 
@@ -53,15 +53,10 @@ void BM_render_frame_6000x4000_rgbi16(benchmark::State& state) {
   test_support::TempDir dir;
   auto opened = Roll::open_or_create(dir.path() / "roll");
   const Roll& roll = *opened;
-  develop_test::write_tiff16(roll.new_original(1, "tif"), develop_test::negative_scan(SCAN_W, SCAN_H));
-  {
-    // In the page cache, as a scan just written is.
-    std::ifstream in(roll.new_original(1, "tif"), std::ios::binary);
-    std::string sink{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    benchmark::DoNotOptimize(sink.data());
-  }
+  // In the page cache, as a scan just written is.
+  bench_fixture::write_cached_scan(roll.new_original(1, "tif"), develop_test::negative_scan(SCAN_W, SCAN_H));
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
-  const double decoded_bytes = static_cast<double>(SCAN_W * SCAN_H * 16);
+  const double decoded_bytes = bench_fixture::DECODED_BYTES;
   double peak_ratio = 0.0;
   RenderTimes sum;
   for (auto _ : state) {
@@ -120,7 +115,6 @@ void BM_frame_render_band_pass_vs_whole_image(benchmark::State& state) {
   Image work = std::move(decoded->image);
   work.ir.reset();  // the frame develop drops the plane before its render
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
-  const double decoded_bytes = static_cast<double>(SCAN_W * SCAN_H * 16);
   const auto params = app_lib::develop::default_invert_params();
   const auto inversion = app_lib::develop::inversion_from(params, develop_test::NEGATIVE_BASE, 1.6F, {1.0F, 1.0F, 1.0F});
   const app_lib::geometry::Rect frame{0.02, 0.08, 0.96, 0.84};
@@ -130,12 +124,7 @@ void BM_frame_render_band_pass_vs_whole_image(benchmark::State& state) {
   double band_peak = 0;
   double whole_peak = 0;
   auto timed = [&](auto&& run, double& peak) {
-    reset_peak();
-    const std::uint64_t before = status_bytes("VmRSS");
-    const auto t = std::chrono::steady_clock::now();
-    Image img = run();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM") - before) / decoded_bytes);
+    const auto [s, img] = bench_fixture::timed_peak(run, peak);
     benchmark::DoNotOptimize(img.pixels.data());
     return s;
   };
@@ -155,21 +144,13 @@ void BM_frame_render_band_pass_vs_whole_image(benchmark::State& state) {
   for (auto _ : state) {
     double b = 0;
     double w = 0;
-    if (state.iterations() % 2 == 0) {
-      b = timed(band_pass, band_peak);
-      w = timed(whole_chain, whole_peak);
-    } else {
-      w = timed(whole_chain, whole_peak);
-      b = timed(band_pass, band_peak);
-    }
+    bench_fixture::in_turn(
+        state.iterations(), [&] { b = timed(band_pass, band_peak); }, [&] { w = timed(whole_chain, whole_peak); });
     band.push_back(b);
     whole.push_back(w);
     ratios.push_back(b / w);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
+  using bench_fixture::median;
   state.counters["band_pass_ms"] = median(band) * 1e3;
   state.counters["whole_image_ms"] = median(whole) * 1e3;
   state.counters["ratio"] = median(ratios);

@@ -20,10 +20,8 @@ using shell::Call;
 using shell::Reply;
 
 BodyResult answer(shell::JsonAnswer a) {
-  if (!a) {
-    return std::unexpected(std::move(a.error()));
-  }
-  return Reply::json_text(std::move(*a));
+  APP_TRY(text, std::move(a));
+  return Reply::json_text(std::move(*text));
 }
 
 /// The timing lines of the bodies go to the debug log at level PERF.

@@ -53,15 +53,14 @@ shell::JsonAnswer import_image(catalog::Catalog& catalog, LibrarySession& sessio
   if (std::string refused = util::not_regular_file(path); !refused.empty()) {
     return std::unexpected(std::move(refused));
   }
-  std::expected<ImportedFile, std::string> computed;
-  try {
-    computed = session.import_compute(path);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!computed) {
-    return std::unexpected(std::move(computed.error()));
-  }
+  const auto compute = [&]() -> std::expected<ImportedFile, std::string> {
+    try {
+      return session.import_compute(path);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  APP_TRY(computed, compute());
   auto id = catalog.upsert_image(path, computed->file_name, computed->metadata_json, computed->thumbnail,
                                  seconds_since_epoch());
   if (!id) {

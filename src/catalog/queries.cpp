@@ -263,10 +263,7 @@ DbResult<std::string> Catalog::upsert_image(const std::string& path, const std::
   ok = ok ? stmt->bind(4, metadata_json) : ok;
   ok = ok ? stmt->bind(5, thumbnail) : ok;
   ok = ok ? stmt->bind(6, added_at) : ok;
-  ok = ok ? stmt->run() : ok;
-  if (!ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(ok ? stmt->run() : ok);
   return id;
 }
 
@@ -327,10 +324,7 @@ DbResult<std::int64_t> Catalog::update_image_render(const std::string& id, const
   ok = ok ? stmt->bind(2, thumbnail) : ok;
   ok = ok ? stmt->bind(3, metadata_json) : ok;
   ok = ok ? stmt->bind(4, std::int64_t{CURRENT_THUMB_VERSION}) : ok;
-  ok = ok ? stmt->run() : ok;
-  if (!ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  APP_TRY_VOID(ok ? stmt->run() : ok);
   return sqlite3_changes64(m_state->db);
 }
 

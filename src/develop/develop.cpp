@@ -323,10 +323,8 @@ using shell::Call;
 using shell::Reply;
 
 BodyResult entry_answer(std::expected<develop::ImageEntry, std::string> r) {
-  if (!r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return Reply::json_text(develop::to_json_text(*r));
+  APP_TRY(entry, std::move(r));
+  return Reply::json_text(develop::to_json_text(*entry));
 }
 
 // What both develop commands read before they start: the image id, the

@@ -168,11 +168,11 @@ BodyResult export_finish_body(Call& call) {
   if (body == nullptr) {
     return std::unexpected(std::string("export_finish expects a raw byte body"));
   }
-  const auto header = call.header("x-meta");
-  if (!header) {
+  APP_TRY(header, call.header("x-meta"));
+  if (!*header) {
     return std::unexpected(std::string("export_finish missing x-meta header"));
   }
-  APP_TRY(meta, export_::read_export_finish_meta(*header));
+  APP_TRY(meta, export_::read_export_finish_meta(**header));
   APP_TRY(session, call.state<develop::Session>());
   std::optional<develop::metadata::Metadata> stored;
   {

@@ -318,10 +318,8 @@ std::expected<encode::Rgb8, std::string> raster_from_encoded(std::span<const std
              starts_with(bytes, {'I', 'I', 43, 0}) || starts_with(bytes, {'M', 'M', 0, 43})) {
     px = read_tiff(bytes);
   }
-  if (!px) {
-    return std::unexpected(std::move(px.error()));
-  }
-  return encode::Rgb8{px->width, px->height, std::move(px->rgb)};
+  APP_TRY(decoded, std::move(px));
+  return encode::Rgb8{decoded->width, decoded->height, std::move(decoded->rgb)};
 }
 
 std::expected<Image, std::string> image_from_encoded(std::span<const std::uint8_t> bytes) {

@@ -11,6 +11,7 @@
 #include "encode/encode.hpp"
 #include "export/exif.hpp"
 #include "util/durable.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::export_ {
 
@@ -79,10 +80,7 @@ std::expected<void, std::string> write_encoded(const std::filesystem::path& path
   if (auto t = util::checked_target(path); !t) {
     return std::unexpected(*step + t.error());
   }
-  auto bytes = encode();
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
-  }
+  APP_TRY(bytes, encode());
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*bytes)>, encode::PhotoTiffFile>) {
     return place_pieces(std::move(*bytes), path, exif, *step);
   } else {

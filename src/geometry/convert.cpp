@@ -336,7 +336,11 @@ Image crop(const Image& img, std::size_t x, std::size_t y, std::size_t w, std::s
     const auto from = img.pixels.begin() + static_cast<std::ptrdiff_t>((y0 + r) * img.width + x0);
     out.pixels.insert(out.pixels.end(), from, from + static_cast<std::ptrdiff_t>(cw));
   }
-  if (img.ir) {
+  if (img.ir && img.ir->size() < img.pixel_count()) {
+    // A short plane breaks the image invariant: crop it as zeros, as
+    // resize_ir resamples one, rather than read past its end.
+    out.ir.emplace(cw * ch, 0.0F);
+  } else if (img.ir) {
     auto& plane = out.ir.emplace();
     plane.reserve(cw * ch);
     for (std::size_t r = 0; r < ch; ++r) {

@@ -54,7 +54,8 @@ struct Size {
                                            std::uint32_t width, std::uint32_t height);
 
 /// The rectangle (x, y, w, h) in pixels, clipped to the image; the result may
-/// have zero width or height.
+/// have zero width or height. An infrared plane shorter than the image's
+/// pixel count breaks the image invariant and crops as zeros.
 [[nodiscard]] Image crop(const Image& img, std::size_t x, std::size_t y, std::size_t w, std::size_t h);
 
 /// Mirror left-right when asked, then top-bottom when asked, then turn

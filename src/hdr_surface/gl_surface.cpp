@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "hdr_surface/shader_glsl.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::hdr_surface {
 
@@ -132,10 +133,7 @@ struct Programs {
 };
 
 std::expected<Programs, std::string> build_programs() {
-  auto vs = compile(GL_VERTEX_SHADER, glsl::vertex_source());
-  if (!vs) {
-    return std::unexpected(vs.error());
-  }
+  APP_TRY(vs, compile(GL_VERTEX_SHADER, glsl::vertex_source()));
   Programs out;
   std::string error;
   struct Stage {

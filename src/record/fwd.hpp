@@ -4,6 +4,7 @@
 /// file from its field table (see record/record.hpp).
 
 #include <expected>
+#include <string_view>
 
 #include "record/error.hpp"
 
@@ -18,8 +19,10 @@ struct Tag {};
 
 }  // namespace app_lib::record
 
-/// Declares the reading and writing hooks of `Type` in the current namespace.
+/// Declares the reading and writing hooks of `Type` in the current namespace,
+/// and its name as its table gives it (the name a command row uses for it).
 #define APP_LIB_JSON_RECORD(Type)                                                                  \
   [[nodiscard]] std::expected<Type, ::app_lib::record::Error> json_read(::app_lib::record::Source& source, \
                                                                       ::app_lib::record::Tag<Type>); \
+  [[nodiscard]] std::string_view json_name(::app_lib::record::Tag<Type>);                          \
   void json_write(::app_lib::record::Writer& writer, const Type& value)

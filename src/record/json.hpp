@@ -44,6 +44,35 @@ concept HasHooks = requires(Source& s, Writer& w, const T& v) {
   json_write(w, v);
 };
 
+namespace detail {
+
+template <class T>
+struct ListOf {
+  using type = void;
+};
+template <class E, class A>
+struct ListOf<std::vector<E, A>> {
+  using type = E;
+};
+
+}  // namespace detail
+
+/// The name of T's shape as a command row gives it: a record's or an
+/// enumeration's name from its table ("ViewSpec"), a list of those as the
+/// element's name with "[]" ("DustStroke[]"), and empty for a type whose
+/// shape has no name (numbers, texts, tuples).
+template <class T>
+std::string shape_name() {
+  if constexpr (requires { json_name(Tag<T>{}); }) {
+    return std::string(json_name(Tag<T>{}));
+  } else if constexpr (!std::is_void_v<typename detail::ListOf<T>::type>) {
+    std::string element = shape_name<typename detail::ListOf<T>::type>();
+    return element.empty() ? element : element + "[]";
+  } else {
+    return {};
+  }
+}
+
 template <HasHooks T>
 struct Codec<T> {
   static Result<T> read(Source& s) { return json_read(s, Tag<T>{}); }

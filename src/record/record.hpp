@@ -377,6 +377,7 @@ void write_table(Writer& w, const EnumTable<E, N>& t, E v) {
                                                         ::app_lib::record::Tag<Type>) {              \
     return ::app_lib::record::read_table(source, table);                                             \
   }                                                                                                \
+  [[maybe_unused]] std::string_view json_name(::app_lib::record::Tag<Type>) { return (table).name; } \
   void json_write(::app_lib::record::Writer& writer, const Type& value) {                            \
     ::app_lib::record::write_table(writer, table, value);                                            \
   }

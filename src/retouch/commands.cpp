@@ -181,16 +181,15 @@ BodyResult color_match_params_body(Call& call) {
                         };
                         return optimize(candidate_of(*params), *strength, loss);
                       }));
-  if (!*found) {
-    return std::unexpected(std::move(found->error()));
-  }
+  // The outer failure is the image's, the inner the reference's.
+  APP_TRY(candidate, std::move(*found));
   static constexpr const char* KEYS[] = {"temp",      "tint",      "exposure",  "contrast",
                                          "saturation", "cg_sh_hue", "cg_sh_sat", "cg_sh_lum",
                                          "cg_hi_hue",  "cg_hi_sat", "cg_hi_lum"};
   std::string text = "{";
   for (std::size_t i = 0; i < 11; ++i) {
     text += fmt::format("{}\"{}\":", i == 0 ? "" : ",", KEYS[i]);
-    record::append_f32(text, (**found)[i]);
+    record::append_f32(text, (*candidate)[i]);
   }
   text += "}";
   return Reply::json_text(std::move(text));

@@ -126,17 +126,11 @@ std::expected<Source, std::string> read_source(const nlohmann::json& value) {
             .to_string());
   }
   if (kind == "scanner") {
-    auto s = read_with<ScannerSource>(body, scanner_table);
-    if (!s) {
-      return std::unexpected(s.error());
-    }
+    APP_TRY(s, read_with<ScannerSource>(body, scanner_table));
     return Source{*s};
   }
   if (kind == "imported") {
-    auto s = read_with<ImportedSource>(body, imported_table);
-    if (!s) {
-      return std::unexpected(s.error());
-    }
+    APP_TRY(s, read_with<ImportedSource>(body, imported_table));
     return Source{*s};
   }
   if (kind == "recovered") {
@@ -156,6 +150,8 @@ std::expected<Source, j::Error> json_read(j::Source& source, j::Tag<Source>) {
   }
   return std::move(*s);
 }
+
+std::string_view json_name(j::Tag<Source>) { return "Source"; }
 
 void json_write(j::Writer& w, const Source& source) {
   w.begin_object();
@@ -202,6 +198,8 @@ std::expected<SavedRoll, j::Error> json_read(j::Source& source, j::Tag<SavedRoll
   out.originals.assign(t->originals.begin(), t->originals.end());
   return out;
 }
+
+std::string_view json_name(j::Tag<SavedRoll>) { return "SavedRoll"; }
 
 void json_write(j::Writer& w, const SavedRoll& saved) {
   w.begin_object();

@@ -17,6 +17,7 @@
 #include "util/os_error.hpp"
 #include "roll/files.hpp"
 #include "util/durable.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::roll {
 
@@ -102,10 +103,7 @@ std::expected<std::uint32_t, std::string> max_frame_in(const fs::path& dir) {
 std::expected<std::uint32_t, std::string> max_frame_on_disk(const Roll& roll) {
   std::uint32_t max = 0;
   for (const fs::path& dir : {roll.photos_dir(), roll.originals_dir(), roll.sidecar_dir()}) {
-    auto m = max_frame_in(dir);
-    if (!m) {
-      return std::unexpected(m.error());
-    }
+    APP_TRY(m, max_frame_in(dir));
     max = std::max(max, *m);
   }
   return max;
@@ -149,9 +147,7 @@ std::expected<Roll, std::string> Roll::open_or_create(const fs::path& root) {
     }
   }
   for (const fs::path& dir : {root / "Photos", root / "Original Scans", sidecars}) {
-    if (auto made = make_dirs(dir); !made) {
-      return std::unexpected(made.error());
-    }
+    APP_TRY_VOID(make_dirs(dir));
   }
   return Roll(root);
 }
@@ -185,10 +181,7 @@ fs::path Roll::original_scan(std::uint32_t frame) const {
 }
 
 std::expected<std::uint32_t, std::string> Roll::next_frame() const {
-  auto max = max_frame_on_disk(*this);
-  if (!max) {
-    return std::unexpected(max.error());
-  }
+  APP_TRY(max, max_frame_on_disk(*this));
   return *max + 1;
 }
 
@@ -252,10 +245,7 @@ std::expected<std::vector<std::uint32_t>, std::string> unfinished_frames(const R
     std::lock_guard lock(g_busy_mutex);
     busy = g_busy;
   }
-  auto frames = roll_frames(roll);
-  if (!frames) {
-    return std::unexpected(frames.error());
-  }
+  APP_TRY(frames, roll_frames(roll));
   std::vector<std::uint32_t> out;
   for (const std::uint32_t n : *frames) {
     const bool claimed =
@@ -319,10 +309,7 @@ std::expected<Busy, std::string> claim_next_frame(const Roll& roll) {
   std::uint32_t frame = 0;
   {
     std::lock_guard lock(g_busy_mutex);
-    auto max = max_frame_on_disk(roll);
-    if (!max) {
-      return std::unexpected(max.error());
-    }
+    APP_TRY(max, max_frame_on_disk(roll));
     // Numbers claimed by other producers of this roll count as taken even
     // before any of their files exists.
     std::uint32_t top = *max;

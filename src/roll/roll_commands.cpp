@@ -45,10 +45,7 @@ std::expected<std::string, std::string> create_roll(const std::string& parent, c
   if (::stat(target.c_str(), &st) == 0) {
     return std::unexpected(fmt::format("A folder called \u201c{}\u201d already exists there.", trimmed));
   }
-  auto roll = Roll::open_or_create(target);
-  if (!roll) {
-    return std::unexpected(roll.error());
-  }
+  APP_TRY_VOID(Roll::open_or_create(target));
   return util::path_text(target);
 }
 

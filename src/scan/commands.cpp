@@ -76,10 +76,8 @@ BodyResult default_rolls_dir_body(Call&) {
 shell::Result<std::shared_ptr<ScanState>> scan_state(Call& call) { return call.state<ScanState>(); }
 
 BodyResult json_answer(std::expected<std::string, std::string> r) {
-  if (!r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return Reply::json_text(std::move(*r));
+  APP_TRY(text, std::move(r));
+  return Reply::json_text(std::move(*text));
 }
 
 BodyResult scanner_scan(Call& call) {

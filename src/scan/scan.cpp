@@ -71,13 +71,14 @@ std::expected<ScannedFrame, std::string> scan_blocking(shell::AppHandle& app, Sc
     const std::lock_guard lock(state.cancel_mutex);
     state.cancel.reset();
   }
-  if (!frame) {
-    if (token.is_cancelled()) {
-      return std::unexpected(std::string(SCAN_CANCELLED));
-    }
-    return std::unexpected(std::move(frame.error()));
+  // A cancelled scan fails with the cancellation's sentence, whatever the
+  // scanner answered.
+  if (!frame && token.is_cancelled()) {
+    return std::unexpected(std::string(SCAN_CANCELLED));
   }
-  return ScannedFrame{scan_result(*roll, *frame, roll->orientation()), frame->frame, frame->width, frame->height};
+  APP_TRY(scanned, std::move(frame));
+  return ScannedFrame{scan_result(*roll, *scanned, roll->orientation()), scanned->frame, scanned->width,
+                      scanned->height};
 }
 
 std::expected<ScanResultJson, std::string> scan_command(shell::AppHandle& app, ScanState& state, std::string_view roll,

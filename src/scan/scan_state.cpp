@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::scan {
 
@@ -46,9 +47,7 @@ std::optional<std::filesystem::path> find_helper_root(
 
 std::expected<std::filesystem::path, std::string> helper_state_dir(const std::filesystem::path& cache_dir) {
   auto dir = cache_dir / "scanner-helper";
-  if (auto made = platform::create_dir_all(dir); !made) {
-    return std::unexpected(made.error());
-  }
+  APP_TRY_VOID(platform::create_dir_all(dir));
   return dir;
 }
 

@@ -17,7 +17,7 @@ using enum ArgType;
 // must send all but the crop.
 constexpr ArgList picture_geometry(std::string_view crop_key, bool optional) {
   ArgList turns{{"rot90", u8}, {"flipH", boolean}, {"flipV", boolean}, {"angle", f32}};
-  ArgList out{opt({crop_key, "Rect"})};
+  ArgList out{opt({crop_key, rect})};
   for (ArgInfo a : turns.items()) {
     a.optional = optional;
     out = out + ArgList{a};
@@ -31,26 +31,27 @@ constexpr ArgList export_geometry = picture_geometry("imageCrop", false);
 // The arguments the analyses share, and the CPU exports'.
 constexpr ArgList kAnalysis = ArgList{{"id", text}, {"params", "InvertParams"}} + analysis_geometry;
 constexpr ArgList kExport = ArgList{{"id", text}, {"params", "InvertParams"}, {"outPath", text}} + export_geometry +
-                            ArgList{{"dust", "DustStrokes"},
+                            ArgList{{"dust", "DustStroke[]"},
                                     {"irRemoval", "IrRemoval"},
                                     {"format", "ExportFormat"},
                                     opt({"metaOverride", "MetaOverride"})};
 
 // The complete protocol between the page and the native side. Argument
-// types are ArgType's; a record argument names its record (the record
-// layer's name). The answer is a type name as CommandInfo::answer says.
+// types are ArgType's; a record argument names its record as the record's
+// table does, a list of records its element with "[]". The answer is a
+// type name as CommandInfo::answer says.
 constexpr CommandInfo kCommands[] = {
     // develop session and view rendering
     {"analyze", main, kAnalysis, "Analysis"},
-    {"analyze_white_point", main, {{"id", text}, {"params", "InvertParams"}, {"rect", "Rect"}}, "Analysis"},
+    {"analyze_white_point", main, {{"id", text}, {"params", "InvertParams"}, {"rect", rect}}, "Analysis"},
     {"auto_brightness", main, kAnalysis, "AutoBrightness"},
     {"as_shot_wb", main, kAnalysis, "AsShotWb"},
     {"per_zone_wb", main, kAnalysis, "PerZoneWbResult"},
     {"neutral_tint", main, kAnalysis, "f32"},
-    {"gray_point_wb", main, {{"params", "InvertParams"}, {"rgb", "Rgb"}}, "AsShotWb"},
+    {"gray_point_wb", main, {{"params", "InvertParams"}, {"rgb", rgb}}, "AsShotWb"},
     {"roll_base", main, {{"ids", texts}}, "RollBase?"},
     {"auto_base_info", main, {{"id", text}}, "AutoBaseInfo"},
-    {"sample_base_at", main, {{"id", text}, {"rect", "Rect"}}, "Rgb"},
+    {"sample_base_at", main, {{"id", text}, {"rect", rect}}, "Rgb"},
     {"resolved_inversion", main, {{"id", text}, {"params", "InvertParams"}}, "ResolvedInversion"},
     {"working_info", task, {{"id", text}, {"hires", boolean}}, "WorkingInfo"},
     {"working_pixels", task, {{"id", text}, {"hires", boolean}}, "raw"},
@@ -84,7 +85,7 @@ constexpr CommandInfo kCommands[] = {
     {"save_log", main, {{"outPath", path}}, "null"},
     {"debug_set", main, {{"enabled", boolean}}, "null"},
     {"debug_clear", main, {}, "null"},
-    {"debug_log_append", main, {{"lines", "DebugLines"}}, "null"},
+    {"debug_log_append", main, {{"lines", "DebugLine[]"}}, "null"},
     {"telemetry_event", main, {{"name", text}, opt({"props", json})}, "null"},
     {"set_telemetry", main, {{"enabled", boolean}}, "null"},
     // export and encoding
@@ -110,7 +111,7 @@ constexpr CommandInfo kCommands[] = {
     {"import_into_roll", task, {{"roll", text}, {"path", text}}, "ScanResult"},
     {"remove_frame", main, {{"roll", text}, {"frame", u32}}, "null"},
     {"adopt_advanced_photo", task, {{"roll", text}, {"frame", u32}, {"jpeg", text}, {"tiff", text}, {"libraryId", text}}, "ScanResult"},
-    {"save_roll", task, {{"roll", text}, {"parent", text}, {"rollName", text}, {"names", "PhotoNames"}, {"format", "PhotoFormat"}, {"keepOriginals", boolean}}, "SavedRoll"},
+    {"save_roll", task, {{"roll", text}, {"parent", text}, {"rollName", text}, {"names", "PhotoName[]"}, {"format", "PhotoFormat"}, {"keepOriginals", boolean}}, "SavedRoll"},
     {"save_scan_report", task, {{"path", text}}, "null"},
     {"tether_start", main, {{"dir", text}}, "null"},
     {"tether_stop", main, {}, "null"},
@@ -120,7 +121,7 @@ constexpr CommandInfo kCommands[] = {
     {"download_autodust", task, {}, "null"},
     {"download_upscaler", task, {}, "null"},
     {"ai_enhance_image", task, {{"imageBase64", text}, {"apiKey", text}}, "text"},
-    {"upscale_image", task, ArgList{{"id", text}, {"params", "InvertParams"}} + export_geometry + ArgList{{"targetLong", u32}, {"dust", "DustStrokes"}, {"irRemoval", "IrRemoval"}}, "UpscaleResult"},
+    {"upscale_image", task, ArgList{{"id", text}, {"params", "InvertParams"}} + export_geometry + ArgList{{"targetLong", u32}, {"dust", "DustStroke[]"}, {"irRemoval", "IrRemoval"}}, "UpscaleResult"},
     {"upscale_enhanced", task, {{"imageBase64", text}, {"targetLong", u32}}, "UpscaleResult"},
     {"color_match_params", main, {{"id", text}, {"params", "InvertParams"}, {"refPath", path}, {"strength", u8}}, "ColorMatch"},
     {"reference_thumb", main, {{"path", path}}, "text"},
@@ -170,6 +171,8 @@ std::string_view type_name(const ArgInfo& arg) {
     case u64: return "u64";
     case f32: return "f32";
     case u16s: return "u16s";
+    case rect: return "Rect";
+    case rgb: return "Rgb";
     case json: return "json";
     case record: return arg.record;
     case bytes: return "bytes";

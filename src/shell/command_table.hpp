@@ -3,8 +3,9 @@
 /// runs (at once on the main thread, or as a task), its arguments and its
 /// answer. The router's table is this one; the page client's table
 /// (web/src/lib/client/command_table.ts) is generated from it
-/// (shell/page_table.hpp), and a body that reads an argument its row does
-/// not declare, or reads it as a type the row does not give it, fails.
+/// (shell/page_table.hpp), and a body that reads an argument or a request
+/// header its row does not declare, or reads it as a type the row does not
+/// give it (a record of another name among them), fails.
 
 #include <array>
 #include <cstddef>
@@ -34,10 +35,12 @@ enum class ArgType : std::uint8_t {
   u64,
   f32,
   u16s,
+  rect,    ///< [x, y, w, h], each 0..1 of the picture's width or height
+  rgb,     ///< [r, g, b] as 32-bit floats
   json,    ///< any value
-  record,  ///< a record of the record layer, named by ArgInfo::record
+  record,  ///< a record or enumeration of the record layer, or a list of one, named by ArgInfo::record
   bytes,   ///< the raw body of a raw command
-  header,  ///< a request header of a raw command
+  header,  ///< a request header of a raw command, read with Call::header
 };
 
 /// One argument of a row.
@@ -46,7 +49,9 @@ struct ArgInfo {
   ArgType type = ArgType::text;
   /// May be left out or null.
   bool optional = false;
-  /// The record's name when `type` is record.
+  /// When `type` is record: the name its table gives the record ("ViewSpec"),
+  /// or for a list of records the element's name with "[]" ("DustStroke[]").
+  /// A body's read of the argument must name the same shape.
   std::string_view record;
 
   constexpr ArgInfo() = default;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "shell/command_table.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::shell {
 
@@ -19,9 +20,7 @@ constexpr std::pair<std::string_view, std::string_view> kSpellings[] = {
     // argument records
     {"InvertParams", "EditRecord"},
     {"Rect", "NormQuad"},
-    {"DustStrokes", "WireDustStroke[]"},
-    {"DebugLines", "DebugLine[]"},
-    {"PhotoNames", "PhotoName[]"},
+    {"DustStroke", "WireDustStroke"},
     {"PhotoFormat", "PhotoFormat | Record<string, null>"},
     // answers
     {"Analysis", "{ d_max: number }"},
@@ -43,9 +42,9 @@ constexpr std::pair<std::string_view, std::string_view> kSpellings[] = {
 
 // Records and answers that TypeScript spells as in the table.
 constexpr std::string_view kSameName[] = {
-    "AsShotWb", "BakeSpec", "CatalogSnapshot", "ClipArg", "ColorMatch", "ExportBegin",
+    "AsShotWb", "BakeSpec", "CatalogSnapshot", "ClipArg", "ColorMatch", "DebugLine", "ExportBegin",
     "ExportFormat", "FrameEdits", "GeomArg", "HdrBuffer", "ImageEntry", "IrRemoval",
-    "MetaOverride", "ModelStatus", "ResolvedInversion", "Rgb", "SavedRoll", "ScanResult",
+    "MetaOverride", "ModelStatus", "PhotoName", "ResolvedInversion", "Rgb", "SavedRoll", "ScanResult",
     "ScannerStatus", "ThumbView", "UpscaleResult", "ViewportRect", "ViewSpec", "WorkingInfo",
 };
 
@@ -66,7 +65,18 @@ std::expected<std::string_view, std::string> spelling(std::string_view name) {
   return std::unexpected(fmt::format("the type {} has no TypeScript spelling", name));
 }
 
-std::expected<std::string_view, std::string> arg_spelling(const ArgInfo& a) {
+// A record argument's spelling; a list's is its element's with "[]".
+std::expected<std::string, std::string> record_spelling(std::string_view name) {
+  std::string_view element = name;
+  const bool list = element.ends_with("[]");
+  if (list) {
+    element.remove_suffix(2);
+  }
+  APP_TRY(ts, spelling(element));
+  return list ? fmt::format("{}[]", *ts) : std::string(*ts);
+}
+
+std::expected<std::string, std::string> arg_spelling(const ArgInfo& a) {
   using enum ArgType;
   switch (a.type) {
     case text:
@@ -82,9 +92,11 @@ std::expected<std::string_view, std::string> arg_spelling(const ArgInfo& a) {
     case u64:
     case f32: return "number";
     case u16s: return "number[]";
+    case rect: return record_spelling("Rect");
+    case rgb: return record_spelling("Rgb");
     case json: return "unknown";
     case bytes: return "ArrayBuffer | ArrayBufferView";
-    case record: return spelling(a.record);
+    case record: return record_spelling(a.record);
   }
   return std::unexpected(std::string("an argument type has no TypeScript spelling"));
 }

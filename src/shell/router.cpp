@@ -40,7 +40,13 @@ std::string Call::not_managed(std::string_view field) const {
       m_request.name);
 }
 
-std::optional<std::string_view> Call::header(std::string_view lower_name) const {
+Result<std::optional<std::string_view>> Call::header(std::string_view lower_name) const {
+  // A header row is required: its body answers its own sentence when the
+  // request lacks it.
+  const auto is_header = [](const ArgInfo& a) { return a.type == ArgType::header; };
+  if (std::string wrong = misread("header", lower_name, is_header, false); !wrong.empty()) {
+    return std::unexpected(std::move(wrong));
+  }
   for (const auto& [k, v] : m_request.headers) {
     if (k == lower_name) {
       return std::string_view(v);
@@ -49,22 +55,23 @@ std::optional<std::string_view> Call::header(std::string_view lower_name) const 
   return std::nullopt;
 }
 
-std::string Call::misread(std::string_view key, bool (*reads)(ArgType), bool optional) const {
+std::string Call::misread(std::string_view what, std::string_view key, bool (*reads)(const ArgInfo&),
+                          bool optional) const {
   if (m_info == nullptr) {
     return {};
   }
   const ArgInfo* declared = m_info->arg(key);
   if (declared == nullptr) {
-    std::fprintf(stderr, "[router] %.*s reads the undeclared argument %.*s\n", static_cast<int>(name().size()),
-                 name().data(), static_cast<int>(key.size()), key.data());
-    return fmt::format("{} reads the argument `{}`, which its table row does not declare", name(), key);
+    std::fprintf(stderr, "[router] %.*s reads the undeclared %.*s %.*s\n", static_cast<int>(name().size()),
+                 name().data(), static_cast<int>(what.size()), what.data(), static_cast<int>(key.size()), key.data());
+    return fmt::format("{} reads the {} `{}`, which its table row does not declare", name(), what, key);
   }
   std::string wrong;
-  if (!reads(declared->type)) {
-    wrong = fmt::format("{} reads the argument `{}` as a type its table row's {} does not give", name(), key,
+  if (!reads(*declared)) {
+    wrong = fmt::format("{} reads the {} `{}` as a type its table row's {} does not give", name(), what, key,
                         type_name(*declared));
   } else if (declared->optional != optional) {
-    wrong = fmt::format("{} reads the argument `{}` as {}, which its table row declares {}", name(), key,
+    wrong = fmt::format("{} reads the {} `{}` as {}, which its table row declares {}", name(), what, key,
                         optional ? "optional" : "required", declared->optional ? "optional" : "required");
   } else {
     return {};

@@ -140,8 +140,9 @@ class Call {
   [[nodiscard]] const nlohmann::json* args_json() const noexcept;
   /// The raw body, or null for a JSON payload.
   [[nodiscard]] const Bytes* raw_body() const noexcept;
-  /// A request header by its lower-case name.
-  [[nodiscard]] std::optional<std::string_view> header(std::string_view lower_name) const;
+  /// A request header by its lower-case name, none when the request has
+  /// none; a name the row does not declare as a header is refused.
+  [[nodiscard]] Result<std::optional<std::string_view>> header(std::string_view lower_name) const;
 
   /// Reads a required argument with the record layer's exact errors, as an
   /// argument error. (Defined in router_args.hpp, which group files
@@ -166,11 +167,12 @@ class Call {
   [[nodiscard]] AppHandle& app() const noexcept { return m_app; }
 
  private:
-  /// The sentence for a read of `key` that the command's row does not
-  /// declare, or declares with a type `reads` refuses or as required when
-  /// read as optional (or the reverse): a programming error. Empty when the
-  /// read matches its row.
-  [[nodiscard]] std::string misread(std::string_view key, bool (*reads)(ArgType), bool optional) const;
+  /// The sentence for a read of `key` (an argument or a header, as `what`
+  /// says) that the command's row does not declare, or declares with a type
+  /// `reads` refuses or as required when read as optional (or the reverse):
+  /// a programming error. Empty when the read matches its row.
+  [[nodiscard]] std::string misread(std::string_view what, std::string_view key, bool (*reads)(const ArgInfo&),
+                                    bool optional) const;
   /// The argument error for a path argument that holds a NUL character, or
   /// empty.
   [[nodiscard]] std::string nul_in_path(std::string_view key) const;

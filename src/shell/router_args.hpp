@@ -2,6 +2,7 @@
 /// Argument reading for command bodies, through the record layer. Group
 /// files include this header beside router.hpp.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -15,12 +16,14 @@ namespace app_lib::shell {
 
 namespace detail {
 
-/// True when a body may read an argument the table declares as `type` into
-/// a T: text into std::string, the number types into their own width, the
-/// lists into vectors, and a record into a class the record layer reads.
+/// True when a body may read the argument `arg` into a T: text into
+/// std::string, the number types into their own width, the lists into
+/// vectors, the tuples into their arrays, and a record into the class whose
+/// table gives it the row's name (a list of records into a vector of it).
 template <class T>
-constexpr bool reads(ArgType type) {
+bool reads(const ArgInfo& arg) {
   using enum ArgType;
+  const ArgType type = arg.type;
   if constexpr (std::is_same_v<T, std::string>) {
     return type == text || type == path;
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -43,10 +46,14 @@ constexpr bool reads(ArgType type) {
     return type == u16s;
   } else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, std::string>>>) {
     return type == path_moves;
+  } else if constexpr (std::is_same_v<T, std::array<double, 4>>) {
+    return type == rect;
+  } else if constexpr (std::is_same_v<T, std::array<float, 3>>) {
+    return type == rgb;
   } else if constexpr (std::is_arithmetic_v<T>) {
     return false;
   } else {
-    return type == record;
+    return type == record && arg.record == record::shape_name<T>();
   }
 }
 
@@ -60,7 +67,7 @@ inline record::Args args_of(const Call& call) {
 
 template <class T>
 Result<T> Call::arg(std::string_view key) {
-  if (std::string wrong = misread(key, &detail::reads<T>, false); !wrong.empty()) {
+  if (std::string wrong = misread("argument", key, &detail::reads<T>, false); !wrong.empty()) {
     return std::unexpected(std::move(wrong));
   }
   if (std::string nul = nul_in_path(key); !nul.empty()) {
@@ -75,7 +82,7 @@ Result<T> Call::arg(std::string_view key) {
 
 template <class T>
 Result<std::optional<T>> Call::opt_arg(std::string_view key) {
-  if (std::string wrong = misread(key, &detail::reads<T>, true); !wrong.empty()) {
+  if (std::string wrong = misread("argument", key, &detail::reads<T>, true); !wrong.empty()) {
     return std::unexpected(std::move(wrong));
   }
   if (std::string nul = nul_in_path(key); !nul.empty()) {

@@ -13,12 +13,8 @@ shell::BodyResult not_available(shell::Call&) { return std::unexpected(std::stri
 
 shell::BodyResult ai_enhance_image(shell::Call& call) {
   // The key is read like any argument and then dropped: nothing is sent.
-  if (auto image = call.arg<std::string>("imageBase64"); !image) {
-    return std::unexpected(image.error());
-  }
-  if (auto key = call.arg<std::string>("apiKey"); !key) {
-    return std::unexpected(key.error());
-  }
+  APP_TRY_VOID(call.arg<std::string>("imageBase64"));
+  APP_TRY_VOID(call.arg<std::string>("apiKey"));
   return std::unexpected(std::string(kNotAvailable));
 }
 

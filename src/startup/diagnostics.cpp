@@ -131,27 +131,19 @@ BodyResult save_log(Call& call) {
   // No lock: every accepted line is already in the file.
   const std::string text = read_log_text((*log)->path());
   const std::string report = debug_report(text, call.app().context().version, "linux");
-  if (auto w = write_file(*out_path, report); !w) {
-    return std::unexpected(w.error());
-  }
+  APP_TRY_VOID(write_file(*out_path, report));
   return Reply::null();
 }
 
 BodyResult telemetry_event(Call& call) {
-  if (auto name = call.arg<std::string>("name"); !name) {
-    return std::unexpected(name.error());
-  }
-  if (auto props = call.opt_arg<nlohmann::json>("props"); !props) {
-    return std::unexpected(props.error());
-  }
+  APP_TRY_VOID(call.arg<std::string>("name"));
+  APP_TRY_VOID(call.opt_arg<nlohmann::json>("props"));
   // Usage events are accepted and go nowhere.
   return Reply::null();
 }
 
 BodyResult set_telemetry(Call& call) {
-  if (auto enabled = call.arg<bool>("enabled"); !enabled) {
-    return std::unexpected(enabled.error());
-  }
+  APP_TRY_VOID(call.arg<bool>("enabled"));
   APP_TRY(state, call.state<shell::telemetry::TelemetryState>());
   (*state)->store_off();
   return Reply::null();

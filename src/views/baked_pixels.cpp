@@ -372,21 +372,16 @@ BodyResult working_baked_pixels_body(Call& call) {
              return Settings{base, inv};
            }));
 
-  std::expected<Image, std::string> source;
-  if (*hires) {
-    source = zoom_src_clone(session, *id);
-  } else {
-    // Copied with no lock held: the bake changes its source.
-    auto working = with_developed(session, *id, [](develop::CachedImage&, develop::Developed& d) { return d.working; });
-    if (working) {
-      source = (*working)->clone();
-    } else {
-      source = std::unexpected(std::move(working.error()));
+  const auto pick_source = [&]() -> std::expected<Image, std::string> {
+    if (*hires) {
+      return zoom_src_clone(session, *id);
     }
-  }
-  if (!source) {
-    return std::unexpected(std::move(source.error()));
-  }
+    // Copied with no lock held: the bake changes its source.
+    APP_TRY(working,
+            with_developed(session, *id, [](develop::CachedImage&, develop::Developed& d) { return d.working; }));
+    return (*working)->clone();
+  };
+  APP_TRY(source, pick_source());
 
   BakeJob job;
   job.source_key = bake_source_key(*hires, source->width, source->height, *spec);

@@ -183,13 +183,10 @@ BodyResult working_pixels_body(Call& call) {
             with_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) { return d.working; }));
     bytes = pack(**working);
   }
-  if (!bytes) {
-    return std::unexpected(std::move(bytes.error()));
-  }
-  if (!*bytes) {
-    return std::unexpected(std::move(bytes->error()));
-  }
-  return Reply::raw(std::move(**bytes));
+  // The outer failure is the image's, the inner the packing's.
+  APP_TRY(packed, std::move(bytes));
+  APP_TRY(raw, std::move(*packed));
+  return Reply::raw(std::move(*raw));
 }
 
 BodyResult working_baked_info_body(Call& call) {

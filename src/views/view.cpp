@@ -155,10 +155,8 @@ BodyResult timed_render(shell::debug_log::DebugLog& log, const char* operation, 
   auto url = shell::runtime::run_blocking(std::forward<F>(render));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log.write("BE", "PERF", fmt::format("{} {}ms", operation, ms.count()));
-  if (!url) {
-    return std::unexpected(std::move(url.error()));
-  }
-  return Reply::json_text(record::to_text(*url));
+  APP_TRY(rendered, std::move(url));
+  return Reply::json_text(record::to_text(*rendered));
 }
 
 BodyResult render_view_body(Call& call) {

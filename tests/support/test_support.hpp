@@ -1,6 +1,6 @@
 #pragma once
 // Helpers the test programs share: a temporary folder that removes itself,
-// whole-file reads, and running an outside reader (exiftool) with its
+// whole-file reads and writes, the list of a folder's entries, and running an outside reader (exiftool) with its
 // output captured.
 
 #include <spawn.h>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,10 +53,16 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
-inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+/// The whole file as bytes (or as the container asked for); empty when it
+/// cannot be read.
+template <class Bytes = std::vector<std::uint8_t>>
+Bytes read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+/// The whole file as text; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& p) { return read_file<std::string>(p); }
 
 inline void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -65,6 +72,17 @@ inline void write_file(const std::filesystem::path& p, const std::vector<std::ui
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+/// Every entry below `dir`, as paths relative to it, sorted.
+inline std::set<std::string> tree(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out.insert(std::filesystem::relative(it->path(), dir).string());
+  }
+  return out;
 }
 
 struct RunResult {

@@ -12,6 +12,7 @@
 
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
+#include "film_core/try.hpp"
 #include "ldr_codecs.hpp"
 #include "order.hpp"
 #include "pixel_buffer.hpp"
@@ -149,10 +150,7 @@ std::expected<ScannerSamples, DecodeError> read_scanner_samples(const std::files
     });
   };
   sink.whole = [&] { return out.data.get(); };
-  auto done = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink, SCANNER_COUNTED_SAMPLES);
-  if (!done) {
-    return std::unexpected(done.error());
-  }
+  FILM_TRY_VOID(detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink, SCANNER_COUNTED_SAMPLES));
   return out;
 }
 
@@ -228,10 +226,7 @@ DecodeResult read_scanner_tiff(const std::filesystem::path& path) {
       }
     });
   };
-  auto done = detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink, SCANNER_COUNTED_SAMPLES);
-  if (!done) {
-    return std::unexpected(done.error());
-  }
+  FILM_TRY_VOID(detail::read_tiff(path, TIFF_MAX_DECODED_BYTES, scanner_colour, sink, SCANNER_COUNTED_SAMPLES));
   return img;
 }
 

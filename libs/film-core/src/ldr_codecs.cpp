@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "film_core/try.hpp"
 #include "open_file.hpp"
 
 namespace film_core::decode::detail {
@@ -31,10 +32,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::expected<FilePtr, std::string> open_file(const std::filesystem::path& path) {
-  const auto fd = film_core::file_io::open_regular(path.native());
-  if (!fd) {
-    return std::unexpected(fd.error());
-  }
+  FILM_TRY(fd, film_core::file_io::open_regular(path.native()));
   std::FILE* f = ::fdopen(*fd, "rb");
   if (f == nullptr) {
     const int err = errno;
@@ -171,10 +169,7 @@ int run_png(std::FILE* f, png_structp png, png_infop info, LdrPixels& out, std::
 }  // namespace
 
 std::expected<LdrPixels, std::string> read_jpeg(const std::filesystem::path& path, std::uint64_t max_decoded_bytes) {
-  auto file = open_file(path);
-  if (!file) {
-    return std::unexpected(file.error());
-  }
+  FILM_TRY(file, open_file(path));
   JpegErrors err{};
   jpeg_decompress_struct cinfo{};
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -207,10 +202,7 @@ std::expected<LdrPixels, std::string> read_jpeg(const std::filesystem::path& pat
 }
 
 std::expected<LdrPixels, std::string> read_png(const std::filesystem::path& path, std::uint64_t max_decoded_bytes) {
-  auto file = open_file(path);
-  if (!file) {
-    return std::unexpected(file.error());
-  }
+  FILM_TRY(file, open_file(path));
   std::array<png_byte, 8> sig{};
   if (std::fread(sig.data(), 1, sig.size(), file->get()) != sig.size() || png_sig_cmp(sig.data(), 0, 8) != 0) {
     return std::unexpected(std::string("not a PNG file: invalid signature"));

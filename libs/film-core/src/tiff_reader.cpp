@@ -21,6 +21,7 @@
 
 #include "fd_io/loops.hpp"
 #include "film_core/parallel.hpp"
+#include "film_core/try.hpp"
 #include "open_file.hpp"
 #include "tiff_inflate.hpp"
 
@@ -513,9 +514,7 @@ std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& pa
 
   const bool big = (TIFFIsBigTIFF(tif.get()) != 0);
   const bool swap = (TIFFIsByteSwapped(tif.get()) != 0);
-  if (auto ok = check_tag_sizes(fd, big, swap); !ok) {
-    return std::unexpected(ok.error());
-  }
+  FILM_TRY_VOID(check_tag_sizes(fd, big, swap));
 
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -536,10 +535,7 @@ std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& pa
     return std::unexpected(DecodeError::tiff("the image has no photometric interpretation"));
   }
 
-  auto ct = colour_type(photometric, spp, bits);
-  if (!ct) {
-    return std::unexpected(ct.error());
-  }
+  FILM_TRY(ct, colour_type(photometric, spp, bits));
   if (!accept(*ct)) {
     return std::unexpected(DecodeError::unsupported(*ct));
   }
@@ -580,11 +576,8 @@ std::expected<TiffHeader, DecodeError> read_tiff(const std::filesystem::path& pa
   // where the layout allows; the reader decodes everything else, and again
   // whatever that path refuses.
   const auto plan = inflate_plan(tif.get(), fd, bits, spp);
-  auto done = TIFFIsTiled(tif.get()) != 0 ? read_tiles(tif.get(), geo, sink_errors, header, plan, sink)
-                                          : read_strips(tif.get(), geo, sink_errors, header, plan, sink);
-  if (!done) {
-    return std::unexpected(done.error());
-  }
+  FILM_TRY_VOID(TIFFIsTiled(tif.get()) != 0 ? read_tiles(tif.get(), geo, sink_errors, header, plan, sink)
+                                             : read_strips(tif.get(), geo, sink_errors, header, plan, sink));
   return header;
 }
 

@@ -24,6 +24,7 @@
 #include "film_core/curve.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
+#include "scan_fixtures.hpp"
 
 namespace {
 
@@ -33,6 +34,8 @@ using film_core::engine::WbMode;
 using film_core::finish::FinishParams;
 using film_core::image::Image;
 using film_core::image::Rgb;
+using scan_fixtures::colour_negative;
+using scan_fixtures::ORANGE_BASE;
 
 struct Stored {
   const char* name;
@@ -49,13 +52,13 @@ const std::vector<Stored>& stored() {
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float QNAN = std::numeric_limits<float>::quiet_NaN();
 
-// Scan values of a negative: densities from 0 to about 4.8 over an orange
+// Scan values of a negative: densities from 0 to about 4.8 over the orange
 // base, a linear ramp, then the edges of the domain.
 std::vector<Rgb> scan_fixture() {
   std::vector<Rgb> px;
   for (int i = 0; i < 40; ++i) {
     const float v = std::exp2(-16.0F * static_cast<float>(i) / 39.0F);
-    px.push_back({0.85F * v, 0.55F * std::pow(v, 1.05F), 0.35F * std::pow(v, 1.1F)});
+    px.push_back({ORANGE_BASE[0] * v, ORANGE_BASE[1] * std::pow(v, 1.05F), ORANGE_BASE[2] * std::pow(v, 1.1F)});
   }
   for (int i = 0; i <= 16; ++i) {
     const float v = static_cast<float>(i) / 16.0F;
@@ -86,15 +89,6 @@ std::vector<Rgb> display_fixture() {
                        {-INF, 0.3F, 0.1F}, {-0.0F, 0.0F, 1.0F}, {1e-40F, 1e-38F, 0.0F}, {4.0F, 2.0F, 1e30F}};
   px.insert(px.end(), std::begin(edges), std::end(edges));
   return px;
-}
-
-InversionParams colour_negative() {
-  InversionParams p;
-  p.base = {0.85F, 0.55F, 0.35F};
-  p.wb = {1.08F, 1.0F, 0.93F};
-  p.cam_balance = {1.0F, 0.97F, 0.94F};
-  p.print_exposure = 1.2F;
-  return p;
 }
 
 struct InversionCase {
@@ -232,11 +226,7 @@ std::vector<float> invert(const InversionCase& c, const std::vector<Rgb>& px) {
 
 std::vector<float> finish(const FinishCase& c, const std::vector<Rgb>& px) {
   if (c.hdr) {
-    Image img = Image::filled(px.size(), 1);
-    for (std::size_t i = 0; i < px.size(); ++i) {
-      img.pixels[i] = px[i];
-    }
-    return flat(film_core::finish::finish_image_hdr(img, c.params).pixels);
+    return flat(film_core::finish::finish_image_hdr(scan_fixtures::row_of(px), c.params).pixels);
   }
   const std::vector<float> in = flat(px);
   std::vector<float> out(in.size());

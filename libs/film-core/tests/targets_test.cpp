@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include <hwy/highway.h>
@@ -12,25 +11,16 @@
 
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
+#include "scan_fixtures.hpp"
 
 namespace {
 
 using film_core::image::Image;
+using scan_fixtures::busy_scan;
 
 struct Outputs {
   std::vector<Image> images;
 };
-
-Image busy_scan() {
-  Image img = Image::filled(203, 341);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> u(0.0F, 1.0F);
-  for (auto& px : img.pixels) {
-    px = {u(rng) * 0.9F, u(rng) * 0.8F, u(rng) * 0.6F};
-  }
-  img.pixels[0] = {0.0F, -0.1F, 2.0F};
-  return img;
-}
 
 Outputs render_all(const Image& scan) {
   using namespace film_core;

@@ -147,7 +147,7 @@ TEST_F(LibraryCommands, DeletedFileGoesToTheTrash) {
   auto answer = app_lib::catalog::delete_image(*catalog, session, *id, true);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_FALSE(std::filesystem::exists(p));
-  EXPECT_EQ(catalog_test::read_file((data_home.path() / "Trash/files/to trash.tif").string()), "pixels");
+  EXPECT_EQ(catalog_test::read_text((data_home.path() / "Trash/files/to trash.tif").string()), "pixels");
 
   // A file that is already gone answers the system's error.
   const std::string missing = (data_home.path() / "missing.tif").string();

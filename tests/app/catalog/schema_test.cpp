@@ -267,7 +267,7 @@ TEST_P(CatalogBadFile, IsRefusedAndLeftUntouched) {
   TempDir dir;
   const std::string path = dir / "catalog.db";
   c.make(path);
-  const std::string before = catalog_test::read_file(path);
+  const std::string before = catalog_test::read_text(path);
   std::string error;
   if (c.read_only) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
@@ -285,7 +285,7 @@ TEST_P(CatalogBadFile, IsRefusedAndLeftUntouched) {
     error = catalog.error().message;
   }
   EXPECT_EQ(error, c.error);
-  EXPECT_EQ(catalog_test::read_file(path), before);
+  EXPECT_EQ(catalog_test::read_text(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 

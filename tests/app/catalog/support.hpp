@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace catalog_test {
 
 /// A fresh folder under the system's temporary folder, removed afterwards.
@@ -103,15 +105,8 @@ class RawDb {
   sqlite3* m_db = nullptr;
 };
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::read_text;
+using test_support::write_file;
 
 /// Runs `fn` in a child process as the unprivileged user "nobody" and
 /// returns what it gave back; the superuser reads and writes whatever the

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "geometry/convert.hpp"
@@ -167,6 +169,43 @@ TEST(Crop, ClipsToTheImage) {
       for (std::size_t x = 0; x < out.width; ++x) {
         EXPECT_EQ(out.at(x, y), img.at(c.x + x, c.y + y));
         EXPECT_EQ((*out.ir)[y * out.width + x], (*img.ir)[(c.y + y) * img.width + c.x + x]);
+      }
+    }
+  }
+}
+
+TEST(Crop, AMissingOrShortInfraredPlaneIsNeverReadPastItsEnd) {
+  // 6 x 4 pixels, cut to the 3 x 2 at (2, 1); a plane shorter than 24
+  // samples breaks the image's invariant.
+  const Image full = numbered(6, 4);
+  struct Case {
+    std::optional<std::size_t> plane;  ///< samples in the plane; none: no plane
+    bool copied;                       ///< the cut's samples come from the plane, else zeros
+  };
+  const Case cases[] = {{std::nullopt, false}, {24, true}, {23, false}, {12, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "plane " << (c.plane ? std::to_string(*c.plane) : "none"));
+    Image img = full.clone();
+    if (c.plane) {
+      // Without spare capacity, so that a read past the end leaves the
+      // allocation (the sanitizer build reports it).
+      img.ir->resize(*c.plane);
+      img.ir->shrink_to_fit();
+    } else {
+      img.ir.reset();
+    }
+    const Image out = cv::crop(img, 2, 1, 3, 2);
+    ASSERT_EQ(out.width, 3U);
+    ASSERT_EQ(out.height, 2U);
+    ASSERT_EQ(out.ir.has_value(), c.plane.has_value());
+    if (!out.ir) {
+      continue;
+    }
+    ASSERT_TRUE(out.consistent());
+    for (std::size_t y = 0; y < out.height; ++y) {
+      for (std::size_t x = 0; x < out.width; ++x) {
+        EXPECT_EQ(out.at(x, y), full.at(2 + x, 1 + y));
+        EXPECT_EQ((*out.ir)[y * out.width + x], c.copied ? (*full.ir)[(1 + y) * full.width + 2 + x] : 0.0F);
       }
     }
   }

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 namespace util = app_lib::util;
 using namespace app_lib::roll;
 using roll_test::open_roll;
-using roll_test::slurp;
-using roll_test::spit;
+using roll_test::read_text;
+using roll_test::write_file;
 
 const std::string BIG(300000, 'b');
 
@@ -44,7 +44,7 @@ void child_op(const std::string& mode, const fs::path& dir) {
   } else if (mode == "replace") {
     (void)util::replace_file(dir / "roll.json", [](const fs::path& p) { return util::write_new(p, pattern('n')); });
   } else if (mode == "move") {
-    (void)util::move_file(dir / "scan.tif", fs::path(slurp(dir / "other")) / "scan.tif");
+    (void)util::move_file(dir / "scan.tif", fs::path(read_text(dir / "other")) / "scan.tif");
   } else if (mode == "save") {
     const Roll roll = *Roll::open_or_create(dir / "work");
     (void)save_roll(roll, dir / "saved", "Roll", {{1, "a"}, {2, "b"}, {3, "c"}}, PhotoFormat::Jpeg, true);
@@ -148,7 +148,7 @@ bool tiff_complete(const fs::path& p) {
 }
 
 bool jpeg_complete(const fs::path& p) {
-  const std::string s = slurp(p);
+  const std::string s = read_text(p);
   return s.size() > 4 && static_cast<unsigned char>(s[s.size() - 2]) == 0xFF &&
          static_cast<unsigned char>(s[s.size() - 1]) == 0xD9 &&
          test_support::decode_jpeg(std::vector<std::uint8_t>(s.begin(), s.end())).has_value();
@@ -168,15 +168,15 @@ TEST(RollCrash, WriteNewAndReplaceFile) {
   const int a = crash_every_step("write_new", [](const fs::path&) {}, [](const fs::path& dir, bool) {
     const fs::path p = dir / "photo.tif";
     if (fs::exists(p)) {
-      EXPECT_EQ(slurp(p), BIG);
+      EXPECT_EQ(read_text(p), BIG);
     }
     only_names(dir, {"photo.tif"});
   });
   EXPECT_GE(a, 4);
   const int b = crash_every_step(
-      "replace", [](const fs::path& dir) { spit(dir / "roll.json", pattern('o')); },
+      "replace", [](const fs::path& dir) { write_file(dir / "roll.json", pattern('o')); },
       [](const fs::path& dir, bool killed) {
-        const std::string now = slurp(dir / "roll.json");
+        const std::string now = read_text(dir / "roll.json");
         EXPECT_TRUE(now == pattern('o') || now == pattern('n'));
         if (!killed) {
           EXPECT_EQ(now, pattern('n'));
@@ -199,19 +199,19 @@ TEST(RollCrash, MoveAcrossFileSystems) {
         const fs::path other = shm / (dir.filename().string() + "-move");
         fs::remove_all(other);
         fs::create_directories(other);
-        spit(dir / "other", other.string());
-        spit(dir / "scan.tif", BIG);
+        write_file(dir / "other", other.string());
+        write_file(dir / "scan.tif", BIG);
       },
       [&](const fs::path& dir, bool killed) {
-        const fs::path other = slurp(dir / "other");
+        const fs::path other = read_text(dir / "other");
         const bool src = fs::exists(dir / "scan.tif");
         const bool dst = fs::exists(other / "scan.tif");
         EXPECT_TRUE(src || dst) << "the scan is lost";
         if (src) {
-          EXPECT_EQ(slurp(dir / "scan.tif"), BIG);
+          EXPECT_EQ(read_text(dir / "scan.tif"), BIG);
         }
         if (dst) {
-          EXPECT_EQ(slurp(other / "scan.tif"), BIG);
+          EXPECT_EQ(read_text(other / "scan.tif"), BIG);
         }
         if (!killed) {
           EXPECT_FALSE(src);
@@ -236,9 +236,9 @@ TEST(RollCrash, SaveRollKeepsEveryFile) {
       [](const fs::path& dir) {
         const Roll roll = open_roll(dir / "work");
         for (std::uint32_t n = 1; n <= 3; ++n) {
-          spit(roll.new_original(n, "tif"), "scan " + std::to_string(n));
-          spit(roll.photo_jpeg(n), "jpeg " + std::to_string(n));
-          spit(roll.sidecar(n), sidecar_of(n));
+          write_file(roll.new_original(n, "tif"), "scan " + std::to_string(n));
+          write_file(roll.photo_jpeg(n), "jpeg " + std::to_string(n));
+          write_file(roll.sidecar(n), sidecar_of(n));
         }
       },
       [](const fs::path& dir, bool killed) {
@@ -250,16 +250,16 @@ TEST(RollCrash, SaveRollKeepsEveryFile) {
           const fs::path neg = r / "Negatives" / (std::string(titles[n - 1]) + ".tif");
           EXPECT_NE(fs::exists(roll.photo_jpeg(n)), fs::exists(kept)) << n;
           EXPECT_NE(fs::exists(roll.new_original(n, "tif")), fs::exists(neg)) << n;
-          EXPECT_EQ(slurp(fs::exists(neg) ? neg : roll.new_original(n, "tif")), "scan " + std::to_string(n));
+          EXPECT_EQ(read_text(fs::exists(neg) ? neg : roll.new_original(n, "tif")), "scan " + std::to_string(n));
           // The sidecar is in the working roll as it was, or complete in the
           // saved one naming the files there, or both for a moment.
           const fs::path side = r / ".vantrel" / (std::string(titles[n - 1]) + ".json");
           EXPECT_TRUE(fs::exists(roll.sidecar(n)) || fs::exists(side)) << n;
           if (fs::exists(roll.sidecar(n))) {
-            EXPECT_EQ(slurp(roll.sidecar(n)), sidecar_of(n));
+            EXPECT_EQ(read_text(roll.sidecar(n)), sidecar_of(n));
           }
           if (fs::exists(side)) {
-            const auto saved = nlohmann::json::parse(slurp(side), nullptr, false);
+            const auto saved = nlohmann::json::parse(read_text(side), nullptr, false);
             EXPECT_EQ(saved["original_scan"]["file"], "Negatives/" + std::string(titles[n - 1]) + ".tif") << n;
           }
           if (!killed) {
@@ -282,7 +282,7 @@ void check_frame(const fs::path& dir, bool killed, bool edited) {
     EXPECT_TRUE(jpeg_complete(roll.photo_jpeg(1)));
   }
   if (fs::exists(roll.sidecar(1))) {
-    EXPECT_FALSE(nlohmann::json::parse(slurp(roll.sidecar(1)), nullptr, false).is_discarded());
+    EXPECT_FALSE(nlohmann::json::parse(read_text(roll.sidecar(1)), nullptr, false).is_discarded());
     EXPECT_TRUE(fs::exists(roll.photo_tiff(1)) && fs::exists(roll.photo_jpeg(1)));
   }
   only_names(roll.photos_dir(), {"frame-001.tif", "frame-001.jpg"});
@@ -316,7 +316,7 @@ TEST(RollCrash, DevelopAndReDevelop) {
       [](const fs::path& dir, bool killed) {
         check_frame(dir, killed, true);
         const Roll roll = open_roll(dir / "work");
-        const auto sidecar = nlohmann::json::parse(slurp(roll.sidecar(1)));
+        const auto sidecar = nlohmann::json::parse(read_text(roll.sidecar(1)));
         // The sidecar is the old one or the new one, never a mix.
         EXPECT_EQ(sidecar.contains("edited"), sidecar.contains("edits"));
         if (!killed) {

@@ -163,8 +163,8 @@ TEST(RenderFramePixels, EveryOutputMatchesItsPinnedDigest) {
     ASSERT_TRUE(r) << r.error();
     std::uint32_t w = 0;
     std::uint32_t h = 0;
-    const std::string jpeg = roll_test::slurp(roll.photo_jpeg(1));
-    const auto sidecar = nlohmann::ordered_json::parse(roll_test::slurp(roll.sidecar(1)));
+    const std::string jpeg = roll_test::read_text(roll.photo_jpeg(1));
+    const auto sidecar = nlohmann::ordered_json::parse(roll_test::read_text(roll.sidecar(1)));
     const std::string conversion = sidecar.at("conversion").dump();
     EXPECT_EQ(tiff_digest(roll.photo_tiff(1), w, h), c.tiff);
     EXPECT_EQ(jpeg_digest({jpeg.begin(), jpeg.end()}), c.jpeg);

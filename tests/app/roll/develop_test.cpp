@@ -27,9 +27,9 @@ using namespace app_lib::roll;
 using J = nlohmann::ordered_json;
 using roll_test::open_roll;
 using roll_test::put_scan;
-using roll_test::slurp;
+using roll_test::read_text;
 
-J sidecar_of(const Roll& roll, std::uint32_t frame) { return J::parse(slurp(roll.sidecar(frame))); }
+J sidecar_of(const Roll& roll, std::uint32_t frame) { return J::parse(read_text(roll.sidecar(frame))); }
 
 struct TiffInfo {
   std::uint32_t w = 0;
@@ -68,7 +68,7 @@ std::optional<TiffInfo> read_tiff(const fs::path& p) {
 }
 
 std::vector<std::uint8_t> bytes_of(const fs::path& p) {
-  const std::string s = slurp(p);
+  const std::string s = read_text(p);
   return {s.begin(), s.end()};
 }
 
@@ -104,7 +104,7 @@ TEST(RenderFrame, WritesPhotosAndSidecarThatReadersAccept) {
   EXPECT_EQ(ttags["ICC_Profile:ProfileDescription"], "sRGB");
 
   // The sidecar: keys in order, what is absent left out, no final newline.
-  const std::string text = slurp(roll.sidecar(1));
+  const std::string text = read_text(roll.sidecar(1));
   EXPECT_NE(text.back(), '\n');
   const J sc = J::parse(text);
   std::vector<std::string> keys;

@@ -26,8 +26,8 @@ using namespace app_lib::roll;
 using J = nlohmann::ordered_json;
 using roll_test::open_roll;
 using roll_test::put_scan;
-using roll_test::slurp;
-using roll_test::spit;
+using roll_test::read_text;
+using roll_test::write_file;
 using roll_test::tree;
 
 film_scanner::types::ScanImage scan_image(const develop_test::Image& img) {
@@ -79,7 +79,7 @@ bool write_heic(const fs::path& path, int w, int h) {
 fs::path write_jpeg_file(const fs::path& path) {
   auto bytes = app_lib::encode::encode_photo_jpeg(develop_test::slide_scan(160, 120), 90);
   EXPECT_TRUE(bytes);
-  spit(path, std::string(bytes->begin(), bytes->end()));
+  write_file(path, std::string(bytes->begin(), bytes->end()));
   return path;
 }
 
@@ -97,14 +97,14 @@ TEST(ScanFrames, StoreDevelopAndClearStaleTemporaries) {
   const Roll roll = open_roll(dir.path() / "roll");
   ASSERT_TRUE(roll.set_orientation(FrameEdits{.rot90 = 1}));
   // A crash left a half-written raw scan of frame 1 behind.
-  spit(roll.originals_dir() / ".frame-001-scan.partial.tif", "partial");
-  spit(roll.originals_dir() / ".import-999-frame-001.tif", "a HEIC import of an earlier run");
+  write_file(roll.originals_dir() / ".frame-001-scan.partial.tif", "partial");
+  write_file(roll.originals_dir() / ".import-999-frame-001.tif", "a HEIC import of an earlier run");
   auto r = add_scanned_frame(roll, scan_image(roll_test::small_negative()), scanner_source());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->frame, 1U);
   EXPECT_GT(r->height, r->width);  // the roll's quarter turn
   EXPECT_FALSE(fs::exists(roll.originals_dir() / ".frame-001-scan.partial.tif"));
-  const J sc = J::parse(slurp(roll.sidecar(1)));
+  const J sc = J::parse(read_text(roll.sidecar(1)));
   EXPECT_EQ(sc["source"], J::parse(R"({"kind": "scanner", "device": "test:0", "vendor": "Noname",
       "model": "frontend-tester", "dpi": 1200, "mode": "Color", "bit_depth": 16, "scan_seconds": 2.5})"));
   EXPECT_EQ(sc["edits"]["rot90"], 1);
@@ -142,12 +142,12 @@ TEST(ScanFrames, TheDevelopInMemoryGivesWhatTheStoredFileGives) {
     ASSERT_TRUE(film_scanner::tiff_out::write_to(image, stored.new_original(1, "tif")));
     auto b = develop_frame(stored, 1, Source{scanner_source()});
     ASSERT_TRUE(b) << b.error();
-    EXPECT_EQ(slurp(scanned.original_scan(1)), slurp(stored.original_scan(1)));
-    EXPECT_EQ(slurp(scanned.photo_tiff(1)), slurp(stored.photo_tiff(1)));
-    EXPECT_EQ(slurp(scanned.photo_jpeg(1)), slurp(stored.photo_jpeg(1)));
+    EXPECT_EQ(read_text(scanned.original_scan(1)), read_text(stored.original_scan(1)));
+    EXPECT_EQ(read_text(scanned.photo_tiff(1)), read_text(stored.photo_tiff(1)));
+    EXPECT_EQ(read_text(scanned.photo_jpeg(1)), read_text(stored.photo_jpeg(1)));
     EXPECT_EQ(a->preview_jpeg, b->preview_jpeg);
-    const J sa = J::parse(slurp(scanned.sidecar(1)));
-    const J sb = J::parse(slurp(stored.sidecar(1)));
+    const J sa = J::parse(read_text(scanned.sidecar(1)));
+    const J sb = J::parse(read_text(stored.sidecar(1)));
     EXPECT_EQ(sa["conversion"], sb["conversion"]);
     EXPECT_EQ(sa["original_scan"], sb["original_scan"]);
   }
@@ -181,13 +181,13 @@ TEST(ImportScan, ExtensionsFromNameAndSignature) {
   auto b = import_scan(roll, dir.path() / "x.tif");
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->original_scan, roll.new_original(2, "png"));
-  const J sc = J::parse(slurp(roll.sidecar(2)));
+  const J sc = J::parse(read_text(roll.sidecar(2)));
   EXPECT_EQ(sc["source"]["kind"], "imported");
   EXPECT_EQ(sc["source"]["from"], (dir.path() / "x.tif").string());
-  EXPECT_EQ(slurp(roll.new_original(2, "png")), slurp(dir.path() / "x.tif"));
+  EXPECT_EQ(read_text(roll.new_original(2, "png")), read_text(dir.path() / "x.tif"));
 
   // An unreadable file gets "tif", fails to develop and leaves nothing.
-  spit(dir.path() / "x.bmp", "BM not an image at all");
+  write_file(dir.path() / "x.bmp", "BM not an image at all");
   const auto before = tree(roll.root());
   auto c = import_scan(roll, dir.path() / "x.bmp");
   ASSERT_FALSE(c);
@@ -223,7 +223,7 @@ TEST(ImportScan, HeicPhotosAreDecodedInProcess) {
   EXPECT_EQ(spp, 3);
   EXPECT_EQ(tree(roll.originals_dir()), (std::set<std::string>{"frame-001-scan.tif"}));
 
-  spit(dir.path() / "broken.heic", "not a heif file");
+  write_file(dir.path() / "broken.heic", "not a heif file");
   const auto before = tree(roll.root());
   EXPECT_EQ(import_scan(roll, dir.path() / "broken.heic").error(),
             "Couldn't read the iPhone photo (HEIC). Try exporting it as JPEG.");
@@ -237,9 +237,9 @@ TEST(RecoverFrames, DevelopsUnfinishedFramesThatNoOneProduces) {
   const Roll roll = open_roll(dir.path() / "roll");
   put_scan(roll, 1, roll_test::small_negative());
   put_scan(roll, 2, roll_test::small_negative());
-  spit(roll.photo_jpeg(1), "stale photo of a crashed develop");
-  spit(roll.photo_tiff(1), "stale");
-  spit(roll.new_original(3, "tif"), "not a tiff");
+  write_file(roll.photo_jpeg(1), "stale photo of a crashed develop");
+  write_file(roll.photo_tiff(1), "stale");
+  write_file(roll.new_original(3, "tif"), "not a tiff");
   std::vector<std::pair<std::uint32_t, std::string>> failed;
   {
     auto busy = Busy::claim(roll.root(), 2);
@@ -248,13 +248,13 @@ TEST(RecoverFrames, DevelopsUnfinishedFramesThatNoOneProduces) {
   }
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_EQ(failed[0].first, 3U);
-  const J sc = J::parse(slurp(roll.sidecar(1)));
+  const J sc = J::parse(read_text(roll.sidecar(1)));
   EXPECT_EQ(sc["source"], J::parse(R"({"kind": "recovered"})"));
   EXPECT_TRUE(fs::file_size(roll.photo_jpeg(1)) > 100U);
   // Frame 3's scan is refused by the decoder, which nothing but another scan
   // can change: it is noted and not tried again.
   const fs::path note = roll.sidecar_dir() / ".frame-003.failed.json";
-  const J noted = J::parse(slurp(note));
+  const J noted = J::parse(read_text(note));
   EXPECT_EQ(noted["scan"], "Original Scans/frame-003-scan.tif");
   EXPECT_EQ(noted["size"], 10);
   EXPECT_EQ(noted["error"], failed[0].second);
@@ -279,7 +279,7 @@ TEST(RecoverFrames, RetriesFailuresThatMayPass) {
   const Roll roll = open_roll(dir.path() / "roll");
   put_scan(roll, 1, roll_test::small_negative());
   fs::remove_all(roll.photos_dir());
-  spit(roll.photos_dir(), "a file where the folder belongs");
+  write_file(roll.photos_dir(), "a file where the folder belongs");
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto failed = recover_frames(roll);
     ASSERT_EQ(failed.size(), 1U) << attempt;
@@ -295,7 +295,7 @@ TEST(Producers, ParallelProducersNeverShareANumberOrEachOthersFiles) {
   test_support::TempDir dir;
   const Roll roll = open_roll(dir.path() / "roll");
   const auto image = scan_image(develop_test::negative_scan(120, 80));
-  spit(dir.path() / "bad.bmp", "not an image");
+  write_file(dir.path() / "bad.bmp", "not an image");
   std::vector<std::uint32_t> frames;
   std::mutex m;
   std::vector<std::thread> threads;
@@ -344,7 +344,7 @@ TEST(DiskFull, DevelopLeavesNothingPartialAndRecovers) {
   ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
   const std::size_t free_bytes = static_cast<std::size_t>(vfs.f_bavail) * vfs.f_frsize;
   ASSERT_GT(free_bytes, std::size_t{64} << 10);
-  spit(mnt / "filler", std::string(free_bytes - (16 << 10), 'f'));
+  write_file(mnt / "filler", std::string(free_bytes - (16 << 10), 'f'));
   auto r = develop_frame(roll, 1, Source{RecoveredSource{}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), roll.photo_tiff(1).string() + ": No space left on device (os error 28)");
@@ -362,14 +362,14 @@ TEST(EditFrame, KeepsHistoryAndReplacesFiles) {
   put_scan(roll, 1, roll_test::small_negative());
   auto first = develop_frame(roll, 1, Source{RecoveredSource{}});
   ASSERT_TRUE(first);
-  const std::string created = J::parse(slurp(roll.sidecar(1)))["created"];
+  const std::string created = J::parse(read_text(roll.sidecar(1)))["created"];
   FrameEdits e;
   e.rot90 = 5;
   e.light = 50;
   auto r = edit_frame(roll, 1, e);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->width, first->height);
-  const J sc = J::parse(slurp(roll.sidecar(1)));
+  const J sc = J::parse(read_text(roll.sidecar(1)));
   EXPECT_EQ(sc["created"], created);
   EXPECT_TRUE(sc.contains("edited"));
   EXPECT_EQ(sc["source"]["kind"], "recovered");
@@ -381,18 +381,18 @@ TEST(EditFrame, KeepsHistoryAndReplacesFiles) {
   J stripped = sc;
   stripped.erase("created");
   fs::remove(roll.sidecar(1));
-  spit(roll.sidecar(1), stripped.dump(2));
+  write_file(roll.sidecar(1), stripped.dump(2));
   ASSERT_TRUE(edit_frame(roll, 1, e));
-  EXPECT_EQ(J::parse(slurp(roll.sidecar(1)))["created"].get<std::string>().size(), 20U);
+  EXPECT_EQ(J::parse(read_text(roll.sidecar(1)))["created"].get<std::string>().size(), 20U);
 
   // Errors leave every file as it was.
-  const std::string jpeg = slurp(roll.photo_jpeg(1));
+  const std::string jpeg = read_text(roll.photo_jpeg(1));
   fs::rename(roll.new_original(1, "tif"), dir.path() / "away.tif");
   EXPECT_EQ(edit_frame(roll, 1, e).error(),
             roll.new_original(1, "tif").string() + ": No such file or directory (os error 2)");
-  EXPECT_EQ(slurp(roll.photo_jpeg(1)), jpeg);
+  EXPECT_EQ(read_text(roll.photo_jpeg(1)), jpeg);
   fs::remove(roll.sidecar(1));
-  spit(roll.sidecar(1), R"({"source": {"kind": "elsewhere"}})");
+  write_file(roll.sidecar(1), R"({"source": {"kind": "elsewhere"}})");
   EXPECT_EQ(edit_frame(roll, 1, e).error().rfind(roll.sidecar(1).string() + ": unreadable source: ", 0), 0U);
   EXPECT_EQ(edit_frame(roll, 2, e).error(), roll.sidecar(2).string() + ": No such file or directory (os error 2)");
 }
@@ -402,19 +402,19 @@ TEST(AdoptPhotos, MarksTheSidecarAdvanced) {
   const Roll roll = open_roll(dir.path() / "roll");
   put_scan(roll, 1, roll_test::small_negative());
   ASSERT_TRUE(develop_frame(roll, 1, Source{RecoveredSource{}}));
-  const J before = J::parse(slurp(roll.sidecar(1)));
+  const J before = J::parse(read_text(roll.sidecar(1)));
   // Photos finished elsewhere: a real JPEG and TIFF, told apart per round.
   const auto finished = [&](const char* id) {
     write_jpeg_file(dir.path() / "fine.jpg");
-    spit(dir.path() / "fine.jpg", slurp(dir.path() / "fine.jpg") + id);  // bytes after the end are ignored
+    write_file(dir.path() / "fine.jpg", read_text(dir.path() / "fine.jpg") + id);  // bytes after the end are ignored
     EXPECT_TRUE(develop_test::write_tiff16(dir.path() / "fine.tif", roll_test::small_negative()));
   };
   for (const char* id : {"lib-1", "lib-2"}) {
     finished(id);
     ASSERT_TRUE(adopt_photos(roll, 1, dir.path() / "fine.jpg", dir.path() / "fine.tif", id));
   }
-  EXPECT_TRUE(slurp(roll.photo_jpeg(1)).ends_with("lib-2"));
-  const J after = J::parse(slurp(roll.sidecar(1)));
+  EXPECT_TRUE(read_text(roll.photo_jpeg(1)).ends_with("lib-2"));
+  const J after = J::parse(read_text(roll.sidecar(1)));
   EXPECT_EQ(after.begin().key(), "advanced");
   EXPECT_EQ(after["advanced"]["library_id"], "lib-2");
   EXPECT_EQ(after["advanced"].begin().key(), "edited");
@@ -425,10 +425,10 @@ TEST(AdoptPhotos, MarksTheSidecarAdvanced) {
 
   // A sidecar that is JSON but not an object: its members count as missing.
   fs::remove(roll.sidecar(1));
-  spit(roll.sidecar(1), "[1, 2]");
+  write_file(roll.sidecar(1), "[1, 2]");
   finished("lib-3");
   ASSERT_TRUE(adopt_photos(roll, 1, dir.path() / "fine.jpg", dir.path() / "fine.tif", "lib-3"));
-  EXPECT_EQ(J::parse(slurp(roll.sidecar(1)))["advanced"]["library_id"], "lib-3");
+  EXPECT_EQ(J::parse(read_text(roll.sidecar(1)))["advanced"]["library_id"], "lib-3");
 
   EXPECT_EQ(adopt_photos(roll, 2, "a", "b", "x").error(), roll.sidecar(2).string() + ": unreadable");
 }
@@ -444,11 +444,11 @@ TEST(AdoptPhotos, RefusedSourcesChangeNothing) {
   const fs::path good_tiff = dir.path() / "good.tif";
   ASSERT_TRUE(develop_test::write_tiff16(good_tiff, roll_test::small_negative()));
   const fs::path text = dir.path() / "notes.txt";
-  spit(text, "not a picture at all");
+  write_file(text, "not a picture at all");
   const fs::path empty = dir.path() / "empty.jpg";
-  spit(empty, "");
+  write_file(empty, "");
   const fs::path cut = dir.path() / "cut.tif";
-  spit(cut, slurp(good_tiff).substr(0, 300));
+  write_file(cut, read_text(good_tiff).substr(0, 300));
   const fs::path folder = dir.path() / "folder.jpg";
   fs::create_directories(folder);
   struct Case {
@@ -469,7 +469,7 @@ TEST(AdoptPhotos, RefusedSourcesChangeNothing) {
   const auto contents = [](std::initializer_list<fs::path> files) {
     std::vector<std::string> out;
     for (const fs::path& f : files) {
-      out.push_back(fs::is_regular_file(f) ? slurp(f) : "(no file)");
+      out.push_back(fs::is_regular_file(f) ? read_text(f) : "(no file)");
     }
     return out;
   };

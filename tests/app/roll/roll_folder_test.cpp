@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace app_lib::roll;
 using roll_test::open_roll;
-using roll_test::slurp;
-using roll_test::spit;
+using roll_test::read_text;
+using roll_test::write_file;
 
 TEST(FrameNames, NumbersAndPaths) {
   const struct {
@@ -48,31 +48,31 @@ TEST(RollFolder, CreatesLayoutAndNumbersFrames) {
   EXPECT_TRUE(roll_frames(roll).value().empty());
   EXPECT_TRUE(unfinished_frames(roll).value().empty());
 
-  spit(roll.photo_jpeg(3), "j");
-  spit(roll.new_original(9, "tif"), "s");
-  spit(roll.sidecar(11), "{}");
-  spit(roll.originals_dir() / ".frame-020-scan.partial.tif", "hidden temporaries never count");
+  write_file(roll.photo_jpeg(3), "j");
+  write_file(roll.new_original(9, "tif"), "s");
+  write_file(roll.sidecar(11), "{}");
+  write_file(roll.originals_dir() / ".frame-020-scan.partial.tif", "hidden temporaries never count");
   EXPECT_EQ(roll.next_frame().value(), 12U);
   EXPECT_EQ(roll_frames(roll).value(), (std::vector<std::uint32_t>{9}));
   EXPECT_EQ(unfinished_frames(roll).value(), (std::vector<std::uint32_t>{9}));
 
   // A scan not named with the padded base name is dropped unless a
   // correctly named one exists.
-  spit(roll.originals_dir() / "frame-12-scan.tif", "s");
+  write_file(roll.originals_dir() / "frame-12-scan.tif", "s");
   EXPECT_EQ(roll_frames(roll).value(), (std::vector<std::uint32_t>{9}));
 }
 
 TEST(RollFolder, FindsTheOriginalScanByExtension) {
   test_support::TempDir dir;
   const Roll roll = open_roll(dir.path() / "r");
-  spit(roll.originals_dir() / "frame-005-scan.TIF", "upper case is not accepted");
+  write_file(roll.originals_dir() / "frame-005-scan.TIF", "upper case is not accepted");
   EXPECT_EQ(roll.original_scan(5), roll.new_original(5, "tif"));
   EXPECT_FALSE(fs::exists(roll.original_scan(5)));
-  spit(roll.new_original(5, "tiff"), "a");
-  spit(roll.new_original(5, "png"), "b");
+  write_file(roll.new_original(5, "tiff"), "a");
+  write_file(roll.new_original(5, "png"), "b");
   const fs::path found = roll.original_scan(5);
   EXPECT_TRUE(found == roll.new_original(5, "tiff") || found == roll.new_original(5, "png")) << found;
-  spit(roll.new_original(5, "tif"), "c");
+  write_file(roll.new_original(5, "tif"), "c");
   EXPECT_EQ(roll.original_scan(5), roll.new_original(5, "tif"));
   EXPECT_EQ(frame_files(roll, 5), (std::vector<fs::path>{roll.new_original(5, "tif")}));
 }
@@ -81,25 +81,25 @@ TEST(RollFolder, MovesTheLegacySidecarFolder) {
   test_support::TempDir dir;
   // Only the legacy folder: it becomes the sidecar folder.
   fs::create_directories(dir.path() / "one/.kestrova");
-  spit(dir.path() / "one/.kestrova/frame-001.json", "{\"frame\": 1}");
+  write_file(dir.path() / "one/.kestrova/frame-001.json", "{\"frame\": 1}");
   const Roll one = open_roll(dir.path() / "one");
   EXPECT_FALSE(fs::exists(dir.path() / "one/.kestrova"));
-  EXPECT_EQ(slurp(one.sidecar(1)), "{\"frame\": 1}");
+  EXPECT_EQ(read_text(one.sidecar(1)), "{\"frame\": 1}");
   // Both: both stay, the new one is used.
   fs::create_directories(dir.path() / "two/.kestrova");
   fs::create_directories(dir.path() / "two/.vantrel");
-  spit(dir.path() / "two/.kestrova/frame-001.json", "old");
+  write_file(dir.path() / "two/.kestrova/frame-001.json", "old");
   const Roll two = open_roll(dir.path() / "two");
   EXPECT_TRUE(fs::exists(dir.path() / "two/.kestrova/frame-001.json"));
   EXPECT_FALSE(fs::exists(two.sidecar(1)));
   // A file named .kestrova is left alone.
   fs::create_directories(dir.path() / "three");
-  spit(dir.path() / "three/.kestrova", "file");
+  write_file(dir.path() / "three/.kestrova", "file");
   open_roll(dir.path() / "three");
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "three/.kestrova"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "three/.vantrel"));
   // Beneath a file nothing can be made: the system's error text.
-  spit(dir.path() / "plain", "x");
+  write_file(dir.path() / "plain", "x");
   auto bad = Roll::open_or_create(dir.path() / "plain" / "roll");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Not a directory (os error 20)");
@@ -122,7 +122,7 @@ TEST(RollSettings, OrientationReadsAndWrites) {
       {"not json", 0, false},
   };
   for (const auto& c : cases) {
-    spit(roll.settings_path(), c.text);
+    write_file(roll.settings_path(), c.text);
     const FrameEdits e = roll.orientation();
     EXPECT_EQ(e.rot90, c.rot90) << c.text;
     EXPECT_EQ(e.flip_h, c.flip) << c.text;
@@ -137,7 +137,7 @@ TEST(RollSettings, OrientationReadsAndWrites) {
   edits.film = Film::Bw;
   edits.dust = true;
   ASSERT_TRUE(roll.set_orientation(edits));
-  EXPECT_EQ(slurp(roll.settings_path()),
+  EXPECT_EQ(read_text(roll.settings_path()),
             "{\n  \"orientation\": {\n    \"rot90\": 3,\n    \"flip_h\": true,\n    \"crop\": null\n  }\n}");
   EXPECT_FALSE(fs::exists(roll.sidecar_dir() / ".roll.json.tmp"));
 }
@@ -145,7 +145,7 @@ TEST(RollSettings, OrientationReadsAndWrites) {
 TEST(BusyList, ClaimsNestAndHideUnfinishedFrames) {
   test_support::TempDir dir;
   const Roll roll = open_roll(dir.path() / "r");
-  spit(roll.new_original(4, "tif"), "s");
+  write_file(roll.new_original(4, "tif"), "s");
   {
     auto a = Busy::claim(roll.root(), 4);
     {
@@ -160,7 +160,7 @@ TEST(BusyList, ClaimsNestAndHideUnfinishedFrames) {
   EXPECT_FALSE(is_busy(roll.root(), 4));
   EXPECT_EQ(unfinished_frames(roll).value(), (std::vector<std::uint32_t>{4}));
   // A frame whose sidecar exists is finished even without photos.
-  spit(roll.sidecar(4), "{}");
+  write_file(roll.sidecar(4), "{}");
   EXPECT_TRUE(unfinished_frames(roll).value().empty());
   EXPECT_FALSE(claim_unfinished(roll, 4));
 }
@@ -168,7 +168,7 @@ TEST(BusyList, ClaimsNestAndHideUnfinishedFrames) {
 TEST(BusyList, ParallelClaimsNeverShareANumber) {
   test_support::TempDir dir;
   const Roll roll = open_roll(dir.path() / "r");
-  spit(roll.photo_jpeg(2), "j");
+  write_file(roll.photo_jpeg(2), "j");
   std::vector<std::uint32_t> got(16);
   std::vector<std::optional<Busy>> guards(16);
   std::vector<std::thread> threads;
@@ -203,7 +203,7 @@ TEST(CreateRollCommand, NamesAndFolders) {
 
   auto taken = app.call("create_roll", {{"parent", parent.string()}, {"name", "Summer 2024"}});
   EXPECT_EQ(taken.text, "A folder called \u201cSummer 2024\u201d already exists there.");
-  spit(parent / "file", "x");
+  write_file(parent / "file", "x");
   EXPECT_EQ(app.call("create_roll", {{"parent", parent.string()}, {"name", "file"}}).text,
             "A folder called \u201cfile\u201d already exists there.");
   for (const char* bad : {"", "   ", ".hidden", "a:b", "a/b"}) {
@@ -240,7 +240,7 @@ TEST(RollPaths, EmptyAndRelativeFoldersAreRefusedByEveryRollCommand) {
   const std::string roll = (home.path() / "roll").string();
   ASSERT_TRUE(Roll::open_or_create(roll));
   const std::string photo = (home.path() / "photo.tif").string();
-  spit(photo, "x");
+  write_file(photo, "x");
   const WorkingFolder in(cwd);
 
   const std::string full = "the folder must be a full path, starting with /";

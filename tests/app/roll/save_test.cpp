@@ -19,18 +19,18 @@ namespace fs = std::filesystem;
 namespace util = app_lib::util;
 using namespace app_lib::roll;
 using roll_test::open_roll;
-using roll_test::slurp;
-using roll_test::spit;
+using roll_test::read_text;
+using roll_test::write_file;
 using roll_test::tree;
 
 /// A finished-looking frame: scan, both photos and a sidecar, each holding
 /// its own name so that moves can be followed.
 void fake_frame(const Roll& roll, std::uint32_t n, const std::string& scan_ext = "tif", bool sidecar = true) {
-  spit(roll.new_original(n, scan_ext), "scan " + std::to_string(n));
-  spit(roll.photo_jpeg(n), "jpeg " + std::to_string(n));
-  spit(roll.photo_tiff(n), "tiff " + std::to_string(n));
+  write_file(roll.new_original(n, scan_ext), "scan " + std::to_string(n));
+  write_file(roll.photo_jpeg(n), "jpeg " + std::to_string(n));
+  write_file(roll.photo_tiff(n), "tiff " + std::to_string(n));
   if (sidecar) {
-    spit(roll.sidecar(n), "{\"frame\": " + std::to_string(n) + "}");
+    write_file(roll.sidecar(n), "{\"frame\": " + std::to_string(n) + "}");
   }
 }
 
@@ -53,9 +53,9 @@ TEST(SaveRoll, NamesPhotosOriginalsAndSidecars) {
   EXPECT_EQ(tree(r), (std::set<std::string>{"Beach.jpg", "Beach 2.jpg", "Photo.jpg", "Negatives", "Negatives/Beach.tif",
                                             "Negatives/Beach 2.dng", "Negatives/Photo.tif", ".vantrel",
                                             ".vantrel/Beach.json", ".vantrel/Beach 2.json"}));
-  EXPECT_EQ(slurp(r / "Beach 2.jpg"), "jpeg 2");
-  EXPECT_EQ(slurp(r / "Negatives/Beach 2.dng"), "scan 2");
-  EXPECT_EQ(slurp(r / ".vantrel/Beach.json"), "{\"frame\": 1}");
+  EXPECT_EQ(read_text(r / "Beach 2.jpg"), "jpeg 2");
+  EXPECT_EQ(read_text(r / "Negatives/Beach 2.dng"), "scan 2");
+  EXPECT_EQ(read_text(r / ".vantrel/Beach.json"), "{\"frame\": 1}");
   // The other format and the frames not asked for stay in the working roll.
   EXPECT_EQ(frame_files(roll, 1), (std::vector<fs::path>{roll.photo_tiff(1)}));
   EXPECT_EQ(frame_files(roll, 4).size(), 4U);
@@ -91,7 +91,7 @@ TEST(SaveRoll, FailuresUndoEveryMove) {
   // A destination that appears during the save: refused and undone.
   util::set_fault_hook([&](util::Step s, const fs::path& p) {
     if (s == util::Step::link && p.filename() == "b.tif" && !fs::exists(p)) {
-      spit(p, "someone else's file");
+      write_file(p, "someone else's file");
     }
     return 0;
   });
@@ -100,7 +100,7 @@ TEST(SaveRoll, FailuresUndoEveryMove) {
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error(), (dir.path() / "R/Negatives/b.tif").string() + " already exists; refusing to overwrite");
   EXPECT_EQ(tree(roll.root()), before);
-  EXPECT_EQ(slurp(roll.photo_jpeg(1)), "jpeg 1");
+  EXPECT_EQ(read_text(roll.photo_jpeg(1)), "jpeg 1");
   // Only that file is left in the new folder, which therefore stays.
   EXPECT_EQ(tree(dir.path() / "R"), (std::set<std::string>{"Negatives", "Negatives/b.tif"}));
 }
@@ -123,8 +123,8 @@ TEST(SaveRoll, SavedSidecarsNameTheFilesWhereTheyAre) {
     roll_test::put_scan(roll, n, roll_test::small_negative());
     ASSERT_TRUE(develop_frame(roll, n, Source{RecoveredSource{}}));
   }
-  const std::string one = slurp(roll.sidecar(1));
-  const std::string two = slurp(roll.sidecar(2));
+  const std::string one = read_text(roll.sidecar(1));
+  const std::string two = read_text(roll.sidecar(2));
 
   // A failed save leaves every working sidecar as it was and no copy behind.
   const auto before = tree(roll.root());
@@ -133,7 +133,7 @@ TEST(SaveRoll, SavedSidecarsNameTheFilesWhereTheyAre) {
   util::set_fault_hook(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(tree(roll.root()), before);
-  EXPECT_EQ(slurp(roll.sidecar(1)), one);
+  EXPECT_EQ(read_text(roll.sidecar(1)), one);
   EXPECT_FALSE(fs::exists(dir.path() / "Failed"));
 
   auto saved = save_roll(roll, dir.path(), "Summer", {{1, "Beach"}, {2, "Dunes"}}, PhotoFormat::Jpeg, true);
@@ -141,11 +141,11 @@ TEST(SaveRoll, SavedSidecarsNameTheFilesWhereTheyAre) {
   const fs::path r = dir.path() / "Summer";
   // The same record byte for byte, but for the scan and the photos, which
   // are named where they now are; the TIFF photo stayed behind.
-  const std::string kept = slurp(r / ".vantrel/Beach.json");
+  const std::string kept = read_text(r / ".vantrel/Beach.json");
   EXPECT_EQ(kept, replaced(one, {{"\"Original Scans/frame-001-scan.tif\"", "\"Negatives/Beach.tif\""},
                                  {"\"Photos/frame-001.tif\"", "\"\""},
                                  {"\"Photos/frame-001.jpg\"", "\"Beach.jpg\""}}));
-  EXPECT_EQ(slurp(r / ".vantrel/Dunes.json"),
+  EXPECT_EQ(read_text(r / ".vantrel/Dunes.json"),
             replaced(two, {{"\"Original Scans/frame-002-scan.tif\"", "\"Negatives/Dunes.tif\""},
                            {"\"Photos/frame-002.tif\"", "\"\""},
                            {"\"Photos/frame-002.jpg\"", "\"Dunes.jpg\""}}));
@@ -160,7 +160,7 @@ TEST(SaveRoll, SavedSidecarsNameTheFilesWhereTheyAre) {
 
   auto tiff = save_roll(roll, dir.path(), "Winter", {{3, "Snow"}}, PhotoFormat::Tiff, true);
   ASSERT_TRUE(tiff) << tiff.error();
-  const auto snow = nlohmann::json::parse(slurp(dir.path() / "Winter/.vantrel/Snow.json"));
+  const auto snow = nlohmann::json::parse(read_text(dir.path() / "Winter/.vantrel/Snow.json"));
   EXPECT_EQ(snow["original_scan"]["file"], "Negatives/Snow.tif");
   EXPECT_EQ(snow["photos"], nlohmann::json::array({"Snow.tif", ""}));
   EXPECT_EQ(snow["frame"], 3);
@@ -195,8 +195,8 @@ TEST(SaveRoll, ParentOnAnotherFileSystem) {
   fake_frame(roll, 1);
   auto saved = save_roll(roll, other, "Roll", {{1, "One"}}, PhotoFormat::Tiff, true);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(slurp(other / "Roll/One.tif"), "tiff 1");
-  EXPECT_EQ(slurp(other / "Roll/Negatives/One.tif"), "scan 1");
+  EXPECT_EQ(read_text(other / "Roll/One.tif"), "tiff 1");
+  EXPECT_EQ(read_text(other / "Roll/Negatives/One.tif"), "scan 1");
   EXPECT_EQ(tree(other / "Roll"), (std::set<std::string>{"One.tif", "Negatives", "Negatives/One.tif", ".vantrel",
                                                          ".vantrel/One.json"}));
   EXPECT_EQ(frame_files(roll, 1), (std::vector<fs::path>{roll.photo_jpeg(1)}));

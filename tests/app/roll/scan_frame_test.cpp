@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace app_lib::roll;
 using roll_test::open_roll;
-using roll_test::slurp;
+using roll_test::read_text;
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -68,7 +68,7 @@ TEST(ScanFrame, FromTheTestBackendIntoTheRoll) {
   EXPECT_EQ(r->frame, 1U);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0F);
-  const auto sidecar = nlohmann::json::parse(slurp(roll.sidecar(1)));
+  const auto sidecar = nlohmann::json::parse(read_text(roll.sidecar(1)));
   EXPECT_EQ(sidecar["source"]["kind"], "scanner");
   EXPECT_EQ(sidecar["source"]["device"], "test:0");
   EXPECT_EQ(sidecar["source"]["vendor"], "Noname");

@@ -2,6 +2,7 @@
 // router's look-up, and the reads a body may make of its row's arguments.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry/arg_records.hpp"
 #include "shell/app.hpp"
 #include "shell/command_table.hpp"
 #include "shell/page_table.hpp"
@@ -94,6 +96,23 @@ TEST(CommandTable, ABodyReadingAnArgumentOtherwiseThanItsRowFails) {
        "telemetry_event reads the argument `props` as required, which its table row declares optional"},
       {"analyze", {{"id", "i"}}, [&](Call& c) { return null_or(c.opt_arg<bool>("rot90")); },
        "analyze reads the argument `rot90` as a type its table row's u8 does not give"},
+      // A record is read as the record its row names, a list as a list of it.
+      {"thumbnail", {{"id", "i"}, {"view", nlohmann::json::object()}},
+       [&](Call& c) { return null_or(c.arg<app_lib::geometry::ViewSpec>("view")); },
+       "thumbnail reads the argument `view` as a type its table row's ThumbView does not give"},
+      {"upscale_image", {{"dust", nlohmann::json::array()}},
+       [&](Call& c) { return null_or(c.arg<app_lib::geometry::DustStroke>("dust")); },
+       "upscale_image reads the argument `dust` as a type its table row's DustStroke[] does not give"},
+      {"sample_base_at", {{"id", "i"}, {"rect", {0, 0, 1, 1}}},
+       [&](Call& c) { return null_or(c.arg<std::array<float, 3>>("rect")); },
+       "sample_base_at reads the argument `rect` as a type its table row's Rect does not give"},
+      // Request headers are declared in the row like arguments.
+      {"export_finish", nlohmann::json::object(), [&](Call& c) { return null_or(c.header("x-other")); },
+       "export_finish reads the header `x-other`, which its table row does not declare"},
+      {"tether_start", {{"dir", "/x"}}, [&](Call& c) { return null_or(c.header("dir")); },
+       "tether_start reads the header `dir` as a type its table row's text does not give"},
+      {"export_finish", nlohmann::json::object(), [&](Call& c) { return null_or(c.arg<std::string>("x-meta")); },
+       "export_finish reads the argument `x-meta` as a type its table row's header does not give"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sentence);

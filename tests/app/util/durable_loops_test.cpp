@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "fd_io/loops.hpp"
+#include "test_support.hpp"
 #include "util/durable.hpp"
 
 namespace {
@@ -53,6 +56,42 @@ TEST(DurableLoops, ReadFullOfAClosedDescriptorFailsWithItsErrorNumber) {
   errno = 0;
   EXPECT_EQ(util::read_full(-1, &byte, 1), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// The plain and the positioned calls share one loop each way; what tells
+// them apart is where the bytes land and whether the file position moves.
+TEST(DurableLoops, PositionedWritesAndReadsUseTheirOffsetAndLeaveThePositionAlone) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "f.bin").string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const fd_io::Written head = fd_io::write_all(fd, "head", 4);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head.bytes, 4U);
+  const fd_io::Written mid = fd_io::pwrite_all(fd, "XY", 2, 1);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(mid.bytes, 2U);
+  const fd_io::Written past = fd_io::pwrite_all(fd, "!", 1, 6);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 4);
+  ASSERT_TRUE(fd_io::write_all(fd, "+", 1));
+  // The positioned read stops short only at the end of the file.
+  char got[8] = {};
+  EXPECT_EQ(fd_io::pread_full(fd, got, 3, 1), 3);
+  EXPECT_EQ(std::string(got, 3), "XYd");
+  EXPECT_EQ(fd_io::pread_full(fd, got, 8, 5), 2);
+  EXPECT_EQ(std::string(got, 2), std::string("\0!", 2));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
+  ::close(fd);
+  EXPECT_EQ(test_support::read_text(path), std::string("hXYd+\0!", 7));
+  // A failing write reports its error number and the bytes before it.
+  const int read_only = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  for (const fd_io::Written w : {fd_io::write_all(read_only, "a", 1), fd_io::pwrite_all(read_only, "a", 1, 0)}) {
+    EXPECT_EQ(w.error, EBADF);
+    EXPECT_EQ(w.bytes, 0U);
+  }
+  ::close(read_only);
 }
 
 }  // namespace
