@@ -199,6 +199,9 @@ Image resample_image(const Image& img, std::uint32_t tw, std::uint32_t th) {
   return out;
 }
 
+/// True when `img` has an infrared plane of a sample for every pixel.
+bool full_ir(const Image& img) noexcept { return img.ir && img.ir->size() >= img.pixel_count(); }
+
 /// Copies pixel and infrared planes through a mapping from output (x, y) to
 /// the source's pixel index.
 template <class Map>
@@ -208,14 +211,17 @@ Image remap(const Image& img, std::size_t w, std::size_t h, Map&& source_index) 
   out.height = h;
   out.pixels = film_core::parallel::new_buffer<Rgb>(w * h);
   if (img.ir) {
-    out.ir = film_core::parallel::new_buffer<float>(w * h);
+    out.ir = film_core::parallel::new_buffer<float>(w * h, 0.0F);
   }
+  // A short plane breaks the image invariant: it moves as zeros, as crop
+  // cuts one, rather than be read past its end.
+  const bool read_ir = full_ir(img);
   for_rows(h, w, [&](std::size_t b, std::size_t e) {
     for (std::size_t y = b; y < e; ++y) {
       for (std::size_t x = 0; x < w; ++x) {
         const std::size_t from = source_index(x, y);
         out.pixels[y * w + x] = img.pixels[from];
-        if (img.ir) {
+        if (read_ir) {
           (*out.ir)[y * w + x] = (*img.ir)[from];
         }
       }
@@ -432,7 +438,7 @@ Image rotate(const Image& img, float degrees) {
           lerp2(img.pixels[i00][c], img.pixels[i10][c], img.pixels[i01][c], img.pixels[i11][c], fx, fy);
     }
   });
-  if (img.ir) {
+  if (full_ir(img)) {  // a short plane stays zeros, as in remap
     const auto& in = *img.ir;
     auto& dst = *out.ir;
     pass([&](std::size_t o, std::size_t i00, std::size_t i10, std::size_t i01, std::size_t i11, float fx, float fy) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -207,6 +208,33 @@ TEST(Crop, AMissingOrShortInfraredPlaneIsNeverReadPastItsEnd) {
         EXPECT_EQ(out.at(x, y), full.at(2 + x, 1 + y));
         EXPECT_EQ((*out.ir)[y * out.width + x], c.copied ? (*full.ir)[(1 + y) * full.width + 2 + x] : 0.0F);
       }
+    }
+  }
+}
+
+TEST(Orient, AShortInfraredPlaneTurnsAsZerosAndAFullOneMoves) {
+  // The turns, the mirror and a straightening each read the plane through a
+  // mapping of their own; a short one must never be read past its end.
+  const Image full = numbered(6, 4);
+  using Move = std::function<Image(const Image&)>;
+  const std::pair<const char*, Move> moves[] = {
+      {"quarter turn", [](const Image& i) { return cv::orient(i, 1, false, false); }},
+      {"half turn", [](const Image& i) { return cv::orient(i, 2, false, false); }},
+      {"mirror", [](const Image& i) { return cv::orient(i, 0, true, false); }},
+      {"straighten", [](const Image& i) { return cv::rotate(i, 5.0F); }},
+  };
+  for (const auto& [name, move] : moves) {
+    const Image want = move(full);
+    for (const std::size_t plane : {std::size_t{24}, std::size_t{23}, std::size_t{0}}) {
+      SCOPED_TRACE(testing::Message() << name << ", plane " << plane);
+      Image img = full.clone();
+      img.ir->resize(plane);
+      img.ir->shrink_to_fit();  // no spare capacity: the sanitizer build sees a stray read
+      const Image out = move(img);
+      ASSERT_TRUE(out.ir.has_value());
+      ASSERT_TRUE(out.consistent());
+      EXPECT_EQ(out.pixels, want.pixels);
+      EXPECT_EQ(*out.ir, plane == 24 ? *want.ir : std::vector<float>(out.pixel_count(), 0.0F));
     }
   }
 }
