@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "geometry/convert.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 
@@ -47,6 +48,56 @@ bool made_from(const ThumbSource& source, const SharedImage& working) noexcept {
   return !source.from.owner_before(working) && !working.owner_before(source.from);
 }
 
+std::string thumb_source_key(const geometry::ThumbView& view) {
+  geometry::ThumbView shape;
+  shape.geometry = view.geometry;
+  shape.edge = view.edge.value_or(PREVIEW_EDGE);
+  return record::to_text(shape);
+}
+
+namespace {
+
+geometry::MaybeOwned reduce_to_edge(const Image& j, const geometry::ThumbView& view) {
+  const std::uint32_t edge = view.edge.value_or(PREVIEW_EDGE);
+  const bool fits = std::uint64_t{edge} >= std::max(j.width, j.height);
+  return fits ? geometry::MaybeOwned::borrow(j) : geometry::MaybeOwned::own(geometry::convert::proxy(j, edge));
+}
+
+// Keeps the sources of at most MAX_KEPT_THUMB_SOURCES images that are not
+// resident, those of the most recently used. Call with `images` locked.
+void cap_kept_thumb_sources(std::unordered_map<std::string, CachedImage>& map) {
+  std::vector<std::pair<CachedImage*, std::uint64_t>> kept;
+  for (auto& [id, image] : map) {
+    if (!image.developed && image.thumb_source) {
+      kept.emplace_back(&image, image.last_used);
+    }
+  }
+  if (kept.size() > MAX_KEPT_THUMB_SOURCES) {
+    std::ranges::sort(kept, [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (auto it = kept.begin() + MAX_KEPT_THUMB_SOURCES; it != kept.end(); ++it) {
+      it->first->thumb_source.reset();
+    }
+  }
+}
+
+}  // namespace
+
+ThumbReduction::ThumbReduction(const Image& working, const geometry::ThumbView& view)
+    : picture(geometry::picture_of(working, view.geometry)), small(reduce_to_edge(picture.get(), view)) {}
+
+std::shared_ptr<ThumbSource> thumb_source_of(const SharedImage& working, ThumbReduction&& r, std::string key) {
+  if (std::max(r.small.get().width, r.small.get().height) > MAX_KEPT_THUMB_EDGE) {
+    return nullptr;
+  }
+  auto source = std::make_shared<ThumbSource>();
+  source->from = working;
+  source->key = std::move(key);
+  source->picture_w = r.picture.get().width;
+  source->picture_h = r.picture.get().height;
+  source->image = std::make_shared<const Image>(std::move(r.small).take());
+  return source;
+}
+
 bool valid_image_id(std::string_view id) noexcept {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
@@ -75,6 +126,15 @@ std::vector<std::string> Session::evict_lru(std::string_view current) {
   std::vector<std::string> evicted;
   // Dropped images are freed after the lock is released.
   std::vector<Developed> dropped;
+  // Evicted images with no current thumbnail source: the id, its place in
+  // `dropped` and its stamp, which changes if the entry is used or replaced
+  // before the source made for it is stored.
+  struct Unsourced {
+    std::string id;
+    std::size_t at;
+    std::uint64_t stamp;
+  };
+  std::vector<Unsourced> unsourced;
   {
     auto map = images.lock();
     std::vector<std::pair<const std::string*, std::uint64_t>> resident;
@@ -109,21 +169,39 @@ std::vector<std::string> Session::evict_lru(std::string_view current) {
       } else {
         image.thumb_source.reset();
       }
+      if (!image.thumb_source) {
+        unsourced.push_back({id, dropped.size(), image.last_used});
+      }
       dropped.push_back(std::move(*developed));
       developed.reset();
     }
-    std::vector<std::pair<CachedImage*, std::uint64_t>> kept;
-    for (auto& [id, image] : *map) {
-      if (!image.developed && image.thumb_source) {
-        kept.emplace_back(&image, image.last_used);
+    cap_kept_thumb_sources(*map);
+  }
+  if (!unsourced.empty()) {
+    // The page's drafts of an untouched frame ask for this view, so a roll
+    // longer than the resident limit draws them without reloading frames.
+    const geometry::ThumbView untouched;
+    const std::string key = thumb_source_key(untouched);
+    std::vector<std::pair<const Unsourced*, std::shared_ptr<ThumbSource>>> made;
+    for (const auto& u : unsourced) {
+      const Developed& d = dropped[u.at];
+      auto source = thumb_source_of(d.working, ThumbReduction(*d.working, untouched), key);
+      if (source) {
+        source->base = d.base;
+        source->d_max = d.d_max;
+        source->balance = d.balance;
+        made.emplace_back(&u, std::move(source));
       }
     }
-    if (kept.size() > MAX_KEPT_THUMB_SOURCES) {
-      std::ranges::sort(kept, [](const auto& a, const auto& b) { return a.second > b.second; });
-      for (auto it = kept.begin() + MAX_KEPT_THUMB_SOURCES; it != kept.end(); ++it) {
-        it->first->thumb_source.reset();
+    auto map = images.lock();
+    for (auto& [u, source] : made) {
+      const auto it = map->find(u->id);
+      if (it != map->end() && !it->second.developed && !it->second.thumb_source &&
+          it->second.last_used == u->stamp) {
+        it->second.thumb_source = std::move(source);
       }
     }
+    cap_kept_thumb_sources(*map);
   }
   if (!evicted.empty()) {
     auto probs = dust_probs.lock();

@@ -29,8 +29,11 @@
 #include "film_core/decode.hpp"
 #include "film_core/image.hpp"
 #include "film_core/rect.hpp"
+#include "geometry/arg_records.hpp"
+#include "geometry/picture.hpp"
 #include "record/fwd.hpp"
 #include "develop/cache_writes.hpp"
+#include "develop/image_sizes.hpp"
 #include "develop/metadata.hpp"
 #include "shell/state_field.hpp"
 #include "util/shared_text.hpp"
@@ -117,8 +120,35 @@ struct ThumbSource {
 /// resident (about 1 MB each at the 320-pixel edge).
 inline constexpr std::size_t MAX_KEPT_THUMB_SOURCES = 64;
 
+/// Sources larger than this long edge are not kept.
+inline constexpr std::size_t MAX_KEPT_THUMB_EDGE = 2 * std::size_t{PREVIEW_EDGE};
+
 /// True when `source` was made from `working`, this very image.
 [[nodiscard]] bool made_from(const ThumbSource& source, const SharedImage& working) noexcept;
+
+/// The key a thumbnail source is kept under: the geometry and the long edge
+/// (320 pixels when `view` names none).
+[[nodiscard]] std::string thumb_source_key(const geometry::ThumbView& view);
+
+/// The reduced picture a thumbnail of `working` is drawn from: the oriented,
+/// cropped picture and that picture brought down to the view's long edge.
+/// `small` may borrow `picture`, and `picture` may borrow `working`, which
+/// must outlive this; so neither is copied nor moved.
+struct ThumbReduction {
+  ThumbReduction(const Image& working, const geometry::ThumbView& view);
+  ThumbReduction(const ThumbReduction&) = delete;
+  ThumbReduction& operator=(const ThumbReduction&) = delete;
+
+  geometry::MaybeOwned picture;
+  geometry::MaybeOwned small;
+};
+
+/// The thumbnail source of `working` for `view` kept under `key`, the
+/// reduction taken over (`small` moved out of it). None when its long edge
+/// is above MAX_KEPT_THUMB_EDGE. The develop values are left at their
+/// defaults.
+[[nodiscard]] std::shared_ptr<ThumbSource> thumb_source_of(const SharedImage& working, ThumbReduction&& r,
+                                                           std::string key);
 
 /// One library image.
 struct CachedImage {
@@ -286,8 +316,11 @@ class Session {
   /// developed state of the least recently used ones, never that of
   /// `current`, and their dust maps. An evicted image keeps its thumbnail
   /// source when it was made from the evicted working image (with the
-  /// develop values it had then), at most 64 of them across the library, the
-  /// most recently used. Returns the evicted ids, oldest first.
+  /// develop values it had then); one with none current is given the source
+  /// an untouched thumbnail (whole picture, 320 pixels) is drawn from, made
+  /// after the lock is released and stored only if the image is still not
+  /// resident and has none. At most 64 sources are kept across the library,
+  /// the most recently used. Returns the evicted ids, oldest first.
   std::vector<std::string> evict_lru(std::string_view current);
 
  private:

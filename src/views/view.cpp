@@ -93,30 +93,12 @@ std::expected<std::string, std::string> thumbnail_of(const Image& p, std::size_t
   return encode::to_jpeg_b64(sdr, false, THUMB_QUALITY);
 }
 
-geometry::MaybeOwned reduce_to_edge(const Image& j, const geometry::ThumbView& view) {
-  const std::uint32_t edge = view.edge.value_or(THUMB_EDGE);
-  const bool fits = std::uint64_t{edge} >= std::max(j.width, j.height);
-  return fits ? geometry::MaybeOwned::borrow(j) : geometry::MaybeOwned::own(geometry::convert::proxy(j, edge));
-}
-
-// The reduced picture a thumbnail of `working` is drawn from. `small` may
-// borrow `picture`, so neither is copied nor moved.
-struct Reduced {
-  Reduced(const Image& working, const geometry::ThumbView& view)
-      : picture(geometry::picture_of(working, view.geometry)), small(reduce_to_edge(picture.get(), view)) {}
-  Reduced(const Reduced&) = delete;
-  Reduced& operator=(const Reduced&) = delete;
-
-  geometry::MaybeOwned picture;
-  geometry::MaybeOwned small;
-};
-
 }  // namespace
 
 std::expected<std::string, std::string> thumbnail_compute(const RenderSource& src,
                                                           const develop::InvertParams& params,
                                                           const geometry::ThumbView& view) {
-  const Reduced r(*src.working, view);
+  const develop::ThumbReduction r(*src.working, view);
   return thumbnail_of(r.small.get(), r.picture.get().width, r.picture.get().height,
                       inversion_from(params, src.base, src.d_max, src.balance), params, view);
 }
@@ -171,14 +153,6 @@ BodyResult render_view_body(Call& call) {
   });
 }
 
-// The key a thumbnail source is kept under: the geometry and the long edge.
-std::string thumb_source_key(const geometry::ThumbView& view) {
-  geometry::ThumbView shape;
-  shape.geometry = view.geometry;
-  shape.edge = view.edge.value_or(THUMB_EDGE);
-  return record::to_text(shape);
-}
-
 // The kept thumbnail source of `id` for `key`, with the develop values to
 // invert it with: the resident ones, or those it was kept with while the
 // image is not resident. None when there is none current.
@@ -202,16 +176,13 @@ std::optional<develop::ThumbSource> kept_thumb_source(develop::Session& session,
   return source;
 }
 
-// Sources larger than this long edge are not kept.
-constexpr std::size_t MAX_KEPT_EDGE = 2 * THUMB_EDGE;
-
 BodyResult thumbnail_body(Call& call) {
   APP_TRY(id, call.arg<std::string>("id"));
   APP_TRY(params, call.arg<develop::InvertParams>("params"));
   APP_TRY(view, call.arg<geometry::ThumbView>("view"));
   APP_TRY(session, call.state<develop::Session>());
   APP_TRY(log, call.state<shell::debug_log::DebugLog>());
-  const std::string key = thumb_source_key(*view);
+  const std::string key = develop::thumb_source_key(*view);
   if (auto kept = kept_thumb_source(**session, *id, key)) {
     return timed_render(**log, "thumbnail", [&] {
       return thumbnail_of(*kept->image, kept->picture_w, kept->picture_h,
@@ -222,19 +193,13 @@ BodyResult thumbnail_body(Call& call) {
   develop::Session& s = **session;
   return timed_render(**log, "thumbnail", [&] {
     const RenderSource& src = source->source;
-    Reduced r(*src.working, *view);
-    const Image& p = r.small.get();
-    const std::size_t picture_w = r.picture.get().width;
-    const std::size_t picture_h = r.picture.get().height;
-    auto url = thumbnail_of(p, picture_w, picture_h, inversion_from(*params, src.base, src.d_max, src.balance),
-                            *params, *view);
-    if (url && std::max(p.width, p.height) <= MAX_KEPT_EDGE) {
-      auto kept = std::make_shared<develop::ThumbSource>();
-      kept->from = src.working;
-      kept->key = key;
-      kept->image = std::make_shared<const Image>(std::move(r.small).take());
-      kept->picture_w = picture_w;
-      kept->picture_h = picture_h;
+    develop::ThumbReduction r(*src.working, *view);
+    auto url = thumbnail_of(r.small.get(), r.picture.get().width, r.picture.get().height,
+                            inversion_from(*params, src.base, src.d_max, src.balance), *params, *view);
+    if (!url) {
+      return url;
+    }
+    if (auto kept = develop::thumb_source_of(src.working, std::move(r), key)) {
       auto map = s.images.lock();
       const auto it = map->find(*id);
       if (it != map->end() && it->second.developed && it->second.developed->working == src.working) {

@@ -394,4 +394,67 @@ TEST_F(ViewCommands, RollThumbnailsKeepResidencyAndTheirPixels) {
   EXPECT_EQ(app->call("thumbnail", args).text, redeveloped.text);
 }
 
+// A roll longer than the resident limit, developed and never drawn: the
+// first pass of draft thumbnails (the view the roll's drafts send for an
+// untouched frame) reloads no frame, and each answer is byte for byte the
+// one the reload path gives, in a session where the evicted frames keep no
+// thumbnail source.
+TEST_F(ViewCommands, FirstRollPassDrawsEvictedFramesWithoutReloading) {
+  const std::size_t frames = app_lib::develop::MAX_RESIDENT + 3;
+  const J untouched = {{"image_crop", nullptr}, {"rot90", 0}, {"flip_h", false}, {"flip_v", false}, {"angle", 0}};
+  const auto develop_roll = [&](ViewsApp& a, const std::filesystem::path& root) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const auto path = root / "scans" / ("f" + std::to_string(i) + ".tif");
+      std::filesystem::create_directories(path.parent_path());
+      EXPECT_TRUE(develop_test::write_tiff16(path, develop_test::negative_scan(300 + 4 * i, 200)));
+      ids.push_back(a.ok("import_image", {{"path", path.string()}})["id"]);
+      a.ok("develop_image", {{"id", ids.back()}});
+    }
+    return ids;
+  };
+  const auto resident = [](ViewsApp& a, const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    auto map = a.session().images.lock();
+    for (const auto& id : ids) {
+      if (map->at(id).developed) {
+        out.push_back(id);
+      }
+    }
+    return out;
+  };
+  const auto pass = [&](ViewsApp& a, const std::vector<std::string>& ids) {
+    std::vector<std::string> answers;
+    for (const auto& id : ids) {
+      const auto answer = a.call("thumbnail", {{"id", id}, {"params", params_json()}, {"view", untouched}});
+      EXPECT_TRUE(answer.ok()) << answer.text;
+      answers.push_back(answer.text);
+    }
+    return answers;
+  };
+
+  const auto ids = develop_roll(*app, home.path());
+  const auto before = resident(*app, ids);
+  ASSERT_EQ(before.size(), app_lib::develop::MAX_RESIDENT);
+  const auto drawn = pass(*app, ids);
+  EXPECT_EQ(resident(*app, ids), before);
+
+  test_support::TempDir other;
+  ViewsApp plain(other.path());
+  const auto plain_ids = develop_roll(plain, other.path());
+  {
+    auto map = plain.session().images.lock();
+    for (auto& [id, image] : *map) {
+      if (!image.developed) {
+        image.thumb_source.reset();
+      }
+    }
+  }
+  const auto plain_before = resident(plain, plain_ids);
+  const auto reloaded = pass(plain, plain_ids);
+  // The comparison is with frames that really were reloaded.
+  EXPECT_NE(resident(plain, plain_ids), plain_before);
+  EXPECT_EQ(drawn, reloaded);
+}
+
 }  // namespace
