@@ -457,4 +457,33 @@ TEST_F(ViewCommands, FirstRollPassDrawsEvictedFramesWithoutReloading) {
   EXPECT_EQ(drawn, reloaded);
 }
 
+// Evicted frames are given sources however many go, and the most recently
+// used MAX_KEPT_THUMB_SOURCES of them are all that stay.
+TEST_F(ViewCommands, SourcesMadeOnEvictionStayWithinTheKeptLimit) {
+  namespace dev = app_lib::develop;
+  auto& session = app->session();
+  const std::size_t count = dev::MAX_RESIDENT + dev::MAX_KEPT_THUMB_SOURCES + 6;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    ids.push_back("e" + std::to_string(i));
+    dev::Developed d;
+    d.working = std::make_shared<const Image>(Image::filled(6, 4, {0.5F, 0.4F, 0.3F}));
+    app->add(ids.back(), std::move(d));
+    auto map = session.images.lock();
+    session.touch(map->at(ids.back()));
+  }
+  const auto evicted = session.evict_lru(ids.back());
+  ASSERT_EQ(evicted.size(), count - dev::MAX_RESIDENT);
+  auto map = session.images.lock();
+  for (std::size_t i = 0; i < evicted.size(); ++i) {
+    const bool newest = i >= evicted.size() - dev::MAX_KEPT_THUMB_SOURCES;
+    const auto& source = map->at(ids[i]).thumb_source;
+    EXPECT_EQ(source != nullptr, newest) << ids[i];
+    if (source) {
+      EXPECT_EQ(source->image->width, 6U);
+      EXPECT_EQ(source->key, dev::thumb_source_key(app_lib::geometry::ThumbView{}));
+    }
+  }
+}
+
 }  // namespace
