@@ -10,6 +10,7 @@
 #include "encode/quantise.hpp"
 #include "film_core/parallel.hpp"
 #include "geometry/convert.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::develop {
 
@@ -448,10 +449,7 @@ encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale) {
 
 std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass, bool sixteen) {
   const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
-  auto rows = encode::PhotoTiffRows::start(r.w, r.h, sixteen);
-  if (!rows) {
-    return std::unexpected(std::move(rows.error()));
-  }
+  APP_TRY(rows, encode::PhotoTiffRows::start(r.w, r.h, sixteen));
   render_into(pass, r, TiffTarget{&*rows});
   return rows->finish_pieces();
 }
