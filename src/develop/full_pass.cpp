@@ -447,9 +447,13 @@ encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale) {
   return render_quantised<encode::Rgb16>(pass, scale);
 }
 
-std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass, bool sixteen) {
+std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass, bool sixteen,
+                                                                   encode::StripSink sink) {
   const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
   APP_TRY(rows, encode::PhotoTiffRows::start(r.w, r.h, sixteen));
+  if (sink) {
+    rows->stream_to(std::move(sink));
+  }
   render_into(pass, r, TiffTarget{&*rows});
   return rows->finish_pieces();
 }

@@ -88,8 +88,10 @@ struct FullPass {
 /// pieces, each row handed to the encoder as soon as it is finished and each
 /// strip deflated in the band that finishes it, so that neither a full-size
 /// picture nor a full-size raster is made (unless the texture pass needs the
-/// picture). Errors: the encoder's ("tiff write: ...").
-[[nodiscard]] std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass,
-                                                                                bool sixteen);
+/// picture). With `sink`, the strips go to it as they are made
+/// (`encode::PhotoTiffRows::stream_to`). Errors: the encoder's ("tiff
+/// write: ...").
+[[nodiscard]] std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass, bool sixteen,
+                                                                                encode::StripSink sink = {});
 
 }  // namespace app_lib::develop

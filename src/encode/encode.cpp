@@ -780,6 +780,8 @@ std::expected<PhotoTiffRows, std::string> PhotoTiffRows::start(std::size_t width
 
 std::size_t PhotoTiffRows::strip_rows() const { return m_state->strips.rows_per_strip(); }
 
+void PhotoTiffRows::stream_to(StripSink put) { m_state->strips.stream_to(std::move(put)); }
+
 void PhotoTiffRows::put_row(std::size_t y, const float* row) {
   State& st = *m_state;
   const std::size_t s = y / st.strips.rows_per_strip();

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -133,6 +134,10 @@ enum class JpegKind {
 /// A photo TIFF in pieces: its header, its strips and its tail.
 using PhotoTiffFile = film_scanner::tiff_out::PhotoFile;
 
+/// Takes a photo TIFF's strips in file order as they are made, the bytes
+/// after its 8-byte header; false stops the encoding.
+using StripSink = std::function<bool(std::span<const std::uint8_t>)>;
+
 /// The bytes of `encode_photo_tiff` made from the picture's finished rows as
 /// they come, in any order and on any threads: each row quantised as that
 /// encoder quantises it, each strip of rows differenced and deflated on the
@@ -152,6 +157,10 @@ class PhotoTiffRows {
 
   /// Rows a strip holds (the last strip may hold fewer).
   [[nodiscard]] std::size_t strip_rows() const;
+  /// Hands each strip's stream on in file order as soon as it can be
+  /// written, instead of keeping it for the file (see
+  /// `film_scanner::tiff_out::PhotoStrips::stream_to`); before the first row.
+  void stream_to(StripSink put);
   /// Row `y` (0 .. height - 1) as its 3 x width floats; each row once.
   void put_row(std::size_t y, const float* row);
   /// The file, once every row is in ("tiff write: ..." errors).

@@ -155,7 +155,9 @@ std::expected<void, std::string> export_full_res(develop::Session& session, cons
   if (job.format.kind == "jpeg") {
     return write_export(develop::render_full_rgb8(pass), job.out_path, job.format, &exif);
   }
-  return write_export(develop::render_full_tiff(pass, job.format.bitDepth == 16), job.out_path, job.format, &exif);
+  const bool sixteen = job.format.bitDepth == 16;
+  const auto render = [&](const encode::StripSink& sink) { return develop::render_full_tiff(pass, sixteen, sink); };
+  return write_export(TiffRender(render), job.out_path, job.format, &exif);
 }
 
 std::vector<film_core::dust::Stamp> export_stamps(std::span<const geometry::DustStroke> dust, std::size_t width,

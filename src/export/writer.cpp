@@ -1,5 +1,6 @@
 #include "export/writer.hpp"
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -123,6 +124,64 @@ std::expected<void, std::string> write_export(std::expected<encode::PhotoTiffFil
     }
     return std::move(encoded);
   });
+}
+
+std::expected<void, std::string> write_export(const TiffRender& render, const std::filesystem::path& path,
+                                              const export_::ExportFormat& format,
+                                              const develop::metadata::Metadata* exif) {
+  const std::optional<std::string> step = step_of(format);
+  if (!step) {
+    return std::unexpected(fmt::format("unknown export format: {}", format.kind));
+  }
+  if (auto t = util::checked_target(path); !t) {
+    return std::unexpected(*step + t.error());
+  }
+  if (format.kind != "tiff") {
+    return std::unexpected(fmt::format("{}16-bit samples are written as a TIFF only", *step));
+  }
+  auto out = util::Replacement::start(path);
+  if (!out) {
+    return std::unexpected(*step + out.error());
+  }
+  // The header's place is kept: where its directory starts is known last.
+  constexpr std::array<std::uint8_t, 8> header_room{};
+  if (auto h = out->append(header_room); !h) {
+    return std::unexpected(*step + h.error());
+  }
+  std::optional<std::string> write_failure;
+  auto file = render([&](std::span<const std::uint8_t> strip) {
+    if (auto a = out->append(strip); !a) {
+      write_failure = std::move(a.error());
+      return false;
+    }
+    return true;
+  });
+  if (write_failure) {
+    return std::unexpected(*step + *write_failure);
+  }
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  std::optional<std::string> exif_failure;
+  if (exif != nullptr) {
+    if (auto e = embed_exif(*file, path, *exif); !e) {
+      exif_failure = std::move(e.error());
+    }
+  }
+  util::Done placed = out->append(file->tail);
+  if (placed) {
+    placed = out->overwrite(0, file->header);
+  }
+  if (placed) {
+    placed = out->finish();
+  }
+  if (!placed) {
+    return std::unexpected(*step + placed.error());
+  }
+  if (exif_failure) {
+    fmt::print(stderr, EXIF_FAILED, path.native(), *exif_failure);
+  }
+  return {};
 }
 
 }  // namespace app_lib::export_

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "encode/encode.hpp"
@@ -44,6 +45,22 @@ inline constexpr const char* EXIF_FAILED = "[exif] embed failed for {}: {}\n";
 /// written piece by piece: the same checks, bytes and errors, the target's
 /// before the encoder's; another kind of file fails as above.
 [[nodiscard]] std::expected<void, std::string> write_export(std::expected<encode::PhotoTiffFile, std::string> encoded,
+                                                            const std::filesystem::path& path,
+                                                            const export_::ExportFormat& format,
+                                                            const develop::metadata::Metadata* exif);
+
+/// Encodes a photo TIFF, handing its strips to the sink it is given in file
+/// order as they are made: the file in pieces (strips streamed), or the
+/// encoder's error.
+using TiffRender = std::function<std::expected<encode::PhotoTiffFile, std::string>(const encode::StripSink&)>;
+
+/// `write_export` of a "tiff" that `render` encodes, each strip written to
+/// the file's temporary as soon as it and the strips before it are
+/// deflated, so that the file is written while the picture is still being
+/// finished: the same checks, bytes, errors and crash safety as writing
+/// `render`'s file in pieces. The temporary is made before the encoding
+/// starts, so its errors come first.
+[[nodiscard]] std::expected<void, std::string> write_export(const TiffRender& render,
                                                             const std::filesystem::path& path,
                                                             const export_::ExportFormat& format,
                                                             const develop::metadata::Metadata* exif);

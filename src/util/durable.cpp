@@ -477,19 +477,25 @@ std::string temporary_name(const fs::path& target) {
   return fmt::format(".{}.{:016x}.tmp", target.filename().native(), r);
 }
 
-// The write loop over every piece in turn, with the texts of this form: the
-// system's bare error text.
+// One piece written, with the texts of this form: the system's bare error
+// text.
+Done write_piece(int fd, std::span<const std::uint8_t> piece) {
+  const Written w = write_all(fd, piece);
+  if (w.error == -1) {
+    return std::unexpected(std::string("failed to write whole buffer"));
+  }
+  if (w.error != 0) {
+    return os_failure(w.error);
+  }
+  return {};
+}
+
+// The write loop over every piece in turn.
 Done write_all_bare(int fd, Pieces pieces) {
   std::size_t written = 0;
   std::size_t started = 0;
   for (const auto piece : pieces) {
-    const Written w = write_all(fd, piece);
-    if (w.error == -1) {
-      return std::unexpected(std::string("failed to write whole buffer"));
-    }
-    if (w.error != 0) {
-      return os_failure(w.error);
-    }
+    APP_TRY_VOID(write_piece(fd, piece));
     written += piece.size();
     if (pieces.size() > 1 && written - started >= WRITEBACK_STEP) {
       start_writeback(fd, started, written - started);
@@ -511,6 +517,86 @@ Done rewrite_in_place(const fs::path& path, Pieces bytes) {
   }
   if (::fsync(file.fd()) != 0 || ::close(file.release()) != 0) {
     return os_failure(errno);
+  }
+  return {};
+}
+
+// What a replacement of `target` starts from: the folder it is in and the
+// permission bits a replaced file keeps.
+struct ReplaceTarget {
+  fs::path target;
+  fs::path dir;
+  std::optional<mode_t> keep_mode;
+};
+
+std::expected<ReplaceTarget, std::string> replace_target(const fs::path& path) {
+  APP_TRY(target, checked_target(path));
+  ReplaceTarget t;
+  t.dir = target->parent_path();
+  if (t.dir.empty()) {
+    t.dir = ".";
+  }
+  if (struct stat st {}; ::stat(target->c_str(), &st) == 0) {
+    t.keep_mode = st.st_mode & 07777;
+  }
+  t.target = std::move(*target);
+  return t;
+}
+
+// The temporary beside the target, named in `tmp`; a closed file where the
+// folder takes no new file but the target may be rewritten where it is.
+std::expected<File, std::string> open_replacement(const ReplaceTarget& t, fs::path& tmp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = t.dir / temporary_name(t.target);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return File(fd);
+    }
+    if (errno != EEXIST) {
+      const int err = errno;
+      tmp.clear();
+      // A folder the user may not add to, holding a file the user may
+      // write: the file can only be rewritten where it is, as it always
+      // could be.
+      if ((err == EACCES || err == EPERM) && t.keep_mode && ::access(t.target.c_str(), W_OK) == 0) {
+        return File();
+      }
+      return os_failure(err);
+    }
+  }
+  tmp.clear();
+  return os_failure(EEXIST);
+}
+
+// The complete temporary synced and renamed over the target, and the folder
+// synced; the temporary is removed on a failure.
+Done put_in_place(File& file, const fs::path& tmp, const ReplaceTarget& t) {
+  auto fail = [&](int err) {
+    (void)::close(file.release());
+    ::unlink(tmp.c_str());
+    return os_failure(err);
+  };
+  if (t.keep_mode && ::fchmod(file.fd(), *t.keep_mode) != 0) {
+    return fail(errno);
+  }
+  if (::fsync(file.fd()) != 0) {
+    return fail(errno);
+  }
+  if (::close(file.release()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return os_failure(err);
+  }
+  if (::rename(tmp.c_str(), t.target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return os_failure(err);
+  }
+  // The rename itself lasts once the folder is synced; a folder that cannot
+  // be opened or synced (some network file systems) leaves it to the system.
+  if (const int dfd = ::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    File folder(dfd);
+    (void)::fsync(folder.fd());
   }
   return {};
 }
@@ -561,70 +647,124 @@ Done replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
 }
 
 Done replace_file(const fs::path& path, Pieces bytes) {
-  APP_TRY(target, checked_target(path));
-  fs::path dir = target->parent_path();
-  if (dir.empty()) {
-    dir = ".";
-  }
-  // A file that is replaced keeps its permission bits.
-  std::optional<mode_t> keep_mode;
-  if (struct stat st {}; ::stat(target->c_str(), &st) == 0) {
-    keep_mode = st.st_mode & 07777;
-  }
-
+  APP_TRY(target, replace_target(path));
   fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / temporary_name(*target);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) {
-      const int err = errno;
-      // A folder the user may not add to, holding a file the user may
-      // write: the file can only be rewritten where it is, as it always
-      // could be.
-      if ((err == EACCES || err == EPERM) && keep_mode && ::access(target->c_str(), W_OK) == 0) {
-        return rewrite_in_place(*target, bytes);
-      }
-      return os_failure(err);
-    }
+  APP_TRY(file, open_replacement(*target, tmp));
+  if (!file->is_open()) {
+    return rewrite_in_place(target->target, bytes);
   }
-  if (fd < 0) {
-    return os_failure(EEXIST);
-  }
-  File file(fd);
-  auto fail = [&](int err) {
-    (void)::close(file.release());
-    ::unlink(tmp.c_str());
-    return os_failure(err);
-  };
-  if (auto w = write_all_bare(file.fd(), bytes); !w) {
-    (void)::close(file.release());
+  if (auto w = write_all_bare(file->fd(), bytes); !w) {
+    (void)::close(file->release());
     ::unlink(tmp.c_str());
     return w;
   }
-  if (keep_mode && ::fchmod(file.fd(), *keep_mode) != 0) {
-    return fail(errno);
+  return put_in_place(*file, tmp, *target);
+}
+
+std::expected<Replacement, std::string> Replacement::start(const fs::path& path) {
+  APP_TRY(target, replace_target(path));
+  Replacement r;
+  APP_TRY(file, open_replacement(*target, r.m_temp));
+  if (!file->is_open()) {
+    r.m_held.emplace();
   }
-  if (::fsync(file.fd()) != 0) {
-    return fail(errno);
+  r.m_file = std::move(*file);
+  r.m_target = std::move(target->target);
+  r.m_dir = std::move(target->dir);
+  r.m_keep_mode = target->keep_mode;
+  return r;
+}
+
+Replacement::Replacement(Replacement&& o) noexcept
+    : m_target(std::move(o.m_target)),
+      m_dir(std::move(o.m_dir)),
+      m_temp(std::move(o.m_temp)),
+      m_file(std::move(o.m_file)),
+      m_keep_mode(o.m_keep_mode),
+      m_held(std::move(o.m_held)),
+      m_written(o.m_written),
+      m_writeback_from(o.m_writeback_from),
+      m_failed(o.m_failed) {
+  o.m_temp.clear();
+  o.m_held.reset();
+  o.m_failed = true;
+}
+
+Replacement::~Replacement() {
+  if (m_file.is_open()) {
+    (void)::close(m_file.release());
   }
-  if (::close(file.release()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return os_failure(err);
+  if (!m_temp.empty()) {
+    ::unlink(m_temp.c_str());
   }
-  if (::rename(tmp.c_str(), target->c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return os_failure(err);
+}
+
+Done Replacement::fail(std::string text) {
+  m_failed = true;
+  if (m_file.is_open()) {
+    (void)::close(m_file.release());
   }
-  // The rename itself lasts once the folder is synced; a folder that cannot
-  // be opened or synced (some network file systems) leaves it to the system.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    File folder(dfd);
-    (void)::fsync(folder.fd());
+  if (!m_temp.empty()) {
+    ::unlink(m_temp.c_str());
+    m_temp.clear();
+  }
+  m_held.reset();
+  return std::unexpected(std::move(text));
+}
+
+Done Replacement::append(std::span<const std::uint8_t> bytes) {
+  if (m_failed) {
+    return std::unexpected(std::string("the file was abandoned"));
+  }
+  if (m_held) {
+    m_held->insert(m_held->end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  if (auto w = write_piece(m_file.fd(), bytes); !w) {
+    return fail(std::move(w.error()));
+  }
+  m_written += bytes.size();
+  if (m_written - m_writeback_from >= WRITEBACK_STEP) {
+    start_writeback(m_file.fd(), m_writeback_from, m_written - m_writeback_from);
+    m_writeback_from = m_written;
   }
   return {};
+}
+
+Done Replacement::overwrite(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+  if (m_failed) {
+    return std::unexpected(std::string("the file was abandoned"));
+  }
+  const std::size_t end = m_held ? m_held->size() : m_written;
+  if (at > end || bytes.size() > end - at) {
+    return fail(os_failure(EINVAL).error());
+  }
+  if (m_held) {
+    std::copy(bytes.begin(), bytes.end(), m_held->begin() + static_cast<std::ptrdiff_t>(at));
+    return {};
+  }
+  const Written w = fd_io::pwrite_all(m_file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(at));
+  if (!w) {
+    return fail(w.error == -1 ? std::string("failed to write whole buffer") : os_error::text(w.error));
+  }
+  return {};
+}
+
+Done Replacement::finish() {
+  if (m_failed) {
+    return std::unexpected(std::string("the file was abandoned"));
+  }
+  m_failed = true;  // nothing more after this
+  const ReplaceTarget t{m_target, m_dir, m_keep_mode};
+  if (m_held) {
+    const std::span<const std::uint8_t> one[] = {*m_held};
+    auto done = rewrite_in_place(m_target, Pieces(one));
+    m_held.reset();
+    return done;
+  }
+  const fs::path tmp = std::move(m_temp);
+  m_temp.clear();
+  return put_in_place(m_file, tmp, t);
 }
 
 }  // namespace app_lib::util

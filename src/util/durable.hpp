@@ -13,6 +13,8 @@
 ///   cache file: a random hidden temporary, permission bits kept, the
 ///   system's bare error texts) and with a writer (the roll's files:
 ///   ".NAME.tmp", "{path}: {error}" texts, the fault hook below);
+///   `Replacement` is its bytes form for a file written while it is still
+///   being made (an export's TIFF, strip by strip);
 /// - `move_file` and `link_into_place` never replace a destination;
 /// - `sync_dir` makes names created or removed in a folder persist;
 /// - `write_all`, `read_some`, `read_full`, `pread_full` and `read_all` are
@@ -29,9 +31,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fd_io/loops.hpp"
 
@@ -150,6 +154,47 @@ using Pieces = std::span<const std::span<const std::uint8_t>>;
 
 /// `write_new` of the bytes of `pieces`, one after the other.
 [[nodiscard]] Done write_new(const fs::path& path, Pieces pieces);
+
+/// `replace_file` of bytes that come in order while later ones are still
+/// being made: the temporary is created by `start` and takes each piece as
+/// it comes, and `finish` syncs it and renames it over the target, syncing
+/// the folder after. Until `finish` the target is untouched; a replacement
+/// dropped unfinished, or failed, removes its temporary. Where the folder
+/// takes no new file (`replace_file`'s in-place case) the bytes are held
+/// until `finish` rewrites the file, so that an unfinished replacement still
+/// leaves the target as it was. The same targets, permission bits and
+/// error texts as `replace_file`; one caller at a time.
+class Replacement {
+ public:
+  [[nodiscard]] static std::expected<Replacement, std::string> start(const fs::path& path);
+  Replacement(Replacement&& o) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  /// Adds `bytes` at the end of the file.
+  [[nodiscard]] Done append(std::span<const std::uint8_t> bytes);
+  /// Writes `bytes` over bytes already appended, from `at` on.
+  [[nodiscard]] Done overwrite(std::uint64_t at, std::span<const std::uint8_t> bytes);
+  /// Puts the file in place; once only, after which nothing is added.
+  [[nodiscard]] Done finish();
+
+ private:
+  Replacement() = default;
+  Done fail(std::string text);
+
+  fs::path m_target;
+  fs::path m_dir;
+  fs::path m_temp;
+  File m_file;
+  std::optional<mode_t> m_keep_mode;
+  /// The in-place case: the whole file, written by `finish`.
+  std::optional<std::vector<std::uint8_t>> m_held;
+  std::size_t m_written = 0;
+  std::size_t m_writeback_from = 0;
+  bool m_failed = false;
+};
 
 /// A writer makes a complete file at the path it is given (exclusively,
 /// never replacing anything) and reports success or an error text.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -501,6 +502,14 @@ struct PhotoStrips::State {
   std::atomic<bool> failed{false};
   std::mutex idle_lock;
   std::vector<std::unique_ptr<StripWorker>> idle;
+  // Streaming: the strips handed on in order, and the buffers of those
+  // already handed on, used again for the strips still to come.
+  std::function<bool(std::span<const std::uint8_t>)> put;
+  std::mutex order_lock;
+  std::vector<std::uint8_t> deflated;  // guarded by order_lock
+  std::size_t handed_on = 0;           // guarded by order_lock
+  bool handing_on = false;             // guarded by order_lock
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_streams;  // guarded by order_lock
 
   std::unique_ptr<StripWorker> take_worker() {
     {
@@ -523,6 +532,42 @@ struct PhotoStrips::State {
   void give_back(std::unique_ptr<StripWorker> w) {
     const std::lock_guard<std::mutex> hold(idle_lock);
     idle.push_back(std::move(w));
+  }
+
+  std::unique_ptr<std::uint8_t[]> stream_buffer() {
+    if (put) {
+      const std::lock_guard<std::mutex> hold(order_lock);
+      if (!spare_streams.empty()) {
+        std::unique_ptr<std::uint8_t[]> b = std::move(spare_streams.back());
+        spare_streams.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bound]);
+  }
+
+  // Strip `s` is deflated: it and the strips after it that are ready go to
+  // `put`, unless another thread is handing strips on already, in which
+  // case that thread finds this one too before it stops.
+  void hand_on(std::size_t s) {
+    std::unique_lock<std::mutex> hold(order_lock);
+    deflated[s] = 1;
+    if (handing_on) {
+      return;
+    }
+    handing_on = true;
+    while (handed_on < deflated.size() && deflated[handed_on] != 0) {
+      const std::size_t k = handed_on++;
+      std::unique_ptr<std::uint8_t[]> stream = std::move(streams[k]);
+      hold.unlock();
+      const bool ok = !failed.load(std::memory_order_relaxed) && put(std::span(stream.get(), stream_sizes[k]));
+      hold.lock();
+      if (!ok) {
+        failed = true;
+      }
+      spare_streams.push_back(std::move(stream));
+    }
+    handing_on = false;
   }
 };
 
@@ -560,8 +605,18 @@ std::size_t PhotoStrips::rows_per_strip() const { return m_state->plan.rows_per_
 std::size_t PhotoStrips::first_row(std::size_t s) const { return m_state->plan.first_row(s); }
 std::size_t PhotoStrips::end_row(std::size_t s) const { return m_state->plan.end_row(s, m_state->shape.height); }
 
+void PhotoStrips::stream_to(std::function<bool(std::span<const std::uint8_t>)> put) {
+  State& st = *m_state;
+  st.put = std::move(put);
+  st.deflated.assign(st.put ? st.plan.strips : 0, 0);
+}
+
 bool PhotoStrips::encode(std::size_t s, const std::uint16_t* rows) {
   State& st = *m_state;
+  if (st.put && st.failed.load(std::memory_order_relaxed)) {
+    // The file is lost already; the rest of its strips are not worth making.
+    return false;
+  }
   std::unique_ptr<StripWorker> w = st.take_worker();
   if (w == nullptr) {
     st.failed = true;
@@ -588,7 +643,7 @@ bool PhotoStrips::encode(std::size_t s, const std::uint16_t* rows) {
     }
   }
   // One zlib stream (RFC 1950) a strip.
-  st.streams[s].reset(new std::uint8_t[st.bound]);
+  st.streams[s] = st.stream_buffer();
   const std::size_t size = libdeflate_zlib_compress(w->z, w->raw.get(), count * plan.row_bytes, st.streams[s].get(),
                                                     st.bound);
   st.give_back(std::move(w));
@@ -597,15 +652,22 @@ bool PhotoStrips::encode(std::size_t s, const std::uint16_t* rows) {
     return false;
   }
   st.stream_sizes[s] = size;
+  if (st.put) {
+    st.hand_on(s);
+  }
   return true;
 }
 
 std::expected<PhotoFile, ScanError> PhotoStrips::file() {
   State& st = *m_state;
-  if (st.failed || std::any_of(st.streams.begin(), st.streams.end(), [](const auto& p) { return p == nullptr; })) {
+  const bool complete =
+      st.put ? st.handed_on == st.plan.strips
+             : std::none_of(st.streams.begin(), st.streams.end(), [](const auto& p) { return p == nullptr; });
+  if (st.failed || !complete) {
     return std::unexpected(tiff_err("Deflate compression failed"));
   }
   st.idle.clear();
+  st.spare_streams.clear();
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint64_t> counts;
   std::uint64_t at = HEADER.size();
@@ -621,7 +683,9 @@ std::expected<PhotoFile, ScanError> PhotoStrips::file() {
   for (std::size_t i = 0; i < 4; ++i) {
     f.header[4 + i] = static_cast<std::uint8_t>(ifd >> (8 * i));
   }
-  f.streams = std::move(st.streams);
+  if (!st.put) {
+    f.streams = std::move(st.streams);
+  }
   f.stream_sizes = std::move(st.stream_sizes);
   f.tail = std::move(*tail);
   f.tail_at = at;

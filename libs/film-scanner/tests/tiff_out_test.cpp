@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,82 @@ TEST(TiffOut, PhotoOfManyStripsKeepsItsBytes) {
     std::uint16_t spp = 0;
     EXPECT_EQ(libtiff_samples(path, bits, spp), img.samples);
   }
+}
+
+// Streamed strips make the same file, whatever order the strips are
+// encoded in: handed on in strip order, each once, and the header and tail
+// left to write.
+TEST(TiffOut, StreamedStripsMakeTheSameFile) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint8_t depth;
+  };
+  const Case cases[] = {{700, 900, 16}, {700, 900, 8}, {5, 3, 16}, {200000, 2, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << int{c.depth});
+    ScanImage img;
+    img.width = c.width;
+    img.height = c.height;
+    img.channels = 3;
+    img.depth = c.depth;
+    img.dpi = 300;
+    img.samples.resize(std::size_t{img.width} * img.height * 3);
+    std::uint32_t state = 99;
+    for (std::size_t i = 0; i < img.samples.size(); ++i) {
+      state = state * 1664525U + 1013904223U;
+      const auto v = static_cast<std::uint16_t>((i / 3) % img.width * 7 + (state >> 28));
+      img.samples[i] = c.depth == 16 ? v : static_cast<std::uint16_t>(v & 0xFF);
+    }
+    Bytes joined;
+    ASSERT_TRUE(to::encode_photo_tiff(joined, img).has_value());
+
+    auto strips = to::PhotoStrips::start(img);
+    ASSERT_TRUE(strips.has_value());
+    Bytes streamed(8, 0);
+    std::size_t calls = 0;
+    strips->stream_to([&](std::span<const std::uint8_t> b) {
+      streamed.insert(streamed.end(), b.begin(), b.end());
+      ++calls;
+      return true;
+    });
+    const std::size_t row = std::size_t{img.width} * 3;
+    for (std::size_t s = strips->strips(); s-- > 0;) {
+      ASSERT_TRUE(strips->encode(s, img.samples.data() + strips->first_row(s) * row));
+      // Nothing goes before the first strip is in.
+      EXPECT_EQ(calls, s == 0 ? strips->strips() : 0U);
+    }
+    auto file = strips->file();
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(file->streams.empty());
+    EXPECT_EQ(file->tail_at, streamed.size());
+    std::copy(file->header.begin(), file->header.end(), streamed.begin());
+    streamed.insert(streamed.end(), file->tail.begin(), file->tail.end());
+    EXPECT_EQ(streamed, joined);
+  }
+}
+
+// A sink that refuses a strip stops the streaming: nothing more is handed
+// on and the file fails.
+TEST(TiffOut, ARefusedStripFailsTheStreamedFile) {
+  ScanImage img;
+  img.width = 1000;
+  img.height = 1000;
+  img.channels = 3;
+  img.depth = 16;
+  img.samples.assign(std::size_t{img.width} * img.height * 3, 1234);
+  auto strips = to::PhotoStrips::start(img);
+  ASSERT_TRUE(strips.has_value());
+  ASSERT_GT(strips->strips(), 3U);
+  std::size_t calls = 0;
+  strips->stream_to([&](std::span<const std::uint8_t>) { return ++calls < 2; });
+  for (std::size_t s = 0; s < strips->strips(); ++s) {
+    (void)strips->encode(s, img.samples.data() + strips->first_row(s) * std::size_t{img.width} * 3);
+  }
+  EXPECT_EQ(calls, 2U);
+  const auto file = strips->file();
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().to_string(), "TIFF error: Deflate compression failed");
 }
 
 TEST(TiffOut, PredictDifferencesEachChannelFromTheRight) {

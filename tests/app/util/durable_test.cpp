@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 #include "util/durable.hpp"
@@ -22,6 +23,10 @@ namespace util = app_lib::util;
 using test_support::read_text;
 using test_support::tree;
 using test_support::write_file;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 struct HookGuard {
   explicit HookGuard(util::FaultHook h) { util::set_fault_hook(std::move(h)); }
@@ -84,6 +89,119 @@ TEST(ReplaceFile, OldTargetStaysUntilTheRename) {
   EXPECT_EQ(read_text(target), "two");
   EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"roll.json"}));
   EXPECT_EQ(util::replace_temp(dir.path() / "frame-004.jpg"), dir.path() / ".frame-004.jpg.tmp");
+}
+
+// A file replaced while its bytes are still being made: the target keeps
+// its old bytes and mode until the finish, and an unfinished or failed
+// replacement leaves nothing beside it.
+TEST(Replacement, TheTargetStaysUntilTheFinish) {
+  test_support::TempDir dir;
+  const fs::path target = dir.path() / "photo.tif";
+  write_file(target, "earlier");
+  ::chmod(target.c_str(), 0640);
+  {
+    auto r = util::Replacement::start(target);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->append(bytes_of("xxxx-one")));
+    ASSERT_TRUE(r->append(bytes_of("-two")));
+    ASSERT_TRUE(r->overwrite(0, bytes_of("head")));
+    EXPECT_EQ(read_text(target), "earlier");
+    EXPECT_EQ(tree(dir.path()).size(), 2U);
+    ASSERT_TRUE(r->finish());
+    EXPECT_FALSE(r->append(bytes_of("late")));
+  }
+  EXPECT_EQ(read_text(target), "head-one-two");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  // A new name gets a new file.
+  {
+    auto r = util::Replacement::start(dir.path() / "new.tif");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->append(bytes_of("new")));
+    ASSERT_TRUE(r->finish());
+  }
+  EXPECT_EQ(read_text(dir.path() / "new.tif"), "new");
+  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"photo.tif", "new.tif"}));
+  // Given up before the finish, or failing, the temporary goes and the
+  // target stays.
+  {
+    auto r = util::Replacement::start(target);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->append(bytes_of("half")));
+  }
+  {
+    auto r = util::Replacement::start(target);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->append(bytes_of("half")));
+    const auto past = r->overwrite(2, bytes_of("long"));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), "Invalid argument (os error 22)");
+    EXPECT_FALSE(r->finish());
+  }
+  EXPECT_EQ(read_text(target), "head-one-two");
+  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"photo.tif", "new.tif"}));
+  // The targets `replace_file` refuses are refused before anything is made.
+  const auto refused = util::Replacement::start(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
+}
+
+TEST(Replacement, AFullDiskFailsTheAppendAndLeavesTheTarget) {
+  test_support::TempDir dir;
+  const fs::path mnt = dir.path() / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  write_file(mnt / "photo.tif", "earlier");
+  const std::vector<std::uint8_t> strip(64 << 10, 7);
+  auto r = util::Replacement::start(mnt / "photo.tif");
+  ASSERT_TRUE(r);
+  util::Done last;
+  for (int i = 0; i < 8 && last; ++i) {
+    last = r->append(strip);
+  }
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(read_text(mnt / "photo.tif"), "earlier");
+  EXPECT_EQ(tree(mnt), (std::set<std::string>{"photo.tif"}));
+}
+
+// Where the folder takes no new file, the file is rewritten in place, and
+// only by the finish. (Root may add to any folder.)
+TEST(Replacement, InAReadOnlyFolderTheFileIsRewrittenByTheFinish) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may write into any folder";
+  }
+  test_support::TempDir dir;
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  write_file(locked / "photo.tif", "earlier");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    auto r = util::Replacement::start(locked / "photo.tif");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->append(bytes_of("xx-new")));
+    ASSERT_TRUE(r->overwrite(0, bytes_of("in")));
+    EXPECT_EQ(read_text(locked / "photo.tif"), "earlier");
+    ASSERT_TRUE(r->finish());
+  }
+  EXPECT_EQ(read_text(locked / "photo.tif"), "in-new");
+  {
+    auto r = util::Replacement::start(locked / "photo.tif");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->append(bytes_of("dropped")));
+  }
+  EXPECT_EQ(read_text(locked / "photo.tif"), "in-new");
+  const auto refused = util::Replacement::start(locked / "other.tif");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+  fs::permissions(locked, fs::perms::owner_all);
 }
 
 TEST(MoveFile, NeverReplacesADestination) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,6 +48,8 @@ using types::ScanImage;
 /// A photo TIFF held in pieces, to be written one after the other without
 /// joining them first: the header, each strip's stream in strip order, and
 /// the tail of long values and the directory, which starts at `tail_at`.
+/// When the strips were streamed (`PhotoStrips::stream_to`) `streams` is
+/// empty: the header, the tail and `stream_sizes` are what is left to write.
 struct PhotoFile {
   std::array<std::uint8_t, 8> header{};
   std::vector<std::unique_ptr<std::uint8_t[]>> streams;
@@ -83,6 +86,15 @@ class PhotoStrips {
   /// The first row of strip `s` and the row after its last.
   [[nodiscard]] std::size_t first_row(std::size_t s) const;
   [[nodiscard]] std::size_t end_row(std::size_t s) const;
+
+  /// Where the strips' streams go as they are made, instead of into the
+  /// file: each handed to `put` in strip order, as soon as it and every
+  /// strip before it are deflated, on the thread that completes that run
+  /// (one call at a time), and its buffer used again afterwards. The bytes
+  /// `put` is given follow the 8-byte header, back to back, as in the file.
+  /// A `put` returning false stops the streaming, and `file` then fails.
+  /// Set before the first `encode`.
+  void stream_to(std::function<bool(std::span<const std::uint8_t>)> put);
 
   /// Differences and deflates strip `s` from `rows`, the interleaved
   /// samples of its rows one after another (narrowed to 8 bits at depth 8).
