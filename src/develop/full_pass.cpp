@@ -1,9 +1,11 @@
 #include "develop/full_pass.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "develop/render_settings.hpp"
@@ -188,11 +190,18 @@ struct QuantisedTarget {
 };
 
 /// The photo TIFF's encoder as the target: each finished row handed over.
+/// Its strips are written in file order as they are deflated, so its bands
+/// are best finished in that order.
 struct TiffTarget {
+  static constexpr bool in_order = true;
   encode::PhotoTiffRows* out = nullptr;
   [[nodiscard]] float* row(std::size_t /*y*/, float* spare) const { return spare; }
   void done(std::size_t y, const float* row) const { out->put_row(y, row); }
 };
+
+/// Whether a target takes its rows best in picture order.
+template <class Target>
+concept in_order_target = Target::in_order;
 
 /// Bands of the cropped picture's rows: each source row blurred (when the
 /// grain is matched), cut to the crop and sent through `steps`.
@@ -234,6 +243,18 @@ void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, c
     for (std::size_t c = 0; c < bands; ++c) {
       band(c);
     }
+  } else if constexpr (in_order_target<Target>) {
+    // Each thread takes the next band as it finishes one, so the bands are
+    // done from the top down together rather than each thread sweeping a
+    // region of its own, and the first rows are not left to one thread.
+    std::atomic<std::size_t> next{0};
+    const std::size_t groups = std::min<std::size_t>(bands, 2 * std::max(1U, std::thread::hardware_concurrency()));
+    film_core::parallel::run_chunks(groups, [&](std::size_t) {
+      for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < bands;
+           c = next.fetch_add(1, std::memory_order_relaxed)) {
+        band(c);
+      }
+    });
   } else {
     film_core::parallel::run_chunks(bands, band);
   }
