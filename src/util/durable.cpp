@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -568,6 +569,21 @@ std::expected<File, std::string> open_replacement(const ReplaceTarget& t, fs::pa
   return os_failure(EEXIST);
 }
 
+// Closes `file` on a thread of its own, where closing the last reference
+// to a large unlinked file does not hold up the caller; closed here when no
+// thread can be started.
+void release_later(File file) {
+  if (!file.is_open()) {
+    return;
+  }
+  const int fd = file.release();
+  try {
+    std::thread([fd] { (void)::close(fd); }).detach();
+  } catch (...) {
+    (void)::close(fd);
+  }
+}
+
 // The complete temporary synced and renamed over the target, and the folder
 // synced; the temporary is removed on a failure.
 Done put_in_place(File& file, const fs::path& tmp, const ReplaceTarget& t) {
@@ -587,6 +603,10 @@ Done put_in_place(File& file, const fs::path& tmp, const ReplaceTarget& t) {
     ::unlink(tmp.c_str());
     return os_failure(err);
   }
+  // The file replaced is held open across the rename, so that freeing its
+  // blocks (tens of milliseconds for a large photo) happens when it is
+  // closed, after the new file is in place, rather than inside the rename.
+  File replaced(t.keep_mode ? ::open(t.target.c_str(), O_PATH | O_CLOEXEC) : -1);
   if (::rename(tmp.c_str(), t.target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -598,6 +618,7 @@ Done put_in_place(File& file, const fs::path& tmp, const ReplaceTarget& t) {
     File folder(dfd);
     (void)::fsync(folder.fd());
   }
+  release_later(std::move(replaced));
   return {};
 }
 
