@@ -1,6 +1,7 @@
 #include "encode/encode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -813,20 +814,56 @@ std::expected<std::vector<std::uint8_t>, std::string> PhotoTiffRows::finish() {
   return out;
 }
 
-std::expected<PhotoTiffFile, std::string> encode_photo_tiff_pieces(const Image& img, bool sixteen) {
+std::expected<PhotoTiffFile, std::string> encode_photo_tiff_pieces(const Image& img, bool sixteen, StripSink sink) {
   APP_TRY(rows, PhotoTiffRows::start(img.width, img.height, sixteen));
+  if (sink) {
+    rows->stream_to(std::move(sink));
+  }
   const float* in = samples_of(img);
   const std::size_t line = img.width * 3;
   const std::size_t per_strip = rows->strip_rows();
+  const std::size_t strips = (img.height + per_strip - 1) / per_strip;
   // A strip's rows on one thread, so that it is deflated while its samples
-  // are in cache.
-  film_core::parallel::run_chunks((img.height + per_strip - 1) / per_strip, [&](std::size_t s) {
-    const std::size_t end = std::min(img.height, (s + 1) * per_strip);
-    for (std::size_t y = s * per_strip; y < end; ++y) {
-      rows->put_row(y, in + y * line);
+  // are in cache; each thread takes the next strip as it finishes one, so
+  // that the strips are done in file order, all threads together.
+  std::atomic<std::size_t> next{0};
+  const std::size_t groups = std::min<std::size_t>(strips, 2 * std::max(1U, std::thread::hardware_concurrency()));
+  film_core::parallel::run_chunks(groups, [&](std::size_t) {
+    for (std::size_t s = next.fetch_add(1, std::memory_order_relaxed); s < strips;
+         s = next.fetch_add(1, std::memory_order_relaxed)) {
+      const std::size_t end = std::min(img.height, (s + 1) * per_strip);
+      for (std::size_t y = s * per_strip; y < end; ++y) {
+        rows->put_row(y, in + y * line);
+      }
     }
   });
   return rows->finish_pieces();
+}
+
+std::expected<PhotoTiffFile, std::string> stream_photo_tiff(util::ByteSink& out, const StreamedTiff& encode,
+                                                            std::string_view write_step) {
+  // The header's place is kept: where its directory starts is known last.
+  constexpr std::array<std::uint8_t, 8> header_room{};
+  if (auto h = out.append(header_room); !h) {
+    return std::unexpected(fmt::format("{}{}", write_step, h.error()));
+  }
+  std::optional<std::string> write_failure;
+  auto file = encode([&](std::span<const std::uint8_t> strip) {
+    if (auto a = out.append(strip); !a) {
+      write_failure = std::move(a.error());
+      return false;
+    }
+    return true;
+  });
+  if (write_failure) {
+    return std::unexpected(fmt::format("{}{}", write_step, *write_failure));
+  }
+  return file;
+}
+
+util::Done put_photo_tiff_end(util::ByteSink& out, const PhotoTiffFile& file) {
+  APP_TRY_VOID(out.append(file.tail));
+  return out.overwrite(0, file.header);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(const Image& img, bool sixteen) {

@@ -29,10 +29,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "film_core/image.hpp"
 #include "film_scanner/tiff_out.hpp"
+#include "util/durable.hpp"
 
 namespace app_lib::encode {
 
@@ -175,8 +177,27 @@ class PhotoTiffRows {
 };
 
 /// The same file as `encode_photo_tiff(img, sixteen)` in pieces, to be
-/// written without joining them.
-[[nodiscard]] std::expected<PhotoTiffFile, std::string> encode_photo_tiff_pieces(const Image& img, bool sixteen);
+/// written without joining them; with `sink`, its strips go to the sink as
+/// they are made (`PhotoTiffRows::stream_to`).
+[[nodiscard]] std::expected<PhotoTiffFile, std::string> encode_photo_tiff_pieces(const Image& img, bool sixteen,
+                                                                                StripSink sink = {});
+
+/// Encodes a photo TIFF, handing its strips to the sink it is given in file
+/// order as they are made: the file (strips streamed), or the encoder's
+/// error.
+using StreamedTiff = std::function<std::expected<PhotoTiffFile, std::string>(const StripSink&)>;
+
+/// The photo TIFF `encode` makes, written into `out` as it is made: room
+/// for the header, then each strip as `encode` hands it on. The file, whose
+/// tail and header are left to `put_photo_tiff_end` (so that EXIF may join
+/// them first); the sink's error after `write_step` when a write failed,
+/// else the encoder's.
+[[nodiscard]] std::expected<PhotoTiffFile, std::string> stream_photo_tiff(util::ByteSink& out,
+                                                                         const StreamedTiff& encode,
+                                                                         std::string_view write_step);
+
+/// The tail and then the header of a file `stream_photo_tiff` wrote.
+[[nodiscard]] util::Done put_photo_tiff_end(util::ByteSink& out, const PhotoTiffFile& file);
 
 /// `encode_photo_tiff` written to `path`.
 [[nodiscard]] std::expected<void, std::string> write_photo_tiff(const Image& img, const std::filesystem::path& path,

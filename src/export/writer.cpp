@@ -1,6 +1,5 @@
 #include "export/writer.hpp"
 
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -143,22 +142,7 @@ std::expected<void, std::string> write_export(const TiffRender& render, const st
   if (!out) {
     return std::unexpected(*step + out.error());
   }
-  // The header's place is kept: where its directory starts is known last.
-  constexpr std::array<std::uint8_t, 8> header_room{};
-  if (auto h = out->append(header_room); !h) {
-    return std::unexpected(*step + h.error());
-  }
-  std::optional<std::string> write_failure;
-  auto file = render([&](std::span<const std::uint8_t> strip) {
-    if (auto a = out->append(strip); !a) {
-      write_failure = std::move(a.error());
-      return false;
-    }
-    return true;
-  });
-  if (write_failure) {
-    return std::unexpected(*step + *write_failure);
-  }
+  auto file = encode::stream_photo_tiff(*out, render, *step);
   if (!file) {
     return std::unexpected(std::move(file.error()));
   }
@@ -168,10 +152,7 @@ std::expected<void, std::string> write_export(const TiffRender& render, const st
       exif_failure = std::move(e.error());
     }
   }
-  util::Done placed = out->append(file->tail);
-  if (placed) {
-    placed = out->overwrite(0, file->header);
-  }
+  util::Done placed = encode::put_photo_tiff_end(*out, *file);
   if (placed) {
     placed = out->finish();
   }

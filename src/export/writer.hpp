@@ -49,10 +49,8 @@ inline constexpr const char* EXIF_FAILED = "[exif] embed failed for {}: {}\n";
                                                             const export_::ExportFormat& format,
                                                             const develop::metadata::Metadata* exif);
 
-/// Encodes a photo TIFF, handing its strips to the sink it is given in file
-/// order as they are made: the file in pieces (strips streamed), or the
-/// encoder's error.
-using TiffRender = std::function<std::expected<encode::PhotoTiffFile, std::string>(const encode::StripSink&)>;
+/// Encodes a photo TIFF, handing its strips on as they are made.
+using TiffRender = encode::StreamedTiff;
 
 /// `write_export` of a "tiff" that `render` encodes, each strip written to
 /// the file's temporary as soon as it and the strips before it are

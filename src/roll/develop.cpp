@@ -541,17 +541,31 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
     encoded.preview = encode::encode_jpeg_bytes(geometry::convert::proxy(photo, FRAME_PREVIEW_EDGE), FRAME_PREVIEW_QUALITY);
   });
   {
-    // Written strip by strip, never joined into one buffer.
-    auto file = encode::encode_photo_tiff_pieces(photo, true);
-    if (auto in = first(); !in) {
-      return std::unexpected(in.error());
+    // Written to its temporary strip by strip as the strips are deflated;
+    // linked or renamed into place only once the first fingerprint is in.
+    std::optional<util::Done> first_in;
+    auto placed = placing(tiff_path, [&](const fs::path& path) {
+      return util::write_new(path, [&](util::ByteSink& out) -> util::Done {
+        auto file = encode::stream_photo_tiff(
+            out, [&](const encode::StripSink& sink) { return encode::encode_photo_tiff_pieces(photo, true, sink); }, "");
+        first_in = first();
+        if (!*first_in) {
+          return *first_in;
+        }
+        if (!file) {
+          return std::unexpected(file.error());
+        }
+        return encode::put_photo_tiff_end(out, *file);
+      });
+    });
+    // A temporary that could not be made never reached the wait.
+    if (!first_in) {
+      first_in = first();
     }
-    if (!file) {
-      return std::unexpected(file.error());
+    if (!*first_in) {
+      return std::unexpected(first_in->error());
     }
-    const auto pieces = file->pieces();
-    if (auto placed = placing(tiff_path, [&](const fs::path& path) { return util::write_new(path, util::Pieces(pieces)); });
-        !placed) {
+    if (!placed) {
       return std::unexpected(placed.error());
     }
   }

@@ -305,6 +305,75 @@ Done write_new(const fs::path& path, Pieces pieces) {
   });
 }
 
+namespace {
+
+/// The sink of `write_new`'s producer form: the temporary's bytes, each
+/// write asked of the fault hook, write-back started as they grow.
+class TempSink final : public ByteSink {
+ public:
+  TempSink(int fd, const fs::path& path) : m_fd(fd), m_path(path) {}
+  Done append(std::span<const std::uint8_t> bytes) override {
+    if (m_error != 0) {
+      return std::unexpected(errtext(m_path, m_error));
+    }
+    if (const int e = write_all_steps(m_fd, bytes.data(), bytes.size(), m_path); e != 0) {
+      m_error = e;
+      return std::unexpected(errtext(m_path, e));
+    }
+    m_written += bytes.size();
+    if (m_written - m_started >= WRITEBACK_STEP) {
+      start_writeback(m_fd, m_started, m_written - m_started);
+      m_started = m_written;
+    }
+    return {};
+  }
+  Done overwrite(std::uint64_t at, std::span<const std::uint8_t> bytes) override {
+    if (m_error == 0 && (at > m_written || bytes.size() > m_written - at)) {
+      m_error = EINVAL;
+    }
+    if (m_error == 0) {
+      m_error = fault(Step::write, m_path);
+    }
+    if (m_error == 0) {
+      m_error = fd_io::pwrite_all(m_fd, bytes.data(), bytes.size(), static_cast<off_t>(at)).error;
+    }
+    if (m_error != 0) {
+      return std::unexpected(errtext(m_path, m_error));
+    }
+    return {};
+  }
+  /// The first write error, or 0.
+  [[nodiscard]] int error() const { return m_error; }
+
+ private:
+  int m_fd;
+  const fs::path& m_path;
+  std::size_t m_written = 0;
+  std::size_t m_started = 0;
+  int m_error = 0;
+};
+
+}  // namespace
+
+Done write_new(const fs::path& path, const Producer& make) {
+  std::optional<std::string> own_error;
+  auto done = write_through_temp(path, [&](File& f) {
+    TempSink sink(f.fd(), path);
+    if (auto made = make(sink); !made) {
+      if (sink.error() != 0) {
+        return sink.error();
+      }
+      own_error = std::move(made.error());
+      return ECANCELED;
+    }
+    return sink.error();
+  });
+  if (!done && own_error) {
+    return std::unexpected(std::move(*own_error));
+  }
+  return done;
+}
+
 Done write_new(const fs::path& path, std::string_view bytes) {
   return write_new(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -155,6 +155,32 @@ using Pieces = std::span<const std::span<const std::uint8_t>>;
 /// `write_new` of the bytes of `pieces`, one after the other.
 [[nodiscard]] Done write_new(const fs::path& path, Pieces pieces);
 
+/// Where a file's bytes go while later ones are still being made: added in
+/// order, with bytes already added rewritten where a header has to wait for
+/// what follows it.
+class ByteSink {
+ public:
+  ByteSink() = default;
+  ByteSink(const ByteSink&) = delete;
+  ByteSink& operator=(const ByteSink&) = delete;
+  virtual ~ByteSink() = default;
+  /// Adds `bytes` at the end of the file.
+  [[nodiscard]] virtual Done append(std::span<const std::uint8_t> bytes) = 0;
+  /// Writes `bytes` over bytes already appended, from `at` on.
+  [[nodiscard]] virtual Done overwrite(std::uint64_t at, std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  ByteSink(ByteSink&&) = default;
+};
+
+/// Makes a file's bytes into a sink; an error text of its own stops the file.
+using Producer = std::function<Done(ByteSink&)>;
+
+/// `write_new` of the bytes `make` gives its sink while it makes them: the
+/// same unnamed temporary, syncs, link and errors (the fault hook sees each
+/// write), and `make`'s own error text as it is.
+[[nodiscard]] Done write_new(const fs::path& path, const Producer& make);
+
 /// `replace_file` of bytes that come in order while later ones are still
 /// being made: the temporary is created by `start` and takes each piece as
 /// it comes, and `finish` syncs it and renames it over the target, syncing
@@ -164,19 +190,15 @@ using Pieces = std::span<const std::span<const std::uint8_t>>;
 /// until `finish` rewrites the file, so that an unfinished replacement still
 /// leaves the target as it was. The same targets, permission bits and
 /// error texts as `replace_file`; one caller at a time.
-class Replacement {
+class Replacement final : public ByteSink {
  public:
   [[nodiscard]] static std::expected<Replacement, std::string> start(const fs::path& path);
   Replacement(Replacement&& o) noexcept;
   Replacement& operator=(Replacement&&) = delete;
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-  ~Replacement();
+  ~Replacement() override;
 
-  /// Adds `bytes` at the end of the file.
-  [[nodiscard]] Done append(std::span<const std::uint8_t> bytes);
-  /// Writes `bytes` over bytes already appended, from `at` on.
-  [[nodiscard]] Done overwrite(std::uint64_t at, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Done append(std::span<const std::uint8_t> bytes) override;
+  [[nodiscard]] Done overwrite(std::uint64_t at, std::span<const std::uint8_t> bytes) override;
   /// Puts the file in place; once only, after which nothing is added.
   [[nodiscard]] Done finish();
 

@@ -70,6 +70,62 @@ TEST(WriteNew, CreatesCompleteFilesOnly) {
   EXPECT_EQ(missing.error(), (dir.path() / "no" / "x").string() + ": No such file or directory (os error 2)");
 }
 
+// A new file written while its bytes are made: complete or absent, the
+// producer's own error as it is, and each write seen by the fault seam.
+TEST(WriteNew, AProducersFileAppearsOnlyOnceMade) {
+  test_support::TempDir dir;
+  const fs::path p = dir.path() / "photo.tif";
+  const auto made = util::write_new(p, [&](util::ByteSink& out) -> util::Done {
+    for (std::string_view piece : {"xxxx", "-strip", "-tail"}) {
+      if (auto a = out.append(bytes_of(piece)); !a) {
+        return a;
+      }
+      EXPECT_FALSE(fs::exists(p));
+    }
+    return out.overwrite(0, bytes_of("head"));
+  });
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(read_text(p), "head-strip-tail");
+
+  struct Case {
+    const char* name;
+    util::Step failing;
+    std::string error;
+  };
+  const fs::path q = dir.path() / "other.tif";
+  const std::vector<Case> cases = {
+      {"own error", util::Step::create, "the fingerprint changed"},
+      {"write", util::Step::write, q.string() + ": Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int writes = 0;
+    HookGuard hook([&](util::Step s, const fs::path&) {
+      writes += s == util::Step::write ? 1 : 0;
+      return s == c.failing && writes == 2 ? EIO : 0;
+    });
+    const auto failed = util::write_new(q, [&](util::ByteSink& out) -> util::Done {
+      if (auto a = out.append(bytes_of("one")); !a) {
+        return a;
+      }
+      if (auto a = out.append(bytes_of("two")); !a) {
+        return a;
+      }
+      return std::unexpected(std::string("the fingerprint changed"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_EQ(writes, 2);
+  }
+  const auto past = util::write_new(q, [&](util::ByteSink& out) { return out.overwrite(0, bytes_of("x")); });
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), q.string() + ": Invalid argument (os error 22)");
+  const auto taken = util::write_new(p, [&](util::ByteSink&) -> util::Done { return {}; });
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), p.string() + ": File exists (os error 17)");
+  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"photo.tif"}));
+}
+
 TEST(ReplaceFile, OldTargetStaysUntilTheRename) {
   test_support::TempDir dir;
   const fs::path target = dir.path() / "roll.json";
