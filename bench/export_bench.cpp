@@ -6,13 +6,16 @@
 // steps of one export timed apart; the export's file from the develop's
 // samples against the steps it replaced; and the JPEG q92 encode of the finished
 // image (float to 8-bit conversion included) side by side with a plain
-// single-thread libjpeg-turbo encode of the same 8-bit raster.
+// single-thread libjpeg-turbo encode of the same 8-bit raster; and the 16-bit
+// TIFF's Deflate alone beside the same file streamed to disk and written
+// after its encoding.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +39,7 @@
 #include "process_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_image_chain.hpp"
+#include "util/durable.hpp"
 
 namespace {
 
@@ -467,6 +471,78 @@ void BM_jpeg_q92_24mp_vs_plain_libjpeg(benchmark::State& state) {
   state.counters["target_ratio"] = 1.3;
 }
 BENCHMARK(BM_jpeg_q92_24mp_vs_plain_libjpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The finished picture's 16-bit photo TIFF on 8 threads, from the float
+// picture: `deflate_s` encoded into memory alone (quantised, differenced and
+// deflated strips, nothing written), `streamed_s` the same written to its
+// temporary strip by strip as the strips are made, then synced and renamed
+// over the previous file, and `after_s` the earlier order: the whole file
+// encoded first and then written in pieces, synced and renamed. The write's
+// cost is what a file adds over `deflate_s`.
+void BM_tiff16_24mp_deflate_then_file(benchmark::State& state) {
+  Road& r = road();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
+  r.developed();
+  auto finished = app_lib::export_::finish_full_res(r.session(), r.id, app_lib::develop::default_invert_params(), {},
+                                                    {}, {});
+  if (!finished) {
+    state.SkipWithError(finished.error().c_str());
+    return;
+  }
+  const Image& img = finished->image;
+  const auto out = r.home.path() / "deflate.tif";
+  auto streamed = [&] {
+    auto file = app_lib::util::Replacement::start(out);
+    if (!file) {
+      return false;
+    }
+    const auto encode = [&](const app_lib::encode::StripSink& sink) {
+      return app_lib::encode::encode_photo_tiff_pieces(img, true, sink);
+    };
+    auto tiff = app_lib::encode::stream_photo_tiff(*file, encode, "");
+    return tiff && app_lib::encode::put_photo_tiff_end(*file, *tiff) && file->finish();
+  };
+  auto after = [&] {
+    auto tiff = app_lib::encode::encode_photo_tiff_pieces(img, true);
+    if (!tiff) {
+      return false;
+    }
+    const auto pieces = tiff->pieces();
+    return app_lib::util::replace_file(out, app_lib::util::Pieces(pieces)).has_value();
+  };
+  std::vector<double> deflate;
+  std::vector<double> stream;
+  std::vector<double> whole_first;
+  benchmark::IterationCount turn = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto tiff = app_lib::encode::encode_photo_tiff_pieces(img, true);
+    deflate.push_back(seconds_since(t));
+    benchmark::DoNotOptimize(tiff);
+    bool ok = true;
+    bench_fixture::in_turn(
+        turn++,
+        [&] {
+          t = Clock::now();
+          ok = streamed() && ok;
+          stream.push_back(seconds_since(t));
+        },
+        [&] {
+          t = Clock::now();
+          ok = after() && ok;
+          whole_first.push_back(seconds_since(t));
+        });
+    if (!ok) {
+      state.SkipWithError("tiff write failed");
+      break;
+    }
+  }
+  state.counters["deflate_s"] = median(deflate);
+  state.counters["streamed_s"] = median(stream);
+  state.counters["after_s"] = median(whole_first);
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
+}
+BENCHMARK(BM_tiff16_24mp_deflate_then_file)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The contact sheet's save ("save_enhanced" as JPEG) of a PNG about the size
 // of the High roll strip: the page's PNG decoded and coded as a q92 photo
