@@ -15,7 +15,7 @@ import {
   withPointSample,
   withPreset,
   withSwappedOrientation
-} from './develop';
+} from './screen';
 
 const crop = (over: Partial<CropState> = {}): CropState => ({
   rect: { x: 0, y: 0, w: 1, h: 1 },
