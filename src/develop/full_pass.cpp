@@ -194,6 +194,13 @@ struct TiffTarget {
   void done(std::size_t y, const float* row) const { out->put_row(y, row); }
 };
 
+/// The photo JPEG's encoder as the target: each finished row handed over.
+struct JpegTarget {
+  encode::PhotoJpegRows* out = nullptr;
+  [[nodiscard]] float* row(std::size_t /*y*/, float* spare) const { return spare; }
+  void done(std::size_t y, const float* row) const { out->put_row(y, row); }
+};
+
 /// Bands of the cropped picture's rows: each source row blurred (when the
 /// grain is matched), cut to the crop and sent through `steps`.
 template <class Target>
@@ -445,6 +452,13 @@ encode::Rgb8 render_full_rgb8(const FullPass& pass) { return render_quantised<en
 
 encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale) {
   return render_quantised<encode::Rgb16>(pass, scale);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> render_full_jpeg(const FullPass& pass, std::uint8_t quality) {
+  const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
+  APP_TRY(rows, encode::PhotoJpegRows::start(r.w, r.h, quality));
+  render_into(pass, r, JpegTarget{&*rows});
+  return rows->finish();
 }
 
 std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass, bool sixteen) {

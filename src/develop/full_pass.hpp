@@ -84,6 +84,14 @@ struct FullPass {
 /// samples) and rounded half away from zero, as the encoders quantise.
 [[nodiscard]] encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale);
 
+/// The bytes of `encode::encode_photo_jpeg(render_full(pass), quality)`,
+/// each row handed to the encoder as soon as it is finished and each strip
+/// coded in the band that finishes it, so that neither a full-size picture
+/// nor a full-size raster is made (unless the texture pass needs the
+/// picture). Errors: the encoder's ("jpeg encode: ...").
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> render_full_jpeg(const FullPass& pass,
+                                                                                    std::uint8_t quality);
+
 /// The bytes of `encode::encode_photo_tiff(render_full(pass), sixteen)` in
 /// pieces, each row handed to the encoder as soon as it is finished and each
 /// strip deflated in the band that finishes it, so that neither a full-size

@@ -153,6 +153,11 @@ std::expected<void, std::string> export_full_res(develop::Session& session, cons
   pass.step_done = [&](double share) { reached(0.4 + 0.6 * share); };
   const develop::metadata::Metadata exif = effective_metadata(source->metadata, job.meta_override);
   if (job.format.kind == "jpeg") {
+    if (!job.format.maxBytes) {
+      // One quality: each strip is coded as soon as its rows are finished.
+      return write_export(develop::render_full_jpeg(pass, job.format.quality), job.out_path, job.format, &exif);
+    }
+    // A size to stay within takes several codings of the one raster.
     return write_export(develop::render_full_rgb8(pass), job.out_path, job.format, &exif);
   }
   return write_export(develop::render_full_tiff(pass, job.format.bitDepth == 16), job.out_path, job.format, &exif);
