@@ -29,12 +29,14 @@
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
 #include "film_core/image.hpp"
+#include "film_core/parallel.hpp"
 #include "film_core/rect.hpp"
 #include "geometry/arg_records.hpp"
 
 namespace app_lib::develop {
 
 using film_core::image::Image;
+using film_core::image::Rgb;
 
 /// Seconds each step of a pass took, for the benchmarks.
 struct PassTimes {
@@ -63,6 +65,9 @@ struct FullPass {
   geometry::IrRemoval ir_removal;
   /// Each finished pixel becomes its Rec. 709 luma (black-and-white film).
   bool luma = false;
+  /// Where the pass takes its large work buffers from and gives them back
+  /// to, when given (else they are made for the pass and freed with it).
+  film_core::parallel::BufferPool<Rgb>* buffers = nullptr;
   /// Where to add each step's time, when given.
   PassTimes* times = nullptr;
   /// Hears the share of the pass done (0..1) after each of its steps, when given.

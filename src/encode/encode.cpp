@@ -396,7 +396,8 @@ void code_strip(const StripSpec& spec, std::size_t s, JSAMPROW* rows, Strip& par
 
 // The coded strips joined into one file: the first strip's headers, every
 // strip's scan data, RST7 between strips and EOI at the end.
-std::expected<std::vector<std::uint8_t>, std::string> join_strips(const StripSpec& spec, const std::vector<Strip>& parts) {
+std::expected<std::vector<std::uint8_t>, std::string> join_strips(const StripSpec& spec,
+                                                                  const std::vector<Strip>& parts) {
   const std::size_t strips = parts.size();
   std::size_t total = 0;
   std::vector<std::size_t> at(strips);
