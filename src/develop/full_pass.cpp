@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <vector>
@@ -312,16 +313,34 @@ film_core::dust::Mask rows_of(const film_core::dust::Mask& m, std::size_t first,
   return out;
 }
 
+/// Whether any of the `n` bytes at `p` is set.
+bool any_set(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + i, 8);
+    acc |= word;
+  }
+  for (; i < n; ++i) {
+    acc |= p[i];
+  }
+  return acc != 0;
+}
+
 /// The rows within the healing's reach of a pixel it heals.
 std::vector<std::uint8_t> held_rows(const HealMasks& masks, std::size_t height, unsigned radius) {
   std::vector<std::uint8_t> touched(height, 0);
+  // A full-frame mask is tens of megabytes: its rows are read on every
+  // core, a word at a time.
   auto mark = [&](const film_core::dust::Mask& m) {
-    for (std::size_t j = 0; j < m.h; ++j) {
-      const std::uint8_t* row = m.data.data() + j * m.w;
-      if (std::any_of(row, row + m.w, [](std::uint8_t b) { return b != 0; }) && m.y0 + j < height) {
-        touched[m.y0 + j] = 1;
+    film_core::parallel::for_rows(m.h, m.w, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) {
+        if (any_set(m.data.data() + j * m.w, m.w) && m.y0 + j < height) {
+          touched[m.y0 + j] = 1;
+        }
       }
-    }
+    });
   };
   if (masks.stamps) {
     mark(*masks.stamps);
