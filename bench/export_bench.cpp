@@ -344,7 +344,8 @@ BENCHMARK(BM_full_res_band_pass_vs_whole_image)->Unit(benchmark::kMillisecond)->
 
 // The road's first export after the develop, from the samples the develop
 // left in the decode cache, as "export_image" writes it (`export_full_res`:
-// the band pass reads the samples and leaves the encoder's samples) against
+// the band pass reads the samples and leaves the JPEG's coded strips or the
+// TIFF's deflated ones) against
 // the steps it replaced, in alternating order in the same run: the samples
 // decoded into a full-size image, the float band pass, the long-edge step
 // and `write_export`, which quantises the floats as a pass of its own. Each
