@@ -56,7 +56,8 @@ struct ReducedScan {
 /// image is made. Given `keep`, what was decoded (those samples, or the
 /// decoded image of any other file) is left in that one-entry decode cache
 /// as `decode_cached` would key it, so that the export of the same file does
-/// not read it again.
+/// not read it again; samples of the same file already there (as the import
+/// leaves them) are reduced as they are, and the file is not read.
 [[nodiscard]] std::expected<ReducedScan, std::string> decode_reduced(const std::string& path,
                                                                      std::uint32_t working_edge,
                                                                      std::uint32_t analysis_edge,
@@ -111,7 +112,11 @@ struct ImportComputed {
 
 /// The image work of an import. A file that no decoder reads still imports,
 /// with the placeholder thumbnail and no frame. Errors: "png encode: {}".
-[[nodiscard]] std::expected<ImportComputed, std::string> import_compute(const std::string& path);
+/// Given `keep`, the samples of a scanner TIFF are left in that one-entry
+/// decode cache where `decode_reduced` would leave them, so that the develop
+/// of the same file that usually follows does not read it again.
+[[nodiscard]] std::expected<ImportComputed, std::string> import_compute(const std::string& path,
+                                                                        develop::DecodeCacheSlot* keep = nullptr);
 
 /// The compact JSON text the catalog stores for a metadata record.
 [[nodiscard]] std::expected<std::string, std::string> metadata_to_json(const develop::metadata::Metadata& metadata);

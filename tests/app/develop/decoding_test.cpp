@@ -311,6 +311,55 @@ TEST_F(Decoding, TheDevelopsDecodeServesTheExport) {
   EXPECT_EQ((*slot.lock())->image.get(), first->get());
 }
 
+// The import leaves a scanner TIFF's samples in the decode cache, and the
+// develop's reduction of the same unchanged file takes them from there
+// instead of reading the file again: shown, as above, by bytes replaced
+// under the same modification time. A positive that the decode linearises
+// leaves no samples, and the slot keeps what it held.
+TEST_F(Decoding, TheImportsDecodeServesTheDevelop) {
+  const auto eight = dir.path() / "eight.tif";
+  ASSERT_TRUE(write_tiff_variant(eight, develop_test::negative_scan(310, 190), true));
+  struct Case {
+    std::string path;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {tiff("neg.tif", develop_test::negative_scan(330, 210)), true},
+      {eight.string(), true},
+      {tiff("slide.tif", develop_test::slide_scan(300, 200)), false},
+  };
+  const std::string other = tiff("other.tif", develop_test::grey_scan(40, 30));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto want = app_lib::develop::decode_reduced(c.path, 256, 64);
+    ASSERT_TRUE(want) << want.error();
+    app_lib::develop::DecodeCacheSlot slot;
+    const auto first = app_lib::develop::decode_cached(slot, other);
+    ASSERT_TRUE(first);
+    const auto imported = app_lib::develop::import_compute(c.path, &slot);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->thumbnail, app_lib::develop::import_compute(c.path)->thumbnail);
+    if (!c.kept) {
+      EXPECT_EQ((*slot.lock())->image.get(), first->get());
+      continue;
+    }
+    EXPECT_EQ((*slot.lock())->path, c.path);
+    ASSERT_NE((*slot.lock())->samples, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    std::filesystem::copy_file(other, c.path, std::filesystem::copy_options::overwrite_existing);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
+
+    const auto got = app_lib::develop::decode_reduced(c.path, 256, 64, &slot);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->width, want->width);
+    EXPECT_EQ(got->height, want->height);
+    expect_same_image(got->working, want->working);
+    expect_same_image(got->analysis, want->analysis);
+  }
+}
+
 TEST_F(Decoding, ImportWork) {
   const auto small = tiff("small.tif", develop_test::grey_scan(200, 100));
   const auto imported = app_lib::develop::import_compute(small);
