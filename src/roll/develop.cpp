@@ -56,8 +56,10 @@ std::optional<std::array<float, 4>> as_array(const std::optional<film_core::auto
   return std::array<float, 4>{c->x, c->y, c->w, c->h};
 }
 
-/// Black-and-white detection on the scan's film area.
-bool detect_bw(const Image& img, const std::optional<film_core::autocrop::CropRect>& area) {
+/// Black-and-white detection on the scan's film area, read from its image
+/// or its samples.
+template <class Pixels>
+bool detect_bw(const Pixels& img, const std::optional<film_core::autocrop::CropRect>& area) {
   if (img.width == 0) {
     return false;
   }
@@ -202,11 +204,13 @@ util::Done place_bytes(const Placing& placing, const fs::path& target, const std
   return placing(target, [&](const fs::path& path) { return util::write_new(path, bytes); });
 }
 
-/// The scan as decoded, with the fingerprint and stamp it had then.
+/// The scan as decoded (a scanner TIFF as its samples), with the
+/// fingerprint and stamp it had then.
 struct ReadScan {
   std::optional<std::array<std::int64_t, 6>> stamp;
   std::string sha256;
   Image work;
+  std::optional<film_core::decode::ScannerSamples> samples;
   bool tiff = false;
 };
 
@@ -267,13 +271,31 @@ std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadSc
 }
 
 /// The scan between the analysis steps, with the 2560-pixel copy that
-/// calibration reuses while the scan is unchanged.
+/// calibration reuses while the scan is unchanged. A scanner TIFF stays as
+/// its samples (half the memory of the image, read without a full-size
+/// conversion) until a step changes the scan: `work` is empty while
+/// `samples` is set.
 struct Scan {
   Image work;
+  std::optional<film_core::decode::ScannerSamples> samples;
   std::optional<Image> p2560;
   std::optional<film_core::autocrop::CropRect> area;
   bool tiff = false;
 };
+
+/// The scan as an image, for a step that changes it.
+Image& image_of(Scan& s) {
+  if (s.samples) {
+    s.work = s.samples->to_image();
+    s.samples.reset();
+  }
+  return s.work;
+}
+
+/// The scan reduced to `edge`: the same copy from its samples or its image.
+Image proxy_of(const Scan& s, std::uint32_t edge) {
+  return s.samples ? geometry::convert::proxy(*s.samples, edge) : geometry::convert::proxy(s.work, edge);
+}
 
 struct FilmKind {
   Film film = Film::Color;
@@ -337,7 +359,7 @@ FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
   film_core::parallel::run_chunks(ahead ? 3 : 2, [&](std::size_t k) {
     switch (k) {
       case 0:
-        s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
+        s.p2560 = proxy_of(s, CALIBRATION_EDGE);
         film_core::parallel::run_chunks(ahead ? 2 : 1, [&](std::size_t j) {
           if (j == 1) {
             early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
@@ -348,21 +370,23 @@ FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
             kind.film = *edits.film;
           } else {
             kind.detected = true;
-            kind.film = detect_bw(s.work, s.area) ? Film::Bw : Film::Color;
+            kind.film = (s.samples ? detect_bw(*s.samples, s.area) : detect_bw(s.work, s.area)) ? Film::Bw : Film::Color;
           }
         });
         break;
       case 1:
-        display_positive = s.tiff && film_core::classify::classify_positive(s.work).positive &&
-                           film_core::decode::looks_display_encoded(s.work);
+        display_positive = s.tiff && (s.samples ? film_core::classify::classify_positive(*s.samples).positive &&
+                                                      film_core::decode::looks_display_encoded(*s.samples)
+                                                : film_core::classify::classify_positive(s.work).positive &&
+                                                      film_core::decode::looks_display_encoded(s.work));
         break;
       default:
-        early.look_copy = geometry::convert::proxy(s.work, LOOK_EDGE);
+        early.look_copy = proxy_of(s, LOOK_EDGE);
         break;
     }
   });
   if (!kind.bw() && display_positive) {
-    linearise_srgb(s.work);
+    linearise_srgb(image_of(s));
     s.p2560.reset();
   }
   return kind;
@@ -377,6 +401,7 @@ struct DustResult {
 /// has one, else the specks found in the picture.
 DustResult remove_dust(Scan& s, bool bw) {
   DustResult d;
+  image_of(s);
   s.p2560.reset();
   std::optional<std::vector<float>> ir = std::move(s.work.ir);
   s.work.ir.reset();
@@ -406,6 +431,7 @@ DustResult remove_dust(Scan& s, bool bw) {
 /// Black-and-white film: the frame found on the colour scan, then the
 /// channels averaged.
 std::optional<film_core::autocrop::CropRect> to_grey(Scan& s) {
+  image_of(s);
   if (!s.p2560) {
     s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
   }
@@ -424,7 +450,7 @@ Calibration calibrate(Scan& s, bool bw, const std::optional<film_core::autocrop:
     return *early.colour;
   }
   early = {};
-  const Image p = s.p2560 ? std::move(*s.p2560) : geometry::convert::proxy(s.work, CALIBRATION_EDGE);
+  const Image p = s.p2560 ? std::move(*s.p2560) : proxy_of(s, CALIBRATION_EDGE);
   s.p2560.reset();
   return calibrate_copy(p, bw, bw_crop);
 }
@@ -432,8 +458,8 @@ Calibration calibrate(Scan& s, bool bw, const std::optional<film_core::autocrop:
 /// The automatic look the library's develop seeds: white balance, exposure,
 /// white balance again and per-zone balance on the analysis image, then the
 /// tint refined on neutrals for colour negatives.
-develop::InvertParams automatic_look(const Image& work, const Calibration& c, bool bw, Early& early) {
-  const Image q = early.look_copy ? std::move(*early.look_copy) : geometry::convert::proxy(work, LOOK_EDGE);
+develop::InvertParams automatic_look(const Scan& s, const Calibration& c, bool bw, Early& early) {
+  const Image q = early.look_copy ? std::move(*early.look_copy) : proxy_of(s, LOOK_EDGE);
   early = {};
   Image analysis;
   if (c.crop) {
@@ -486,13 +512,19 @@ void apply_sliders(develop::InvertParams& params, const FrameEdits& e) {
 /// The look at full resolution, in one pass over bands of the scan (grain
 /// of the working image, the frame cut out, inversion, finishing, luma for
 /// black-and-white film), then the frame's orientation and crop.
-Image render_photo(const Image& work, const develop::LookInputs& look, bool bw, const FrameEdits& e) {
+Image render_photo(const Scan& s, const develop::LookInputs& look, bool bw, const FrameEdits& e) {
   develop::FullPass pass;
-  pass.scan = &work;
+  if (s.samples) {
+    pass.samples = &*s.samples;
+  } else {
+    pass.scan = &s.work;
+  }
   pass.grain_edge = CALIBRATION_EDGE;
   if (look.crop) {
     const auto& c = *look.crop;
-    pass.crop = geometry::crop_px({c[0], c[1], c[2], c[3]}, work.width, work.height);
+    const std::size_t width = s.samples ? s.samples->width : s.work.width;
+    const std::size_t height = s.samples ? s.samples->height : s.work.height;
+    pass.crop = geometry::crop_px({c[0], c[1], c[2], c[3]}, width, height);
   }
   pass.inversion = develop::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
   pass.finish = develop::finish_from(look.params);
@@ -655,7 +687,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     readable.open(true);
     fingerprint_task = std::jthread([&] { fingerprinted = fingerprint_file(scan, read); });
     clock = Clock::now();
-    auto decoded = develop::decode_scan_unchecked(scan.string());
+    auto decoded = develop::decode_scan_samples_unchecked(scan.string());
     if (!decoded) {
       // A scan that cannot be read says so before it says it cannot be decoded.
       fingerprint_task.join();
@@ -665,9 +697,13 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
       return std::unexpected(decoded.error());
     }
     read.work = std::move(decoded->image);
+    read.samples = std::move(decoded->samples);
     read.tiff = decoded->tiff;
   }
-  Scan s{std::move(read.work), std::nullopt, std::nullopt, read.tiff};
+  Scan s{std::move(read.work), std::move(read.samples), std::nullopt, std::nullopt, read.tiff};
+  if (s.samples && s.samples->data == nullptr) {
+    image_of(s);  // nothing to read a band from
+  }
   lap(t.decode);
 
   Early early;
@@ -682,7 +718,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     bw_crop = to_grey(s);
   }
   const Calibration cal = calibrate(s, bw, bw_crop, early);
-  develop::InvertParams params = automatic_look(s.work, cal, bw, early);
+  develop::InvertParams params = automatic_look(s, cal, bw, early);
   apply_sliders(params, edits);
   lap(t.analyse);
 
@@ -701,8 +737,9 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
 
   s.work.ir.reset();  // no later step reads the plane
   const Image photo =
-      render_photo(s.work, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits);
+      render_photo(s, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits);
   s.work = Image();
+  s.samples.reset();
   const double elapsed = std::chrono::duration<double>(Clock::now() - clock).count();
   const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
   lap(t.render);
