@@ -311,29 +311,48 @@ struct Calibration {
   std::optional<std::array<float, 4>> crop;
 };
 
-/// The film area `develop::film_area` finds on the 2560-pixel copy `p`. A
-/// copy at the working size is its own working copy, so the frame is looked
-/// for on its detection copy straight away rather than on a copy of the
-/// whole of it (tens of milliseconds on one thread).
-std::optional<film_core::autocrop::CropRect> film_area_of_copy(const Image& p) {
+/// The frame found on the 2560-pixel copy `p`, on its detection copy: what
+/// the calibration records, the Dmax is measured in and, for a copy at the
+/// working size, `develop::film_area` finds.
+std::optional<film_core::autocrop::CropRect> frame_of_copy(const Image& p) {
+  return film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE));
+}
+
+/// The film area `develop::film_area` finds on the 2560-pixel copy `p`,
+/// whose frame is `frame`. A copy at the working size is its own working
+/// copy, so its frame is the film area rather than one looked for on a copy
+/// of the whole of it (tens of milliseconds on one thread).
+std::optional<film_core::autocrop::CropRect> film_area_of_copy(
+    const Image& p, const std::optional<film_core::autocrop::CropRect>& frame) {
   const auto working = geometry::convert::proxy_size(p.width, p.height, develop::WORKING_EDGE);
   if (working.width != p.width || working.height != p.height) {
     return develop::film_area(p);
   }
-  return film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, develop::FRAME_DETECT_EDGE));
+  return frame;
 }
 
 /// Film base, kind of original, Dmax, channel balance and the frame, on the
-/// 2560-pixel copy `p`.
-Calibration calibrate_copy(const Image& p, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop) {
+/// 2560-pixel copy `p` whose frame is `frame`. Each reads the copy alone, so
+/// they run side by side; the Dmax and the balance once the base is known.
+Calibration calibrate_copy(const Image& p, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop,
+                           const std::optional<film_core::autocrop::CropRect>& frame) {
   Calibration c;
-  const auto rebate = film_core::calibrate::detect_rebate_base(p);
-  c.base = develop::develop_base(p, rebate);
-  c.positive = bw ? false : film_core::classify::classify_positive(p).positive;
-  c.d_max = develop::develop_dmax(p, c.base);
-  c.balance = film_core::calibrate::sample_channel_balance(p, c.base);
-  c.crop = as_array(bw && bw_crop ? bw_crop
-                                  : film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE)));
+  film_core::parallel::run_chunks(2, [&](std::size_t k) {
+    if (k == 1) {
+      c.positive = bw ? false : film_core::classify::classify_positive(p).positive;
+      return;
+    }
+    const auto rebate = film_core::calibrate::detect_rebate_base(p);
+    c.base = develop::develop_base(p, rebate);
+    film_core::parallel::run_chunks(2, [&](std::size_t j) {
+      if (j == 0) {
+        c.d_max = develop::develop_dmax(p, c.base, frame);
+      } else {
+        c.balance = film_core::calibrate::sample_channel_balance(p, c.base);
+      }
+    });
+  });
+  c.crop = as_array(bw && bw_crop ? bw_crop : frame);
   return c;
 }
 
@@ -356,16 +375,18 @@ FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
   // Dust removal or black-and-white film change the scan before it is
   // calibrated: nothing to make early then.
   const bool ahead = !edits.dust && !(edits.film && *edits.film == Film::Bw);
+  std::optional<film_core::autocrop::CropRect> frame;
   film_core::parallel::run_chunks(ahead ? 3 : 2, [&](std::size_t k) {
     switch (k) {
       case 0:
         s.p2560 = proxy_of(s, CALIBRATION_EDGE);
+        frame = frame_of_copy(*s.p2560);
         film_core::parallel::run_chunks(ahead ? 2 : 1, [&](std::size_t j) {
           if (j == 1) {
-            early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
+            early.colour = calibrate_copy(*s.p2560, false, std::nullopt, frame);
             return;
           }
-          s.area = film_area_of_copy(*s.p2560);
+          s.area = film_area_of_copy(*s.p2560, frame);
           if (edits.film) {
             kind.film = *edits.film;
           } else {
@@ -435,7 +456,7 @@ std::optional<film_core::autocrop::CropRect> to_grey(Scan& s) {
   if (!s.p2560) {
     s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
   }
-  auto crop = film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(*s.p2560, DETECT_EDGE));
+  auto crop = frame_of_copy(*s.p2560);
   channel_mean(s.work);
   s.work.ir.reset();
   s.p2560.reset();
@@ -452,7 +473,7 @@ Calibration calibrate(Scan& s, bool bw, const std::optional<film_core::autocrop:
   early = {};
   const Image p = s.p2560 ? std::move(*s.p2560) : proxy_of(s, CALIBRATION_EDGE);
   s.p2560.reset();
-  return calibrate_copy(p, bw, bw_crop);
+  return calibrate_copy(p, bw, bw_crop, frame_of_copy(p));
 }
 
 /// The automatic look the library's develop seeds: white balance, exposure,
