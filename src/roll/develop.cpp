@@ -33,6 +33,7 @@
 #include "film_core/specks.hpp"
 #include "develop/image_sizes.hpp"
 #include "develop/invert_params.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::roll {
 
@@ -239,10 +240,7 @@ class ReadGate {
 /// The first fingerprint of a scan on file, read beside its decode (both
 /// read the same bytes).
 std::expected<void, std::string> fingerprint_file(const fs::path& scan, ReadScan& r) {
-  auto digest = sha256_file(scan);
-  if (!digest) {
-    return std::unexpected(digest.error());
-  }
+  APP_TRY(digest, sha256_file(scan));
   r.sha256 = std::move(*digest);
   return {};
 }
@@ -252,9 +250,7 @@ std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadSc
   // The store's exception reaches its owner through its own wait; here it
   // only stops the develop.
   try {
-    if (auto stored = held.stored(); !stored) {
-      return std::unexpected(stored.error());
-    }
+    APP_TRY_VOID(held.stored());
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -262,10 +258,7 @@ std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadSc
   }
   r.stamp = file_stamp(held.path);
   gate.open(true);
-  auto digest = sha256_file(held.path);
-  if (!digest) {
-    return std::unexpected(digest.error());
-  }
+  APP_TRY(digest, sha256_file(held.path));
   r.sha256 = std::move(*digest);
   return {};
 }
@@ -596,31 +589,21 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
   {
     // Written strip by strip, never joined into one buffer.
     auto file = encode::encode_photo_tiff_pieces(photo, true);
-    if (auto in = first(); !in) {
-      return std::unexpected(in.error());
-    }
+    APP_TRY_VOID(first());
     if (!file) {
       return std::unexpected(file.error());
     }
     const auto pieces = file->pieces();
-    if (auto placed = placing(tiff_path, [&](const fs::path& path) { return util::write_new(path, util::Pieces(pieces)); });
-        !placed) {
-      return std::unexpected(placed.error());
-    }
+    APP_TRY_VOID(placing(tiff_path, [&](const fs::path& path) { return util::write_new(path, util::Pieces(pieces)); }));
   }
   lap(t.tiff);
   jpeg_task.join();
   if (!encoded.jpeg) {
     return std::unexpected(encoded.jpeg.error());
   }
-  if (auto placed = place_bytes(placing, jpeg_path, *encoded.jpeg); !placed) {
-    return std::unexpected(placed.error());
-  }
+  APP_TRY_VOID(place_bytes(placing, jpeg_path, *encoded.jpeg));
   lap(t.jpeg);
-  const auto h2 = second();
-  if (!h2) {
-    return std::unexpected(h2.error());
-  }
+  APP_TRY(h2, second());
   if (*h2 != read.sha256 || file_stamp(scan) != read.stamp) {
     return std::unexpected(fmt::format("{} changed while converting", util::path_text(scan)));
   }
@@ -769,10 +752,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     fingerprint_task.join();
     return fingerprinted;
   };
-  auto encoded = place_photos(photo, scan, read, tiff_path, jpeg_path, placing, first, second, t, lap);
-  if (!encoded) {
-    return std::unexpected(encoded.error());
-  }
+  APP_TRY(encoded, place_photos(photo, scan, read, tiff_path, jpeg_path, placing, first, second, t, lap));
 
   // The sidecar is the last file of the frame.
   Sidecar sc = frame_sidecar(roll, frame, source, edits, created, edited);
@@ -781,11 +761,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   sc.conversion = conversion_of(kind, dust, cal, params);
   sc.convert_seconds = convert_seconds;
   const std::string text = sidecar_text(sc);
-  if (auto placed =
-          placing(sidecar_path, [&](const fs::path& path) { return util::write_new(path, std::string_view(text)); });
-      !placed) {
-    return std::unexpected(placed.error());
-  }
+  APP_TRY_VOID(placing(sidecar_path, [&](const fs::path& path) { return util::write_new(path, std::string_view(text)); }));
   lap(t.sidecar);
 
   if (!encoded->preview) {
