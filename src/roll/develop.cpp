@@ -568,24 +568,23 @@ using FirstRead = std::function<std::expected<void, std::string>()>;
 /// first.
 using SecondRead = std::function<std::expected<std::string, std::string>()>;
 
-/// The photo TIFF and JPEG placed in that order; the JPEG and the preview
-/// are encoded while the TIFF is encoded and placed. The photos are encoded
-/// while the first fingerprint (`first`) is still read; nothing is placed
-/// before it is in, and its error comes before an encoder's. The scan's stamp taken
-/// before the first fingerprint must still hold once the JPEG is in place,
-/// so a change at any time before the sidecar is caught although the second
-/// read (`second`, joined here) came early. (The threads are joined on every
-/// return.) The preview, or its encoder's error.
+/// The photo TIFF and JPEG placed in that order. The TIFF is encoded on
+/// every core first; the JPEG and the preview are then encoded while the
+/// TIFF is written, which waits on the disk more than on the cores. The
+/// TIFF is encoded while the first fingerprint (`first`) is still read;
+/// nothing is placed before it is in, and its error comes before an
+/// encoder's. The scan's stamp taken before the first fingerprint must
+/// still hold once the JPEG is in place, so a change at any time before the
+/// sidecar is caught although the second read (`second`, joined here) came
+/// early. (The threads are joined on every return.) The preview, or its
+/// encoder's error.
 std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::path& scan, const ReadScan& read,
                                                  const fs::path& tiff_path, const fs::path& jpeg_path,
                                                  const Placing& placing, const FirstRead& first,
                                                  const SecondRead& second, RenderTimes& t,
                                                  const std::function<void(double&)>& lap) {
   Encoded encoded;
-  std::jthread jpeg_task([&] {
-    encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
-    encoded.preview = encode::encode_jpeg_bytes(geometry::convert::proxy(photo, FRAME_PREVIEW_EDGE), FRAME_PREVIEW_QUALITY);
-  });
+  std::jthread jpeg_task;
   {
     // Written strip by strip, never joined into one buffer.
     auto file = encode::encode_photo_tiff_pieces(photo, true);
@@ -593,6 +592,11 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
     if (!file) {
       return std::unexpected(file.error());
     }
+    jpeg_task = std::jthread([&] {
+      encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
+      encoded.preview =
+          encode::encode_jpeg_bytes(geometry::convert::proxy(photo, FRAME_PREVIEW_EDGE), FRAME_PREVIEW_QUALITY);
+    });
     const auto pieces = file->pieces();
     APP_TRY_VOID(placing(tiff_path, [&](const fs::path& path) { return util::write_new(path, util::Pieces(pieces)); }));
   }
