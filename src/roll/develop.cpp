@@ -570,10 +570,10 @@ using SecondRead = std::function<std::expected<std::string, std::string>()>;
 
 /// The photo TIFF and JPEG placed in that order. The TIFF is encoded on
 /// every core first; the JPEG and the preview are then encoded while the
-/// TIFF is written, which waits on the disk more than on the cores. The
-/// TIFF is encoded while the first fingerprint (`first`) is still read;
-/// nothing is placed before it is in, and its error comes before an
-/// encoder's. The scan's stamp taken before the first fingerprint must
+/// first fingerprint (`first`) is still awaited and the TIFF is written,
+/// which wait on the disk more than on the cores. The TIFF is encoded while
+/// that fingerprint is still read; nothing is placed before it is in, and
+/// its error comes before an encoder's. The scan's stamp taken before the first fingerprint must
 /// still hold once the JPEG is in place, so a change at any time before the
 /// sidecar is caught although the second read (`second`, joined here) came
 /// early. (The threads are joined on every return.) The preview, or its
@@ -588,15 +588,17 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
   {
     // Written strip by strip, never joined into one buffer.
     auto file = encode::encode_photo_tiff_pieces(photo, true);
+    if (file) {
+      jpeg_task = std::jthread([&] {
+        encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
+        encoded.preview =
+            encode::encode_jpeg_bytes(geometry::convert::proxy(photo, FRAME_PREVIEW_EDGE), FRAME_PREVIEW_QUALITY);
+      });
+    }
     APP_TRY_VOID(first());
     if (!file) {
       return std::unexpected(file.error());
     }
-    jpeg_task = std::jthread([&] {
-      encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
-      encoded.preview =
-          encode::encode_jpeg_bytes(geometry::convert::proxy(photo, FRAME_PREVIEW_EDGE), FRAME_PREVIEW_QUALITY);
-    });
     const auto pieces = file->pieces();
     APP_TRY_VOID(placing(tiff_path, [&](const fs::path& path) { return util::write_new(path, util::Pieces(pieces)); }));
   }
