@@ -225,6 +225,22 @@ std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, 
 
 std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path) { return dispatch(path); }
 
+std::expected<ScanSamplesDecode, std::string> decode_scan_samples_unchecked(const std::string& path) {
+  if (family_of(file_extension(path)) != Family::tiff) {
+    APP_TRY(decoded, dispatch(path));
+    return ScanSamplesDecode{std::nullopt, std::move(decoded->image), decoded->tiff};
+  }
+  // The checks and the reader of `dispatch`, which `decode_tiff` shares.
+  if (std::string refused = util::not_regular_file(path); !refused.empty()) {
+    return std::unexpected(std::move(refused));
+  }
+  auto samples = decode::decode_tiff_samples(path);
+  if (!samples) {
+    return std::unexpected(samples.error().to_string());
+  }
+  return ScanSamplesDecode{std::move(*samples), Image(), true};
+}
+
 std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::DecodeCacheSlot& slot,
                                                                        const std::string& path) {
   const std::optional<MtimeKey> key = mtime_of(path);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "film_core/decode.hpp"
 #include "film_core/image.hpp"
 #include "film_core/rect.hpp"
 #include "develop/metadata.hpp"
@@ -70,6 +71,17 @@ struct ScanDecode {
   bool tiff = false;
 };
 [[nodiscard]] std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path);
+
+/// `decode_scan_unchecked` for a reader that takes samples as well as an
+/// image: a "tif"/"tiff" file is kept as its scanner samples (which decode to
+/// the image given there, bit for bit) and `image` stays empty; every other
+/// file is decoded as there. The same errors.
+struct ScanSamplesDecode {
+  std::optional<film_core::decode::ScannerSamples> samples;
+  Image image;
+  bool tiff = false;
+};
+[[nodiscard]] std::expected<ScanSamplesDecode, std::string> decode_scan_samples_unchecked(const std::string& path);
 
 /// `decode_any` behind the session's one-entry decode cache, keyed by the
 /// path (compared component by component) and the file's modification time.

@@ -144,7 +144,8 @@ void expect_same_image(const Image& got, const Image& want) {
 // The develop reduces a scanner TIFF from its samples, colour and infrared
 // in one pass, without the full-size image: every bit must be that of the
 // proxies of the decoded image, for each sample depth and layout, a scan
-// already small enough, and the positive that is linearised first.
+// already small enough, and the positive that is linearised first. The
+// measurements read from the samples must be those of the decoded image.
 TEST_F(Decoding, ReducedScanIsTheProxyOfTheDecode) {
   Image no_ir = develop_test::negative_scan(2700, 300);
   no_ir.ir.reset();
@@ -207,6 +208,14 @@ TEST_F(Decoding, ReducedScanIsTheProxyOfTheDecode) {
     const Image raw = *film_core::decode::decode_tiff(p);
     expect_same_image(tiff_samples->to_image(), raw);
     EXPECT_EQ(film_core::classify::classify_positive(*tiff_samples), film_core::classify::classify_positive(raw));
+    // The colour spreads on the whole scan and inside a frame, with gains.
+    for (const auto& area : {std::optional<film_core::autocrop::CropRect>{},
+                             std::optional<film_core::autocrop::CropRect>{{0.05F, 0.1F, 0.8F, 0.75F}}}) {
+      EXPECT_EQ(film_core::classify::spread_with_gains(*tiff_samples, area, {1.0F, 0.7F, 1.3F}),
+                film_core::classify::spread_with_gains(raw, area, {1.0F, 0.7F, 1.3F}));
+      EXPECT_EQ(film_core::classify::tint_free_spread(*tiff_samples, area),
+                film_core::classify::tint_free_spread(raw, area));
+    }
   }
 
   for (const char* name : {"missing.tif", "missing.png"}) {
