@@ -111,7 +111,7 @@ auto timed_peak(F&& run, double& peak) {
   const auto t = Clock::now();
   auto result = run();
   const double s = seconds_since(t);
-  peak = std::max(peak, static_cast<double>(bench_memory::status_bytes("VmHWM") - before) / DECODED_BYTES);
+  peak = std::max(peak, bench_memory::peak_above(before) / DECODED_BYTES);
   return std::pair{s, std::move(result)};
 }
 

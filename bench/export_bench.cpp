@@ -53,6 +53,7 @@ using bench_fixture::SCAN_H;
 using bench_fixture::SCAN_W;
 using bench_fixture::seconds_since;
 using bench_fixture::THREADS;
+using bench_memory::peak_above;
 using bench_memory::reset_peak;
 using bench_memory::status_bytes;
 
@@ -140,7 +141,7 @@ void BM_import_develop_export_jpeg_q92_24mp_rgbi(benchmark::State& state) {
       break;
     }
     export_s += seconds_since(t);
-    export_peak = std::max(export_peak, static_cast<double>(status_bytes("VmHWM") - before) / DECODED_BYTES);
+    export_peak = std::max(export_peak, peak_above(before) / DECODED_BYTES);
     // The same export decoding the scan again, as it did before the develop
     // kept it: the baseline, in the same run, outside the row's time.
     state.PauseTiming();
@@ -185,7 +186,7 @@ void export_alone(benchmark::State& state, const J& format, const char* out, boo
       break;
     }
     state.PauseTiming();
-    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM") - before) / DECODED_BYTES);
+    peak = std::max(peak, peak_above(before) / DECODED_BYTES);
     state.ResumeTiming();
   }
   state.counters["peak_x_decoded"] = peak;
@@ -347,7 +348,8 @@ BENCHMARK(BM_full_res_band_pass_vs_whole_image)->Unit(benchmark::kMillisecond)->
 
 // The road's first export after the develop, from the samples the develop
 // left in the decode cache, as "export_image" writes it (`export_full_res`:
-// the band pass reads the samples and leaves the encoder's samples) against
+// the band pass reads the samples and leaves the JPEG's coded strips or the
+// TIFF's deflated ones) against
 // the steps it replaced, in alternating order in the same run: the samples
 // decoded into a full-size image, the float band pass, the long-edge step
 // and `write_export`, which quantises the floats as a pass of its own. Each

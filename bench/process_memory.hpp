@@ -19,6 +19,14 @@ inline std::uint64_t status_bytes(const std::string& key) {
   return 0;
 }
 
+/// The high-water mark's rise above `before` (a VmRSS read after
+/// `reset_peak`), in bytes: 0 when the mark reads below it, as the kernel's
+/// lazily synced counters can make it when a run allocates next to nothing.
+inline double peak_above(std::uint64_t before) {
+  const std::uint64_t hwm = status_bytes("VmHWM");
+  return hwm > before ? static_cast<double>(hwm - before) : 0.0;
+}
+
 /// Starts a new peak: the high-water mark falls back to the current size.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

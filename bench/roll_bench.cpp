@@ -59,6 +59,7 @@ void BM_render_frame_6000x4000_rgbi16(benchmark::State& state) {
   const double decoded_bytes = bench_fixture::DECODED_BYTES;
   double peak_ratio = 0.0;
   RenderTimes sum;
+  std::vector<double> frames;
   for (auto _ : state) {
     state.PauseTiming();
     remove_outputs(roll);
@@ -66,7 +67,9 @@ void BM_render_frame_6000x4000_rgbi16(benchmark::State& state) {
     const std::uint64_t before = status_bytes("VmRSS");
     RenderTimes t;
     state.ResumeTiming();
+    const auto t0 = bench_fixture::Clock::now();
     auto r = render_frame(roll, 1, Source{RecoveredSource{}}, {}, "2024-01-01T00:00:00Z", std::nullopt, place_new(), &t);
+    frames.push_back(bench_fixture::seconds_since(t0));
     state.PauseTiming();
     if (!r) {
       state.SkipWithError(r.error().c_str());
@@ -93,6 +96,10 @@ void BM_render_frame_6000x4000_rgbi16(benchmark::State& state) {
   state.counters["sidecar_ms"] = sum.sidecar * 1e3 / n;
   state.counters["preview_ms"] = sum.preview * 1e3 / n;
   state.counters["target_ms"] = 600;
+  // The first frame of the process apart from the others, which find the
+  // pool's threads and the memory the first one set up.
+  state.counters["first_frame_ms"] = frames.empty() ? 0.0 : frames.front() * 1e3;
+  state.counters["median_frame_ms"] = bench_fixture::median(frames) * 1e3;
   state.counters["peak_x_decoded"] = peak_ratio;
   state.counters["target_peak_x"] = 2;
 }

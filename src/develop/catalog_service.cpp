@@ -24,7 +24,9 @@ develop::metadata::Metadata metadata_from_text(const std::string& text) {
 }  // namespace
 
 std::expected<catalog::ImportedFile, std::string> SessionLibrary::import_compute(const std::string& path) {
-  APP_TRY(computed, shell::runtime::run_blocking([&path] { return develop::import_compute(path); }));
+  // The scan's samples stay in the decode cache for the develop that follows.
+  APP_TRY(computed, shell::runtime::run_blocking(
+                        [&] { return develop::import_compute(path, m_session->decode_cache.get()); }));
   return catalog::ImportedFile{std::move(computed->thumbnail), std::move(computed->file_name),
                       std::move(computed->metadata_json), computed->auto_crop};
 }

@@ -118,6 +118,26 @@ void keep_decoded(develop::DecodeCacheSlot& slot, develop::DecodeCacheEntry entr
   }
 }
 
+// The entry of the slot when it holds `path` at modification time `key`.
+template <class Take>
+auto matching_entry(develop::DecodeCacheSlot& slot, const std::string& path, const MtimeKey& key, Take take)
+    -> decltype(take(std::declval<const develop::DecodeCacheEntry&>())) {
+  auto entry = slot.lock();
+  if (*entry && components((*entry)->path.native()) == components(path) && (*entry)->mtime_secs == key.secs &&
+      (*entry)->mtime_nanos == key.nanos) {
+    return take(**entry);
+  }
+  return {};
+}
+
+// Whether `decode_any` linearises these samples (a positive that still looks
+// display-encoded): such samples are never kept, so that samples in the
+// slot always decode to the image `decode_any` gives.
+bool needs_linearising(const decode::ScannerSamples& samples) {
+  return film_core::classify::classify_positive(samples).positive && decode::looks_display_encoded(samples) &&
+         samples.pixel_count() > 0;
+}
+
 std::uint64_t file_size_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -178,13 +198,19 @@ std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, 
   if (std::string refused = util::not_regular_file(path); !refused.empty()) {
     return std::unexpected(std::move(refused));
   }
+  // Samples the import of the same file left: read once, not twice.
+  if (key) {
+    const auto held = matching_entry(*keep, path, *key, [](const develop::DecodeCacheEntry& e) { return e.samples; });
+    if (held) {
+      return reduced(*held, held->width, held->height);
+    }
+  }
   auto samples = decode::decode_tiff_samples(path);
   if (!samples) {
     return std::unexpected(samples.error().to_string());
   }
   // The test and the linearisation of `decode_any`, on the samples.
-  if (film_core::classify::classify_positive(*samples).positive && decode::looks_display_encoded(*samples) &&
-      samples->pixel_count() > 0) {
+  if (needs_linearising(*samples)) {
     Image img = samples->to_image();
     samples->data.reset();
     linearise_srgb(img);
@@ -198,6 +224,22 @@ std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, 
 }
 
 std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path) { return dispatch(path); }
+
+std::expected<ScanSamplesDecode, std::string> decode_scan_samples_unchecked(const std::string& path) {
+  if (family_of(file_extension(path)) != Family::tiff) {
+    APP_TRY(decoded, dispatch(path));
+    return ScanSamplesDecode{std::nullopt, std::move(decoded->image), decoded->tiff};
+  }
+  // The checks and the reader of `dispatch`, which `decode_tiff` shares.
+  if (std::string refused = util::not_regular_file(path); !refused.empty()) {
+    return std::unexpected(std::move(refused));
+  }
+  auto samples = decode::decode_tiff_samples(path);
+  if (!samples) {
+    return std::unexpected(samples.error().to_string());
+  }
+  return ScanSamplesDecode{std::move(*samples), Image(), true};
+}
 
 std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::DecodeCacheSlot& slot,
                                                                        const std::string& path) {
@@ -250,8 +292,7 @@ std::expected<CachedScan, std::string> decode_cached_scan(develop::DecodeCacheSl
   }
   CachedScan out;
   // The test and the linearisation of `decode_any`, on the samples.
-  if (film_core::classify::classify_positive(*samples).positive && decode::looks_display_encoded(*samples) &&
-      samples->pixel_count() > 0) {
+  if (needs_linearising(*samples)) {
     Image img = samples->to_image();
     samples->data.reset();
     linearise_srgb(img);
@@ -265,10 +306,12 @@ std::expected<CachedScan, std::string> decode_cached_scan(develop::DecodeCacheSl
   return out;
 }
 
-std::expected<ImportComputed, std::string> import_compute(const std::string& path) {
+std::expected<ImportComputed, std::string> import_compute(const std::string& path, develop::DecodeCacheSlot* keep) {
   if (std::string refused = util::not_regular_file(path); !refused.empty()) {
     return std::unexpected(std::move(refused));
   }
+  // Keyed before the file is read, as `decode_cached` keys it.
+  const std::optional<MtimeKey> key = keep != nullptr ? mtime_of(path) : std::nullopt;
   // A scanner TIFF is reduced straight from its samples, on every core: the
   // same small copy as the whole decode reduced, without the full-size image.
   std::optional<Image> small;
@@ -276,6 +319,10 @@ std::expected<ImportComputed, std::string> import_compute(const std::string& pat
     auto samples = decode::decode_tiff_samples(path);
     if (samples) {
       small = geometry::convert::proxy(*samples, IMPORT_EDGE);
+      if (key && !needs_linearising(*samples)) {
+        keep_decoded(*keep, develop::DecodeCacheEntry{path, key->secs, key->nanos, nullptr,
+                                                      std::make_shared<const decode::ScannerSamples>(std::move(*samples))});
+      }
     }
     return samples.has_value();
   };

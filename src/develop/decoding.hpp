@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "film_core/decode.hpp"
 #include "film_core/image.hpp"
 #include "film_core/rect.hpp"
 #include "develop/metadata.hpp"
@@ -56,7 +57,8 @@ struct ReducedScan {
 /// image is made. Given `keep`, what was decoded (those samples, or the
 /// decoded image of any other file) is left in that one-entry decode cache
 /// as `decode_cached` would key it, so that the export of the same file does
-/// not read it again.
+/// not read it again; samples of the same file already there (as the import
+/// leaves them) are reduced as they are, and the file is not read.
 [[nodiscard]] std::expected<ReducedScan, std::string> decode_reduced(const std::string& path,
                                                                      std::uint32_t working_edge,
                                                                      std::uint32_t analysis_edge,
@@ -69,6 +71,17 @@ struct ScanDecode {
   bool tiff = false;
 };
 [[nodiscard]] std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path);
+
+/// `decode_scan_unchecked` for a reader that takes samples as well as an
+/// image: a "tif"/"tiff" file is kept as its scanner samples (which decode to
+/// the image given there, bit for bit) and `image` stays empty; every other
+/// file is decoded as there. The same errors.
+struct ScanSamplesDecode {
+  std::optional<film_core::decode::ScannerSamples> samples;
+  Image image;
+  bool tiff = false;
+};
+[[nodiscard]] std::expected<ScanSamplesDecode, std::string> decode_scan_samples_unchecked(const std::string& path);
 
 /// `decode_any` behind the session's one-entry decode cache, keyed by the
 /// path (compared component by component) and the file's modification time.
@@ -111,7 +124,11 @@ struct ImportComputed {
 
 /// The image work of an import. A file that no decoder reads still imports,
 /// with the placeholder thumbnail and no frame. Errors: "png encode: {}".
-[[nodiscard]] std::expected<ImportComputed, std::string> import_compute(const std::string& path);
+/// Given `keep`, the samples of a scanner TIFF are left in that one-entry
+/// decode cache where `decode_reduced` would leave them, so that the develop
+/// of the same file that usually follows does not read it again.
+[[nodiscard]] std::expected<ImportComputed, std::string> import_compute(const std::string& path,
+                                                                        develop::DecodeCacheSlot* keep = nullptr);
 
 /// The compact JSON text the catalog stores for a metadata record.
 [[nodiscard]] std::expected<std::string, std::string> metadata_to_json(const develop::metadata::Metadata& metadata);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <thread>
@@ -18,12 +19,12 @@ namespace app_lib::develop {
 
 namespace {
 
-using film_core::image::Rgb;
 using Rect = film_core::calibrate::SampleRect;
 
 static_assert(sizeof(Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
 
-float* floats(Image& img) { return reinterpret_cast<float*>(img.pixels.data()); }
+float* floats(std::vector<Rgb>& pixels) { return reinterpret_cast<float*>(pixels.data()); }
+float* floats(Image& img) { return floats(img.pixels); }
 
 /// The size of the scan a pass reads.
 std::size_t scan_width(const FullPass& pass) { return pass.scan != nullptr ? pass.scan->width : pass.samples->width; }
@@ -199,6 +200,38 @@ struct TiffTarget {
   void done(std::size_t y, const float* row) const { out->put_row(y, row); }
 };
 
+/// The photo JPEG's encoder as the target: each finished row handed over.
+struct JpegTarget {
+  encode::PhotoJpegRows* out = nullptr;
+  [[nodiscard]] float* row(std::size_t /*y*/, float* spare) const { return spare; }
+  void done(std::size_t y, const float* row) const { out->put_row(y, row); }
+};
+
+/// Work rows of `n` floats (a multiple of 3) for one band: from the pass's
+/// pool and back to it, when it has one; else made and freed here.
+class Scratch {
+ public:
+  Scratch(film_core::parallel::BufferPool<Rgb>* pool, std::size_t n) : m_pool(pool) {
+    if (pool != nullptr) {
+      m_pixels = pool->take(n / 3);
+    } else {
+      m_pixels.resize(n / 3);
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (m_pool != nullptr) {
+      m_pool->give_back(std::move(m_pixels));
+    }
+  }
+  [[nodiscard]] float* data() { return floats(m_pixels); }
+
+ private:
+  film_core::parallel::BufferPool<Rgb>* m_pool;
+  std::vector<Rgb> m_pixels;
+};
+
 /// Whether a target takes its rows best in picture order.
 template <class Target>
 concept in_order_target = Target::in_order;
@@ -217,11 +250,11 @@ void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, c
     const std::size_t b = c * BAND;
     const std::size_t e = std::min(r.h, b + BAND);
     // A few megabytes at most (the band's rows and the blur's reach beyond
-    // them, and one finished row), freed with the band so that nothing stays
-    // held after the pass.
-    std::vector<float> scratch(grain.scratch_floats(e - b) + line + out_line);
-    float* spare = scratch.data() + scratch.size() - out_line;
-    grain.rows(r.y + b, r.y + e, std::span<float>(scratch.data(), scratch.size() - out_line),
+    // them, and one finished row), every value written before it is read.
+    const std::size_t n = grain.scratch_floats(e - b) + line + out_line;
+    Scratch scratch(pass.buffers, n);
+    float* spare = scratch.data() + n - out_line;
+    grain.rows(r.y + b, r.y + e, std::span<float>(scratch.data(), n - out_line),
                [&](std::size_t y, const float* row) {
                  const std::size_t oy = y - r.y;
                  const bool is_held = steps.held != nullptr && (*steps.held)[oy] != 0;
@@ -301,16 +334,34 @@ film_core::dust::Mask rows_of(const film_core::dust::Mask& m, std::size_t first,
   return out;
 }
 
+/// Whether any of the `n` bytes at `p` is set.
+bool any_set(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + i, 8);
+    acc |= word;
+  }
+  for (; i < n; ++i) {
+    acc |= p[i];
+  }
+  return acc != 0;
+}
+
 /// The rows within the healing's reach of a pixel it heals.
 std::vector<std::uint8_t> held_rows(const HealMasks& masks, std::size_t height, unsigned radius) {
   std::vector<std::uint8_t> touched(height, 0);
+  // A full-frame mask is tens of megabytes: its rows are read on every
+  // core, a word at a time.
   auto mark = [&](const film_core::dust::Mask& m) {
-    for (std::size_t j = 0; j < m.h; ++j) {
-      const std::uint8_t* row = m.data.data() + j * m.w;
-      if (std::any_of(row, row + m.w, [](std::uint8_t b) { return b != 0; }) && m.y0 + j < height) {
-        touched[m.y0 + j] = 1;
+    film_core::parallel::for_rows(m.h, m.w, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) {
+        if (any_set(m.data.data() + j * m.w, m.w) && m.y0 + j < height) {
+          touched[m.y0 + j] = 1;
+        }
       }
-    }
+    });
   };
   if (masks.stamps) {
     mark(*masks.stamps);
@@ -339,6 +390,25 @@ std::vector<std::uint8_t> held_rows(const HealMasks& masks, std::size_t height, 
     }
   }
   return held;
+}
+
+/// The pixels of the picture whose rows [first, end) are those of the cut
+/// picture: the held rows get their inverted values in the band pass, the
+/// others between them (beyond the healing's reach) are zeros.
+std::vector<Rgb> held_store_pixels(film_core::parallel::BufferPool<Rgb>* pool, const std::vector<std::uint8_t>& held,
+                                   std::size_t first, std::size_t end, std::size_t width) {
+  if (pool == nullptr) {
+    return film_core::parallel::new_buffer<Rgb>(width * (end - first), Rgb{0.0F, 0.0F, 0.0F});
+  }
+  std::vector<Rgb> pixels = pool->take(width * (end - first));
+  film_core::parallel::for_rows(end - first, width, [&](std::size_t b, std::size_t e) {
+    for (std::size_t y = b; y < e; ++y) {
+      if (held[first + y] == 0) {
+        std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>(y * width), width, Rgb{0.0F, 0.0F, 0.0F});
+      }
+    }
+  });
+  return pixels;
 }
 
 /// The pass into `target`. `whole` is the float picture when the target is
@@ -396,7 +466,7 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
       first = std::min(first, end);
       rows.width = r.w;
       rows.height = end - first;
-      rows.pixels = film_core::parallel::new_buffer<Rgb>(r.w * rows.height, Rgb{0.0F, 0.0F, 0.0F});
+      rows.pixels = held_store_pixels(pass.buffers, held, first, end, r.w);
       for (auto* m : {masks.stamps ? &*masks.stamps : nullptr, masks.ir ? &*masks.ir : nullptr}) {
         if (m != nullptr) {
           *m = rows_of(*m, first, end);
@@ -409,6 +479,9 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
     heal_with(*store.store, masks);
     lap(t.heal, 0.85);
     finish_held_rows(r.h, held, store, finish, luma_in_rows, target);
+    if (whole == nullptr && pass.buffers != nullptr) {
+      pass.buffers->give_back(std::move(rows.pixels));
+    }
   } else {
     blur_cut_rows(pass, r, {&invert, &finish, luma_in_rows}, HeldStore{}, target);
     lap(t.bands, 0.85);
@@ -466,6 +539,13 @@ encode::Rgb8 render_full_rgb8(const FullPass& pass) { return render_quantised<en
 
 encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale) {
   return render_quantised<encode::Rgb16>(pass, scale);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> render_full_jpeg(const FullPass& pass, std::uint8_t quality) {
+  const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
+  APP_TRY(rows, encode::PhotoJpegRows::start(r.w, r.h, quality));
+  render_into(pass, r, JpegTarget{&*rows});
+  return rows->finish();
 }
 
 std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass, bool sixteen,

@@ -29,12 +29,14 @@
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
 #include "film_core/image.hpp"
+#include "film_core/parallel.hpp"
 #include "film_core/rect.hpp"
 #include "geometry/arg_records.hpp"
 
 namespace app_lib::develop {
 
 using film_core::image::Image;
+using film_core::image::Rgb;
 
 /// Seconds each step of a pass took, for the benchmarks.
 struct PassTimes {
@@ -63,6 +65,9 @@ struct FullPass {
   geometry::IrRemoval ir_removal;
   /// Each finished pixel becomes its Rec. 709 luma (black-and-white film).
   bool luma = false;
+  /// Where the pass takes its large work buffers from and gives them back
+  /// to, when given (else they are made for the pass and freed with it).
+  film_core::parallel::BufferPool<Rgb>* buffers = nullptr;
   /// Where to add each step's time, when given.
   PassTimes* times = nullptr;
   /// Hears the share of the pass done (0..1) after each of its steps, when given.
@@ -83,6 +88,14 @@ struct FullPass {
 /// 0), scaled by `scale` (65535, or 255 for an 8-bit file kept in 16-bit
 /// samples) and rounded half away from zero, as the encoders quantise.
 [[nodiscard]] encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale);
+
+/// The bytes of `encode::encode_photo_jpeg(render_full(pass), quality)`,
+/// each row handed to the encoder as soon as it is finished and each strip
+/// coded in the band that finishes it, so that neither a full-size picture
+/// nor a full-size raster is made (unless the texture pass needs the
+/// picture). Errors: the encoder's ("jpeg encode: ...").
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> render_full_jpeg(const FullPass& pass,
+                                                                                    std::uint8_t quality);
 
 /// The bytes of `encode::encode_photo_tiff(render_full(pass), sixteen)` in
 /// pieces, each row handed to the encoder as soon as it is finished and each

@@ -37,7 +37,12 @@ std::optional<film_core::autocrop::CropRect> film_area(const Image& img) {
 }
 
 float develop_dmax(const Image& img, const std::array<float, 3>& base) {
-  const auto frame = film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(img, FRAME_DETECT_EDGE));
+  return develop_dmax(img, base,
+                      film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(img, FRAME_DETECT_EDGE)));
+}
+
+float develop_dmax(const Image& img, const std::array<float, 3>& base,
+                   const std::optional<film_core::autocrop::CropRect>& frame) {
   std::optional<film_core::calibrate::SampleRect> rect;
   if (frame) {
     rect = geometry::crop_px({frame->x, frame->y, frame->w, frame->h}, img.width, img.height);

@@ -35,6 +35,10 @@ struct TempTint {
 /// The Dmax (1..4) inside the detected frame, or over the whole image when
 /// none is found.
 [[nodiscard]] float develop_dmax(const film_core::image::Image& img, const std::array<float, 3>& base);
+/// `develop_dmax` given the frame already found on the image's 320-pixel
+/// copy (`detect_film_frame_crop` of `proxy(img, FRAME_DETECT_EDGE)`).
+[[nodiscard]] float develop_dmax(const film_core::image::Image& img, const std::array<float, 3>& base,
+                                 const std::optional<film_core::autocrop::CropRect>& frame);
 
 /// The automatic white balance of the finalised inversion with neutral gains
 /// at the record's exposure, measured at strength 0.7 over the masked pixels

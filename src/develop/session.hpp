@@ -28,6 +28,7 @@
 
 #include "film_core/decode.hpp"
 #include "film_core/image.hpp"
+#include "film_core/parallel.hpp"
 #include "film_core/rect.hpp"
 #include "geometry/arg_records.hpp"
 #include "geometry/picture.hpp"
@@ -221,6 +222,12 @@ struct DecodeCacheEntry {
 
 using DecodeCacheSlot = Guarded<std::optional<DecodeCacheEntry>>;
 
+/// Buffers of pixels the full-resolution pass keeps between its runs: its
+/// bands' scratch rows and the rows held back for healing.
+using PassBuffers = film_core::parallel::BufferPool<film_core::image::Rgb>;
+inline constexpr std::size_t PASS_BUFFER_BYTES = std::size_t{256} << 20;
+inline constexpr std::size_t PASS_BUFFER_COUNT = 32;
+
 /// The single high-resolution zoom source.
 struct ZoomSource {
   std::string id;
@@ -285,6 +292,9 @@ class Session {
   Guarded<std::unordered_map<std::string, HealedImage>> healed;
   /// The cache files of develops that have already answered.
   std::shared_ptr<CacheWrites> cache_writes = std::make_shared<CacheWrites>();
+  /// The large work buffers of the full-resolution pass, kept from one
+  /// export to the next (one export's worth at most), freed with the session.
+  std::shared_ptr<PassBuffers> pass_buffers = std::make_shared<PassBuffers>(PASS_BUFFER_BYTES, PASS_BUFFER_COUNT);
 
   /// Stores the folder of the developed-image disk cache (set once by the
   /// setup hook, before any command runs).

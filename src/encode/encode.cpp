@@ -344,65 +344,61 @@ std::optional<ScanLayout> scan_layout(const unsigned char* b, std::size_t n) {
   return std::nullopt;
 }
 
-// `rows(y0, y1, scratch)` gives the row pointers of rows [y0, y1) of the
-// 8-bit raster, making them in `scratch` where they do not exist yet.
-template <class Rows>
-std::expected<std::vector<std::uint8_t>, std::string> encode_striped(const StripSpec& spec, Rows rows) {
-  const std::size_t strips = (spec.height + STRIP_ROWS - 1) / STRIP_ROWS;
-  struct Strip {
-    unsigned char* out = nullptr;  // malloc'ed by libjpeg's memory destination
-    unsigned long size = 0;
-    ScanLayout layout;
-    bool ok = false;
-    std::string message;
-  };
-  std::vector<Strip> parts(strips);
-  struct FreeAll {
-    std::vector<Strip>& parts;
-    ~FreeAll() {
-      for (auto& p : parts) {
-        std::free(p.out);  // NOLINT: allocated by libjpeg with malloc
-      }
-    }
-  } free_all{parts};
+// One strip of a striped file as libjpeg coded it, its bytes malloc'ed by
+// libjpeg's memory destination.
+struct Strip {
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  ScanLayout layout;
+  bool ok = false;
+  std::string message;
 
-  film_core::parallel::run_chunks(strips, [&](std::size_t s) {
-    const std::size_t y0 = s * STRIP_ROWS;
-    const std::size_t y1 = std::min<std::size_t>(spec.height, y0 + STRIP_ROWS);
-    thread_local std::vector<std::uint8_t> scratch;
-    thread_local std::vector<JSAMPROW> pointers;
-    pointers.resize(y1 - y0);
-    rows(y0, y1, scratch, pointers.data());
-    JpegJob job;
-    job.width = spec.width;
-    job.height = static_cast<std::uint32_t>(y1 - y0);
-    job.components = spec.components;
-    job.rows = pointers.data();
-    job.quality = spec.quality;
-    job.photo = spec.photo;
-    job.segments = spec.segments.data();
-    job.segment_count = spec.segments.size();
-    job.restart_interval = (spec.width + 7) / 8;  // one MCU row
-    job.app_segments = s == 0;
-    JpegError err{};
-    Strip& part = parts[s];
-    part.ok = run_jpeg(job, err);
-    part.out = job.out;
-    part.size = job.out_size;
-    if (!part.ok) {
-      part.message = err.message;
-      return;
-    }
-    const auto layout = scan_layout(part.out, part.size);
-    const bool ends_in_eoi = part.size >= 2 && part.out[part.size - 2] == 0xFF && part.out[part.size - 1] == 0xD9;
-    if (!layout || !ends_in_eoi) {
-      part.ok = false;
-      part.message = "unexpected layout of a strip's markers";
-      return;
-    }
-    part.layout = *layout;
-  });
+  Strip() = default;
+  Strip(const Strip&) = delete;
+  Strip& operator=(const Strip&) = delete;
+  ~Strip() { std::free(out); }  // NOLINT: allocated by libjpeg with malloc
+};
 
+std::size_t strip_count(std::size_t height) { return (height + STRIP_ROWS - 1) / STRIP_ROWS; }
+
+// Codes strip `s` of the picture from its rows (`rows[0]` is its first).
+void code_strip(const StripSpec& spec, std::size_t s, JSAMPROW* rows, Strip& part) {
+  const std::size_t y0 = s * STRIP_ROWS;
+  const std::size_t y1 = std::min<std::size_t>(spec.height, y0 + STRIP_ROWS);
+  JpegJob job;
+  job.width = spec.width;
+  job.height = static_cast<std::uint32_t>(y1 - y0);
+  job.components = spec.components;
+  job.rows = rows;
+  job.quality = spec.quality;
+  job.photo = spec.photo;
+  job.segments = spec.segments.data();
+  job.segment_count = spec.segments.size();
+  job.restart_interval = (spec.width + 7) / 8;  // one MCU row
+  job.app_segments = s == 0;
+  JpegError err{};
+  part.ok = run_jpeg(job, err);
+  part.out = job.out;
+  part.size = job.out_size;
+  if (!part.ok) {
+    part.message = err.message;
+    return;
+  }
+  const auto layout = scan_layout(part.out, part.size);
+  const bool ends_in_eoi = part.size >= 2 && part.out[part.size - 2] == 0xFF && part.out[part.size - 1] == 0xD9;
+  if (!layout || !ends_in_eoi) {
+    part.ok = false;
+    part.message = "unexpected layout of a strip's markers";
+    return;
+  }
+  part.layout = *layout;
+}
+
+// The coded strips joined into one file: the first strip's headers, every
+// strip's scan data, RST7 between strips and EOI at the end.
+std::expected<std::vector<std::uint8_t>, std::string> join_strips(const StripSpec& spec,
+                                                                  const std::vector<Strip>& parts) {
+  const std::size_t strips = parts.size();
   std::size_t total = 0;
   std::vector<std::size_t> at(strips);
   for (std::size_t s = 0; s < strips; ++s) {
@@ -428,6 +424,23 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_striped(const Strip
   bytes[height_at] = static_cast<std::uint8_t>(spec.height >> 8);
   bytes[height_at + 1] = static_cast<std::uint8_t>(spec.height);
   return bytes;
+}
+
+// `rows(y0, y1, scratch)` gives the row pointers of rows [y0, y1) of the
+// 8-bit raster, making them in `scratch` where they do not exist yet.
+template <class Rows>
+std::expected<std::vector<std::uint8_t>, std::string> encode_striped(const StripSpec& spec, Rows rows) {
+  std::vector<Strip> parts(strip_count(spec.height));
+  film_core::parallel::run_chunks(parts.size(), [&](std::size_t s) {
+    const std::size_t y0 = s * STRIP_ROWS;
+    const std::size_t y1 = std::min<std::size_t>(spec.height, y0 + STRIP_ROWS);
+    thread_local std::vector<std::uint8_t> scratch;
+    thread_local std::vector<JSAMPROW> pointers;
+    pointers.resize(y1 - y0);
+    rows(y0, y1, scratch, pointers.data());
+    code_strip(spec, s, pointers.data(), parts[s]);
+  });
+  return join_strips(spec, parts);
 }
 
 }  // namespace
@@ -669,6 +682,120 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
   return photo_jpeg_within(quality, max_bytes, [&](std::uint8_t q) {
     return encode_rgb8_jpeg(raster, clamp_quality(q), JpegKind::Photo);
   });
+}
+
+struct PhotoJpegRows::State {
+  StripSpec spec;
+  std::size_t line = 0;  // samples a row
+  // A picture too small for strips: its whole raster, coded by `finish`.
+  Rgb8 whole;
+  // Rows each strip still waits for; its samples, taken when its first row
+  // comes and given back once it is coded; the coded strips.
+  std::unique_ptr<std::atomic<std::size_t>[]> left;
+  std::unique_ptr<std::atomic<std::uint8_t*>[]> held;
+  std::vector<Strip> parts;
+  std::mutex spare_lock;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    for (std::size_t s = 0; s < parts.size(); ++s) {
+      delete[] held[s].load();
+    }
+  }
+
+  std::uint8_t* samples_of_strip(std::size_t s) {
+    std::uint8_t* have = held[s].load(std::memory_order_acquire);
+    if (have != nullptr) {
+      return have;
+    }
+    std::unique_ptr<std::uint8_t[]> mine;
+    {
+      const std::lock_guard<std::mutex> hold(spare_lock);
+      if (!spare.empty()) {
+        mine = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (mine == nullptr) {
+      // Uninitialised: every sample is written before the strip is coded.
+      mine.reset(new std::uint8_t[STRIP_ROWS * line]);
+    }
+    if (held[s].compare_exchange_strong(have, mine.get(), std::memory_order_acq_rel)) {
+      return mine.release();
+    }
+    give_back(std::move(mine));
+    return have;
+  }
+
+  void give_back(std::unique_ptr<std::uint8_t[]> samples) {
+    const std::lock_guard<std::mutex> hold(spare_lock);
+    spare.push_back(std::move(samples));
+  }
+};
+
+PhotoJpegRows::PhotoJpegRows(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+PhotoJpegRows::PhotoJpegRows(PhotoJpegRows&&) noexcept = default;
+PhotoJpegRows& PhotoJpegRows::operator=(PhotoJpegRows&&) noexcept = default;
+PhotoJpegRows::~PhotoJpegRows() = default;
+
+std::expected<PhotoJpegRows, std::string> PhotoJpegRows::start(std::size_t width, std::size_t height,
+                                                               std::uint8_t quality) {
+  if (!jpeg_size_ok(width, height)) {
+    return std::unexpected(std::string(JPEG_SIZE_ERROR));
+  }
+  auto st = std::make_unique<State>();
+  st->spec = StripSpec{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 3,
+                       clamp_quality(quality), true, {}};
+  st->line = width * 3;
+  if (!striped(st->spec.width, st->spec.height)) {
+    st->whole.width = st->spec.width;
+    st->whole.height = st->spec.height;
+    st->whole.data.resize(height * st->line);
+    return PhotoJpegRows(std::move(st));
+  }
+  const std::size_t n = strip_count(height);
+  st->parts = std::vector<Strip>(n);
+  st->left.reset(new std::atomic<std::size_t>[n]);
+  st->held.reset(new std::atomic<std::uint8_t*>[n]);
+  for (std::size_t s = 0; s < n; ++s) {
+    st->left[s].store(std::min(height, (s + 1) * STRIP_ROWS) - s * STRIP_ROWS);
+    st->held[s].store(nullptr);
+  }
+  return PhotoJpegRows(std::move(st));
+}
+
+void PhotoJpegRows::put_row(std::size_t y, const float* row) {
+  State& st = *m_state;
+  if (st.parts.empty()) {
+    quantise(row, st.whole.data.data() + y * st.line, st.line, 255.0F);
+    return;
+  }
+  const std::size_t s = y / STRIP_ROWS;
+  std::uint8_t* samples = st.samples_of_strip(s);
+  quantise(row, samples + (y - s * STRIP_ROWS) * st.line, st.line, 255.0F);
+  if (st.left[s].fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;
+  }
+  // The strip's last row: its samples are complete.
+  std::array<JSAMPROW, STRIP_ROWS> rows{};
+  for (std::size_t i = 0; i < STRIP_ROWS; ++i) {
+    rows[i] = samples + i * st.line;
+  }
+  code_strip(st.spec, s, rows.data(), st.parts[s]);
+  st.held[s].store(nullptr, std::memory_order_relaxed);
+  st.give_back(std::unique_ptr<std::uint8_t[]>(samples));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> PhotoJpegRows::finish() {
+  State& st = *m_state;
+  if (st.parts.empty()) {
+    return encode_rgb8_jpeg(st.whole, static_cast<std::uint8_t>(st.spec.quality), JpegKind::Photo);
+  }
+  st.spare.clear();
+  return join_strips(st.spec, st.parts);
 }
 
 std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path, std::uint8_t quality,

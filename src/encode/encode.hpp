@@ -118,6 +118,36 @@ enum class JpegKind {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
     const Rgb8& raster, std::uint8_t quality, std::optional<std::uint64_t> max_bytes);
 
+/// The bytes of `encode_photo_jpeg(img, quality)` made from the picture's
+/// finished rows as they come, in any order and on any threads: each row
+/// quantised as `to_rgb8(img, false)` quantises it, and each strip of a
+/// picture large enough to be coded in strips coded on the thread that
+/// hands in its last row, so that no full-size raster is held and the
+/// coding runs beside whatever finishes the rows. A smaller picture is held
+/// whole and coded by `finish`.
+class PhotoJpegRows {
+ public:
+  /// For a picture of `width` x `height` pixels; the size errors of
+  /// `encode_photo_jpeg` ("jpeg encode: ...").
+  [[nodiscard]] static std::expected<PhotoJpegRows, std::string> start(std::size_t width, std::size_t height,
+                                                                     std::uint8_t quality);
+  PhotoJpegRows(PhotoJpegRows&&) noexcept;
+  PhotoJpegRows& operator=(PhotoJpegRows&&) noexcept;
+  PhotoJpegRows(const PhotoJpegRows&) = delete;
+  PhotoJpegRows& operator=(const PhotoJpegRows&) = delete;
+  ~PhotoJpegRows();
+
+  /// Row `y` (0 .. height - 1) as its 3 x width floats; each row once.
+  void put_row(std::size_t y, const float* row);
+  /// The file, once every row is in ("jpeg encode: ..." errors).
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> finish();
+
+ private:
+  struct State;
+  explicit PhotoJpegRows(std::unique_ptr<State> state);
+  std::unique_ptr<State> m_state;
+};
+
 /// `encode_photo_jpeg_within` written to `path`. Nothing is written when an
 /// encoding fails.
 [[nodiscard]] std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path,

@@ -51,7 +51,7 @@ bool turned(const geometry::PictureGeometry& geometry) {
 
 /// The scan as the decode cache holds it, and the band pass over it of an
 /// export with only a crop. `scan` must outlive the pass.
-develop::FullPass crop_pass(const develop::CachedScan& scan, const ExportSource& source,
+develop::FullPass crop_pass(develop::Session& session, const develop::CachedScan& scan, const ExportSource& source,
                             const develop::InvertParams& params, const geometry::PictureGeometry& geometry,
                             const geometry::IrRemoval& ir_removal, std::vector<film_core::dust::Stamp>& stamps,
                             std::span<const geometry::DustStroke> dust) {
@@ -71,6 +71,7 @@ develop::FullPass crop_pass(const develop::CachedScan& scan, const ExportSource&
   pass.finish = develop::finish_from(params);
   pass.stamps = stamps;
   pass.ir_removal = ir_removal;
+  pass.buffers = session.pass_buffers.get();
   return pass;
 }
 
@@ -97,7 +98,7 @@ std::expected<FinishedExport, std::string> finish_full_res(develop::Session& ses
     APP_TRY(decoded, develop::decode_cached_scan(*session.decode_cache, source->path));
     reached(0.4);
     std::vector<film_core::dust::Stamp> stamps;
-    develop::FullPass pass = crop_pass(*decoded, *source, params, geometry, ir_removal, stamps, dust);
+    develop::FullPass pass = crop_pass(session, *decoded, *source, params, geometry, ir_removal, stamps, dust);
     pass.times = times;
     // The pass takes the rest of the render's share after the decode.
     pass.step_done = [&](double share) { reached(0.4 + 0.6 * share); };
@@ -148,11 +149,17 @@ std::expected<void, std::string> export_full_res(develop::Session& session, cons
   APP_TRY(decoded, develop::decode_cached_scan(*session.decode_cache, source->path));
   reached(0.4);
   std::vector<film_core::dust::Stamp> stamps;
-  develop::FullPass pass = crop_pass(*decoded, *source, job.params, job.geometry, job.ir_removal, stamps, job.dust);
+  develop::FullPass pass =
+      crop_pass(session, *decoded, *source, job.params, job.geometry, job.ir_removal, stamps, job.dust);
   pass.times = times;
   pass.step_done = [&](double share) { reached(0.4 + 0.6 * share); };
   const develop::metadata::Metadata exif = effective_metadata(source->metadata, job.meta_override);
   if (job.format.kind == "jpeg") {
+    if (!job.format.maxBytes) {
+      // One quality: each strip is coded as soon as its rows are finished.
+      return write_export(develop::render_full_jpeg(pass, job.format.quality), job.out_path, job.format, &exif);
+    }
+    // A size to stay within takes several codings of the one raster.
     return write_export(develop::render_full_rgb8(pass), job.out_path, job.format, &exif);
   }
   const bool sixteen = job.format.bitDepth == 16;

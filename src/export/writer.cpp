@@ -114,6 +114,17 @@ std::expected<void, std::string> write_export(const encode::Rgb8& raster, const 
   });
 }
 
+std::expected<void, std::string> write_export(std::expected<std::vector<std::uint8_t>, std::string> encoded,
+                                              const std::filesystem::path& path, const export_::ExportFormat& format,
+                                              const develop::metadata::Metadata* exif) {
+  return write_encoded(path, format, exif, [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    if (format.kind != "jpeg" || format.maxBytes) {
+      return std::unexpected(fmt::format("{}a coded JPEG is written as a JPEG of one quality only", *step_of(format)));
+    }
+    return std::move(encoded);
+  });
+}
+
 std::expected<void, std::string> write_export(std::expected<encode::PhotoTiffFile, std::string> encoded,
                                               const std::filesystem::path& path, const export_::ExportFormat& format,
                                               const develop::metadata::Metadata* exif) {

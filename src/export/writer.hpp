@@ -63,6 +63,14 @@ using TiffRender = encode::StreamedTiff;
                                                             const export_::ExportFormat& format,
                                                             const develop::metadata::Metadata* exif);
 
+/// `write_export` of a "jpeg" of one quality whose render coded it as its
+/// rows were finished (`encoded`: the photo JPEG, or the encoder's error):
+/// the same checks, bytes and errors, the target's before the encoder's;
+/// another kind of file, or a size to stay within, fails as above.
+[[nodiscard]] std::expected<void, std::string> write_export(
+    std::expected<std::vector<std::uint8_t>, std::string> encoded, const std::filesystem::path& path,
+    const export_::ExportFormat& format, const develop::metadata::Metadata* exif);
+
 /// Puts `bytes` (an encoded file) at `path` with the EXIF of `exif` when
 /// given, as `write_export` does; `step` begins every error text.
 [[nodiscard]] std::expected<void, std::string> place_export(std::vector<std::uint8_t> bytes,

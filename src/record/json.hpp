@@ -275,9 +275,7 @@ struct Codec<std::optional<T>> {
   static Result<std::optional<T>> read(Source& s) {
     APP_TRY(k, s.peek());
     if (*k == Kind::null) {
-      if (auto r = s.take_null(); !r) {
-        return std::unexpected(r.error());
-      }
+      APP_TRY_VOID(s.take_null());
       return std::optional<T>{};
     }
     return map_ok<std::optional<T>>(Codec<T>::read(s), [](T&& v) { return std::optional<T>{std::move(v)}; });
@@ -325,9 +323,7 @@ Result<Out> read_fixed(Source& s, std::size_t count, std::string_view expected, 
   if (*k != Kind::array) {
     return std::unexpected(s.invalid_type(expected));
   }
-  if (auto r = s.begin_array(); !r) {
-    return std::unexpected(r.error());
-  }
+  APP_TRY_VOID(s.begin_array());
   Out out{};
   for (std::size_t i = 0; i < count; ++i) {
     APP_TRY(more, s.next_element());
@@ -337,9 +333,7 @@ Result<Out> read_fixed(Source& s, std::size_t count, std::string_view expected, 
     }
     APP_TRY_VOID(read_at(out, i));
   }
-  if (auto r = s.end_array(); !r) {
-    return std::unexpected(r.error());
-  }
+  APP_TRY_VOID(s.end_array());
   return out;
 }
 

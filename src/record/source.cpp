@@ -341,9 +341,7 @@ Result<void> TextSource::value_start() {
 }
 
 Result<Kind> TextSource::peek() {
-  if (auto r = value_start(); !r) {
-    return std::unexpected(r.error());
-  }
+  APP_TRY_VOID(value_start());
   const auto c = skip_ws();
   if (!c) {
     return std::unexpected(error_peek(eof_value));
@@ -380,14 +378,10 @@ Result<void> TextSource::take_null() {
 Result<bool> TextSource::take_bool() {
   const char c = m_text[m_pos++];
   if (c == 't') {
-    if (auto r = ident("rue"); !r) {
-      return std::unexpected(r.error());
-    }
+    APP_TRY_VOID(ident("rue"));
     return true;
   }
-  if (auto r = ident("alse"); !r) {
-    return std::unexpected(r.error());
-  }
+  APP_TRY_VOID(ident("alse"));
   return false;
 }
 
@@ -671,9 +665,7 @@ Error TextSource::invalid_type(std::string_view expected) {
 }
 
 Result<Variant> TextSource::begin_variant() {
-  if (auto r = value_start(); !r) {
-    return std::unexpected(r.error());
-  }
+  APP_TRY_VOID(value_start());
   const auto c = skip_ws();
   if (!c) {
     return std::unexpected(error_peek(eof_value));

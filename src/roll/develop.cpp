@@ -33,6 +33,7 @@
 #include "film_core/specks.hpp"
 #include "develop/image_sizes.hpp"
 #include "develop/invert_params.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::roll {
 
@@ -56,8 +57,10 @@ std::optional<std::array<float, 4>> as_array(const std::optional<film_core::auto
   return std::array<float, 4>{c->x, c->y, c->w, c->h};
 }
 
-/// Black-and-white detection on the scan's film area.
-bool detect_bw(const Image& img, const std::optional<film_core::autocrop::CropRect>& area) {
+/// Black-and-white detection on the scan's film area, read from its image
+/// or its samples.
+template <class Pixels>
+bool detect_bw(const Pixels& img, const std::optional<film_core::autocrop::CropRect>& area) {
   if (img.width == 0) {
     return false;
   }
@@ -202,11 +205,13 @@ util::Done place_bytes(const Placing& placing, const fs::path& target, const std
   return placing(target, [&](const fs::path& path) { return util::write_new(path, bytes); });
 }
 
-/// The scan as decoded, with the fingerprint and stamp it had then.
+/// The scan as decoded (a scanner TIFF as its samples), with the
+/// fingerprint and stamp it had then.
 struct ReadScan {
   std::optional<std::array<std::int64_t, 6>> stamp;
   std::string sha256;
   Image work;
+  std::optional<film_core::decode::ScannerSamples> samples;
   bool tiff = false;
 };
 
@@ -235,10 +240,7 @@ class ReadGate {
 /// The first fingerprint of a scan on file, read beside its decode (both
 /// read the same bytes).
 std::expected<void, std::string> fingerprint_file(const fs::path& scan, ReadScan& r) {
-  auto digest = sha256_file(scan);
-  if (!digest) {
-    return std::unexpected(digest.error());
-  }
+  APP_TRY(digest, sha256_file(scan));
   r.sha256 = std::move(*digest);
   return {};
 }
@@ -248,9 +250,7 @@ std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadSc
   // The store's exception reaches its owner through its own wait; here it
   // only stops the develop.
   try {
-    if (auto stored = held.stored(); !stored) {
-      return std::unexpected(stored.error());
-    }
+    APP_TRY_VOID(held.stored());
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -258,22 +258,37 @@ std::expected<void, std::string> fingerprint_stored(const HeldScan& held, ReadSc
   }
   r.stamp = file_stamp(held.path);
   gate.open(true);
-  auto digest = sha256_file(held.path);
-  if (!digest) {
-    return std::unexpected(digest.error());
-  }
+  APP_TRY(digest, sha256_file(held.path));
   r.sha256 = std::move(*digest);
   return {};
 }
 
 /// The scan between the analysis steps, with the 2560-pixel copy that
-/// calibration reuses while the scan is unchanged.
+/// calibration reuses while the scan is unchanged. A scanner TIFF stays as
+/// its samples (half the memory of the image, read without a full-size
+/// conversion) until a step changes the scan: `work` is empty while
+/// `samples` is set.
 struct Scan {
   Image work;
+  std::optional<film_core::decode::ScannerSamples> samples;
   std::optional<Image> p2560;
   std::optional<film_core::autocrop::CropRect> area;
   bool tiff = false;
 };
+
+/// The scan as an image, for a step that changes it.
+Image& image_of(Scan& s) {
+  if (s.samples) {
+    s.work = s.samples->to_image();
+    s.samples.reset();
+  }
+  return s.work;
+}
+
+/// The scan reduced to `edge`: the same copy from its samples or its image.
+Image proxy_of(const Scan& s, std::uint32_t edge) {
+  return s.samples ? geometry::convert::proxy(*s.samples, edge) : geometry::convert::proxy(s.work, edge);
+}
 
 struct FilmKind {
   Film film = Film::Color;
@@ -289,29 +304,48 @@ struct Calibration {
   std::optional<std::array<float, 4>> crop;
 };
 
-/// The film area `develop::film_area` finds on the 2560-pixel copy `p`. A
-/// copy at the working size is its own working copy, so the frame is looked
-/// for on its detection copy straight away rather than on a copy of the
-/// whole of it (tens of milliseconds on one thread).
-std::optional<film_core::autocrop::CropRect> film_area_of_copy(const Image& p) {
+/// The frame found on the 2560-pixel copy `p`, on its detection copy: what
+/// the calibration records, the Dmax is measured in and, for a copy at the
+/// working size, `develop::film_area` finds.
+std::optional<film_core::autocrop::CropRect> frame_of_copy(const Image& p) {
+  return film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE));
+}
+
+/// The film area `develop::film_area` finds on the 2560-pixel copy `p`,
+/// whose frame is `frame`. A copy at the working size is its own working
+/// copy, so its frame is the film area rather than one looked for on a copy
+/// of the whole of it (tens of milliseconds on one thread).
+std::optional<film_core::autocrop::CropRect> film_area_of_copy(
+    const Image& p, const std::optional<film_core::autocrop::CropRect>& frame) {
   const auto working = geometry::convert::proxy_size(p.width, p.height, develop::WORKING_EDGE);
   if (working.width != p.width || working.height != p.height) {
     return develop::film_area(p);
   }
-  return film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, develop::FRAME_DETECT_EDGE));
+  return frame;
 }
 
 /// Film base, kind of original, Dmax, channel balance and the frame, on the
-/// 2560-pixel copy `p`.
-Calibration calibrate_copy(const Image& p, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop) {
+/// 2560-pixel copy `p` whose frame is `frame`. Each reads the copy alone, so
+/// they run side by side; the Dmax and the balance once the base is known.
+Calibration calibrate_copy(const Image& p, bool bw, const std::optional<film_core::autocrop::CropRect>& bw_crop,
+                           const std::optional<film_core::autocrop::CropRect>& frame) {
   Calibration c;
-  const auto rebate = film_core::calibrate::detect_rebate_base(p);
-  c.base = develop::develop_base(p, rebate);
-  c.positive = bw ? false : film_core::classify::classify_positive(p).positive;
-  c.d_max = develop::develop_dmax(p, c.base);
-  c.balance = film_core::calibrate::sample_channel_balance(p, c.base);
-  c.crop = as_array(bw && bw_crop ? bw_crop
-                                  : film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(p, DETECT_EDGE)));
+  film_core::parallel::run_chunks(2, [&](std::size_t k) {
+    if (k == 1) {
+      c.positive = bw ? false : film_core::classify::classify_positive(p).positive;
+      return;
+    }
+    const auto rebate = film_core::calibrate::detect_rebate_base(p);
+    c.base = develop::develop_base(p, rebate);
+    film_core::parallel::run_chunks(2, [&](std::size_t j) {
+      if (j == 0) {
+        c.d_max = develop::develop_dmax(p, c.base, frame);
+      } else {
+        c.balance = film_core::calibrate::sample_channel_balance(p, c.base);
+      }
+    });
+  });
+  c.crop = as_array(bw && bw_crop ? bw_crop : frame);
   return c;
 }
 
@@ -334,35 +368,39 @@ FilmKind film_kind(Scan& s, const FrameEdits& edits, Early& early) {
   // Dust removal or black-and-white film change the scan before it is
   // calibrated: nothing to make early then.
   const bool ahead = !edits.dust && !(edits.film && *edits.film == Film::Bw);
+  std::optional<film_core::autocrop::CropRect> frame;
   film_core::parallel::run_chunks(ahead ? 3 : 2, [&](std::size_t k) {
     switch (k) {
       case 0:
-        s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
+        s.p2560 = proxy_of(s, CALIBRATION_EDGE);
+        frame = frame_of_copy(*s.p2560);
         film_core::parallel::run_chunks(ahead ? 2 : 1, [&](std::size_t j) {
           if (j == 1) {
-            early.colour = calibrate_copy(*s.p2560, false, std::nullopt);
+            early.colour = calibrate_copy(*s.p2560, false, std::nullopt, frame);
             return;
           }
-          s.area = film_area_of_copy(*s.p2560);
+          s.area = film_area_of_copy(*s.p2560, frame);
           if (edits.film) {
             kind.film = *edits.film;
           } else {
             kind.detected = true;
-            kind.film = detect_bw(s.work, s.area) ? Film::Bw : Film::Color;
+            kind.film = (s.samples ? detect_bw(*s.samples, s.area) : detect_bw(s.work, s.area)) ? Film::Bw : Film::Color;
           }
         });
         break;
       case 1:
-        display_positive = s.tiff && film_core::classify::classify_positive(s.work).positive &&
-                           film_core::decode::looks_display_encoded(s.work);
+        display_positive = s.tiff && (s.samples ? film_core::classify::classify_positive(*s.samples).positive &&
+                                                      film_core::decode::looks_display_encoded(*s.samples)
+                                                : film_core::classify::classify_positive(s.work).positive &&
+                                                      film_core::decode::looks_display_encoded(s.work));
         break;
       default:
-        early.look_copy = geometry::convert::proxy(s.work, LOOK_EDGE);
+        early.look_copy = proxy_of(s, LOOK_EDGE);
         break;
     }
   });
   if (!kind.bw() && display_positive) {
-    linearise_srgb(s.work);
+    linearise_srgb(image_of(s));
     s.p2560.reset();
   }
   return kind;
@@ -377,6 +415,7 @@ struct DustResult {
 /// has one, else the specks found in the picture.
 DustResult remove_dust(Scan& s, bool bw) {
   DustResult d;
+  image_of(s);
   s.p2560.reset();
   std::optional<std::vector<float>> ir = std::move(s.work.ir);
   s.work.ir.reset();
@@ -406,10 +445,11 @@ DustResult remove_dust(Scan& s, bool bw) {
 /// Black-and-white film: the frame found on the colour scan, then the
 /// channels averaged.
 std::optional<film_core::autocrop::CropRect> to_grey(Scan& s) {
+  image_of(s);
   if (!s.p2560) {
     s.p2560 = geometry::convert::proxy(s.work, CALIBRATION_EDGE);
   }
-  auto crop = film_core::autocrop::detect_film_frame_crop(geometry::convert::proxy(*s.p2560, DETECT_EDGE));
+  auto crop = frame_of_copy(*s.p2560);
   channel_mean(s.work);
   s.work.ir.reset();
   s.p2560.reset();
@@ -424,16 +464,16 @@ Calibration calibrate(Scan& s, bool bw, const std::optional<film_core::autocrop:
     return *early.colour;
   }
   early = {};
-  const Image p = s.p2560 ? std::move(*s.p2560) : geometry::convert::proxy(s.work, CALIBRATION_EDGE);
+  const Image p = s.p2560 ? std::move(*s.p2560) : proxy_of(s, CALIBRATION_EDGE);
   s.p2560.reset();
-  return calibrate_copy(p, bw, bw_crop);
+  return calibrate_copy(p, bw, bw_crop, frame_of_copy(p));
 }
 
 /// The automatic look the library's develop seeds: white balance, exposure,
 /// white balance again and per-zone balance on the analysis image, then the
 /// tint refined on neutrals for colour negatives.
-develop::InvertParams automatic_look(const Image& work, const Calibration& c, bool bw, Early& early) {
-  const Image q = early.look_copy ? std::move(*early.look_copy) : geometry::convert::proxy(work, LOOK_EDGE);
+develop::InvertParams automatic_look(const Scan& s, const Calibration& c, bool bw, Early& early) {
+  const Image q = early.look_copy ? std::move(*early.look_copy) : proxy_of(s, LOOK_EDGE);
   early = {};
   Image analysis;
   if (c.crop) {
@@ -486,13 +526,19 @@ void apply_sliders(develop::InvertParams& params, const FrameEdits& e) {
 /// The look at full resolution, in one pass over bands of the scan (grain
 /// of the working image, the frame cut out, inversion, finishing, luma for
 /// black-and-white film), then the frame's orientation and crop.
-Image render_photo(const Image& work, const develop::LookInputs& look, bool bw, const FrameEdits& e) {
+Image render_photo(const Scan& s, const develop::LookInputs& look, bool bw, const FrameEdits& e) {
   develop::FullPass pass;
-  pass.scan = &work;
+  if (s.samples) {
+    pass.samples = &*s.samples;
+  } else {
+    pass.scan = &s.work;
+  }
   pass.grain_edge = CALIBRATION_EDGE;
   if (look.crop) {
     const auto& c = *look.crop;
-    pass.crop = geometry::crop_px({c[0], c[1], c[2], c[3]}, work.width, work.height);
+    const std::size_t width = s.samples ? s.samples->width : s.work.width;
+    const std::size_t height = s.samples ? s.samples->height : s.work.height;
+    pass.crop = geometry::crop_px({c[0], c[1], c[2], c[3]}, width, height);
   }
   pass.inversion = develop::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
   pass.finish = develop::finish_from(look.params);
@@ -522,32 +568,40 @@ using FirstRead = std::function<std::expected<void, std::string>()>;
 /// first.
 using SecondRead = std::function<std::expected<std::string, std::string>()>;
 
-/// The photo TIFF and JPEG placed in that order; the JPEG and the preview
-/// are encoded while the TIFF is encoded and placed. The photos are encoded
-/// while the first fingerprint (`first`) is still read; nothing is placed
-/// before it is in, and its error comes before an encoder's. The scan's stamp taken
-/// before the first fingerprint must still hold once the JPEG is in place,
-/// so a change at any time before the sidecar is caught although the second
-/// read (`second`, joined here) came early. (The threads are joined on every
-/// return.) The preview, or its encoder's error.
+/// The photo TIFF and JPEG placed in that order. The TIFF is encoded on
+/// every core first; the JPEG and the preview are then encoded while the
+/// first fingerprint (`first`) is still awaited and the TIFF is written,
+/// which wait on the disk more than on the cores. The TIFF is encoded while
+/// that fingerprint is still read; nothing is placed before it is in, and
+/// its error comes before an encoder's. The scan's stamp taken before the first fingerprint must
+/// still hold once the JPEG is in place, so a change at any time before the
+/// sidecar is caught although the second read (`second`, joined here) came
+/// early. (The threads are joined on every return.) The preview, or its
+/// encoder's error.
 std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::path& scan, const ReadScan& read,
                                                  const fs::path& tiff_path, const fs::path& jpeg_path,
                                                  const Placing& placing, const FirstRead& first,
                                                  const SecondRead& second, RenderTimes& t,
                                                  const std::function<void(double&)>& lap) {
   Encoded encoded;
-  std::jthread jpeg_task([&] {
-    encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
-    encoded.preview = encode::encode_jpeg_bytes(geometry::convert::proxy(photo, FRAME_PREVIEW_EDGE), FRAME_PREVIEW_QUALITY);
-  });
+  std::jthread jpeg_task;
   {
-    // Written to its temporary strip by strip as the strips are deflated;
-    // linked or renamed into place only once the first fingerprint is in.
+    // Written to its temporary strip by strip as the strips are deflated on
+    // every core; the JPEG and the preview are encoded once it is, while the
+    // first fingerprint is waited for and the file is linked or renamed into
+    // place (only once the fingerprint is in).
     std::optional<util::Done> first_in;
     auto placed = placing(tiff_path, [&](const fs::path& path) {
       return util::write_new(path, [&](util::ByteSink& out) -> util::Done {
         auto file = encode::stream_photo_tiff(
             out, [&](const encode::StripSink& sink) { return encode::encode_photo_tiff_pieces(photo, true, sink); }, "");
+        if (file) {
+          jpeg_task = std::jthread([&] {
+            encoded.jpeg = encode::encode_photo_jpeg(photo, PHOTO_QUALITY);
+            encoded.preview =
+                encode::encode_jpeg_bytes(geometry::convert::proxy(photo, FRAME_PREVIEW_EDGE), FRAME_PREVIEW_QUALITY);
+          });
+        }
         first_in = first();
         if (!*first_in) {
           return *first_in;
@@ -574,14 +628,9 @@ std::expected<Encoded, std::string> place_photos(const Image& photo, const fs::p
   if (!encoded.jpeg) {
     return std::unexpected(encoded.jpeg.error());
   }
-  if (auto placed = place_bytes(placing, jpeg_path, *encoded.jpeg); !placed) {
-    return std::unexpected(placed.error());
-  }
+  APP_TRY_VOID(place_bytes(placing, jpeg_path, *encoded.jpeg));
   lap(t.jpeg);
-  const auto h2 = second();
-  if (!h2) {
-    return std::unexpected(h2.error());
-  }
+  APP_TRY(h2, second());
   if (*h2 != read.sha256 || file_stamp(scan) != read.stamp) {
     return std::unexpected(fmt::format("{} changed while converting", util::path_text(scan)));
   }
@@ -669,7 +718,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     readable.open(true);
     fingerprint_task = std::jthread([&] { fingerprinted = fingerprint_file(scan, read); });
     clock = Clock::now();
-    auto decoded = develop::decode_scan_unchecked(scan.string());
+    auto decoded = develop::decode_scan_samples_unchecked(scan.string());
     if (!decoded) {
       // A scan that cannot be read says so before it says it cannot be decoded.
       fingerprint_task.join();
@@ -679,9 +728,13 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
       return std::unexpected(decoded.error());
     }
     read.work = std::move(decoded->image);
+    read.samples = std::move(decoded->samples);
     read.tiff = decoded->tiff;
   }
-  Scan s{std::move(read.work), std::nullopt, std::nullopt, read.tiff};
+  Scan s{std::move(read.work), std::move(read.samples), std::nullopt, std::nullopt, read.tiff};
+  if (s.samples && s.samples->data == nullptr) {
+    image_of(s);  // nothing to read a band from
+  }
   lap(t.decode);
 
   Early early;
@@ -696,7 +749,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     bw_crop = to_grey(s);
   }
   const Calibration cal = calibrate(s, bw, bw_crop, early);
-  develop::InvertParams params = automatic_look(s.work, cal, bw, early);
+  develop::InvertParams params = automatic_look(s, cal, bw, early);
   apply_sliders(params, edits);
   lap(t.analyse);
 
@@ -715,8 +768,9 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
 
   s.work.ir.reset();  // no later step reads the plane
   const Image photo =
-      render_photo(s.work, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits);
+      render_photo(s, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits);
   s.work = Image();
+  s.samples.reset();
   const double elapsed = std::chrono::duration<double>(Clock::now() - clock).count();
   const float convert_seconds = elapsed > 0 ? static_cast<float>(elapsed) : 0.0F;
   lap(t.render);
@@ -725,10 +779,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
     fingerprint_task.join();
     return fingerprinted;
   };
-  auto encoded = place_photos(photo, scan, read, tiff_path, jpeg_path, placing, first, second, t, lap);
-  if (!encoded) {
-    return std::unexpected(encoded.error());
-  }
+  APP_TRY(encoded, place_photos(photo, scan, read, tiff_path, jpeg_path, placing, first, second, t, lap));
 
   // The sidecar is the last file of the frame.
   Sidecar sc = frame_sidecar(roll, frame, source, edits, created, edited);
@@ -737,11 +788,7 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   sc.conversion = conversion_of(kind, dust, cal, params);
   sc.convert_seconds = convert_seconds;
   const std::string text = sidecar_text(sc);
-  if (auto placed =
-          placing(sidecar_path, [&](const fs::path& path) { return util::write_new(path, std::string_view(text)); });
-      !placed) {
-    return std::unexpected(placed.error());
-  }
+  APP_TRY_VOID(placing(sidecar_path, [&](const fs::path& path) { return util::write_new(path, std::string_view(text)); }));
   lap(t.sidecar);
 
   if (!encoded->preview) {

@@ -24,6 +24,7 @@
 #include "roll/files.hpp"
 #include "util/durable.hpp"
 #include "util/files.hpp"
+#include "util/try.hpp"
 
 namespace app_lib::roll {
 
@@ -299,10 +300,7 @@ std::expected<FrameResult, std::string> scan_frame(const Roll& roll, film_scanne
 
 std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, const ScanImage& image,
                                                           const ScannerSource& source) {
-  auto busy = claim_next_frame(roll);
-  if (!busy) {
-    return std::unexpected(busy.error());
-  }
+  APP_TRY(busy, claim_next_frame(roll));
   const std::uint32_t frame = busy->frame();
   const fs::path dest = roll.new_original(frame, "tif");
   const fs::path temp = roll.originals_dir() / fmt::format(".{}-scan.partial.tif", base_name(frame));
@@ -327,13 +325,9 @@ std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, cons
     std::shared_future<util::Done> stored = std::async(std::launch::async, store).share();
     HeldScan held{decoded_in_memory(image), [&stored] { return stored.get(); }, dest};
     result = develop_frame(roll, frame, Source{source}, &held);
-    if (const util::Done& s = stored.get(); !s) {
-      return std::unexpected(s.error());
-    }
+    APP_TRY_VOID(stored.get());
   } else {
-    if (auto s = store(); !s) {
-      return std::unexpected(s.error());
-    }
+    APP_TRY_VOID(store());
     result = develop_frame(roll, frame, Source{source});
   }
   if (!result && refusal_of_the_scan(result.error())) {
@@ -343,10 +337,7 @@ std::expected<FrameResult, std::string> add_scanned_frame(const Roll& roll, cons
 }
 
 std::expected<FrameResult, std::string> import_scan(const Roll& roll, const fs::path& path) {
-  auto busy = claim_next_frame(roll);
-  if (!busy) {
-    return std::unexpected(busy.error());
-  }
+  APP_TRY(busy, claim_next_frame(roll));
   const std::uint32_t frame = busy->frame();
   fs::path dest;
   if (is_heic(path)) {
@@ -361,10 +352,7 @@ std::expected<FrameResult, std::string> import_scan(const Roll& roll, const fs::
     const fs::path temp =
         roll.originals_dir() / fmt::format(".import-{}-{}.tif", static_cast<long>(::getpid()), base_name(frame));
     remove_quietly(temp);
-    auto decoded = decode_heic(path);
-    if (!decoded) {
-      return std::unexpected(decoded.error());
-    }
+    APP_TRY(decoded, decode_heic(path));
     if (auto written = film_scanner::tiff_out::write_to(*decoded, temp); !written) {
       // A file-system failure (a full disk) is reported as such, not as an
       // unreadable photo.
@@ -377,9 +365,7 @@ std::expected<FrameResult, std::string> import_scan(const Roll& roll, const fs::
     }
   } else {
     dest = roll.new_original(frame, import_extension(path));
-    if (auto copied = util::copy_new(path, dest); !copied) {
-      return std::unexpected(copied.error());
-    }
+    APP_TRY_VOID(util::copy_new(path, dest));
   }
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);

@@ -23,22 +23,34 @@ extern char** environ;
 
 namespace test_support {
 
-/// A fresh folder under the system's temporary folder, removed with all its
-/// contents when the object goes, also when the test fails.
+/// A fresh folder, removed with all its contents when the object goes, also
+/// when the test fails.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
+  /// Under the system's temporary folder; a test cannot go on without it.
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {
+    if (!made()) {
       std::abort();
     }
-    m_path = tmpl;
+  }
+  /// Under `parent` (a second file system such as /dev/shm); where none can
+  /// be made there, `made()` is false, so that the test can skip.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string tmpl = (parent / "vantrel-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      m_path = tmpl;
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
+    if (!made()) {
+      return;
+    }
     std::error_code ec;
-    // Folders made read-only by a test must be writable again to go.
+    // Folders made read-only by a test, itself among them, must be writable
+    // again to go.
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
@@ -46,6 +58,7 @@ class TempDir {
     }
     std::filesystem::remove_all(m_path, ec);
   }
+  [[nodiscard]] bool made() const { return !m_path.empty(); }
   [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
   [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
 

@@ -60,9 +60,14 @@ async function session(browser) {
     await page.waitForFunction(() => window.__vantrelTest !== undefined);
     await page.waitForFunction(() => window.__cmdLog.some((c) => c.name === 'load_catalog' && c.end > 0));
   };
+  // A dialog is answered once: while any route is set, the browser hands
+  // every request to this process and back, a detour the window does not
+  // have, and the figures after it would be timed through it.
   const answer = (op, value) =>
-    page.route(`**/__platform/${op}`, (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value) })
+    page.route(
+      `**/__platform/${op}`,
+      (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value) }),
+      { times: 1 }
     );
   const close = async () => {
     await context.close();
@@ -114,20 +119,29 @@ async function rollFigures(browser) {
   part('first request to the last answer', pass.last - pass.first, 'ms');
   part('last answer to the painted frame', shown - end - pass.last, 'ms');
   await page.waitForTimeout(1000);
-  const warm = await page.evaluate(async () => {
-    const sent = window.__cmdLog.filter((c) => c.name === 'thumbnail').slice(-36);
-    const t0 = performance.now();
-    let next = 0;
-    const worker = async () => {
-      while (next < sent.length) {
-        const c = sent[next++];
-        await (await fetch(c.url, c.init)).text();
-      }
-    };
-    await Promise.all(Array.from({ length: 5 }, worker));
-    return performance.now() - t0;
-  });
+  const again = () =>
+    page.evaluate(async () => {
+      const sent = window.__cmdLog.filter((c) => c.name === 'thumbnail').slice(-36);
+      const t0 = performance.now();
+      let next = 0;
+      const worker = async () => {
+        while (next < sent.length) {
+          const c = sent[next++];
+          await (await fetch(c.url, c.init)).text();
+        }
+      };
+      await Promise.all(Array.from({ length: 5 }, worker));
+      return performance.now() - t0;
+    });
+  const warm = await again();
   part('baseline: the 36 requests again, warm', warm, 'ms');
+  // A library load, as at every start of the page, leaves no frame in memory:
+  // the first pass after it reloads each frame from its cache file. The same
+  // requests after one show that share; sent in the same order, they leave
+  // the frames resident as the pass did.
+  await ok('load_catalog', {});
+  const reloaded = await again();
+  part('baseline: the same after a library load', reloaded, 'ms');
 
   const out = join(bridge.dataDir, '..', 'sheets');
   mkdirSync(out, { recursive: true });

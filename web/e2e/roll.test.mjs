@@ -14,7 +14,7 @@ import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { browserOptions } from './browser.mjs';
 import { startBridge } from './bridge.mjs';
-import { tiff16, writeNegative, writeUndecodable } from './fixtures.mjs';
+import { readPng, tiff16, writeNegative, writeUndecodable } from './fixtures.mjs';
 
 const exe = process.env.VANTREL_EXE;
 if (!exe) throw new Error('VANTREL_EXE must name the vantrel executable');
@@ -551,6 +551,51 @@ describe('Whole roll screen', () => {
     const tip = await page.locator('.tour-tip').boundingBox();
     const tab = await page.locator('[data-tab="develop"]').boundingBox();
     assert.ok(tip.y >= tab.y + tab.height + 9, 'below the tab');
+  });
+
+  it("pulses the tour's anchor with a ring and a glow whose opacity alone changes", async (t) => {
+    const { page, go, folder, ok } = await open(t);
+    await go();
+    await developed(ok, [1, 2].map((k) => writeNegative(join(folder, `p${k}.tif`), { seed: k })));
+    await page.reload();
+    await page.waitForFunction(() => window.__vantrelTest?.get(window.__vantrelTest.stores.images).length === 2);
+    await page.click('[data-tab="roll"]');
+    await page.waitForSelector('.tour-pulse');
+    await page.waitForTimeout(600); // the screen's and the tip's fades are over
+    // A box-shadow or any other painted property animated here repaints the
+    // page on every frame while the tip shows.
+    const animated = await page.evaluate(() =>
+      document
+        .querySelector('.tour-pulse')
+        .getAnimations({ subtree: true })
+        .map((a) => a.effect.getKeyframes().flatMap((k) => Object.keys(k).filter((p) => !['offset', 'computedOffset', 'easing', 'composite'].includes(p))))
+    );
+    assert.equal(animated.length, 2, 'the ring and the glow');
+    assert.deepEqual([...new Set(animated.flat())], ['opacity']);
+    // The ring, 2 px of the accent around the anchor's border box: full at the
+    // start of a pulse, faded half-way through it.
+    const ringPixel = async (ms) => {
+      await page.evaluate((ms) => {
+        for (const a of document.querySelector('.tour-pulse').getAnimations({ subtree: true })) {
+          a.pause();
+          a.currentTime = ms;
+        }
+      }, ms);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const box = await page.locator('.tour-pulse').boundingBox();
+      const clip = { x: Math.floor(box.x) - 4, y: Math.floor(box.y + box.height / 2), width: 8, height: 1 };
+      const png = readPng(await page.screenshot({ clip }), true);
+      const at = (Math.floor(box.x - 1) - clip.x) * png.ch;
+      return [...png.data.subarray(at, at + 3)];
+    };
+    const accent = await page.evaluate(() =>
+      getComputedStyle(document.documentElement).getPropertyValue('--accent-rgb').split(',').map(Number)
+    );
+    const full = await ringPixel(0);
+    const faded = await ringPixel(800);
+    // The panel's glass lets a little of what is below through.
+    assert.ok(full.every((v, c) => Math.abs(v - accent[c]) <= 16), `ring ${full} is the accent ${accent}`);
+    assert.ok(faded.some((v, c) => Math.abs(v - accent[c]) > 40), `ring ${faded} fades half-way`);
   });
 
   it('a commit that comes while the drafts are still drawn stores those drafts, drawing no frame twice', async (t) => {

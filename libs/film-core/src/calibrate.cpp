@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "film_core/numeric.hpp"
+#include "film_core/parallel.hpp"
 #include "grid.hpp"
 #include "order.hpp"
 
@@ -276,11 +277,21 @@ Rgb sample_channel_balance(const Image& img, Rgb base) {
   for (std::size_t c = 0; c < 3; ++c) {
     b[c] = max_ignoring_nan(base[c], 1e-5F);
   }
-  // Pixels lighter than the base count as density 0.
+  // Pixels lighter than the base count as density 0. The densities are
+  // found on the pool and summed in pixel order, as one loop would.
+  std::vector<Rgb> density(copy.pixels.size());
+  parallel::for_items(copy.pixels.size(), [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Rgb& p = copy.pixels[i];
+      for (std::size_t c = 0; c < 3; ++c) {
+        density[i][c] = max_ignoring_nan(std::log10(b[c] / max_ignoring_nan(p[c], 1e-5F)), 0.0F);
+      }
+    }
+  });
   std::array<double, 3> sum{};
-  for (const Rgb& p : copy.pixels) {
+  for (const Rgb& d : density) {
     for (std::size_t c = 0; c < 3; ++c) {
-      sum[c] += max_ignoring_nan(std::log10(b[c] / max_ignoring_nan(p[c], 1e-5F)), 0.0F);
+      sum[c] += d[c];
     }
   }
   const auto n = static_cast<double>(copy.pixels.size());

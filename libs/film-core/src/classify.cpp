@@ -31,12 +31,12 @@ struct Grid {
   std::size_t y1 = 0;
   std::size_t step = 1;
 
-  template <class Fn>
-  void each(const Image& img, Fn&& fn) const {
+  // Pixel (x, y) read as `at(x, y)`, row by row.
+  template <class At, class Fn>
+  void each(At&& at, Fn&& fn) const {
     for (std::size_t y = y0; y < y1; y += step) {
-      const Rgb* row = img.pixels.data() + y * img.width;
       for (std::size_t x = x0; x < x1; x += step) {
-        fn(row[x]);
+        fn(at(x, y));
       }
     }
   }
@@ -50,18 +50,42 @@ std::pair<std::size_t, std::size_t> axis(float lo, float hi, std::size_t size) {
   return {start, e > start ? std::min(e, size) : start + 1};
 }
 
-std::optional<Grid> grid_of(const Image& img, const std::optional<autocrop::CropRect>& area) {
-  if (img.width == 0 || img.height == 0 || !detail::grid_matches(img.pixels.size(), img.width, img.height)) {
+std::optional<Grid> grid_of(std::size_t width, std::size_t height, const std::optional<autocrop::CropRect>& area) {
+  if (width == 0 || height == 0) {
     return std::nullopt;
   }
   const auto b = detail::area_bounds(area);
   Grid g;
-  std::tie(g.x0, g.x1) = axis(b.x0, b.x1, img.width);
-  std::tie(g.y0, g.y1) = axis(b.y0, b.y1, img.height);
+  std::tie(g.x0, g.x1) = axis(b.x0, b.x1, width);
+  std::tie(g.y0, g.y1) = axis(b.y0, b.y1, height);
   const auto cells = static_cast<float>((g.x1 - g.x0) * (g.y1 - g.y0));
   g.step = std::max<std::size_t>(1, sat_cast<std::size_t>(std::ceil(std::sqrt(cells / 250000.0F))));
   return g;
 }
+
+// A picture the spreads read: its size and pixel (x, y) as `at(x, y)`, or
+// nothing when it has no usable pixels.
+struct ImageReader {
+  const Image& img;
+  [[nodiscard]] bool usable() const { return detail::grid_matches(img.pixels.size(), img.width, img.height); }
+  [[nodiscard]] std::size_t width() const { return img.width; }
+  [[nodiscard]] std::size_t height() const { return img.height; }
+  [[nodiscard]] const Rgb& operator()(std::size_t x, std::size_t y) const { return img.pixels[y * img.width + x]; }
+};
+
+// Samples of T read at the values the decoder gives them.
+template <class T>
+struct SamplesReader {
+  const decode::ScannerSamples& s;
+  [[nodiscard]] bool usable() const { return s.data != nullptr; }
+  [[nodiscard]] std::size_t width() const { return s.width; }
+  [[nodiscard]] std::size_t height() const { return s.height; }
+  [[nodiscard]] Rgb operator()(std::size_t x, std::size_t y) const {
+    const float* value = s.values();
+    const T* p = reinterpret_cast<const T*>(s.data.get()) + (y * s.width + x) * s.channels;
+    return s.channels == 1 ? Rgb{value[p[0]], value[p[0]], value[p[0]]} : Rgb{value[p[0]], value[p[1]], value[p[2]]};
+  }
+};
 
 // The verdict over n pixels, pixel i read as `px(i)`.
 template <class Pixel>
@@ -142,13 +166,16 @@ Positive classify_positive(const decode::ScannerSamples& samples) {
                            : positive_of_samples<std::uint16_t>(samples);
 }
 
-float spread_with_gains(const Image& img, std::optional<autocrop::CropRect> area, std::array<float, 3> gains) {
-  const auto grid = grid_of(img, area);
+namespace {
+
+template <class Reader>
+float spread_of(const Reader& px, const std::optional<autocrop::CropRect>& area, std::array<float, 3> gains) {
+  const auto grid = px.usable() ? grid_of(px.width(), px.height(), area) : std::nullopt;
   if (!grid) {
     return 0.0F;
   }
   std::vector<float> chroma;
-  grid->each(img, [&](const Rgb& p) {
+  grid->each(px, [&](const Rgb& p) {
     const float r = gains[0] * p[0];
     const float g = gains[1] * p[1];
     const float b = gains[2] * p[2];
@@ -166,13 +193,14 @@ float spread_with_gains(const Image& img, std::optional<autocrop::CropRect> area
   return detail::select_rank(chroma, detail::floor_rank(0.9F, chroma.size()));
 }
 
-float tint_free_spread(const Image& img, std::optional<autocrop::CropRect> area) {
-  const auto grid = grid_of(img, area);
+template <class Reader>
+float tint_free_spread_of(const Reader& px, const std::optional<autocrop::CropRect>& area) {
+  const auto grid = px.usable() ? grid_of(px.width(), px.height(), area) : std::nullopt;
   if (!grid) {
     return 0.0F;
   }
   std::array<std::vector<float>, 3> lists;
-  grid->each(img, [&](const Rgb& p) {
+  grid->each(px, [&](const Rgb& p) {
     if (std::max({p[0], p[1], p[2]}) < MIN_BRIGHT) {
       return;
     }
@@ -192,7 +220,28 @@ float tint_free_spread(const Image& img, std::optional<autocrop::CropRect> area)
   for (float& g : gains) {
     g /= smallest;
   }
-  return spread_with_gains(img, area, gains);
+  return spread_of(px, area, gains);
+}
+
+}  // namespace
+
+float spread_with_gains(const Image& img, std::optional<autocrop::CropRect> area, std::array<float, 3> gains) {
+  return spread_of(ImageReader{img}, area, gains);
+}
+
+float spread_with_gains(const decode::ScannerSamples& samples, std::optional<autocrop::CropRect> area,
+                        std::array<float, 3> gains) {
+  return samples.bits == 8 ? spread_of(SamplesReader<std::uint8_t>{samples}, area, gains)
+                           : spread_of(SamplesReader<std::uint16_t>{samples}, area, gains);
+}
+
+float tint_free_spread(const Image& img, std::optional<autocrop::CropRect> area) {
+  return tint_free_spread_of(ImageReader{img}, area);
+}
+
+float tint_free_spread(const decode::ScannerSamples& samples, std::optional<autocrop::CropRect> area) {
+  return samples.bits == 8 ? tint_free_spread_of(SamplesReader<std::uint8_t>{samples}, area)
+                           : tint_free_spread_of(SamplesReader<std::uint16_t>{samples}, area);
 }
 
 }  // namespace film_core::classify

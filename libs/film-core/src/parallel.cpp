@@ -46,7 +46,7 @@ void prepare_pages(const void* begin, std::size_t bytes) {
     return;
   }
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  constexpr std::size_t piece = std::size_t{8} << 20;
+  constexpr std::size_t piece = std::size_t{2} << 20;
   const std::size_t len = last - first;
   run_chunks((len + piece - 1) / piece, [&](std::size_t i) {
     const std::size_t off = i * piece;

@@ -59,6 +59,49 @@ TEST(Parallel, ExceptionsReachTheCaller) {
                std::runtime_error);
 }
 
+// A pool hands a kept buffer back to the next use (the smallest that holds
+// it, so a small request does not take the large one) and never keeps more
+// than its bounds: the smallest kept buffers go first.
+TEST(Parallel, BufferPoolReusesTheSmallestFittingBufferWithinItsBounds) {
+  film_core::parallel::BufferPool<float> pool(1000 * sizeof(float), 3);
+  std::vector<float> large = pool.take(600);
+  std::vector<float> small = pool.take(100);
+  ASSERT_EQ(large.size(), 600U);
+  ASSERT_EQ(small.size(), 100U);
+  const float* large_at = large.data();
+  const float* small_at = small.data();
+  pool.give_back(std::move(large));
+  pool.give_back(std::move(small));
+  EXPECT_EQ(pool.kept_bytes(), 700 * sizeof(float));
+
+  std::vector<float> again = pool.take(80);
+  EXPECT_EQ(again.data(), small_at);
+  EXPECT_EQ(again.size(), 80U);
+  std::vector<float> bigger = pool.take(500);
+  EXPECT_EQ(bigger.data(), large_at);
+  EXPECT_EQ(pool.kept_bytes(), 0U);
+  // Nothing kept is large enough: a new buffer.
+  std::vector<float> fresh = pool.take(900);
+  EXPECT_NE(fresh.data(), large_at);
+  EXPECT_EQ(fresh.size(), 900U);
+
+  pool.give_back(std::move(again));
+  pool.give_back(std::move(bigger));
+  // 900 more would pass 1000 floats: both smaller ones are freed for it.
+  pool.give_back(std::move(fresh));
+  EXPECT_EQ(pool.kept_bytes(), 900 * sizeof(float));
+  // A buffer beyond the bound alone is not kept.
+  pool.give_back(std::vector<float>(2000));
+  EXPECT_EQ(pool.kept_bytes(), 900 * sizeof(float));
+
+  film_core::parallel::BufferPool<float> two(1000 * sizeof(float), 2);
+  for (std::size_t n : {10U, 20U, 30U}) {
+    two.give_back(std::vector<float>(n));
+  }
+  // The count bound keeps the two largest.
+  EXPECT_EQ(two.kept_bytes(), 50 * sizeof(float));
+}
+
 TEST(Numeric, SaturatingCast) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "fd_io/loops.hpp"
+#include "film_core/try.hpp"
 #include "film_scanner/wire.hpp"
 #include "socket.hpp"
 
@@ -728,14 +729,8 @@ const fs::path& HelperProcess::log_path() const { return m_impl->log; }
 const fs::path& HelperProcess::pid_file() const { return m_impl->pid_file; }
 
 std::expected<HelperProcess, ScanError> HelperProcess::start(const fs::path& helper_root, const fs::path& state_dir) {
-  auto root = make_absolute(helper_root);
-  if (!root) {
-    return std::unexpected(root.error());
-  }
-  auto state = make_absolute(state_dir);
-  if (!state) {
-    return std::unexpected(state.error());
-  }
+  FILM_TRY(root, make_absolute(helper_root));
+  FILM_TRY(state, make_absolute(state_dir));
   remove_stale_daemon(*state);
   std::optional<ScanError> last;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -757,23 +752,15 @@ std::expected<HelperProcess, ScanError> HelperProcess::start_once(const fs::path
     return std::unexpected(ScanError::helper_unavailable("scanner helper is missing at " + saned.string()));
   }
   auto impl = std::make_unique<Impl>();
-  auto user = random_credential();
-  if (!user) {
-    return std::unexpected(user.error());
-  }
-  auto password = random_credential();
-  if (!password) {
-    return std::unexpected(password.error());
-  }
+  FILM_TRY(user, random_credential());
+  FILM_TRY(password, random_credential());
   impl->user = std::move(*user);
   impl->password = std::move(*password);
   impl->log = state / "helper.log";
   impl->pid_file = state / "helper.pid";
 
   const fs::path config = state / "sane.d";
-  if (auto ok = write_config(root, config, impl->user, impl->password); !ok) {
-    return std::unexpected(ok.error());
-  }
+  FILM_TRY_VOID(write_config(root, config, impl->user, impl->password));
   auto port = detail::free_loopback_port();
   if (!port) {
     return std::unexpected(io(port.error()));
@@ -832,9 +819,7 @@ std::expected<HelperProcess, ScanError> HelperProcess::start_once(const fs::path
     std::ofstream pf(impl->pid_file, std::ios::binary | std::ios::trunc);
     pf.write(digits.data(), static_cast<std::streamsize>(digits.size()));
   }
-  if (auto ok = impl->wait_ready(); !ok) {
-    return std::unexpected(ok.error());
-  }
+  FILM_TRY_VOID(impl->wait_ready());
   return HelperProcess(std::move(impl));
 }
 

@@ -145,10 +145,7 @@ struct NetClient::Impl {
         *authorized = true;
       }
       const bool md5 = resource->find("$MD5$") != std::string::npos;
-      auto sent = md5 && !refused ? authorize(*resource) : refuse_authorization(*resource);
-      if (!sent) {
-        return std::unexpected(sent.error());
-      }
+      FILM_TRY(sent, md5 && !refused ? authorize(*resource) : refuse_authorization(*resource));
       if (!md5) {
         refused = true;
       }
@@ -208,34 +205,17 @@ std::expected<NetClient, ScanError> NetClient::connect(const SocketAddr& addr, s
     // One attempt: connect, configure, INIT. I/O errors come back as
     // IoError for the retry decision; a bad INIT status as ScanError.
     auto attempt = [&]() -> std::expected<std::expected<NetClient, ScanError>, IoError> {
-      auto fd = detail::connect_tcp(addr, timeouts.connect);
-      if (!fd) {
-        return std::unexpected(fd.error());
-      }
-      if (auto ok = detail::set_recv_timeout(fd->get(), timeouts.receive); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = detail::set_nodelay(fd->get()); !ok) {
-        return std::unexpected(ok.error());
-      }
+      FILM_TRY(fd, detail::connect_tcp(addr, timeouts.connect));
+      FILM_TRY_VOID(detail::set_recv_timeout(fd->get(), timeouts.receive));
+      FILM_TRY_VOID(detail::set_nodelay(fd->get()));
       auto impl = std::make_unique<Impl>(std::move(*fd), user, password, addr, timeouts);
       wire::Buffer req;
       wire::put_word(req, PROC_INIT);
       wire::put_word(req, VERSION_CODE);
-      if (auto ok = wire::put_string(req, impl->user); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = impl->rpc(req); !ok) {
-        return std::unexpected(ok.error());
-      }
-      auto code = wire::get_word(impl->reader);
-      if (!code) {
-        return std::unexpected(code.error());
-      }
-      auto version = wire::get_word(impl->reader);
-      if (!version) {
-        return std::unexpected(version.error());
-      }
+      FILM_TRY_VOID(wire::put_string(req, impl->user));
+      FILM_TRY_VOID(impl->rpc(req));
+      FILM_TRY(code, wire::get_word(impl->reader));
+      FILM_TRY(version, wire::get_word(impl->reader));
       auto status = types::sane_status_from(*code);
       if (!status) {
         return std::expected<NetClient, ScanError>(std::unexpected(status.error()));
@@ -266,19 +246,13 @@ std::expected<std::vector<types::DeviceInfo>, ScanError> NetClient::get_devices(
   SANE_TRY_VOID(c.rpc(req));
   SANE_TRY(status, c.status());
   auto read_device = [](wire::Reader& r) -> std::expected<std::optional<types::DeviceInfo>, IoError> {
-    auto present = wire::get_pointer(r);
-    if (!present) {
-      return std::unexpected(present.error());
-    }
+    FILM_TRY(present, wire::get_pointer(r));
     if (!*present) {
       return std::optional<types::DeviceInfo>{};
     }
     types::DeviceInfo d;
     for (std::string* field : {&d.name, &d.vendor, &d.model, &d.type}) {
-      auto s = wire::get_string(r);
-      if (!s) {
-        return std::unexpected(s.error());
-      }
+      FILM_TRY(s, wire::get_string(r));
       *field = s->value_or(std::string{});
     }
     return std::optional<types::DeviceInfo>{std::move(d)};
@@ -331,68 +305,44 @@ std::expected<void, ScanError> NetClient::simple_handle(std::int32_t procedure, 
 namespace {
 
 std::expected<std::optional<types::OptionDescriptor>, IoError> read_descriptor(wire::Reader& r) {
-  auto present = wire::get_pointer(r);
-  if (!present) {
-    return std::unexpected(present.error());
-  }
+  FILM_TRY(present, wire::get_pointer(r));
   if (!*present) {
     return std::optional<types::OptionDescriptor>{};
   }
   types::OptionDescriptor d;
   for (std::string* field : {&d.name, &d.title, &d.desc}) {
-    auto s = wire::get_string(r);
-    if (!s) {
-      return std::unexpected(s.error());
-    }
+    FILM_TRY(s, wire::get_string(r));
     *field = s->value_or(std::string{});
   }
-  auto type = wire::get_word(r);
-  if (!type) {
-    return std::unexpected(type.error());
-  }
+  FILM_TRY(type, wire::get_word(r));
   if (*type < 0 || *type > types::TYPE_GROUP) {
     return std::unexpected(
         invalid(ScanError::protocol(fmt::format("unknown SANE option type {}", *type)).to_string()));
   }
   d.type = *type;
   for (std::int32_t* field : {&d.unit, &d.size, &d.cap}) {
-    auto w = wire::get_word(r);
-    if (!w) {
-      return std::unexpected(w.error());
-    }
+    FILM_TRY(w, wire::get_word(r));
     *field = *w;
   }
-  auto ctype = wire::get_word(r);
-  if (!ctype) {
-    return std::unexpected(ctype.error());
-  }
+  FILM_TRY(ctype, wire::get_word(r));
   switch (*ctype) {
     case 0: d.constraint = types::NoConstraint{}; break;
     case 1: {
-      auto has = wire::get_pointer(r);
-      if (!has) {
-        return std::unexpected(has.error());
-      }
+      FILM_TRY(has, wire::get_pointer(r));
       if (!*has) {
         d.constraint = types::NoConstraint{};
         break;
       }
       types::RangeConstraint range;
       for (std::int32_t* field : {&range.min, &range.max, &range.quant}) {
-        auto w = wire::get_word(r);
-        if (!w) {
-          return std::unexpected(w.error());
-        }
+        FILM_TRY(w, wire::get_word(r));
         *field = *w;
       }
       d.constraint = range;
       break;
     }
     case 2: {
-      auto words = wire::get_array(r, [](wire::Reader& rr) { return wire::get_word(rr); });
-      if (!words) {
-        return std::unexpected(words.error());
-      }
+      FILM_TRY(words, wire::get_array(r, [](wire::Reader& rr) { return wire::get_word(rr); }));
       // The first word is the list's own count.
       types::WordListConstraint list;
       if (!words->empty()) {
@@ -402,10 +352,7 @@ std::expected<std::optional<types::OptionDescriptor>, IoError> read_descriptor(w
       break;
     }
     case 3: {
-      auto texts = wire::get_array(r, [](wire::Reader& rr) { return wire::get_string(rr); });
-      if (!texts) {
-        return std::unexpected(texts.error());
-      }
+      FILM_TRY(texts, wire::get_array(r, [](wire::Reader& rr) { return wire::get_string(rr); }));
       types::StringListConstraint list;
       for (auto& t : *texts) {
         if (t) {

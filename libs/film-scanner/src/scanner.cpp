@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "film_core/numeric.hpp"
+#include "film_core/try.hpp"
 
 namespace film_scanner::scanner {
 
@@ -246,10 +247,7 @@ struct Scanner::Impl {
     if (!helper) {
       return std::unexpected(ScanError::helper_unavailable("scanner helper is not running"));
     }
-    auto c = net::NetClient::connect(helper->addr(), helper->user(), helper->password(), timeouts);
-    if (!c) {
-      return std::unexpected(c.error());
-    }
+    FILM_TRY(c, net::NetClient::connect(helper->addr(), helper->user(), helper->password(), timeouts));
     client_slot = std::move(*c);
     return {};
   }
@@ -259,10 +257,7 @@ struct Scanner::Impl {
     if (helper) {
       helper->stop();
     }
-    auto h = helper::HelperProcess::start(root, state);
-    if (!h) {
-      return std::unexpected(h.error());
-    }
+    FILM_TRY(h, helper::HelperProcess::start(root, state));
     helper = std::move(*h);
     return connect();
   }
@@ -270,14 +265,8 @@ struct Scanner::Impl {
   // OPEN through the current client. A daemon that opens without asking for
   // the credentials is not running with our saned.users: refuse it.
   std::expected<std::int32_t, ScanError> open_handle(std::string_view name) {
-    auto c = client();
-    if (!c) {
-      return std::unexpected(c.error());
-    }
-    auto opened = (*c)->open(name);
-    if (!opened) {
-      return std::unexpected(opened.error());
-    }
+    FILM_TRY(c, client());
+    FILM_TRY(opened, (*c)->open(name));
     if (!opened->authorized) {
       (void)(*c)->simple_handle(net::PROC_CLOSE, opened->handle);
       return std::unexpected(ScanError::helper_unavailable("saned opened the scanner without asking for the credentials"));
@@ -315,18 +304,13 @@ std::expected<Scanner, ScanError> Scanner::start(const fs::path& helper_root, co
   if (ec) {
     return std::unexpected(ScanError::io_error(types::IoError::from_errno(ec.value())));
   }
-  auto h = helper::HelperProcess::start(helper_root, state_dir);
-  if (!h) {
-    return std::unexpected(h.error());
-  }
+  FILM_TRY(h, helper::HelperProcess::start(helper_root, state_dir));
   auto impl = std::make_unique<Impl>();
   impl->root = helper_root;
   impl->state = state_dir;
   impl->timeouts = timeouts;
   impl->helper = std::move(*h);
-  if (auto ok = impl->connect(); !ok) {
-    return std::unexpected(ok.error());  // dropping impl stops the daemon
-  }
+  FILM_TRY_VOID(impl->connect());  // dropping impl stops the daemon
   return Scanner(std::move(impl));
 }
 
@@ -337,23 +321,15 @@ const helper::HelperProcess& Scanner::helper() const { return *m_impl->helper; }
 
 std::expected<std::vector<types::DeviceInfo>, ScanError> Scanner::devices() {
   return m_impl->with_restart([&]() -> std::expected<std::vector<types::DeviceInfo>, ScanError> {
-    auto c = m_impl->client();
-    if (!c) {
-      return std::unexpected(c.error());
-    }
+    FILM_TRY(c, m_impl->client());
     return (*c)->get_devices();
   });
 }
 
 std::expected<Device, ScanError> Scanner::open(std::string_view name) {
-  auto handle = m_impl->with_restart([&] { return m_impl->open_handle(name); });
-  if (!handle) {
-    return std::unexpected(handle.error());
-  }
+  FILM_TRY(handle, m_impl->with_restart([&] { return m_impl->open_handle(name); }));
   Device device(m_impl.get(), std::string(name), *handle);
-  if (auto ok = device.reload_options(); !ok) {
-    return std::unexpected(ok.error());  // dropping the device closes the handle
-  }
+  FILM_TRY_VOID(device.reload_options());  // dropping the device closes the handle
   return device;
 }
 
@@ -392,14 +368,8 @@ std::optional<std::size_t> Device::find(std::string_view name) const {
 }
 
 std::expected<void, ScanError> Device::reload_options() {
-  auto c = m_scanner->client();
-  if (!c) {
-    return std::unexpected(c.error());
-  }
-  auto d = (*c)->get_option_descriptors(m_handle);
-  if (!d) {
-    return std::unexpected(d.error());
-  }
+  FILM_TRY(c, m_scanner->client());
+  FILM_TRY(d, (*c)->get_option_descriptors(m_handle));
   m_options = std::move(*d);
   return {};
 }
@@ -420,14 +390,8 @@ std::expected<void, ScanError> Device::set_checked(std::string_view name, std::s
   if (!typed) {
     return refuse();
   }
-  auto c = m_scanner->client();
-  if (!c) {
-    return std::unexpected(c.error());
-  }
-  auto set = (*c)->control_option(m_handle, index, types::ACTION_SET_VALUE, *typed, desc.size);
-  if (!set) {
-    return std::unexpected(set.error());
-  }
+  FILM_TRY(c, m_scanner->client());
+  FILM_TRY(set, (*c)->control_option(m_handle, index, types::ACTION_SET_VALUE, *typed, desc.size));
   if ((set->second & types::INFO_RELOAD_OPTIONS) != 0) {
     if (auto ok = reload_options(); !ok) {
       return ok;
@@ -440,11 +404,8 @@ std::expected<void, ScanError> Device::set_checked(std::string_view name, std::s
   if (!c) {
     return std::unexpected(c.error());
   }
-  auto back = (*c)->control_option(m_handle, index, types::ACTION_GET_VALUE, types::empty_value(desc.type, desc.size),
-                                   desc.size);
-  if (!back) {
-    return std::unexpected(back.error());
-  }
+  FILM_TRY(back, (*c)->control_option(m_handle, index, types::ACTION_GET_VALUE,
+                                      types::empty_value(desc.type, desc.size), desc.size));
   if (!read_back_matches(*typed, back->first)) {
     return refuse();
   }
@@ -508,23 +469,11 @@ std::expected<types::ScanImage, ScanError> Device::scan(const types::CancelToken
       }
     }
   }
-  auto c = m_scanner->client();
-  if (!c) {
-    return std::unexpected(c.error());
-  }
-  auto params = (*c)->get_parameters(m_handle);
-  if (!params) {
-    return std::unexpected(params.error());
-  }
-  auto layout = Layout::from_params(*params);
-  if (!layout) {
-    return std::unexpected(layout.error());
-  }
+  FILM_TRY(c, m_scanner->client());
+  FILM_TRY(params, (*c)->get_parameters(m_handle));
+  FILM_TRY(layout, Layout::from_params(*params));
   report(0.0F);
-  auto started = (*c)->start(m_handle);
-  if (!started) {
-    return std::unexpected(started.error());
-  }
+  FILM_TRY(started, (*c)->start(m_handle));
   Receiver rx(*params);
   c = m_scanner->client();
   if (!c) {
@@ -551,10 +500,7 @@ std::expected<types::ScanImage, ScanError> Device::scan(const types::CancelToken
   }
   if (!failure) {
     std::vector<std::uint8_t> bytes = rx.take();
-    auto img = layout->assemble(bytes, started->big_endian, dpi);
-    if (!img) {
-      return std::unexpected(img.error());
-    }
+    FILM_TRY(img, layout->assemble(bytes, started->big_endian, dpi));
     report(1.0F);
     return img;
   }
@@ -586,10 +532,7 @@ std::expected<void, ScanError> Device::recover() {
       return ok;
     }
   }
-  auto handle = s.open_handle(m_name);
-  if (!handle) {
-    return std::unexpected(handle.error());
-  }
+  FILM_TRY(handle, s.open_handle(m_name));
   // The old handle died with its connection.
   m_handle = *handle;
   if (auto ok = reload_options(); !ok) {

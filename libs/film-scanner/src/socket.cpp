@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "film_core/try.hpp"
+
 namespace film_scanner::detail {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -210,20 +212,14 @@ std::expected<void, IoError> SocketReader::fill(std::span<std::uint8_t> out) {
     const std::size_t want = out.size() - done;
     if (want >= m_buf.size()) {
       // Large reads skip the buffer.
-      auto got = recv_some(out.data() + done, want);
-      if (!got) {
-        return std::unexpected(got.error());
-      }
+      FILM_TRY(got, recv_some(out.data() + done, want));
       if (*got == 0) {
         return std::unexpected(IoError::unexpected_eof());
       }
       done += *got;
       continue;
     }
-    auto got = recv_some(m_buf.data(), m_buf.size());
-    if (!got) {
-      return std::unexpected(got.error());
-    }
+    FILM_TRY(got, recv_some(m_buf.data(), m_buf.size()));
     if (*got == 0) {
       return std::unexpected(IoError::unexpected_eof());
     }

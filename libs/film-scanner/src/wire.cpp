@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "film_core/try.hpp"
+
 namespace film_scanner::wire {
 
 std::expected<void, IoError> MemoryReader::read_exact(std::span<std::uint8_t> out) {
@@ -40,9 +42,7 @@ std::expected<void, IoError> put_string(Buffer& buf, std::optional<std::string_v
 
 std::expected<std::int32_t, IoError> get_word(Reader& r) {
   std::uint8_t b[4];
-  if (auto ok = r.read_exact(b); !ok) {
-    return std::unexpected(ok.error());
-  }
+  FILM_TRY_VOID(r.read_exact(b));
   const std::uint32_t u = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
                           std::uint32_t{b[3]};
   return static_cast<std::int32_t>(u);
@@ -55,19 +55,14 @@ std::expected<void, IoError> read_bytes(Reader& r, std::size_t n, std::vector<st
     const std::size_t take = std::min(step, n - done);
     const std::size_t at = out.size();
     out.resize(at + take);
-    if (auto ok = r.read_exact(std::span(out).subspan(at, take)); !ok) {
-      return std::unexpected(ok.error());
-    }
+    FILM_TRY_VOID(r.read_exact(std::span(out).subspan(at, take)));
     done += take;
   }
   return {};
 }
 
 std::expected<std::optional<std::string>, IoError> get_string(Reader& r) {
-  auto len = get_word(r);
-  if (!len) {
-    return std::unexpected(len.error());
-  }
+  FILM_TRY(len, get_word(r));
   if (*len < 0) {
     return std::unexpected(IoError::invalid_data("negative SANE string length"));
   }
@@ -75,9 +70,7 @@ std::expected<std::optional<std::string>, IoError> get_string(Reader& r) {
     return std::optional<std::string>{};
   }
   std::vector<std::uint8_t> bytes;
-  if (auto ok = read_bytes(r, static_cast<std::size_t>(*len), bytes); !ok) {
-    return std::unexpected(ok.error());
-  }
+  FILM_TRY_VOID(read_bytes(r, static_cast<std::size_t>(*len), bytes));
   if (bytes.back() != 0) {
     return std::unexpected(IoError::invalid_data("SANE string has no NUL"));
   }
@@ -89,10 +82,7 @@ std::expected<std::optional<std::string>, IoError> get_string(Reader& r) {
 }
 
 std::expected<bool, IoError> get_pointer(Reader& r) {
-  auto marker = get_word(r);
-  if (!marker) {
-    return std::unexpected(marker.error());
-  }
+  FILM_TRY(marker, get_word(r));
   if (*marker == 0) {
     return true;
   }
@@ -103,10 +93,7 @@ std::expected<bool, IoError> get_pointer(Reader& r) {
 }
 
 std::expected<std::size_t, IoError> get_array_length(Reader& r) {
-  auto n = get_word(r);
-  if (!n) {
-    return std::unexpected(n.error());
-  }
+  FILM_TRY(n, get_word(r));
   if (*n < 0) {
     return std::unexpected(IoError::invalid_data("negative SANE array length"));
   }

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the catalog tests: a temporary folder, raw SQLite access
-// to inspect and prepare catalog files, and file helpers.
+// Shared pieces of the catalog tests: the shared temporary folder, raw SQLite
+// access to inspect and prepare catalog files, and file helpers.
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -20,29 +20,7 @@
 
 namespace catalog_test {
 
-/// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-catalog-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(m_path, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-
- private:
-  std::filesystem::path m_path;
-};
+using test_support::TempDir;
 
 /// A plain connection for preparing and inspecting files outside the
 /// catalog.

@@ -144,7 +144,8 @@ void expect_same_image(const Image& got, const Image& want) {
 // The develop reduces a scanner TIFF from its samples, colour and infrared
 // in one pass, without the full-size image: every bit must be that of the
 // proxies of the decoded image, for each sample depth and layout, a scan
-// already small enough, and the positive that is linearised first.
+// already small enough, and the positive that is linearised first. The
+// measurements read from the samples must be those of the decoded image.
 TEST_F(Decoding, ReducedScanIsTheProxyOfTheDecode) {
   Image no_ir = develop_test::negative_scan(2700, 300);
   no_ir.ir.reset();
@@ -207,6 +208,14 @@ TEST_F(Decoding, ReducedScanIsTheProxyOfTheDecode) {
     const Image raw = *film_core::decode::decode_tiff(p);
     expect_same_image(tiff_samples->to_image(), raw);
     EXPECT_EQ(film_core::classify::classify_positive(*tiff_samples), film_core::classify::classify_positive(raw));
+    // The colour spreads on the whole scan and inside a frame, with gains.
+    for (const auto& area : {std::optional<film_core::autocrop::CropRect>{},
+                             std::optional<film_core::autocrop::CropRect>{{0.05F, 0.1F, 0.8F, 0.75F}}}) {
+      EXPECT_EQ(film_core::classify::spread_with_gains(*tiff_samples, area, {1.0F, 0.7F, 1.3F}),
+                film_core::classify::spread_with_gains(raw, area, {1.0F, 0.7F, 1.3F}));
+      EXPECT_EQ(film_core::classify::tint_free_spread(*tiff_samples, area),
+                film_core::classify::tint_free_spread(raw, area));
+    }
   }
 
   for (const char* name : {"missing.tif", "missing.png"}) {
@@ -309,6 +318,55 @@ TEST_F(Decoding, TheDevelopsDecodeServesTheExport) {
   ASSERT_TRUE(first);
   ASSERT_FALSE(app_lib::develop::decode_reduced((dir.path() / "gone.tif").string(), 256, 64, &slot));
   EXPECT_EQ((*slot.lock())->image.get(), first->get());
+}
+
+// The import leaves a scanner TIFF's samples in the decode cache, and the
+// develop's reduction of the same unchanged file takes them from there
+// instead of reading the file again: shown, as above, by bytes replaced
+// under the same modification time. A positive that the decode linearises
+// leaves no samples, and the slot keeps what it held.
+TEST_F(Decoding, TheImportsDecodeServesTheDevelop) {
+  const auto eight = dir.path() / "eight.tif";
+  ASSERT_TRUE(write_tiff_variant(eight, develop_test::negative_scan(310, 190), true));
+  struct Case {
+    std::string path;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {tiff("neg.tif", develop_test::negative_scan(330, 210)), true},
+      {eight.string(), true},
+      {tiff("slide.tif", develop_test::slide_scan(300, 200)), false},
+  };
+  const std::string other = tiff("other.tif", develop_test::grey_scan(40, 30));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto want = app_lib::develop::decode_reduced(c.path, 256, 64);
+    ASSERT_TRUE(want) << want.error();
+    app_lib::develop::DecodeCacheSlot slot;
+    const auto first = app_lib::develop::decode_cached(slot, other);
+    ASSERT_TRUE(first);
+    const auto imported = app_lib::develop::import_compute(c.path, &slot);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->thumbnail, app_lib::develop::import_compute(c.path)->thumbnail);
+    if (!c.kept) {
+      EXPECT_EQ((*slot.lock())->image.get(), first->get());
+      continue;
+    }
+    EXPECT_EQ((*slot.lock())->path, c.path);
+    ASSERT_NE((*slot.lock())->samples, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    std::filesystem::copy_file(other, c.path, std::filesystem::copy_options::overwrite_existing);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
+
+    const auto got = app_lib::develop::decode_reduced(c.path, 256, 64, &slot);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->width, want->width);
+    EXPECT_EQ(got->height, want->height);
+    expect_same_image(got->working, want->working);
+    expect_same_image(got->analysis, want->analysis);
+  }
 }
 
 TEST_F(Decoding, ImportWork) {

@@ -11,6 +11,8 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "develop/metadata.hpp"
@@ -212,6 +214,51 @@ TEST(JpegStrips, ExiftoolReadsTheJoinedFileAsOneBaselinePicture) {
   EXPECT_EQ(t["File:ImageHeight"], std::to_string(H));
   EXPECT_EQ(t["ICC_Profile:ProfileDescription"], "sRGB");
   EXPECT_EQ(t["JFIF:XResolution"], "300");
+}
+
+// The coder fed row by row, in any order and from several threads at once
+// (as the band pass finishes its rows), gives the bytes of the coder handed
+// the whole picture: for a picture coded in strips, with a short last strip,
+// and for one too small for strips.
+TEST(JpegStrips, RowsHandedInAnyOrderGiveTheWholePicturesFile) {
+  const Image large = fixture();
+  Image small = Image::filled(203, 61);
+  for (std::size_t i = 0; i < small.pixels.size(); ++i) {
+    small.pixels[i] = large.pixels[i * 7 % large.pixels.size()];
+  }
+  for (const auto& [name, img, quality] :
+       {std::tuple{"in strips", &large, std::uint8_t{92}}, std::tuple{"one run", static_cast<const Image*>(&small), std::uint8_t{0}}}) {
+    SCOPED_TRACE(name);
+    auto rows = enc::PhotoJpegRows::start(img->width, img->height, quality);
+    ASSERT_TRUE(rows) << rows.error();
+    // Every row once, in a shuffled order, split among four threads.
+    std::vector<std::size_t> order(img->height);
+    for (std::size_t y = 0; y < order.size(); ++y) {
+      order[y] = y;
+    }
+    std::uint32_t s = 99;
+    for (std::size_t i = order.size(); i > 1; --i) {
+      s = s * 1664525U + 1013904223U;
+      std::swap(order[i - 1], order[s % i]);
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < order.size(); i += 4) {
+          rows->put_row(order[i], reinterpret_cast<const float*>(img->pixels.data() + order[i] * img->width));
+        }
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    auto bytes = rows->finish();
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(*bytes == *enc::encode_photo_jpeg(*img, quality));
+  }
+  auto refused = enc::PhotoJpegRows::start(70000, 10, 92);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "jpeg encode: The Image's dimensions are either too small or too large");
 }
 
 }  // namespace

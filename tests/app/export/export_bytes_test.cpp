@@ -5,6 +5,7 @@
 // coded in strips and the grain is matched.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,6 +27,15 @@ namespace ex = app_lib::export_;
 std::vector<char> file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// FNV-1a over a file's bytes.
+std::uint64_t file_digest(const std::filesystem::path& p) {
+  std::uint64_t d = 1469598103934665603ULL;
+  for (const char c : file_bytes(p)) {
+    d = (d ^ static_cast<std::uint8_t>(c)) * 1099511628211ULL;
+  }
+  return d;
 }
 
 struct Case {
@@ -110,6 +120,49 @@ TEST(ExportBytes, TheFileIsTheFinishedPictureEncoded) {
     const std::vector<char> got = file_bytes(out);
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got == file_bytes(want)) << got.size() << " bytes against " << file_bytes(want).size();
+  }
+}
+
+// The JPEG files "export_image" writes straight from the band pass, pinned
+// byte for byte as the pass quantised every band into a full-size raster
+// that was then coded in strips: a change in how the rows reach the coder
+// must leave every byte where it was. The vector maths is free of fused
+// multiply-adds, so every instruction set gives these files.
+TEST(ExportBytes, TheJpegFilesMatchTheirPinnedDigests) {
+  test_support::TempDir home;
+  ExportApp app(home.path());
+  const std::string id = app.developed("scan.tif", develop_test::negative_scan(4000, 300));
+  struct Pinned {
+    const char* name;
+    std::uint8_t quality;
+    std::vector<geo::DustStroke> dust;
+    std::optional<geo::Rect> crop;
+    geo::IrRemoval ir;
+    float texture;
+    std::uint64_t digest;
+  };
+  const std::vector<geo::DustStroke> strokes{{{{0.2, 0.5}, {0.25, 0.55}}, 0.004}, {{{0.8, 0.3}}, 0.002}};
+  const std::vector<Pinned> cases = {
+      {"quality 92", 92, {}, std::nullopt, {}, 0.0F, 0x3fd3b20f5ae5fb1bULL},
+      {"infrared removal and strokes", 92, strokes, std::nullopt, {true, 50.0F}, 0.0F, 0xbdfe3ce292bbbe01ULL},
+      {"crop, quality 75", 75, {}, geo::Rect{0.1, 0.15, 0.6, 0.7}, {true, 80.0F}, 0.0F, 0x33a2882067a75035ULL},
+      {"texture", 92, {}, std::nullopt, {true, 50.0F}, 30.0F, 0xc8b3974afaa73d6bULL},
+  };
+  for (const Pinned& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = home.path() / "pinned.jpg";
+    dev::InvertParams params = dev::default_invert_params();
+    params.texture = c.texture;
+    J args = export_test::export_args(id, out, {{"kind", "jpeg"}, {"quality", c.quality}});
+    args["params"] = export_test::params_json(params);
+    args["dust"] = dust_json(c.dust);
+    args["irRemoval"] = {{"enabled", c.ir.enabled}, {"sensitivity", c.ir.sensitivity}};
+    if (c.crop) {
+      args["imageCrop"] = J::array({(*c.crop)[0], (*c.crop)[1], (*c.crop)[2], (*c.crop)[3]});
+    }
+    const auto a = app.call("export_image", args);
+    ASSERT_TRUE(a.ok()) << a.text;
+    EXPECT_EQ(file_digest(out), c.digest) << std::hex << "0x" << file_digest(out);
   }
 }
 

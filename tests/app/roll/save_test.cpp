@@ -176,21 +176,13 @@ TEST(SaveRoll, SavedSidecarsNameTheFilesWhereTheyAre) {
 
 TEST(SaveRoll, ParentOnAnotherFileSystem) {
   test_support::TempDir dir;
-  const fs::path other = fs::path("/dev/shm") / (dir.path().filename().string() + "-save");
+  const test_support::TempDir shm("/dev/shm");
+  const fs::path& other = shm.path();
   struct stat a{};
   struct stat b{};
-  std::error_code ec;
-  fs::create_directories(other, ec);
-  if (ec || ::stat(dir.path().c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+  if (!shm.made() || ::stat(dir.path().c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system";
   }
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(p, e);
-    }
-  } cleanup{other};
   const Roll roll = open_roll(dir.path() / "work");
   fake_frame(roll, 1);
   auto saved = save_roll(roll, other, "Roll", {{1, "One"}}, PhotoFormat::Tiff, true);

@@ -290,19 +290,11 @@ TEST(MoveFile, NeverReplacesADestination) {
 
 TEST(MoveFile, CopiesAcrossFileSystems) {
   test_support::TempDir dir;
-  std::error_code ec;
-  const fs::path other = fs::path("/dev/shm") / dir.path().filename();
-  fs::create_directories(other, ec);
-  if (ec) {
+  const test_support::TempDir shm("/dev/shm");
+  if (!shm.made()) {
     GTEST_SKIP() << "no /dev/shm here";
   }
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(p, e);
-    }
-  } cleanup{other};
+  const fs::path& other = shm.path();
   struct stat a{};
   struct stat b{};
   ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);

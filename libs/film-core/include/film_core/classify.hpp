@@ -35,9 +35,14 @@ struct Positive {
 /// sample or whose pixel list does not fill its size.
 [[nodiscard]] float spread_with_gains(const image::Image& img, std::optional<autocrop::CropRect> area,
                                       std::array<float, 3> gains);
+/// The spread of the image the samples decode to, bit for bit.
+[[nodiscard]] float spread_with_gains(const decode::ScannerSamples& samples, std::optional<autocrop::CropRect> area,
+                                      std::array<float, 3> gains);
 
 /// `spread_with_gains` after the scan's median colour cast is divided out, so
 /// a monochrome scan with a tint reads as colourless.
 [[nodiscard]] float tint_free_spread(const image::Image& img, std::optional<autocrop::CropRect> area);
+/// The tint-free spread of the image the samples decode to, bit for bit.
+[[nodiscard]] float tint_free_spread(const decode::ScannerSamples& samples, std::optional<autocrop::CropRect> area);
 
 }  // namespace film_core::classify

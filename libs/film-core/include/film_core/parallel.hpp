@@ -6,8 +6,11 @@
 /// per-chunk partials in chunk order repeat bit for bit on any machine.
 /// Small images run inline on the caller's thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace film_core::parallel {
@@ -95,5 +98,81 @@ template <class T>
   v.assign(n, value);
   return v;
 }
+
+/// Large buffers kept from one use to the next, so that a pass run again
+/// and again (one export after another) does not fault in and zero fresh
+/// pages for the same buffers each time: on this kind of machine that costs
+/// more than the work that fills them. At most `max_count` buffers of
+/// `max_bytes` in all are kept: giving one back beyond that frees the
+/// smallest kept ones first. Safe to share between threads. Everything kept
+/// is freed with the pool.
+template <class T>
+class BufferPool {
+  static_assert(std::is_trivially_copyable_v<T>, "pooled buffers hold plain samples");
+
+ public:
+  BufferPool(std::size_t max_bytes, std::size_t max_count) : m_max_bytes(max_bytes), m_max_count(max_count) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  /// `n` elements whose values are unspecified: the smallest kept buffer
+  /// that holds them, else a new one whose pages `prepare_pages` faulted in.
+  [[nodiscard]] std::vector<T> take(std::size_t n) {
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      auto best = m_kept.end();
+      for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+        if (it->capacity() >= n && (best == m_kept.end() || it->capacity() < best->capacity())) {
+          best = it;
+        }
+      }
+      if (best != m_kept.end()) {
+        std::vector<T> v = std::move(*best);
+        m_kept.erase(best);
+        m_kept_bytes -= v.capacity() * sizeof(T);
+        // Values past the old size are made (rarely: a kept buffer keeps
+        // the size it was last used at); within it they stay as they were.
+        v.resize(n);
+        return v;
+      }
+    }
+    std::vector<T> v;
+    v.reserve(n);
+    prepare_pages(v.data(), n * sizeof(T));
+    v.resize(n);
+    return v;
+  }
+
+  /// Keeps `v` for a later `take`, making room by freeing the smallest kept
+  /// buffers; frees it instead when it alone is beyond the bounds.
+  void give_back(std::vector<T> v) {
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    if (bytes == 0 || bytes > m_max_bytes || m_max_count == 0) {
+      return;
+    }
+    const std::lock_guard<std::mutex> hold(m_lock);
+    while (!m_kept.empty() && (m_kept_bytes + bytes > m_max_bytes || m_kept.size() >= m_max_count)) {
+      auto smallest = std::min_element(m_kept.begin(), m_kept.end(),
+                                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+      m_kept_bytes -= smallest->capacity() * sizeof(T);
+      m_kept.erase(smallest);
+    }
+    m_kept_bytes += bytes;
+    m_kept.push_back(std::move(v));
+  }
+
+  /// Bytes of the buffers kept now.
+  [[nodiscard]] std::size_t kept_bytes() const {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    return m_kept_bytes;
+  }
+
+ private:
+  const std::size_t m_max_bytes;
+  const std::size_t m_max_count;
+  mutable std::mutex m_lock;
+  std::vector<std::vector<T>> m_kept;
+  std::size_t m_kept_bytes = 0;
+};
 
 }  // namespace film_core::parallel

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "film_core/try.hpp"
 #include "film_scanner/types.hpp"
 
 namespace film_scanner::wire {
@@ -72,17 +73,11 @@ template <class F>
 auto get_array(Reader& r, F&& element)
     -> std::expected<std::vector<typename std::invoke_result_t<F&, Reader&>::value_type>, IoError> {
   using T = typename std::invoke_result_t<F&, Reader&>::value_type;
-  auto n = get_array_length(r);
-  if (!n) {
-    return std::unexpected(n.error());
-  }
+  FILM_TRY(n, get_array_length(r));
   std::vector<T> out;
   // Grow as elements arrive rather than trusting the count.
   for (std::size_t i = 0; i < *n; ++i) {
-    auto e = element(r);
-    if (!e) {
-      return std::unexpected(e.error());
-    }
+    FILM_TRY(e, element(r));
     out.push_back(std::move(*e));
   }
   return out;

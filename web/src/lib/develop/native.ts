@@ -5,7 +5,7 @@ import { get } from 'svelte/store';
 import { client } from '$lib/client/commands';
 import { listen } from '$lib/client/transport';
 import { spotOf } from '$lib/panels/photo';
-import { withEnsured } from '$lib/screens/develop';
+import { withEnsured } from './screen';
 import { autodustSpotsById, activeId, developRev, images } from '$lib/stores/app';
 
 /**

@@ -5,7 +5,7 @@ import { get, type Readable } from 'svelte/store';
 import { client } from '$lib/client/commands';
 import { readCrop } from '$lib/panels/crop';
 import { withFolderBase } from '$lib/library/actions';
-import { thumbnailView } from '$lib/screens/develop';
+import { thumbnailView } from './screen';
 import { activeCrop, activeDust, activeId, folderBaseByPath, folderOf, images, params } from '$lib/stores/app';
 
 /** Quiet time after the last change before the thumbnail is rendered, in milliseconds. */

@@ -12,7 +12,8 @@ export function tourAnchor(node: HTMLElement, step: TourStep) {
   let shown: TourStep | null = null;
 
   function hide() {
-    node.classList.remove('tour-pulse');
+    node.classList.remove('tour-pulse', 'tour-pulse-place');
+    node.style.removeProperty('--tour-edge');
     if (tip) unmount(tip);
     tip = null;
   }
@@ -20,6 +21,10 @@ export function tourAnchor(node: HTMLElement, step: TourStep) {
   function evaluate() {
     hide();
     if (shown !== current) return;
+    // The pulse's layers are placed over the element's border box.
+    const style = getComputedStyle(node);
+    node.style.setProperty('--tour-edge', style.borderTopWidth);
+    if (style.position === 'static') node.classList.add('tour-pulse-place');
     node.classList.add('tour-pulse');
     tip = mount(TourTip, { target: document.body, props: { step: current, anchor: node } });
   }

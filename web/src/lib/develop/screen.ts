@@ -1,13 +1,13 @@
 // What the One photo screen decides, apart from the stores and the native
-// side: where a navigation key goes, which held key nudges which value, how
-// the crop tool's working state changes and when it is worth storing, the
+// side: where a navigation key goes, which held key nudges which value, the
 // view a library thumbnail is rendered with, which spot removal a click
-// means, and which context menu a right click opens.
+// means, and which context menu a right click opens. The crop tool's working
+// state is in cropWork.ts.
 import type { ImageEntry } from '$lib/client/types';
 import type { EditRecord, DustPoint, DustState } from '$lib/edit/types';
 import { addAutoDustExclusion, dustOf, removeStroke } from '$lib/edit/dust';
 import { chordParam, type Bindings } from '$lib/keymap/keymap';
-import { fitToRatio, lockRatio, type CropState } from '$lib/panels/crop';
+import type { CropState } from '$lib/panels/crop';
 import { pointColorSample } from '$lib/panels/gpuShared';
 import { imageGeometryOf, mergeEnsured } from '$lib/panels/photo';
 import { MAX_SAMPLES, samplesOf } from '$lib/panels/record';
@@ -35,33 +35,6 @@ export function heldChord(held: readonly string[], bindings: Bindings | null | u
     if (param) return param;
   }
   return null;
-}
-
-/** The crop tool's picture size: the source turned by the working quarter turns. */
-export function orientedSize(rot90: number, srcW: number, srcH: number): { w: number; h: number } {
-  return rot90 % 2 === 1 ? { w: srcH, h: srcW } : { w: srcW, h: srcH };
-}
-
-/** The working crop with a ratio preset chosen: the rectangle refitted to it. `aspect` is the oriented picture's w / h. */
-export function withPreset(work: CropState, preset: string, aspect: number): CropState {
-  return { ...work, aspect: preset, rect: fitToRatio(work.rect, lockRatio(preset, aspect, work.orientation)) };
-}
-
-/** The working crop turned between landscape and portrait, its rectangle refitted to the turned ratio. */
-export function withSwappedOrientation(work: CropState, aspect: number): CropState {
-  const orientation = work.orientation === 'landscape' ? 'portrait' : 'landscape';
-  return { ...work, orientation, rect: fitToRatio(work.rect, lockRatio(work.aspect, aspect, orientation)) };
-}
-
-/**
- * Whether the crop tool's working state, as text, is stored when the tool
- * lets it go: never when it equals the stored crop; with `onlyChanged` (an
- * image merely passed through while the tool is open) only when it changed
- * since it was loaded.
- */
-export function storesCrop(text: string, loaded: string, stored: string, onlyChanged: boolean): boolean {
-  if (onlyChanged && text === loaded) return false;
-  return text !== stored;
 }
 
 /** The view a library thumbnail of an image is rendered with: its stored geometry and its dust cleaning. */

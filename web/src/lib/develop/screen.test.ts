@@ -7,15 +7,11 @@ import {
   leftToTyping,
   menuAt,
   navIndex,
-  orientedSize,
-  storesCrop,
   thumbnailView,
   withEnsured,
   withoutSpot,
-  withPointSample,
-  withPreset,
-  withSwappedOrientation
-} from './develop';
+  withPointSample
+} from './screen';
 
 const crop = (over: Partial<CropState> = {}): CropState => ({
   rect: { x: 0, y: 0, w: 1, h: 1 },
@@ -54,43 +50,6 @@ describe('held keys', () => {
     ['nothing held', [], null]
   ])('%s', (_name, held, want) => {
     expect(heldChord(held, null)).toBe(want);
-  });
-});
-
-describe('the crop tool\'s working state', () => {
-  it('turns the picture size with odd quarter turns only', () => {
-    expect([0, 1, 2, 3].map((r) => orientedSize(r, 3000, 2000))).toEqual([
-      { w: 3000, h: 2000 },
-      { w: 2000, h: 3000 },
-      { w: 3000, h: 2000 },
-      { w: 2000, h: 3000 }
-    ]);
-  });
-  it('a preset refits the rectangle to its ratio around the same centre', () => {
-    // A 3:2 picture cut square: the width follows the height.
-    const next = withPreset(crop(), '1:1', 1.5);
-    expect(next.aspect).toBe('1:1');
-    expect((next.rect.w * 1.5) / next.rect.h).toBeCloseTo(1, 9);
-    expect(next.rect.x + next.rect.w / 2).toBeCloseTo(0.5, 9);
-    expect(next.rect.y + next.rect.h / 2).toBeCloseTo(0.5, 9);
-  });
-  it('swapping the orientation turns the ratio, and swapping again turns it back', () => {
-    const fixed = withPreset(crop(), '4:5', 1.5);
-    const turned = withSwappedOrientation(fixed, 1.5);
-    const back = withSwappedOrientation(turned, 1.5);
-    const ratio = (c: CropState) => (c.rect.w * 1.5) / c.rect.h;
-    expect([turned.orientation, back.orientation]).toEqual(['portrait', 'landscape']);
-    expect(ratio(turned)).toBeCloseTo(1 / ratio(fixed), 9);
-    expect(ratio(back)).toBeCloseTo(ratio(fixed), 9);
-    expect(back.aspect).toBe('4:5');
-  });
-  it.each<[string, string, string, string, boolean, boolean]>([
-    ['a change is stored', 'b', 'a', 'a', false, true],
-    ['the stored crop again is not', 'a', 'b', 'a', false, false],
-    ['an image passed through unchanged keeps what it had', 'a', 'a', 'x', true, false],
-    ['an image changed while passed through is stored', 'b', 'a', 'x', true, true]
-  ])('%s', (_name, text, loaded, stored, onlyChanged, want) => {
-    expect(storesCrop(text, loaded, stored, onlyChanged)).toBe(want);
   });
 });
 
