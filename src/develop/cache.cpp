@@ -270,14 +270,25 @@ int pread_all(int fd, std::uint8_t* dst, std::size_t size, off_t offset) {
   return static_cast<std::size_t>(n) == size ? 0 : -1;
 }
 
-std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path) {
+FileIdentity identity_from(const struct stat& st) noexcept {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path, FileIdentity* opened) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(errno_text());
   }
   Bytes bytes;
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (opened != nullptr) {
+    // An unstated file matches no identity kept for it.
+    *opened = stated ? identity_from(st) : FileIdentity{};
+  }
+  const bool regular = stated && S_ISREG(st.st_mode) && st.st_size > 0;
   // One byte more than the size, so that the end is seen in one pass.
   bytes.reserve(regular ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16);
   if (regular) {
@@ -534,11 +545,19 @@ std::expected<Image, std::string> decode_image(PayloadReader& reader) {
   return img;
 }
 
-std::expected<CacheContents, std::string> read(const std::filesystem::path& path) {
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return identity_from(st);
+}
+
+std::expected<CacheContents, std::string> read(const std::filesystem::path& path, FileIdentity* opened) {
   auto fail = [](std::string_view message) {
     return std::unexpected(fmt::format("cache read: {}", message));
   };
-  auto file = read_whole_file(path);
+  auto file = read_whole_file(path, opened);
   if (!file) {
     return fail(file.error());
   }
