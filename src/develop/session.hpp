@@ -10,8 +10,8 @@
 /// for copying values out (the working image by its shared reference);
 /// decoding, image maths, file I/O and catalog calls run with no session
 /// lock held. Lock order: `images` is never held while a dust map is
-/// locked; `dust_probs` before `healed`; the cache folder's lock is taken
-/// alone.
+/// locked; `dust_probs` before `healed`; `images` before the kept
+/// calibrations; the cache folder's lock is taken alone.
 
 #include <array>
 #include <atomic>
