@@ -4,7 +4,7 @@
 // and both in alternation with their ratio and the full-size allocations of
 // each, the cache write of its working image reported apart, and the reload
 // of a 2560-pixel RGB + infrared image from its cache file
-// (`ensure_resident`).
+// (`ensure_resident`), with its measurements kept and measured again.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
@@ -261,7 +261,11 @@ void BM_cache_write_2560x1707_rgbi(benchmark::State& state) {
 }
 BENCHMARK(BM_cache_write_2560x1707_rgbi)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ensure_resident_2560x1707_rgbi(benchmark::State& state) {
+// The reload as after an eviction or a library load: the frame's
+// measurements are kept from the first reload on. With `measure`, they are
+// forgotten each time, so every reload measures the working image again (a
+// cache file from another session).
+void ensure_resident_loop(benchmark::State& state, bool measure) {
   const auto& d = developed();
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
   test_support::TempDir dir;
@@ -275,6 +279,9 @@ void BM_ensure_resident_2560x1707_rgbi(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     session.images.lock()->at("img").developed.reset();
+    if (measure) {
+      session.forget_calibration("img");
+    }
     state.ResumeTiming();
     auto r = app_lib::develop::ensure_resident(session, "img");
     if (!r) {
@@ -282,8 +289,15 @@ void BM_ensure_resident_2560x1707_rgbi(benchmark::State& state) {
       break;
     }
   }
+}
+
+void BM_ensure_resident_2560x1707_rgbi(benchmark::State& state) {
+  ensure_resident_loop(state, false);
   state.counters["target_ms"] = 120;
 }
 BENCHMARK(BM_ensure_resident_2560x1707_rgbi)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ensure_resident_measured_2560x1707_rgbi(benchmark::State& state) { ensure_resident_loop(state, true); }
+BENCHMARK(BM_ensure_resident_measured_2560x1707_rgbi)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -270,14 +270,25 @@ int pread_all(int fd, std::uint8_t* dst, std::size_t size, off_t offset) {
   return static_cast<std::size_t>(n) == size ? 0 : -1;
 }
 
-std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path) {
+FileIdentity identity_from(const struct stat& st) noexcept {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path, FileIdentity* opened) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(errno_text());
   }
   Bytes bytes;
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (opened != nullptr) {
+    // An unstated file matches no identity kept for it.
+    *opened = stated ? identity_from(st) : FileIdentity{};
+  }
+  const bool regular = stated && S_ISREG(st.st_mode) && st.st_size > 0;
   // One byte more than the size, so that the end is seen in one pass.
   bytes.reserve(regular ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16);
   if (regular) {
@@ -439,6 +450,94 @@ std::optional<Bytes> decompress_frames(std::span<const std::uint8_t> in, const s
   return out;
 }
 
+// The payload of a complete frame table decoded straight into the pixel
+// storage of the two images, with no payload buffer between. None when the
+// records do not fit the stated sizes or the stream does not decode cleanly
+// to its end (checksums included); the caller then reads the payload whole,
+// which names the fault.
+std::optional<CacheContents> decode_in_place(std::span<const std::uint8_t> in, const std::vector<FrameSpan>& table) {
+  struct Free {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+  };
+  std::unique_ptr<ZSTD_DCtx, Free> ctx(ZSTD_createDCtx());
+  if (!ctx) {
+    return std::nullopt;
+  }
+  const std::size_t total = table.back().out_offset + table.back().out_size;
+  std::size_t taken = 0;
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  std::size_t last = 1;
+  // Fills [dst, dst + size) from the stream; false on a decoder error or an
+  // early end.
+  auto fill = [&](void* dst, std::size_t size) {
+    ZSTD_outBuffer out{dst, size, 0};
+    while (out.pos < out.size) {
+      const std::size_t before = out.pos;
+      last = ZSTD_decompressStream(ctx.get(), &out, &src);
+      if (ZSTD_isError(last) || (out.pos == before && src.pos == src.size)) {
+        return false;
+      }
+    }
+    taken += size;
+    return true;
+  };
+  // One image record, checked the way `decode_image` checks it.
+  auto image = [&](Image& img) {
+    std::array<std::uint8_t, RECORD_HEADER_BYTES> head{};
+    if (total - taken < head.size() || !fill(head.data(), head.size())) {
+      return false;
+    }
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    std::memcpy(&w, head.data(), 4);
+    std::memcpy(&h, head.data() + 4, 4);
+    const bool has_ir = head[8] == 1;
+    const std::uint64_t n = std::uint64_t{w} * std::uint64_t{h};
+    std::uint64_t need = 0;
+    if (__builtin_mul_overflow(n, std::uint64_t{has_ir ? 16U : 12U}, &need) || need > total - taken) {
+      return false;
+    }
+    img.width = w;
+    img.height = h;
+    img.pixels = film_core::parallel::new_buffer<film_core::image::Rgb>(static_cast<std::size_t>(n));
+    if (!fill(img.pixels.data(), static_cast<std::size_t>(n) * 12)) {
+      return false;
+    }
+    if (has_ir) {
+      img.ir = film_core::parallel::new_buffer<float>(static_cast<std::size_t>(n));
+      if (!fill(img.ir->data(), static_cast<std::size_t>(n) * 4)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  CacheContents c;
+  if (total < sizeof(Rgb) || !fill(c.base.data(), sizeof(Rgb)) || !image(c.working) || !image(c.analysis)) {
+    return std::nullopt;
+  }
+  // The rest is not kept, but decoded all the same: a damaged tail or a
+  // checksum that does not match fails the file as before.
+  std::array<std::uint8_t, 1 << 16> rest{};
+  while (taken < total) {
+    if (!fill(rest.data(), std::min(rest.size(), total - taken))) {
+      return std::nullopt;
+    }
+  }
+  // The frame's end (its checksum) read, and nothing after it: a few calls
+  // at most, each of which produces no byte more.
+  for (int call = 0; last != 0 && call < 4; ++call) {
+    ZSTD_outBuffer out{rest.data(), rest.size(), 0};
+    last = ZSTD_decompressStream(ctx.get(), &out, &src);
+    if (ZSTD_isError(last) || out.pos != 0) {
+      return std::nullopt;
+    }
+  }
+  if (last != 0 || src.pos != src.size) {
+    return std::nullopt;
+  }
+  return c;
+}
+
 template <class F>
 void for_each_qxcache(const std::filesystem::path& folder, F&& f) {
   std::error_code ec;
@@ -534,11 +633,19 @@ std::expected<Image, std::string> decode_image(PayloadReader& reader) {
   return img;
 }
 
-std::expected<CacheContents, std::string> read(const std::filesystem::path& path) {
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return identity_from(st);
+}
+
+std::expected<CacheContents, std::string> read(const std::filesystem::path& path, FileIdentity* opened) {
   auto fail = [](std::string_view message) {
     return std::unexpected(fmt::format("cache read: {}", message));
   };
-  auto file = read_whole_file(path);
+  auto file = read_whole_file(path, opened);
   if (!file) {
     return fail(file.error());
   }
@@ -551,7 +658,13 @@ std::expected<CacheContents, std::string> read(const std::filesystem::path& path
   const auto compressed = file->view().subspan(HEADER_BYTES);
   std::expected<Bytes, std::string> payload = std::unexpected(std::string());
   if (auto table = frame_table(compressed, PAYLOAD_CAP)) {
-    if (auto fast = decompress_frames(compressed, *table)) {
+    // One frame (what the writer makes) decodes on one thread anyway, so
+    // straight into the images; several decode side by side.
+    if (table->size() == 1) {
+      if (auto direct = decode_in_place(compressed, *table)) {
+        return std::move(*direct);
+      }
+    } else if (auto fast = decompress_frames(compressed, *table)) {
       payload = std::move(*fast);
     }
   }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,21 @@ inline constexpr std::string_view MAGIC = "QXC2";
 inline constexpr std::size_t HEADER_BYTES = 5;
 /// Zstandard level of the payload.
 inline constexpr int ZSTD_LEVEL = 3;
+
+/// Which file a path named when it was read or written: device, inode, size
+/// and modification time in nanoseconds. A file put in place of another (as
+/// `write` does) or changed gives another identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+/// The identity of the file at `path`, following links; none when it cannot
+/// be stated.
+[[nodiscard]] std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
 /// Everything a cache file holds.
 struct CacheContents {
@@ -79,7 +95,9 @@ struct PayloadReader {
 /// "cache read: " (the system's message, "cache empty or stale format",
 /// the decompressor's message such as "incomplete frame", or one of
 /// `decode_image`'s). Bytes after the second image record are ignored.
-[[nodiscard]] std::expected<CacheContents, std::string> read(const std::filesystem::path& path);
+/// `opened`, when given, receives the identity of the file that was read.
+[[nodiscard]] std::expected<CacheContents, std::string> read(const std::filesystem::path& path,
+                                                             FileIdentity* opened = nullptr);
 
 /// Removes every entry directly in `folder` whose extension is exactly
 /// "qxcache" and returns the bytes the removed entries held (sizes taken

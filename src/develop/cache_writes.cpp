@@ -10,11 +10,12 @@
 namespace app_lib::develop {
 
 void CacheWrites::submit(std::string id, std::filesystem::path path, const Rgb& base,
-                         std::shared_ptr<const film_core::image::Image> working, film_core::image::Image analysis) {
+                         std::shared_ptr<const film_core::image::Image> working, film_core::image::Image analysis,
+                         std::function<void()> written) {
   bool start = false;
   {
     std::lock_guard lock(m_mutex);
-    Job job{std::move(id), std::move(path), base, std::move(working), std::move(analysis)};
+    Job job{std::move(id), std::move(path), base, std::move(working), std::move(analysis), std::move(written)};
     const auto same = std::ranges::find(m_waiting, job.id, &Job::id);
     if (same != m_waiting.end()) {
       *same = std::move(job);
@@ -41,12 +42,17 @@ void CacheWrites::write_now(std::unique_lock<std::mutex>& lock, std::deque<Job>:
   lock.unlock();
   try {
     auto first = cache::write(job.path, job.base, *job.working, job.analysis);
+    bool landed = first.has_value();
     if (!first) {
       fmt::print(stderr, "[cache] write failed for {}: {}; retrying once\n", job.id, first.error());
       auto second = cache::write(job.path, job.base, *job.working, job.analysis);
+      landed = second.has_value();
       if (!second) {
         fmt::print(stderr, "[cache] write RETRY also failed for {}: {}\n", job.id, second.error());
       }
+    }
+    if (landed && job.written) {
+      job.written();
     }
   } catch (const std::exception& e) {
     // Out of memory for the compressed payload: no file, as after a crash.

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,9 +39,13 @@ class CacheWrites : public std::enable_shared_from_this<CacheWrites> {
   using Rgb = std::array<float, 3>;
 
   /// Queues the cache file of `id` at `path`; the working image is shared
-  /// with the session, the analysis image handed over.
+  /// with the session, the analysis image handed over. `written` runs once
+  /// the file is in place (never when it could not be written nor when a
+  /// newer file of the id replaced it while waiting), before anyone waiting
+  /// for the id is woken and while no other file of the id is written.
   void submit(std::string id, std::filesystem::path path, const Rgb& base,
-              std::shared_ptr<const film_core::image::Image> working, film_core::image::Image analysis);
+              std::shared_ptr<const film_core::image::Image> working, film_core::image::Image analysis,
+              std::function<void()> written = {});
 
   /// Returns once no file of `id` is waiting or being written.
   void settle(std::string_view id);
@@ -58,6 +63,7 @@ class CacheWrites : public std::enable_shared_from_this<CacheWrites> {
     Rgb base{};
     std::shared_ptr<const film_core::image::Image> working;
     film_core::image::Image analysis;
+    std::function<void()> written;
   };
   void drain();
   // Writes the waiting file at `at` on this thread, `lock` released meanwhile.

@@ -72,6 +72,8 @@ void SessionLibrary::replace_images(std::vector<catalog::CatalogImage> images) {
     fresh.insert_or_assign(std::move(img.id), std::move(c));
   }
   m_session->images.lock()->swap(fresh);
+  // Calibrations stay for the images the library still has.
+  m_session->forget_calibrations();
   // The old entries (and their developed images) are freed here, outside the
   // lock.
 }
@@ -99,6 +101,7 @@ std::optional<std::string> SessionLibrary::remove_image(const std::string& id) {
     removed = std::move(it->second);
     map->erase(it);
   }
+  m_session->forget_calibration(id);
   return std::move(removed->path);
 }
 
@@ -125,6 +128,7 @@ std::string SessionLibrary::cache_path(const std::string& id) {
 std::uint64_t SessionLibrary::clear_qxcache() {
   // A late cache file would come back after the clear.
   m_session->cache_writes->cancel_all();
+  m_session->forget_calibrations(true);
   return develop::cache::clear_qxcache(m_session->cache_dir());
 }
 

@@ -87,13 +87,37 @@ develop::Developed developed_from(Image working, Image analysis, const Rgb& base
 // The answer does not wait for the cache file (compressing and syncing it
 // takes longer than the rest of a develop's bookkeeping); it is written next
 // on the cache writer, and reported there as it was here.
-void write_cache_later(develop::Session& session, const std::string& id, const Rgb& base,
+// The develop's own measurements are kept for the file once it is in place,
+// so that reloading it after an eviction or a library load measures nothing.
+// The session outlives the write: it waits for every file before it goes.
+void write_cache_later(develop::Session& session, const std::string& id, develop::KeptCalibration kept,
                        develop::SharedImage working, Image analysis) {
   auto path = session.cache_path(id);
   if (!path) {
     return;
   }
-  session.cache_writes->submit(id, std::move(*path), base, std::move(working), std::move(analysis));
+  auto written = [&session, id, target = *path, kept]() mutable {
+    if (const auto file = develop::cache::identity_of(target)) {
+      kept.file = *file;
+      session.keep_calibration(id, kept);
+    }
+  };
+  session.cache_writes->submit(id, std::move(*path), kept.base, std::move(working), std::move(analysis),
+                               std::move(written));
+}
+
+develop::KeptCalibration kept_from(const Rgb& base, const Calibration& c) {
+  return {{}, base, c.base_confidence, c.d_max, c.verdict.confidence, c.balance, c.verdict.positive};
+}
+
+Calibration calibration_from(const develop::KeptCalibration& k) {
+  Calibration c;
+  c.base_confidence = k.base_confidence;
+  c.verdict.positive = k.positive;
+  c.verdict.confidence = k.positive_score;
+  c.d_max = k.d_max;
+  c.balance = k.balance;
+  return c;
 }
 
 }  // namespace
@@ -257,7 +281,10 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
   if (auto rows = catalog.update_image_render(id, computed->preview, metadata_json); !rows) {
     fmt::print(stderr, "[catalog] update_image_render failed for {}: {}\n", id, rows.error().message);
   }
-  write_cache_later(session, id, computed->base, working, std::move(computed->analysis));
+  write_cache_later(session, id,
+                    {{}, computed->base, computed->base_confidence, computed->d_max, computed->positive_score,
+                     computed->balance, computed->positive},
+                    working, std::move(computed->analysis));
   return entry;
 }
 
@@ -285,7 +312,8 @@ std::expected<void, std::string> ensure_resident(develop::Session& session, cons
   if (!path || ::stat(path->c_str(), &st) != 0) {
     return std::unexpected(std::string(NOT_DEVELOPED));
   }
-  APP_TRY(contents, develop::cache::read(*path));
+  develop::cache::FileIdentity file;
+  APP_TRY(contents, develop::cache::read(*path, &file));
   if (std::string wrong = implausible_cache(*contents, known_width, known_height); !wrong.empty()) {
     return std::unexpected("cache read: " + wrong);
   }
@@ -293,7 +321,18 @@ std::expected<void, std::string> ensure_resident(develop::Session& session, cons
   if (std::max(working.width, working.height) > WORKING_EDGE) {
     working = geometry::convert::proxy(working, WORKING_EDGE);
   }
-  const Calibration c = calibrate_working(working, contents->base);
+  // The calibration is a function of the file's contents alone: kept for
+  // this very file, it is taken as it is.
+  const std::optional<develop::KeptCalibration> kept = session.kept_calibration(id);
+  Calibration c;
+  if (kept && kept->file == file && kept->base == contents->base) {
+    c = calibration_from(*kept);
+  } else {
+    c = calibrate_working(working, contents->base);
+    develop::KeptCalibration fresh = kept_from(contents->base, c);
+    fresh.file = file;
+    session.keep_calibration(id, fresh);
+  }
   if (!std::isfinite(c.d_max)) {
     return std::unexpected(std::string("cache read: the film base gives no Dmax"));
   }

@@ -119,7 +119,36 @@ ImageEntry Session::insert_with_id(const std::string& id, CachedImage image) {
   entry.positive = false;
   auto map = images.lock();
   map->insert_or_assign(id, std::move(image));
+  m_calibrations.lock()->erase(id);
   return entry;
+}
+
+void Session::keep_calibration(const std::string& id, const KeptCalibration& c) {
+  auto map = images.lock();
+  if (map->contains(id)) {
+    m_calibrations.lock()->insert_or_assign(id, c);
+  }
+}
+
+std::optional<KeptCalibration> Session::kept_calibration(const std::string& id) {
+  auto kept = m_calibrations.lock();
+  const auto it = kept->find(id);
+  if (it == kept->end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void Session::forget_calibration(const std::string& id) { m_calibrations.lock()->erase(id); }
+
+void Session::forget_calibrations(bool all) {
+  auto map = images.lock();
+  auto kept = m_calibrations.lock();
+  if (all) {
+    kept->clear();
+    return;
+  }
+  std::erase_if(*kept, [&](const auto& entry) { return !map->contains(entry.first); });
 }
 
 std::vector<std::string> Session::evict_lru(std::string_view current) {

@@ -10,8 +10,8 @@
 /// for copying values out (the working image by its shared reference);
 /// decoding, image maths, file I/O and catalog calls run with no session
 /// lock held. Lock order: `images` is never held while a dust map is
-/// locked; `dust_probs` before `healed`; the cache folder's lock is taken
-/// alone.
+/// locked; `dust_probs` before `healed`; `images` before the kept
+/// calibrations; the cache folder's lock is taken alone.
 
 #include <array>
 #include <atomic>
@@ -33,6 +33,7 @@
 #include "geometry/arg_records.hpp"
 #include "geometry/picture.hpp"
 #include "record/fwd.hpp"
+#include "develop/cache.hpp"
 #include "develop/cache_writes.hpp"
 #include "develop/image_sizes.hpp"
 #include "develop/metadata.hpp"
@@ -95,6 +96,23 @@ struct Developed {
   /// Channel balance, each 0.6..1.7.
   Rgb balance{1.0F, 1.0F, 1.0F};
   /// A slide or print rather than a negative.
+  bool positive = false;
+};
+
+/// What a develop measures on its working image with its film base (every
+/// value of `Developed` beyond the images and the base), kept for the cache
+/// file holding that working image and base, so that a reload from the same
+/// file takes them in place of measuring again. Kept across evictions and
+/// library loads; one per library image.
+struct KeptCalibration {
+  /// The cache file the values belong to; any other file measures again.
+  cache::FileIdentity file;
+  /// The base they were measured with, as the file holds it.
+  Rgb base{0.0F, 0.0F, 0.0F};
+  float base_confidence = 0.0F;
+  float d_max = 1.0F;
+  float positive_score = 0.0F;
+  Rgb balance{1.0F, 1.0F, 1.0F};
   bool positive = false;
 };
 
@@ -316,8 +334,20 @@ class Session {
   [[nodiscard]] std::optional<std::filesystem::path> cache_path(std::string_view id) const;
 
   /// Stores `image` under `id`, replacing any entry the id had (its resident
-  /// state included), and returns the entry built from `image`.
+  /// state and kept calibration included), and returns the entry built from
+  /// `image`.
   ImageEntry insert_with_id(const std::string& id, CachedImage image);
+
+  /// Keeps `c` as the calibration of `id`'s cache file, replacing any kept
+  /// before; nothing when `id` is not a library image.
+  void keep_calibration(const std::string& id, const KeptCalibration& c);
+  /// The calibration kept for `id`, if any; its file is not checked here.
+  [[nodiscard]] std::optional<KeptCalibration> kept_calibration(const std::string& id);
+  /// Forgets the calibration of `id`.
+  void forget_calibration(const std::string& id);
+  /// Forgets the calibration of every id that is no library image (after the
+  /// image table was replaced), or of every id when `all`.
+  void forget_calibrations(bool all = false);
 
   /// Stamps `image` as the most recently used. Call with `images` locked.
   void touch(CachedImage& image) noexcept { image.last_used = m_lru_clock.fetch_add(1) + 1; }
@@ -336,6 +366,8 @@ class Session {
  private:
   mutable std::mutex m_cache_dir_mutex;
   std::filesystem::path m_cache_dir;
+  // Taken after `images` when both are held.
+  Guarded<std::unordered_map<std::string, KeptCalibration>> m_calibrations;
   std::atomic<std::uint64_t> m_lru_clock{0};
 };
 

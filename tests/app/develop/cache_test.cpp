@@ -107,6 +107,37 @@ TEST_F(CacheFile, RoundTripIsBitExactAndFlagFollowsTheWorkingImage) {
   }
 }
 
+// One frame that states its size, as the writer makes it, read whole: the
+// bytes after the second record are ignored but still decoded, so a
+// checksum that does not match fails the file.
+TEST_F(CacheFile, OneSizedFrameIsCheckedToItsEnd) {
+  Bytes payload = base_bytes();
+  app_lib::develop::cache::encode_image(ramp(30, 20, true), payload);
+  app_lib::develop::cache::encode_image(ramp(3, 2, false), payload);
+  payload.insert(payload.end(), 70000, 7);  // more than one block of trailing bytes
+
+  ZSTD_CCtx* z = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1);
+  Bytes frame(ZSTD_compressBound(payload.size()));
+  frame.resize(ZSTD_compress2(z, frame.data(), frame.size(), payload.data(), payload.size()));
+  ZSTD_freeCCtx(z);
+  ASSERT_NE(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  Bytes file{'Q', 'X', 'C', '2', 1};
+  file.insert(file.end(), frame.begin(), frame.end());
+
+  write_file(path("s.qxcache"), file);
+  auto r = app_lib::develop::cache::read(path("s.qxcache"));
+  ASSERT_TRUE(r) << r.error();
+  expect_same(r->working, ramp(30, 20, true));
+  expect_same(r->analysis, ramp(3, 2, false));
+
+  file.back() ^= 0xFF;  // the last byte is the checksum's
+  write_file(path("s.qxcache"), file);
+  r = app_lib::develop::cache::read(path("s.qxcache"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cache read: Restored data doesn't match checksum");
+}
+
 TEST_F(CacheFile, EncodedRecordLayout) {
   Bytes payload;
   app_lib::develop::cache::encode_image(ramp(2, 1, true), payload);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <cmath>
+#include <cstring>
 #include <png.h>
 
 #include <regex>
@@ -17,6 +18,7 @@
 #include "develop/develop.hpp"
 #include "develop/seeds.hpp"
 #include "film_core/calibrate.hpp"
+#include "film_core/classify.hpp"
 #include "scans.hpp"
 
 namespace {
@@ -345,6 +347,97 @@ TEST_F(DevelopFlow, AtMost24ResidentAndReloadFromCache) {
   EXPECT_TRUE(app.resident(ids[0]));
   EXPECT_FALSE(app.resident(ids[1]));
   EXPECT_EQ(resident().size(), 24U);
+}
+
+// Everything a reload from the cache file brings back is what the develop
+// left, bit for bit: after an eviction, after a library load, after a
+// library load that follows such a reload, and in a new session.
+TEST_F(DevelopFlow, AReloadGivesBackTheDevelopedStateBitForBit) {
+  const auto src = scan("n.tif", develop_test::negative_scan(600, 400));
+  std::string id;
+  app_lib::develop::Developed first;
+  auto expect_same = [&](const app_lib::develop::Developed& d) {
+    EXPECT_EQ(d.base, first.base);
+    EXPECT_EQ(d.base_confidence, first.base_confidence);
+    EXPECT_EQ(d.d_max, first.d_max);
+    EXPECT_EQ(d.positive_score, first.positive_score);
+    EXPECT_EQ(d.balance, first.balance);
+    EXPECT_EQ(d.positive, first.positive);
+    ASSERT_EQ(d.working->width, first.working->width);
+    ASSERT_EQ(d.working->height, first.working->height);
+    ASSERT_TRUE(d.working->ir.has_value());
+    EXPECT_EQ(std::memcmp(d.working->pixels.data(), first.working->pixels.data(), d.working->pixels.size() * 12), 0);
+    EXPECT_EQ(*d.working->ir, *first.working->ir);
+    ASSERT_EQ(d.analysis.pixels.size(), first.analysis.pixels.size());
+    EXPECT_EQ(std::memcmp(d.analysis.pixels.data(), first.analysis.pixels.data(), d.analysis.pixels.size() * 12), 0);
+    EXPECT_EQ(d.analysis.ir, first.analysis.ir);
+  };
+  {
+    DevelopApp app(home.path());
+    id = app.ok("import_image", {{"path", src.string()}})["id"];
+    app.ok("develop_image", {{"id", id}});
+    {
+      auto map = app.session().images.lock();
+      first = *map->at(id).developed;
+      first.working = std::make_shared<const film_core::image::Image>(first.working->clone());
+    }
+    for (const char* when : {"after a library load", "after a second library load"}) {
+      SCOPED_TRACE(when);
+      app.ok("load_catalog");
+      ASSERT_FALSE(app.resident(id));
+      const auto copy = app_lib::develop::resident_copy(app.session(), id);
+      ASSERT_TRUE(copy) << copy.error();
+      expect_same(*copy);
+    }
+  }
+  SCOPED_TRACE("in a new session");
+  DevelopApp app(home.path());
+  app.ok("load_catalog");
+  const auto copy = app_lib::develop::resident_copy(app.session(), id);
+  ASSERT_TRUE(copy) << copy.error();
+  expect_same(*copy);
+}
+
+// A develop's measurements are kept for the cache file it wrote, through
+// library loads, and never stand for another file: one rewritten with the
+// same base but other pixels is measured again. Deleting the image forgets
+// them.
+TEST_F(DevelopFlow, KeptMeasurementsBelongToOneCacheFile) {
+  DevelopApp app(home.path());
+  const std::string id = app.ok("import_image", {{"path", scan("n.tif", develop_test::negative_scan(600, 400)).string()}})["id"];
+  app.ok("develop_image", {{"id", id}});
+  const auto file = app.cache_file(id);
+  const auto kept = app.session().kept_calibration(id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->file, app_lib::develop::cache::identity_of(file));
+  const float developed_dmax = kept->d_max;
+  app.ok("load_catalog");
+  ASSERT_TRUE(app.session().kept_calibration(id));
+
+  auto contents = app_lib::develop::cache::read(file);
+  ASSERT_TRUE(contents) << contents.error();
+  film_core::image::Image denser = contents->working.clone();
+  for (auto& px : denser.pixels) {
+    for (float& v : px) {
+      v *= 0.5F;
+    }
+  }
+  ASSERT_TRUE(app_lib::develop::cache::write(file, contents->base, denser, contents->analysis));
+  app.ok("load_catalog");
+  app.ok("ensure_developed", {{"id", id}});
+  {
+    auto map = app.session().images.lock();
+    const auto& d = *map->at(id).developed;
+    EXPECT_NE(d.d_max, developed_dmax);
+    EXPECT_EQ(d.d_max, app_lib::develop::develop_dmax(denser, contents->base));
+    EXPECT_EQ(d.balance, film_core::calibrate::sample_channel_balance(denser, contents->base));
+    EXPECT_EQ(d.base_confidence, film_core::calibrate::detect_rebate_base(denser).score);
+    EXPECT_EQ(d.positive_score, film_core::classify::classify_positive(denser).confidence);
+  }
+  EXPECT_EQ(app.session().kept_calibration(id)->file, app_lib::develop::cache::identity_of(file));
+
+  app.ok("delete_image", {{"id", id}, {"deleteFile", false}});
+  EXPECT_FALSE(app.session().kept_calibration(id));
 }
 
 TEST_F(DevelopFlow, ReloadKeepsTheStoredBaseAndRecomputesTheRest) {

@@ -213,3 +213,36 @@ TEST(SessionLibraryLoad, LoadingAgainSharesTheUnchangedThumbnails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kept calibration lives as long as its image: only library images get
+// one, a new entry under the id drops it, and replacing the image table
+// keeps those of the images still there.
+TEST(SessionCalibrations, KeptOnlyForLibraryImages) {
+  Session s;
+  app_lib::develop::KeptCalibration c;
+  c.d_max = 2.5F;
+  s.keep_calibration("gone", c);
+  EXPECT_FALSE(s.kept_calibration("gone"));
+
+  add_resident(s, "a");
+  add_resident(s, "b");
+  s.keep_calibration("a", c);
+  s.keep_calibration("b", c);
+  ASSERT_TRUE(s.kept_calibration("a"));
+  EXPECT_EQ(s.kept_calibration("a")->d_max, 2.5F);
+
+  add_resident(s, "a");
+  EXPECT_FALSE(s.kept_calibration("a"));
+
+  s.images.lock()->erase("b");
+  s.keep_calibration("a", c);
+  s.forget_calibrations();
+  EXPECT_TRUE(s.kept_calibration("a"));
+  EXPECT_FALSE(s.kept_calibration("b"));
+  s.forget_calibrations(true);
+  EXPECT_FALSE(s.kept_calibration("a"));
+}
+
+}  // namespace
