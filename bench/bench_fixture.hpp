@@ -89,7 +89,8 @@ struct App {
 };
 
 /// Runs `a` then `b` on even iterations and `b` then `a` on odd ones, so that
-/// neither side always finds the caches the other left.
+/// neither side always finds the caches the other left. `iteration` is the
+/// caller's own count: `state.iterations()` stays 0 inside a range-for loop.
 template <class A, class B>
 void in_turn(benchmark::IterationCount iteration, A&& a, B&& b) {
   if (iteration % 2 == 0) {

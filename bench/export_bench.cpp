@@ -296,6 +296,7 @@ void BM_full_res_band_pass_vs_whole_image(benchmark::State& state) {
   auto timed = [&](auto&& run, double& peak) { return bench_fixture::timed_peak(run, peak); };
   (void)app_lib::export_::finish_full_res(r.session(), r.id, params, {}, {}, ir);  // fills the decode cache
   steps = {};
+  benchmark::IterationCount turn = 0;
   for (auto _ : state) {
     auto source = app_lib::export_::export_source(r.session(), r.id);
     if (!source) {
@@ -315,7 +316,7 @@ void BM_full_res_band_pass_vs_whole_image(benchmark::State& state) {
     double w = 0;
     Image finished;
     bench_fixture::in_turn(
-        state.iterations(),
+        turn++,
         [&] {
           auto [bs, img] = timed(band_pass, band_peak);
           b = bs;
@@ -398,11 +399,12 @@ void export_file(benchmark::State& state, const char* kind, std::uint8_t depth, 
     const Image sized = app_lib::export_::downscale_long_edge(std::move(finished->image), job.format.resizeLongEdge);
     return app_lib::export_::write_export(sized, job.out_path, job.format, &exif).has_value();
   };
+  benchmark::IterationCount turn = 0;
   for (auto _ : state) {
     double f = 0;
     double b = 0;
     bench_fixture::in_turn(
-        state.iterations(), [&] { f = timed(fused_run, fused_peak); }, [&] { b = timed(before_run, before_peak); });
+        turn++, [&] { f = timed(fused_run, fused_peak); }, [&] { b = timed(before_run, before_peak); });
     if (f < 0 || b < 0) {
       state.SkipWithError("export failed");
       break;

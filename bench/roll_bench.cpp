@@ -148,11 +148,12 @@ void BM_frame_render_band_pass_vs_whole_image(benchmark::State& state) {
     return test_support::whole_image_render(work, app_lib::develop::WORKING_EDGE, {frame, 0, false, false, 0.0F},
                                             inversion, app_lib::develop::finish_from(params), {}, {}, false);
   };
+  benchmark::IterationCount turn = 0;
   for (auto _ : state) {
     double b = 0;
     double w = 0;
     bench_fixture::in_turn(
-        state.iterations(), [&] { b = timed(band_pass, band_peak); }, [&] { w = timed(whole_chain, whole_peak); });
+        turn++, [&] { b = timed(band_pass, band_peak); }, [&] { w = timed(whole_chain, whole_peak); });
     band.push_back(b);
     whole.push_back(w);
     ratios.push_back(b / w);

@@ -1,9 +1,11 @@
 #pragma once
-// Helpers the test programs share: a temporary folder that removes itself,
+// Helpers the test programs share: a temporary folder that removes itself, a
+// small disk to fill,
 // whole-file reads and writes, the list of a folder's entries, and running an outside reader (exiftool) with its
 // output captured.
 
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -64,6 +67,30 @@ class TempDir {
 
  private:
   std::filesystem::path m_path;
+};
+
+/// A tmpfs of `size` (a mount option's size, such as "256k") mounted at `at`,
+/// for the tests of a full disk; unmounted when the object goes. Where this
+/// process may not mount, `mounted()` is false, so that the test can skip.
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path at, const std::string& size) : m_path(std::move(at)) {
+    std::filesystem::create_directories(m_path);
+    m_mounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (m_mounted) {
+      ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+  }
+  [[nodiscard]] bool mounted() const { return m_mounted; }
+  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+  bool m_mounted = false;
 };
 
 /// The whole file as bytes (or as the container asked for); empty when it

@@ -3,7 +3,6 @@
 // new edits and adopting photos finished elsewhere.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <tiffio.h>
 
@@ -328,15 +327,11 @@ TEST(Producers, ParallelProducersNeverShareANumberOrEachOthersFiles) {
 
 TEST(DiskFull, DevelopLeavesNothingPartialAndRecovers) {
   test_support::TempDir dir;
-  const fs::path mnt = dir.path() / "small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
+  const test_support::SmallDisk disk(dir.path() / "small", "4m");
+  if (!disk.mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const fs::path& mnt = disk.path();
   const Roll roll = open_roll(mnt / "roll");
   put_scan(roll, 1, roll_test::small_negative());
   // Leave about 16 KiB: less than the photo TIFF needs.

@@ -2,7 +2,6 @@
 // without replacing), on real files: races staged through the fault seam, a
 // move across file systems, and a full disk on a small tmpfs.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -205,15 +204,11 @@ TEST(Replacement, TheTargetStaysUntilTheFinish) {
 
 TEST(Replacement, AFullDiskFailsTheAppendAndLeavesTheTarget) {
   test_support::TempDir dir;
-  const fs::path mnt = dir.path() / "small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+  const test_support::SmallDisk disk(dir.path() / "small", "256k");
+  if (!disk.mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const fs::path& mnt = disk.path();
   write_file(mnt / "photo.tif", "earlier");
   const std::vector<std::uint8_t> strip(64 << 10, 7);
   auto r = util::Replacement::start(mnt / "photo.tif");
@@ -328,15 +323,11 @@ TEST(MoveFile, CopiesAcrossFileSystems) {
 
 TEST(DiskFull, WritesAndCopiesLeaveNothingPartial) {
   test_support::TempDir dir;
-  const fs::path mnt = dir.path() / "small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+  const test_support::SmallDisk disk(dir.path() / "small", "256k");
+  if (!disk.mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const fs::path& mnt = disk.path();
   const std::string big(1 << 20, 'z');
   auto full = util::write_new(mnt / "photo.tif", big);
   ASSERT_FALSE(full);

@@ -13,16 +13,7 @@ import {
   withSwappedOrientation
 } from './cropWork';
 
-const crop = (over: Partial<CropState> = {}): CropState => ({
-  rect: { x: 0, y: 0, w: 1, h: 1 },
-  aspect: 'custom',
-  orientation: 'landscape',
-  rot90: 0,
-  flipH: false,
-  flipV: false,
-  angle: 0,
-  ...over
-});
+const crop = (over: Partial<CropState> = {}): CropState => ({ ...defaultCrop(3, 2), aspect: 'custom', ...over });
 
 describe('the crop tool\'s working state', () => {
   it('turns the picture size with odd quarter turns only', () => {

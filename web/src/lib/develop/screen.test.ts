@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { CropState } from '$lib/panels/crop';
+import { defaultCrop, type CropState } from '$lib/panels/crop';
 import type { DustState } from '$lib/edit/types';
 import {
   heldChord,
@@ -13,16 +13,7 @@ import {
   withPointSample
 } from './screen';
 
-const crop = (over: Partial<CropState> = {}): CropState => ({
-  rect: { x: 0, y: 0, w: 1, h: 1 },
-  aspect: 'custom',
-  orientation: 'landscape',
-  rot90: 0,
-  flipH: false,
-  flipV: false,
-  angle: 0,
-  ...over
-});
+const crop = (over: Partial<CropState> = {}): CropState => ({ ...defaultCrop(3, 2), aspect: 'custom', ...over });
 
 describe('navigation keys on One photo', () => {
   it.each<[string, number, number, number]>([
