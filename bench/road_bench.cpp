@@ -211,7 +211,8 @@ void BM_road_rgb_amdahl_1_2_4_8(benchmark::State& state) {
   constexpr std::array<int, 4> CORES = {1, 2, 4, 8};
   constexpr int RUNS = 3;
   std::array<double, 4> t{};
-  // Each command's median at every thread count, to tell what does not scale.
+  // Each command's median at every thread count, to tell what does not scale
+  // (reported at 1, 4 and 8 threads, so that each step's 4 to 8 ratio shows).
   std::array<Times, 4> steps{};
   for (auto _ : state) {
     for (std::size_t k = 0; k < CORES.size(); ++k) {
@@ -252,7 +253,7 @@ void BM_road_rgb_amdahl_1_2_4_8(benchmark::State& state) {
   state.counters["t2_s"] = t[1];
   state.counters["t4_s"] = t[2];
   state.counters["t8_s"] = t[3];
-  for (const std::size_t k : {std::size_t{0}, std::size_t{3}}) {
+  for (const std::size_t k : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
     const std::string at = "_t" + std::to_string(CORES[k]) + "_s";
     state.counters["import" + at] = steps[k].import_s;
     state.counters["develop" + at] = steps[k].develop_s;
