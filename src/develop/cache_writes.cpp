@@ -1,13 +1,25 @@
 #include "develop/cache_writes.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "develop/cache.hpp"
-#include "shell/runtime.hpp"
 
 namespace app_lib::develop {
+
+namespace {
+
+// Lowers the calling thread's CPU priority for the rest of its life; the
+// compressor's threads it starts inherit it. A thread that cannot be
+// lowered writes at the priority it has.
+void lower_this_thread() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), CacheWrites::WRITER_NICE); }
+
+}  // namespace
 
 void CacheWrites::submit(std::string id, std::filesystem::path path, const Rgb& base,
                          std::shared_ptr<const film_core::image::Image> working, film_core::image::Image analysis,
@@ -27,7 +39,15 @@ void CacheWrites::submit(std::string id, std::filesystem::path path, const Rgb& 
   }
   if (start) {
     try {
-      shell::runtime::global().spawn_blocking([self = shared_from_this()] { self->drain(); });
+      // A thread of its own, as its priority cannot be raised again after.
+      std::thread([self = shared_from_this()] {
+        lower_this_thread();
+        try {
+          self->drain();
+        } catch (const std::exception& e) {
+          fmt::print(stderr, "[cache] the writer stopped: {}\n", e.what());
+        }
+      }).detach();
     } catch (...) {
       // No thread to hand it to: write it here, as before.
       drain();

@@ -2,21 +2,23 @@
 /// The cache files a develop leaves to be written after it has answered.
 ///
 /// A develop hands its cache file over here and replies at once; the files
-/// are written one after the other on the runtime's blocking pool, in the
-/// order they were handed over, each through `cache::write`'s synced
-/// temporary and rename. A newer file of an id that is still waiting
-/// replaces the waiting one, so the last develop's file is the one that
-/// stays. A crash before a file lands only costs a develop later: the
-/// residency check finds no file (or the complete one of an earlier
-/// develop) and develops from the source again.
+/// are written one after the other on a thread of their own, in the order
+/// they were handed over, each through `cache::write`'s synced temporary and
+/// rename. That thread (and the compressor's threads) run at a lower CPU
+/// priority than the commands, so that a file compressed in the background
+/// does not take cores from the export or import the page sends next. A
+/// newer file of an id that is still waiting replaces the waiting one, so the
+/// last develop's file is the one that stays. A crash before a file lands
+/// only costs a develop later: the residency check finds no file (or the
+/// complete one of an earlier develop) and develops from the source again.
 ///
 /// What reads or removes cache files waits first: the residency check for
 /// its id (`settle`), the library loader for all (`settle_all`); a file that
-/// has not started yet is written by the thread that waits for it, so a wait
-/// never depends on a free thread of the pool. Deleting an image and
-/// clearing the cache drop what has not started and wait for what has
-/// (`cancel`, `cancel_all`), so no late write brings a file back. Two files
-/// of one id are never written at once.
+/// has not started yet is written by the thread that waits for it, at that
+/// thread's own priority, so a wait never depends on a free thread. Deleting
+/// an image and clearing the cache drop what has not started and wait for
+/// what has (`cancel`, `cancel_all`), so no late write brings a file back.
+/// Two files of one id are never written at once.
 
 #include <array>
 #include <condition_variable>
@@ -37,6 +39,9 @@ namespace app_lib::develop {
 class CacheWrites : public std::enable_shared_from_this<CacheWrites> {
  public:
   using Rgb = std::array<float, 3>;
+  /// The nice value of the writing thread (the commands run at 0): the files
+  /// are compressed on what the commands leave idle.
+  static constexpr int WRITER_NICE = 19;
 
   /// Queues the cache file of `id` at `path`; the working image is shared
   /// with the session, the analysis image handed over. `written` runs once

@@ -2,8 +2,15 @@
 // removes cache files must still see each develop's file as if it had been
 // written before the answer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "develop/cache.hpp"
 #include "develop/cache_writes.hpp"
@@ -86,6 +93,49 @@ TEST_F(DeferredCacheWrite, TheLastFileHandedOverForAnIdIsTheOneThatStays) {
   auto contents = app_lib::develop::cache::read(path);
   ASSERT_TRUE(contents) << contents.error();
   EXPECT_FLOAT_EQ(contents->base[0], 0.5F);
+}
+
+// The files are compressed at a lower CPU priority than the commands; a
+// command that writes a waiting file itself must keep its own.
+TEST_F(DeferredCacheWrite, OnlyTheBackgroundWriterRunsAtTheLowerPriority) {
+  const auto nice_of_this_thread = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int before = nice_of_this_thread();
+  const std::thread::id caller = std::this_thread::get_id();
+  struct Seen {
+    bool on_caller;
+    int nice;
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  auto writes = std::make_shared<app_lib::develop::CacheWrites>();
+  const auto working = std::make_shared<const film_core::image::Image>(film_core::image::Image::filled(300, 200));
+  const auto submit = [&](int i) {
+    const std::string id = "f" + std::to_string(i);
+    writes->submit(id, home.path() / "cache" / (id + ".qxcache"), {0.5F, 0.5F, 0.5F}, working,
+                   film_core::image::Image::filled(30, 20), [&] {
+                     std::lock_guard lock(m);
+                     seen.push_back({std::this_thread::get_id() == caller, nice_of_this_thread()});
+                   });
+  };
+  // The first file is left to the writer; the others are settled at once,
+  // so that this thread writes whichever the writer has not started.
+  submit(0);
+  for (int wait = 0; wait < 1000 && [&] { std::lock_guard lock(m); return seen.empty(); }(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 1; i < 6; ++i) {
+    submit(i);
+  }
+  writes->settle_all();
+  ASSERT_EQ(seen.size(), 6U);
+  EXPECT_FALSE(seen[0].on_caller);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.nice, s.on_caller ? before : std::max(before, app_lib::develop::CacheWrites::WRITER_NICE));
+  }
+  EXPECT_EQ(nice_of_this_thread(), before);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "cache" / ("f" + std::to_string(i) + ".qxcache")));
+  }
 }
 
 }  // namespace
