@@ -132,10 +132,13 @@ auto matching_entry(develop::DecodeCacheSlot& slot, const std::string& path, con
 
 // Whether `decode_any` linearises these samples (a positive that still looks
 // display-encoded): such samples are never kept, so that samples in the
-// slot always decode to the image `decode_any` gives.
+// slot always decode to the image `decode_any` gives. The median test reads
+// a sample of the pixels and the classification every pixel twice, so the
+// median goes first: a scan that does not look display-encoded (the linear
+// negative scans of the benches among them) is never classified.
 bool needs_linearising(const decode::ScannerSamples& samples) {
-  return film_core::classify::classify_positive(samples).positive && decode::looks_display_encoded(samples) &&
-         samples.pixel_count() > 0;
+  return samples.pixel_count() > 0 && decode::looks_display_encoded(samples) &&
+         film_core::classify::classify_positive(samples).positive;
 }
 
 std::uint64_t file_size_of(const std::string& path) {
@@ -168,8 +171,9 @@ std::string file_extension(std::string_view path) {
 std::expected<Image, std::string> decode_any(const std::string& path) {
   APP_TRY(scan, dispatch(path));
   Image img = std::move(scan->image);
-  if (scan->tiff && film_core::classify::classify_positive(img).positive && decode::looks_display_encoded(img) &&
-      img.pixel_count() > 0) {
+  // The cheap median test first, as in `needs_linearising`.
+  if (scan->tiff && img.pixel_count() > 0 && decode::looks_display_encoded(img) &&
+      film_core::classify::classify_positive(img).positive) {
     linearise_srgb(img);
   }
   return img;
