@@ -18,6 +18,7 @@
 #include "geometry/convert.hpp"
 #include "shell/debug_log.hpp"
 #include "encode/encode.hpp"
+#include "film_core/autocrop.hpp"
 #include "film_core/classify.hpp"
 #include "film_core/engine.hpp"
 #include "film_core/finish.hpp"
@@ -180,20 +181,32 @@ std::expected<DevelopComputed, std::string> develop_compute(const std::string& p
   }
   out.has_ir = out.working.has_ir();
 
-  const Calibration first = calibrate_working(out.working, std::nullopt);
+  // The preview's copy of the working image is also the copy the frame is
+  // found on (the same size): made once, beside the calibration, which does
+  // not need it.
+  static_assert(PREVIEW_EDGE == FRAME_DETECT_EDGE, "the preview's copy stands for the frame detection's");
+  Calibration first;
+  Image preview_src;
+  std::optional<film_core::autocrop::CropRect> frame;
+  film_core::parallel::run_chunks(2, [&](std::size_t k) {
+    if (k == 0) {
+      first = calibrate_working(out.working, std::nullopt);
+    } else {
+      preview_src = geometry::convert::proxy(out.working, PREVIEW_EDGE);
+      frame = film_core::autocrop::detect_film_frame_crop(preview_src);
+    }
+  });
   out.base_confidence = first.base_confidence;
   out.base = develop_base(out.working, first.rebate);
   out.positive = first.verdict.positive;
   out.positive_score = first.verdict.confidence;
   film_core::parallel::run_chunks(2, [&](std::size_t k) {
     if (k == 0) {
-      out.d_max = develop_dmax(out.working, out.base);
+      out.d_max = develop_dmax(out.working, out.base, frame);
     } else {
       out.balance = calibrate::sample_channel_balance(out.working, out.base);
     }
   });
-
-  const Image preview_src = geometry::convert::proxy(out.working, PREVIEW_EDGE);
 
   // Seed a default record the way the page would start editing it.
   develop::InvertParams record = default_invert_params();

@@ -15,7 +15,9 @@
 #include "develop/cache.hpp"
 #include "shell/debug_log.hpp"
 #include "develop_fixture.hpp"
+#include "develop/decoding.hpp"
 #include "develop/develop.hpp"
+#include "develop/image_sizes.hpp"
 #include "develop/seeds.hpp"
 #include "film_core/calibrate.hpp"
 #include "film_core/classify.hpp"
@@ -529,6 +531,39 @@ TEST_F(DevelopFlow, UndecodableFilesImportWithThePlaceholder) {
   EXPECT_EQ(raw.text,
             "raw decode error: Camera RAW files aren't supported in Vantrel. Scan to TIFF (or export a TIFF) and open "
             "that instead.");
+}
+
+}  // namespace
+
+namespace {
+
+// The develop's measurements are those of each step run alone on its working
+// image: the base from its rebate, the Dmax inside the frame found on the
+// image's own 320-pixel copy, and the balance against that base.
+TEST_F(DevelopFlow, TheDevelopMeasuresAsEachStepAlone) {
+  namespace dev = app_lib::develop;
+  struct Case {
+    const char* name;
+    develop_test::Image img;
+  };
+  for (const Case& c : {Case{"negative.tif", develop_test::negative_scan(1200, 800)},
+                        Case{"slide.tif", develop_test::slide_scan(900, 600)},
+                        Case{"grey.tif", develop_test::grey_scan(400, 300)}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = scan(c.name, c.img).string();
+    const auto computed = dev::develop_compute(path, nullptr);
+    ASSERT_TRUE(computed) << computed.error();
+    const auto reduced = dev::decode_reduced(path, dev::WORKING_EDGE, dev::ANALYSIS_EDGE, nullptr);
+    ASSERT_TRUE(reduced) << reduced.error();
+    const film_core::image::Image& working = reduced->working;
+    const auto rebate = film_core::calibrate::detect_rebate_base(working);
+    const auto base = dev::develop_base(working, rebate);
+    EXPECT_EQ(computed->base, base);
+    EXPECT_EQ(computed->base_confidence, rebate.score);
+    EXPECT_EQ(computed->positive, film_core::classify::classify_positive(working).positive);
+    EXPECT_EQ(computed->d_max, dev::develop_dmax(working, base));
+    EXPECT_EQ(computed->balance, film_core::calibrate::sample_channel_balance(working, base));
+  }
 }
 
 }  // namespace
