@@ -72,18 +72,34 @@ std::vector<Rgb> collect(const Image& img, const Area& a) {
 // to a high one). Lists are consumed.
 DmaxSpread dmax_from_lists(std::array<std::vector<float>, 3>& lists, const Rgb& base, float q_lo,
                            std::optional<float> q_hi) {
+  // The ranks of each channel are found on the pool, a channel to a task
+  // (each selection reads only its own list), and merged in channel order.
+  struct Ends {
+    bool used = false;
+    float lo = 0.0F;
+    float hi = 0.0F;
+  };
+  std::array<Ends, 3> ends{};
+  parallel::run_chunks(3, [&](std::size_t c) {
+    auto& v = lists[c];
+    if (v.empty() || !(base[c] > 1e-6F)) {
+      return;
+    }
+    ends[c].used = true;
+    ends[c].lo = max_ignoring_nan(detail::select_rank(v, detail::floor_rank(q_lo, v.size())), 1e-5F);
+    if (q_hi) {
+      ends[c].hi = max_ignoring_nan(detail::select_rank(v, detail::floor_rank(*q_hi, v.size())), 1e-5F);
+    }
+  });
   float d = 1.0F;
   float p = 0.0F;
   for (std::size_t c = 0; c < 3; ++c) {
-    auto& v = lists[c];
-    if (v.empty() || !(base[c] > 1e-6F)) {
+    if (!ends[c].used) {
       continue;
     }
-    const float lo = max_ignoring_nan(detail::select_rank(v, detail::floor_rank(q_lo, v.size())), 1e-5F);
-    d = max_ignoring_nan(d, std::log10(base[c] / lo));
+    d = max_ignoring_nan(d, std::log10(base[c] / ends[c].lo));
     if (q_hi) {
-      const float hi = max_ignoring_nan(detail::select_rank(v, detail::floor_rank(*q_hi, v.size())), 1e-5F);
-      p = max_ignoring_nan(p, std::log10(hi / lo));
+      p = max_ignoring_nan(p, std::log10(ends[c].hi / ends[c].lo));
     }
   }
   return {std::clamp(d, 1.0F, 4.0F), p};
