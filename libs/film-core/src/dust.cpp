@@ -509,16 +509,68 @@ Mask rasterize(std::size_t width, std::size_t height, std::span<const Stamp> sta
   return m;
 }
 
+namespace {
+
+// The runs of the mask's rows holding set bytes, each as its first and last
+// set row: a set row at most `apart` rows below the run's last set row joins
+// the run.
+std::vector<std::pair<std::size_t, std::size_t>> set_row_runs(const Mask& mask, std::size_t apart) {
+  std::vector<char> row_set(mask.h);
+  parallel::for_rows(mask.h, mask.w, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      row_set[j] = any_set(mask.data.data() + j * mask.w, mask.w) ? 1 : 0;
+    }
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t j = 0; j < mask.h;) {
+    if (row_set[j] == 0) {
+      ++j;
+      continue;
+    }
+    const std::size_t first = j;
+    std::size_t last = j;
+    for (std::size_t k = j + 1; k < mask.h && k - last <= apart; ++k) {
+      if (row_set[k] != 0) {
+        last = k;
+      }
+    }
+    runs.emplace_back(first, last);
+    j = last + 1;
+  }
+  return runs;
+}
+
+bool mask_fits(std::size_t pixels, std::size_t width, std::size_t height, const Mask& mask) {
+  return detail::grid_matches(pixels, width, height) && detail::grid_matches(mask.data.size(), mask.w, mask.h) &&
+         mask.x0 <= width && mask.w <= width - mask.x0 && mask.y0 <= height && mask.h <= height - mask.y0;
+}
+
+}  // namespace
+
+std::vector<RowRange> inpaint_rows(const Mask& mask, unsigned radius) {
+  if (mask.empty() || !detail::grid_matches(mask.data.size(), mask.w, mask.h)) {
+    return {};
+  }
+  const std::size_t reach = inpaint_reach(radius);
+  std::vector<RowRange> ranges;
+  for (const auto& [first, last] : set_row_runs(mask, 2 * reach + 1)) {
+    ranges.push_back({mask.y0 + (first > reach ? first - reach : 0), mask.y0 + std::min(mask.h, last + 1 + reach)});
+  }
+  return ranges;
+}
+
 void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
+  inpaint_masked(std::span<image::Rgb>(img.pixels), img.width, img.height, mask, radius);
+}
+
+void inpaint_masked(std::span<image::Rgb> pixels, std::size_t width, std::size_t height, const Mask& mask,
+                    unsigned radius) {
   if (mask.empty()) {
     return;
   }
   // Only a mask that lies inside the image and holds one byte per pixel of its
   // rectangle can be applied; the builders above always make such masks.
-  const bool fits = detail::grid_matches(img.pixels.size(), img.width, img.height) &&
-                    detail::grid_matches(mask.data.size(), mask.w, mask.h) && mask.x0 <= img.width &&
-                    mask.w <= img.width - mask.x0 && mask.y0 <= img.height && mask.h <= img.height - mask.y0;
-  if (!fits) {
+  if (!mask_fits(pixels.size(), width, height, mask)) {
     return;
   }
   // Only the set bytes and what lies within reach of them take part: the
@@ -531,35 +583,15 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
   // apart heal in boxes of their own, which share no pixel, side by side.
   const std::size_t reach = inpaint_reach(radius);
   const std::size_t apart = 2 * reach + 1;
-  std::vector<char> row_set(mask.h);
-  parallel::for_rows(mask.h, mask.w, [&](std::size_t j0, std::size_t j1) {
-    for (std::size_t j = j0; j < j1; ++j) {
-      row_set[j] = any_set(mask.data.data() + j * mask.w, mask.w) ? 1 : 0;
-    }
-  });
   struct Box {
     std::size_t x0, y0, x1, y1;  // the set bytes' rows and columns, end excluded
   };
   std::vector<Box> boxes;
   std::vector<std::uint8_t> cols(mask.w);
-  for (std::size_t j = 0; j < mask.h;) {
-    if (row_set[j] == 0) {
-      ++j;
-      continue;
-    }
-    // A run of rows whose set rows lie at most `apart` from the next.
-    const std::size_t first = j;
-    std::size_t last = j;
-    for (std::size_t k = j + 1; k < mask.h && k - last <= apart; ++k) {
-      if (row_set[k] != 0) {
-        last = k;
-      }
-    }
+  for (const auto& [first, last] : set_row_runs(mask, apart)) {
     std::fill(cols.begin(), cols.end(), std::uint8_t{0});
     for (std::size_t r = first; r <= last; ++r) {
-      if (row_set[r] != 0) {
-        HWY_DYNAMIC_DISPATCH(kernels::OrRow)(cols.data(), mask.data.data() + r * mask.w, mask.w);
-      }
+      HWY_DYNAMIC_DISPATCH(kernels::OrRow)(cols.data(), mask.data.data() + r * mask.w, mask.w);
     }
     // The same for the columns holding set bytes in those rows.
     for (std::size_t i = 0; i < mask.w;) {
@@ -576,7 +608,6 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
       boxes.push_back({i, first, end + 1, last + 1});
       i = end + 1;
     }
-    j = last + 1;
   }
   auto heal = [&](std::size_t n) {
     const Box& box = boxes[n];
@@ -589,7 +620,7 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
     std::vector<image::Rgb> buf(bw * bh);
     std::vector<std::uint8_t> bmask(bw * bh);
     for (std::size_t j = 0; j < bh; ++j) {
-      const auto* src = img.pixels.data() + (mask.y0 + by0 + j) * img.width + mask.x0 + bx0;
+      const auto* src = pixels.data() + (mask.y0 + by0 + j) * width + mask.x0 + bx0;
       std::copy(src, src + bw, buf.begin() + static_cast<std::ptrdiff_t>(j * bw));
       const auto* m = mask.data.data() + (by0 + j) * mask.w + bx0;
       std::copy(m, m + bw, bmask.begin() + static_cast<std::ptrdiff_t>(j * bw));
@@ -600,7 +631,7 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
     for (std::size_t j = 0; j < bh; ++j) {
       for (std::size_t i = 0; i < bw; ++i) {
         if (bmask[j * bw + i] != 0) {
-          img.pixels[(mask.y0 + by0 + j) * img.width + mask.x0 + bx0 + i] = buf[j * bw + i];
+          pixels[(mask.y0 + by0 + j) * width + mask.x0 + bx0 + i] = buf[j * bw + i];
         }
       }
     }

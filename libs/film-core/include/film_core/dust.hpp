@@ -81,6 +81,26 @@ struct CodedPlane {
 /// and down) of a set one.
 void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius);
 
+/// The same over `width` x `height` pixels held row by row in `pixels`
+/// (rows of a larger picture, say), which the mask's rectangle addresses.
+void inpaint_masked(std::span<image::Rgb> pixels, std::size_t width, std::size_t height, const Mask& mask,
+                    unsigned radius);
+
+/// Image rows [first, end).
+struct RowRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  friend bool operator==(const RowRange&, const RowRange&) = default;
+};
+
+/// The image rows `inpaint_masked(img, mask, radius)` reads and writes, in
+/// rising order and apart: no range reads a pixel another one writes. Each
+/// is a group of the mask's set rows (as the healing groups them) grown by
+/// the reach and kept inside the mask's rectangle. The pixels healed in a
+/// range depend on that range alone, so the mask cut to rows holding whole
+/// ranges (its rectangle placed in those rows) heals them to the same values.
+[[nodiscard]] std::vector<RowRange> inpaint_rows(const Mask& mask, unsigned radius);
+
 /// How far from a set pixel `inpaint_masked` reads: the disc of `radius`, the
 /// neighbours of its rim for the gradients, and one pixel more.
 [[nodiscard]] constexpr std::size_t inpaint_reach(unsigned radius) { return std::size_t{radius > 1 ? radius : 1} + 3; }
