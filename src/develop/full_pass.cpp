@@ -96,7 +96,8 @@ geometry::convert::GrainBands grain_of(const FullPass& pass) {
 /// The masks `heal_dust` would heal the crop with. The infrared plane is
 /// read where it lies: the decoded scan's plane itself when nothing is cut
 /// away (else a copy of the rectangle), or the samples' infrared codes under
-/// the crop, so that no float plane is made from them.
+/// the crop, so that no float plane is made from them (and the mask made
+/// from the codes holds only the rows its healing reaches).
 HealMasks pass_masks(const FullPass& pass, const Rect& r) {
   if (!pass.ir_removal.enabled) {
     return heal_masks(r.w, r.h, pass.stamps, std::nullopt, pass.ir_removal);  // no mask is made from it
@@ -115,7 +116,9 @@ HealMasks pass_masks(const FullPass& pass, const Rect& r) {
     plane.pixel_stride = 4;
     plane.row_stride = s.width * 4;
     plane.values = std::span<const float>(s.values(), std::size_t{1} << (plane.sixteen ? 16 : 8));
-    auto mask = film_core::dust::coded_ir_defect_mask(r.w, r.h, plane, pass.ir_removal.sensitivity);
+    // Only the rows the healing reaches: the frame's mask holds nothing
+    // beyond them.
+    auto mask = film_core::dust::coded_ir_heal_mask(r.w, r.h, plane, pass.ir_removal.sensitivity, HEAL_RADIUS);
     if (mask.any()) {
       masks.ir = std::move(mask);
     }

@@ -93,6 +93,7 @@ HWY_AFTER_NAMESPACE();
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "film_core/numeric.hpp"
@@ -352,8 +353,12 @@ PositiveRank coded_rank(std::size_t w, std::size_t h, const T* codes, const Code
   return {static_cast<std::size_t>(n), plane.values[positive.back()]};
 }
 
+// The whole frame's mask, or with `reach`, the rows of it from `reach`
+// above its first set row to as far below its last (the empty mask when
+// none is set), which hold every set byte.
 template <class T>
-Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, float sensitivity) {
+Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, float sensitivity,
+                       std::optional<std::size_t> reach) {
   const T* codes = static_cast<const T*>(plane.codes);
   SegmentLeast seg;
   const PositiveRank rank = coded_rank(w, h, codes, plane, 0.95F, seg);
@@ -369,8 +374,36 @@ Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, fl
     const float v = plane.values[c];
     defect[c] = (v > 0.0F && v < threshold) ? 1 : 0;
   }
-  return full_frame(dilate3_of(w, h,
-                               [&](std::size_t y, std::uint8_t* row) {
+  // The rows to make: a row of the seed holds a defect exactly when one of
+  // its segments' least positive value is below the threshold, and each
+  // grows by one row up and down.
+  std::size_t y0 = 0;
+  std::size_t y1 = h;
+  if (reach) {
+    const auto seeds = [&](std::size_t y) {
+      const float* least = seg.least.data() + y * seg.per_row;
+      return std::any_of(least, least + seg.per_row, [&](float v) { return v < threshold; });
+    };
+    std::size_t first = 0;
+    while (first < h && !seeds(first)) {
+      ++first;
+    }
+    if (first == h) {
+      return {};
+    }
+    std::size_t last = h - 1;
+    while (!seeds(last)) {
+      --last;
+    }
+    const std::size_t grow = *reach + 1;
+    y0 = first > grow ? first - grow : 0;
+    y1 = std::min(h, last + 1 + grow);
+  }
+  // Beyond [y0, y1) every seed row is clear, so that clipping the dilation
+  // at those rows, as at the frame's edges, makes the same rows.
+  Mask out = full_frame(dilate3_of(w, y1 - y0,
+                               [&](std::size_t local, std::uint8_t* row) {
+                                 const std::size_t y = y0 + local;
                                  const T* in = codes + y * plane.row_stride;
                                  const float* least = seg.least.data() + y * seg.per_row;
                                  bool holds = false;
@@ -389,7 +422,9 @@ Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, fl
                                  }
                                  return holds;
                                }),
-                    w, h);
+                        w, y1 - y0);
+  out.y0 = y0;
+  return out;
 }
 
 }  // namespace
@@ -399,8 +434,19 @@ Mask coded_ir_defect_mask(std::size_t width, std::size_t height, const CodedPlan
   if (width == 0 || height == 0 || plane.codes == nullptr || plane.values.size() < bins) {
     return {};
   }
-  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity)
-                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity);
+  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity, std::nullopt)
+                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity, std::nullopt);
+}
+
+Mask coded_ir_heal_mask(std::size_t width, std::size_t height, const CodedPlane& plane, float sensitivity,
+                        unsigned radius) {
+  const std::size_t bins = plane.sixteen ? 65536 : 256;
+  if (width == 0 || height == 0 || plane.codes == nullptr || plane.values.size() < bins) {
+    return {};
+  }
+  const std::size_t reach = inpaint_reach(radius);
+  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity, reach)
+                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity, reach);
 }
 
 Mask prob_defect_mask(std::size_t width, std::size_t height, std::span<const float> prob, std::size_t max_area,

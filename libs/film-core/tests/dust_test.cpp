@@ -292,6 +292,72 @@ TEST(IrDefectMask, SparseDefectsOnAWidePlane) {
   }
 }
 
+// The infrared mask cut to the rows its healing reaches: the frame's mask's
+// rows from the reach above its first set row to the reach below its last,
+// nothing set beyond them, and the same pixels healed; for specks in the
+// middle, on the first and last rows, and none.
+TEST(IrDefectMask, TheHealRowsHoldTheWholeMasksHealing) {
+  const std::size_t w = 90;
+  const std::size_t h = 80;
+  const unsigned radius = 3;
+  const std::size_t reach = dust::inpaint_reach(radius);
+  std::vector<float> values(65536);
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    values[c] = static_cast<float>(c) / 65535.0F;
+  }
+  Image img = Image::filled(w, h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      img.at(x, y) = {0.3F + 0.002F * static_cast<float>(x), 0.5F + 0.4F * std::sin(0.3F * static_cast<float>(y)),
+                      0.4F};
+    }
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> specks;
+    std::size_t y0, y1;  // the rows kept, end excluded
+  };
+  const std::vector<Case> cases = {
+      {"middle", {{40, 30}, {10, 45}}, 30 - 1 - reach, 45 + 2 + reach},
+      {"first and last rows", {{0, 0}, {89, 79}}, 0, h},
+      {"near the top", {{50, 2}}, 0, 2 + 2 + reach},
+      {"none", {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint16_t> codes(w * h, 60000);
+    for (const auto& [x, y] : c.specks) {
+      codes[y * w + x] = 6000;
+    }
+    dust::CodedPlane coded;
+    coded.codes = codes.data();
+    coded.row_stride = w;
+    coded.values = values;
+    const Mask whole = dust::coded_ir_defect_mask(w, h, coded, 50.0F);
+    const Mask rows = dust::coded_ir_heal_mask(w, h, coded, 50.0F, radius);
+    if (c.specks.empty()) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.x0, 0U);
+    ASSERT_EQ(rows.w, w);
+    ASSERT_EQ(rows.y0, c.y0);
+    ASSERT_EQ(rows.y0 + rows.h, c.y1);
+    for (std::size_t y = 0; y < h; ++y) {
+      const bool kept = y >= rows.y0 && y < rows.y0 + rows.h;
+      for (std::size_t x = 0; x < w; ++x) {
+        ASSERT_EQ(kept ? rows.data[(y - rows.y0) * w + x] : std::uint8_t{0}, whole.data[y * w + x]) << x << "," << y;
+      }
+    }
+    Image want = img;
+    dust::inpaint_masked(want, whole, radius);
+    Image got = img;
+    dust::inpaint_masked(got, rows, radius);
+    ASSERT_NE(want.pixels, img.pixels);
+    EXPECT_EQ(got.pixels, want.pixels);
+  }
+}
+
 TEST(IrDefectMask, EmptyMasks) {
   const std::vector<float> zeros(100, 0.0F);
   EXPECT_TRUE(dust::ir_defect_mask(10, 10, zeros, 50.0F).empty());

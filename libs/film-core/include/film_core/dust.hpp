@@ -62,6 +62,15 @@ struct CodedPlane {
 [[nodiscard]] Mask coded_ir_defect_mask(std::size_t width, std::size_t height, const CodedPlane& plane,
                                         float sensitivity);
 
+/// The rows of `coded_ir_defect_mask` that healing it with `radius` reads
+/// and writes: the frame's width, from `inpaint_reach(radius)` rows above its
+/// first set row to as far below its last, kept inside the frame (the empty
+/// mask when nothing is set). Outside them the frame's mask holds nothing,
+/// and `inpaint_masked` heals the same pixels to the same values with
+/// either; no frame-sized mask is made.
+[[nodiscard]] Mask coded_ir_heal_mask(std::size_t width, std::size_t height, const CodedPlane& plane,
+                                      float sensitivity, unsigned radius);
+
 /// Flags pixels whose dust probability (0..1) reaches 0.85 (sensitivity 0)
 /// down to 0.25 (sensitivity 100), drops 4-connected detections of more than
 /// `max_area` pixels (large detections are not dust) and grows the rest by
