@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
 #include "develop/render_settings.hpp"
 #include "encode/quantise.hpp"
 #include "film_core/parallel.hpp"
@@ -344,7 +342,7 @@ void heal_job(HealJobs& heal, HealJob& job, const RowSteps& steps, const Target&
   const std::size_t rows = job.end - job.first;
   // The thread waits for the job's own work alone, not for a band pass's
   // task it might otherwise take up meanwhile.
-  tbb::this_task_arena::isolate([&] {
+  film_core::parallel::isolated([&] {
     const std::span<Rgb> px(reinterpret_cast<Rgb*>(heal.row(job, job.first)), rows * w);
     for (const auto* m : {job.masks.stamps ? &*job.masks.stamps : nullptr, job.masks.ir ? &*job.masks.ir : nullptr}) {
       if (m != nullptr) {
