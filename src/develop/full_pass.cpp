@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <expected>
 #include <string>
@@ -330,8 +329,6 @@ class Scratch {
 template <class Target>
 concept in_order_target = Target::in_order;
 
-/// Bands of the cropped picture's rows: each source row blurred (when the
-/// grain is matched), cut to the crop and sent through `steps`.
 /// Heals a job whose rows are all in, then finishes them (and makes their
 /// luma) and gives them to the target, on the calling thread and any idle
 /// one: the other bands go on meanwhile.
@@ -374,6 +371,8 @@ void heal_job(HealJobs& heal, HealJob& job, const RowSteps& steps, const Target&
   }
 }
 
+/// Bands of the cropped picture's rows: each source row blurred (when the
+/// grain is matched), cut to the crop and sent through `steps`.
 template <class Target>
 void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, const Target& target) {
   const geometry::convert::GrainBands grain = grain_of(pass);
@@ -437,8 +436,9 @@ void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, c
 
 /// The pass into `target`. `whole` is the float picture when the target is
 /// one, so that the rows waiting for the healing stay in it; otherwise each
-/// healing job keeps its rows in pixels of its own. Returns false, having done nothing, when the texture
-/// pass is on and `whole` is null: that pass needs the whole float picture.
+/// healing job keeps its rows in pixels of its own. Returns false, having
+/// done nothing, when the texture pass is on and `whole` is null: that pass
+/// needs the whole float picture.
 template <class Target>
 bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
   PassTimes local;
