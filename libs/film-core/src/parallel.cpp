@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <cstdint>
 
@@ -33,6 +34,8 @@ void run_chunks(std::size_t chunks, const std::function<void(std::size_t)>& body
       },
       tbb::simple_partitioner());
 }
+
+void isolated(const std::function<void()>& body) { tbb::this_task_arena::isolate(body); }
 
 void prepare_pages(const void* begin, std::size_t bytes) {
   constexpr std::size_t huge = std::size_t{2} << 20;

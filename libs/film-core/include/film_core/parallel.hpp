@@ -22,6 +22,12 @@ namespace film_core::parallel {
 /// pool. Exceptions thrown by a body are rethrown on the caller's thread.
 void run_chunks(std::size_t chunks, const std::function<void(std::size_t)>& body);
 
+/// Runs `body` on the calling thread so that, while it waits for parallel
+/// work started inside it, the thread takes up only that work: never a task
+/// of a loop it runs within, which could hold it long after its own work is
+/// done. Other threads may still help with the work `body` starts.
+void isolated(const std::function<void()>& body);
+
 /// Calls `kernel(row_begin, row_end)` over [0, rows) in row ranges, in
 /// parallel. Kernels write disjoint rows of one output buffer. Images of
 /// fewer than about 64k pixels run as a single inline call.
