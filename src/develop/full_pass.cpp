@@ -444,9 +444,7 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
   if (whole != nullptr) {
     whole->width = r.w;
     whole->height = r.h;
-    whole->pixels = pass.picture_buffers != nullptr
-                        ? pass.picture_buffers->take(r.w * r.h)
-                        : film_core::parallel::new_buffer<Rgb>(r.w * r.h, Rgb{0.0F, 0.0F, 0.0F});
+    whole->pixels = film_core::parallel::new_buffer<Rgb>(r.w * r.h, Rgb{0.0F, 0.0F, 0.0F});
   }
   if (masks.any()) {
     // Only the rows the healing reads or writes wait for it; the others are

@@ -68,10 +68,6 @@ struct FullPass {
   /// Where the pass takes its large work buffers from and gives them back
   /// to, when given (else they are made for the pass and freed with it).
   film_core::parallel::BufferPool<Rgb>* buffers = nullptr;
-  /// Where `render_full` takes the picture's pixels from, when given (else
-  /// they are made for it). The pass writes every pixel, so a kept buffer
-  /// is used as it is: neither cleared nor faulted in again.
-  film_core::parallel::BufferPool<Rgb>* picture_buffers = nullptr;
   /// Where to add each step's time, when given.
   PassTimes* times = nullptr;
   /// Hears the share of the pass done (0..1) after each of its steps, when given.

@@ -50,39 +50,6 @@ constexpr std::uint32_t DETECT_EDGE = develop::FRAME_DETECT_EDGE;
 constexpr std::uint32_t LOOK_EDGE = develop::ANALYSIS_EDGE;
 constexpr std::uint8_t PHOTO_QUALITY = 92;
 
-// The largest photo whose pixels are kept for the next frame (a 60 MP
-// photo); a larger one is freed with its develop.
-constexpr std::size_t KEPT_PHOTO_BYTES = std::size_t{720} << 20;
-
-/// The last photo's pixels, kept for the next frame's render: a roll's
-/// frames come one after another at much the same size, and a fresh
-/// full-size buffer costs its page faults and a clearing pass on one thread
-/// before the render can start. One photo's worth at most, held for the
-/// life of the process.
-film_core::parallel::BufferPool<Rgb>& kept_photos() {
-  static film_core::parallel::BufferPool<Rgb> pool(KEPT_PHOTO_BYTES, 1);
-  return pool;
-}
-
-/// Keeps `pixels` for the next frame unless a buffer as large is kept
-/// already (a turned or cropped copy is given back after the render's own).
-void keep_photo(std::vector<Rgb> pixels) {
-  auto& pool = kept_photos();
-  if (pixels.capacity() * sizeof(Rgb) > pool.kept_bytes()) {
-    pool.give_back(std::move(pixels));
-  }
-}
-
-/// A frame's photo, whose pixels are kept for the next frame when its
-/// develop ends, however it ends.
-struct KeptPhoto {
-  Image image;
-  explicit KeptPhoto(Image img) : image(std::move(img)) {}
-  KeptPhoto(const KeptPhoto&) = delete;
-  KeptPhoto& operator=(const KeptPhoto&) = delete;
-  ~KeptPhoto() { keep_photo(std::move(image.pixels)); }
-};
-
 std::optional<std::array<float, 4>> as_array(const std::optional<film_core::autocrop::CropRect>& c) {
   if (!c) {
     return std::nullopt;
@@ -576,20 +543,14 @@ Image render_photo(const Scan& s, const develop::LookInputs& look, bool bw, cons
   pass.inversion = develop::inversion_from(look.params, look.base, look.d_max, look.cam_balance);
   pass.finish = develop::finish_from(look.params);
   pass.luma = bw;
-  pass.picture_buffers = &kept_photos();
   Image photo = develop::render_full(pass);
-  // A turned or cropped copy replaces the render, whose pixels are kept.
-  const auto replace = [&](Image next) {
-    keep_photo(std::move(photo.pixels));
-    photo = std::move(next);
-  };
   if (e.rot90 % 4 != 0 || e.flip_h) {
-    replace(geometry::convert::orient(photo, e.rot90, e.flip_h, false));
+    photo = geometry::convert::orient(photo, e.rot90, e.flip_h, false);
   }
   if (e.crop) {
     const auto& c = *e.crop;
     const auto r = geometry::crop_px({c[0], c[1], c[2], c[3]}, photo.width, photo.height);
-    replace(geometry::convert::crop(photo, r.x, r.y, r.w, r.h));
+    photo = geometry::convert::crop(photo, r.x, r.y, r.w, r.h);
   }
   return photo;
 }
@@ -806,9 +767,8 @@ std::expected<FrameResult, std::string> render_frame(const Roll& roll, std::uint
   };
 
   s.work.ir.reset();  // no later step reads the plane
-  const KeptPhoto kept(
-      render_photo(s, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits));
-  const Image& photo = kept.image;
+  const Image photo =
+      render_photo(s, develop::LookInputs{params, cal.crop, cal.base, cal.d_max, cal.balance}, bw, edits);
   s.work = Image();
   s.samples.reset();
   const double elapsed = std::chrono::duration<double>(Clock::now() - clock).count();
