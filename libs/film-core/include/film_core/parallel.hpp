@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <type_traits>
@@ -92,6 +93,12 @@ template <class T, class Map, class Merge>
 /// kernel's zeroing of fresh pages are not all taken by the one thread that
 /// first writes the buffer. Small ranges are left alone.
 void prepare_pages(const void* begin, std::size_t bytes);
+
+/// Time the process has spent in `prepare_pages` on ranges it faulted in,
+/// summed over the threads that called it, in nanoseconds (for the
+/// benchmarks: a fresh process's buffers cost far more here than buffers
+/// whose memory the process has just freed).
+[[nodiscard]] std::uint64_t prepare_pages_nanoseconds() noexcept;
 
 /// `n` copies of `value` in storage prepared as above: big output buffers of
 /// the per-pixel loops, which would otherwise cost tens of thousands of page
