@@ -130,7 +130,7 @@ void BM_load_catalog_10000(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (answer) {
       // Above the size before the load, the answer itself included.
-      const auto peak = static_cast<double>(bench_memory::status_bytes("VmHWM") - before);
+      const double peak = bench_memory::peak_above(before);
       const double x = peak / static_cast<double>(answer->size());
       // The first load maps the catalog file's pages in as well (SQLite
       // reads it through a memory map); later ones find them mapped.

@@ -158,7 +158,7 @@ void BM_develop_compute_6000x4000_rgbi16(benchmark::State& state) {
       state.SkipWithError(r.error().c_str());
       break;
     }
-    const auto peak = static_cast<double>(status_bytes("VmHWM") - before);
+    const double peak = bench_memory::peak_above(before);
     peak_ratio = std::max(peak_ratio, peak / decoded_bytes);
     benchmark::DoNotOptimize(r->preview.data());
     r = std::unexpected(std::string());

@@ -111,6 +111,21 @@ Road& road() {
   return r;
 }
 
+// The finished picture of the developed scan at the default settings, which
+// the encoder benchmarks start from; empty, with the benchmark skipped, when
+// it cannot be made.
+std::optional<Image> finished_picture(benchmark::State& state) {
+  Road& r = road();
+  r.developed();
+  auto finished = app_lib::export_::finish_full_res(r.session(), r.id, app_lib::develop::default_invert_params(), {},
+                                                    {}, {});
+  if (!finished) {
+    state.SkipWithError(finished.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(finished->image);
+}
+
 void BM_import_develop_export_jpeg_q92_24mp_rgbi(benchmark::State& state) {
   Road& r = road();
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
@@ -439,16 +454,12 @@ BENCHMARK(BM_export_file_tiff16_from_samples)->Unit(benchmark::kMillisecond)->Us
 // The finished image's JPEG at quality 92, conversion included, against a
 // plain single-thread libjpeg-turbo encode of the same 8-bit raster.
 void BM_jpeg_q92_24mp_vs_plain_libjpeg(benchmark::State& state) {
-  Road& r = road();
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
-  r.developed();
-  auto finished = app_lib::export_::finish_full_res(r.session(), r.id, app_lib::develop::default_invert_params(), {},
-                                                    {}, {});
+  const auto finished = finished_picture(state);
   if (!finished) {
-    state.SkipWithError(finished.error().c_str());
     return;
   }
-  const Image& img = finished->image;
+  const Image& img = *finished;
   const auto raster = app_lib::encode::to_rgb8(img, false);
   double ours = 0;
   double plain = 0;
@@ -484,17 +495,13 @@ BENCHMARK(BM_jpeg_q92_24mp_vs_plain_libjpeg)->Unit(benchmark::kMillisecond)->Use
 // encoded first and then written in pieces, synced and renamed. The write's
 // cost is what a file adds over `deflate_s`.
 void BM_tiff16_24mp_deflate_then_file(benchmark::State& state) {
-  Road& r = road();
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, THREADS);
-  r.developed();
-  auto finished = app_lib::export_::finish_full_res(r.session(), r.id, app_lib::develop::default_invert_params(), {},
-                                                    {}, {});
+  const auto finished = finished_picture(state);
   if (!finished) {
-    state.SkipWithError(finished.error().c_str());
     return;
   }
-  const Image& img = finished->image;
-  const auto out = r.home.path() / "deflate.tif";
+  const Image& img = *finished;
+  const auto out = road().home.path() / "deflate.tif";
   auto streamed = [&] {
     auto file = app_lib::util::Replacement::start(out);
     if (!file) {

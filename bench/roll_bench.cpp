@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "develop/decoding.hpp"
+#include "film_core/parallel.hpp"
 #include "develop/full_pass.hpp"
 #include "develop/image_sizes.hpp"
 #include "develop/invert_params.hpp"
@@ -60,6 +61,7 @@ void BM_render_frame_6000x4000_rgbi16(benchmark::State& state) {
   double peak_ratio = 0.0;
   RenderTimes sum;
   std::vector<double> frames;
+  std::vector<double> pages;  // seconds each frame spent faulting in fresh buffers
   for (auto _ : state) {
     state.PauseTiming();
     remove_outputs(roll);
@@ -67,9 +69,11 @@ void BM_render_frame_6000x4000_rgbi16(benchmark::State& state) {
     const std::uint64_t before = status_bytes("VmRSS");
     RenderTimes t;
     state.ResumeTiming();
+    const std::uint64_t pages0 = film_core::parallel::prepare_pages_nanoseconds();
     const auto t0 = bench_fixture::Clock::now();
     auto r = render_frame(roll, 1, Source{RecoveredSource{}}, {}, "2024-01-01T00:00:00Z", std::nullopt, place_new(), &t);
     frames.push_back(bench_fixture::seconds_since(t0));
+    pages.push_back(static_cast<double>(film_core::parallel::prepare_pages_nanoseconds() - pages0) * 1e-9);
     state.PauseTiming();
     if (!r) {
       state.SkipWithError(r.error().c_str());
@@ -100,6 +104,11 @@ void BM_render_frame_6000x4000_rgbi16(benchmark::State& state) {
   // pool's threads and the memory the first one set up.
   state.counters["first_frame_ms"] = frames.empty() ? 0.0 : frames.front() * 1e3;
   state.counters["median_frame_ms"] = bench_fixture::median(frames) * 1e3;
+  // Of those, the time in faulting in the frame's fresh large buffers
+  // (summed over the threads that asked): the first frame's memory is new
+  // to the process, the later ones' was freed by the frame before.
+  state.counters["first_pages_ms"] = pages.empty() ? 0.0 : pages.front() * 1e3;
+  state.counters["median_pages_ms"] = bench_fixture::median(pages) * 1e3;
   state.counters["peak_x_decoded"] = peak_ratio;
   state.counters["target_peak_x"] = 2;
 }

@@ -72,7 +72,7 @@ void insert_developed(app_lib::shell::AppHandle& app) {
   d.working = std::make_shared<const Image>(working().clone());
   d.analysis = app_lib::geometry::convert::proxy(working(), 256);
   d.base = develop_test::NEGATIVE_BASE;
-  d.d_max = 2.0F;
+  d.measured.d_max = 2.0F;
   c.developed = std::move(d);
   (void)app.states().get<app_lib::develop::Session>()->insert_with_id("img", std::move(c));
 }

@@ -60,7 +60,7 @@ struct CacheContents {
 };
 
 /// Writes the cache file `target` crash-safely: the payload is compressed in
-/// memory first (4 MiB of payload per frame, the frames side by side), then
+/// memory first (one Zstandard frame, compressed by a few worker threads), then
 /// put in place by `util::replace_file`: a new hidden temporary beside the
 /// target (created exclusively under a random name ending in ".tmp"), synced
 /// to disk, renamed over the target, and the folder synced. Two writers of

@@ -40,12 +40,14 @@ namespace calibrate = film_core::calibrate;
 // The calibration a develop keeps beside the film base; a reload recomputes
 // it from the stored working image.
 struct Calibration {
-  float base_confidence = 0.0F;
   calibrate::RebateBase rebate;
-  film_core::classify::Positive verdict;
-  float d_max = 1.0F;
-  Rgb balance{1.0F, 1.0F, 1.0F};
+  develop::Measurements measured;
 };
+
+void take_verdict(develop::Measurements& m, const film_core::classify::Positive& verdict) {
+  m.positive = verdict.positive;
+  m.positive_score = verdict.confidence;
+}
 
 // The four measurements are independent; run them side by side.
 Calibration calibrate_working(const Image& working, const std::optional<Rgb>& known_base) {
@@ -54,9 +56,9 @@ Calibration calibrate_working(const Image& working, const std::optional<Rgb>& kn
     film_core::parallel::run_chunks(4, [&](std::size_t k) {
       switch (k) {
         case 0: c.rebate = calibrate::detect_rebate_base(working); break;
-        case 1: c.verdict = film_core::classify::classify_positive(working); break;
-        case 2: c.d_max = develop_dmax(working, *known_base); break;
-        default: c.balance = calibrate::sample_channel_balance(working, *known_base); break;
+        case 1: take_verdict(c.measured, film_core::classify::classify_positive(working)); break;
+        case 2: c.measured.d_max = develop_dmax(working, *known_base); break;
+        default: c.measured.balance = calibrate::sample_channel_balance(working, *known_base); break;
       }
     });
   } else {
@@ -64,11 +66,11 @@ Calibration calibrate_working(const Image& working, const std::optional<Rgb>& kn
       if (k == 0) {
         c.rebate = calibrate::detect_rebate_base(working);
       } else {
-        c.verdict = film_core::classify::classify_positive(working);
+        take_verdict(c.measured, film_core::classify::classify_positive(working));
       }
     });
   }
-  c.base_confidence = c.rebate.score;
+  c.measured.base_confidence = c.rebate.score;
   return c;
 }
 
@@ -77,11 +79,7 @@ develop::Developed developed_from(Image working, Image analysis, const Rgb& base
   d.working = std::make_shared<const Image>(std::move(working));
   d.analysis = std::move(analysis);
   d.base = base;
-  d.base_confidence = c.base_confidence;
-  d.d_max = c.d_max;
-  d.positive_score = c.verdict.confidence;
-  d.balance = c.balance;
-  d.positive = c.verdict.positive;
+  d.measured = c.measured;
   return d;
 }
 
@@ -105,20 +103,6 @@ void write_cache_later(develop::Session& session, const std::string& id, develop
   };
   session.cache_writes->submit(id, std::move(*path), kept.base, std::move(working), std::move(analysis),
                                std::move(written));
-}
-
-develop::KeptCalibration kept_from(const Rgb& base, const Calibration& c) {
-  return {{}, base, c.base_confidence, c.d_max, c.verdict.confidence, c.balance, c.verdict.positive};
-}
-
-Calibration calibration_from(const develop::KeptCalibration& k) {
-  Calibration c;
-  c.base_confidence = k.base_confidence;
-  c.verdict.positive = k.positive;
-  c.verdict.confidence = k.positive_score;
-  c.d_max = k.d_max;
-  c.balance = k.balance;
-  return c;
 }
 
 }  // namespace
@@ -196,36 +180,36 @@ std::expected<DevelopComputed, std::string> develop_compute(const std::string& p
       frame = film_core::autocrop::detect_film_frame_crop(preview_src);
     }
   });
-  out.base_confidence = first.base_confidence;
   out.base = develop_base(out.working, first.rebate);
-  out.positive = first.verdict.positive;
-  out.positive_score = first.verdict.confidence;
+  // The rebate and the verdict as measured; the density range and the
+  // balance with the base just chosen.
+  out.measured = first.measured;
   film_core::parallel::run_chunks(2, [&](std::size_t k) {
     if (k == 0) {
-      out.d_max = develop_dmax(out.working, out.base, frame);
+      out.measured.d_max = develop_dmax(out.working, out.base, frame);
     } else {
-      out.balance = calibrate::sample_channel_balance(out.working, out.base);
+      out.measured.balance = calibrate::sample_channel_balance(out.working, out.base);
     }
   });
 
   // Seed a default record the way the page would start editing it.
   develop::InvertParams record = default_invert_params();
-  record.positive = out.positive;
+  record.positive = out.measured.positive;
   Rgb seed_base = out.base;
-  const TempTint wb = auto_seed_wb(out.analysis, record, seed_base, std::nullopt, out.d_max);
+  const TempTint wb = auto_seed_wb(out.analysis, record, seed_base, std::nullopt, out.measured.d_max);
   record.temp = wb.temp;
   record.tint = wb.tint;
 
-  auto settings = inversion_from(record, out.base, out.d_max, {1.0F, 1.0F, 1.0F});
+  auto settings = inversion_from(record, out.base, out.measured.d_max, {1.0F, 1.0F, 1.0F});
   settings.base = out.base;
-  settings.d_max = out.d_max;
+  settings.d_max = out.measured.d_max;
   const Image seeded = film_core::engine::invert_image(out.analysis, settings);
   const auto zones = calibrate::per_zone_wb_gains(seeded, {}, record.pz_strength);
   record.pz_sh = zones.sh;
   record.pz_mid = zones.mid;
   record.pz_hi = zones.hi;
 
-  settings.cam_balance = out.balance;
+  settings.cam_balance = out.measured.balance;
   const Image body = film_core::engine::invert_image_core(preview_src, settings);
   const Image finished = film_core::finish::finish_image(body, finish_from(record));
   APP_TRY(preview, encode::to_jpeg_b64(finished, false, PREVIEW_QUALITY));
@@ -266,10 +250,7 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
     image.metadata.height = computed->orig_height;
     image.thumbnail = computed->preview;
     replaced = std::move(image.developed);
-    image.developed = develop::Developed{working,           computed->analysis.clone(), computed->base,
-                                         computed->base_confidence, computed->d_max,
-                                         computed->positive_score,  computed->balance,
-                                         computed->positive};
+    image.developed = develop::Developed{working, computed->analysis.clone(), computed->base, computed->measured};
     session.touch(image);
     metadata_json = metadata_to_json(image.metadata).value_or("null");
     entry.id = id;
@@ -279,7 +260,7 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
     entry.metadata = image.metadata;
     entry.developed = true;
     entry.has_ir = computed->has_ir;
-    entry.positive = computed->positive;
+    entry.positive = computed->measured.positive;
   }
   replaced.reset();
   // A zoom source made from the previous develop no longer matches.
@@ -294,10 +275,7 @@ std::expected<develop::ImageEntry, std::string> develop_heavy(develop::Session& 
   if (auto rows = catalog.update_image_render(id, computed->preview, metadata_json); !rows) {
     fmt::print(stderr, "[catalog] update_image_render failed for {}: {}\n", id, rows.error().message);
   }
-  write_cache_later(session, id,
-                    {{}, computed->base, computed->base_confidence, computed->d_max, computed->positive_score,
-                     computed->balance, computed->positive},
-                    working, std::move(computed->analysis));
+  write_cache_later(session, id, {{}, computed->base, computed->measured}, working, std::move(computed->analysis));
   return entry;
 }
 
@@ -339,14 +317,12 @@ std::expected<void, std::string> ensure_resident(develop::Session& session, cons
   const std::optional<develop::KeptCalibration> kept = session.kept_calibration(id);
   Calibration c;
   if (kept && kept->file == file && kept->base == contents->base) {
-    c = calibration_from(*kept);
+    c.measured = kept->measured;
   } else {
     c = calibrate_working(working, contents->base);
-    develop::KeptCalibration fresh = kept_from(contents->base, c);
-    fresh.file = file;
-    session.keep_calibration(id, fresh);
+    session.keep_calibration(id, {file, contents->base, c.measured});
   }
-  if (!std::isfinite(c.d_max)) {
+  if (!std::isfinite(c.measured.d_max)) {
     return std::unexpected(std::string("cache read: the film base gives no Dmax"));
   }
   develop::Developed developed =

@@ -36,14 +36,11 @@ struct DevelopComputed {
   /// The 320-pixel preview as a JPEG data URL, quality 82.
   std::string preview;
   std::array<float, 3> base{0.0F, 0.0F, 0.0F};
-  float base_confidence = 0.0F;
-  float positive_score = 0.0F;
-  float d_max = 1.0F;
-  std::array<float, 3> balance{1.0F, 1.0F, 1.0F};
+  /// Measured on `working` with `base`.
+  Measurements measured;
   /// Size of the decoded source.
   std::uint32_t orig_width = 0;
   std::uint32_t orig_height = 0;
-  bool positive = false;
   bool has_ir = false;
 };
 

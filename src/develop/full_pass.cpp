@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <deque>
 #include <expected>
 #include <string>
 #include <thread>
@@ -93,7 +93,8 @@ geometry::convert::GrainBands grain_of(const FullPass& pass) {
 /// The masks `heal_dust` would heal the crop with. The infrared plane is
 /// read where it lies: the decoded scan's plane itself when nothing is cut
 /// away (else a copy of the rectangle), or the samples' infrared codes under
-/// the crop, so that no float plane is made from them.
+/// the crop, so that no float plane is made from them (and the mask made
+/// from the codes holds only the rows its healing reaches).
 HealMasks pass_masks(const FullPass& pass, const Rect& r) {
   if (!pass.ir_removal.enabled) {
     return heal_masks(r.w, r.h, pass.stamps, std::nullopt, pass.ir_removal);  // no mask is made from it
@@ -112,7 +113,9 @@ HealMasks pass_masks(const FullPass& pass, const Rect& r) {
     plane.pixel_stride = 4;
     plane.row_stride = s.width * 4;
     plane.values = std::span<const float>(s.values(), std::size_t{1} << (plane.sixteen ? 16 : 8));
-    auto mask = film_core::dust::coded_ir_defect_mask(r.w, r.h, plane, pass.ir_removal.sensitivity);
+    // Only the rows the healing reaches: the frame's mask holds nothing
+    // beyond them.
+    auto mask = film_core::dust::coded_ir_heal_mask(r.w, r.h, plane, pass.ir_removal.sensitivity, HEAL_RADIUS);
     if (mask.any()) {
       masks.ir = std::move(mask);
     }
@@ -143,27 +146,117 @@ void to_luma(float* px, std::size_t n) {
   }
 }
 
+/// The mask cut to the picture rows [first, end) and placed in a picture
+/// whose row 0 is `first`. The healing works on the set pixels and their
+/// reach within the mask's rectangle; when the rows hold all of that, the
+/// cut mask heals the same pixels to the same values.
+film_core::dust::Mask rows_of(const film_core::dust::Mask& m, std::size_t first, std::size_t end) {
+  const std::size_t from = std::max(first, m.y0);
+  const std::size_t to = std::min(end, m.y0 + m.h);
+  if (m.empty() || from >= to) {
+    return {};
+  }
+  film_core::dust::Mask out;
+  out.x0 = m.x0;
+  out.w = m.w;
+  out.y0 = from - first;
+  out.h = to - from;
+  const auto at = m.data.begin() + static_cast<std::ptrdiff_t>((from - m.y0) * m.w);
+  out.data.assign(at, at + static_cast<std::ptrdiff_t>(out.h * m.w));
+  return out;
+}
+
+/// Rows of the picture that the healing reads and writes and that no other
+/// job's healing reads or writes: they are only inverted in their bands,
+/// and healed and finished together once the last of them is in.
+struct HealJob {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  /// The masks cut to the rows (row 0 is `first`).
+  HealMasks masks;
+  /// The rows' inverted values, when the pass keeps no whole picture.
+  std::vector<Rgb> pixels;
+  /// Rows inverted so far.
+  std::atomic<std::size_t> arrived{0};
+};
+
+/// The healing split into jobs, and where each row waiting for one is kept.
+struct HealJobs {
+  std::deque<HealJob> jobs;
+  /// Per picture row: its job's index + 1, or 0 for a row nothing heals.
+  std::vector<std::uint32_t> of_row;
+  /// The whole float picture the rows stay in, or null: each job's rows
+  /// are kept in its own pixels.
+  Image* whole = nullptr;
+  std::size_t width = 0;
+  film_core::parallel::BufferPool<Rgb>* pool = nullptr;
+  /// Nanoseconds spent healing, summed over the threads.
+  std::atomic<std::int64_t> heal_ns{0};
+
+  [[nodiscard]] float* row(HealJob& job, std::size_t y) {
+    return whole != nullptr ? floats(*whole) + y * width * 3 : floats(job.pixels) + (y - job.first) * width * 3;
+  }
+};
+
+/// The jobs healing `masks` (the stamps, then the infrared defects) over a
+/// picture of `height` rows of `width`. The healing of each mask reads and
+/// writes apart groups of rows (`inpaint_rows`); groups of either mask that
+/// share a row make one job, so that a job heals its stamps before the
+/// defects they reach, as the whole picture's healing does, and jobs share
+/// no row.
+void plan_heal_jobs(HealJobs& out, const HealMasks& masks, std::size_t width, std::size_t height) {
+  std::vector<film_core::dust::RowRange> ranges;
+  for (const auto* m : {masks.stamps ? &*masks.stamps : nullptr, masks.ir ? &*masks.ir : nullptr}) {
+    if (m != nullptr) {
+      const auto rows = film_core::dust::inpaint_rows(*m, HEAL_RADIUS);
+      ranges.insert(ranges.end(), rows.begin(), rows.end());
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.width = width;
+  out.of_row.assign(height, 0);
+  for (std::size_t i = 0; i < ranges.size();) {
+    const std::size_t first = std::min(ranges[i].first, height);
+    std::size_t end = std::min(ranges[i].end, height);
+    for (++i; i < ranges.size() && ranges[i].first < end; ++i) {
+      end = std::max(end, std::min(ranges[i].end, height));
+    }
+    if (first >= end) {
+      continue;
+    }
+    HealJob& job = out.jobs.emplace_back();
+    job.first = first;
+    job.end = end;
+    if (masks.stamps) {
+      job.masks.stamps = rows_of(*masks.stamps, first, end);
+    }
+    if (masks.ir) {
+      job.masks.ir = rows_of(*masks.ir, first, end);
+    }
+    std::fill(out.of_row.begin() + static_cast<std::ptrdiff_t>(first),
+              out.of_row.begin() + static_cast<std::ptrdiff_t>(end), static_cast<std::uint32_t>(out.jobs.size()));
+  }
+  if (out.whole == nullptr) {
+    for (HealJob& job : out.jobs) {
+      const std::size_t n = width * (job.end - job.first);
+      // Every value is written (inverted) before it is read.
+      if (out.pool != nullptr) {
+        job.pixels = out.pool->take(n);
+      } else {
+        job.pixels.resize(n);
+      }
+    }
+  }
+}
+
 /// What each row of a band goes through once it is blurred and cut.
 struct RowSteps {
   const film_core::engine::SpanInverter* invert = nullptr;
   const film_core::finish::SpanFinisher* finish = nullptr;
   bool luma = false;
-  /// Rows the healing reads or writes (one byte a row, set: held), which are
-  /// only inverted here and finished after it; none: every row goes through.
-  const std::vector<std::uint8_t>* held = nullptr;
-};
-
-/// Where the rows of the cropped picture go. A held row is inverted into
-/// `store` (row y at row y - `store_first`), healed there and finished
-/// after; every other row is finished in its band, in `Target::row` when the
-/// target keeps floats, or in a spare row of the band whose finished values
-/// `Target::done` takes.
-struct HeldStore {
-  Image* store = nullptr;
-  std::size_t store_first = 0;
-  [[nodiscard]] float* row(std::size_t y) const {
-    return floats(*store) + (y - store_first) * store->width * 3;
-  }
+  /// The healing's jobs, whose rows are only inverted here and finished
+  /// after their healing; none: every row goes through.
+  HealJobs* heal = nullptr;
 };
 
 /// The float picture as the target: rows finished in place.
@@ -236,11 +329,52 @@ class Scratch {
 template <class Target>
 concept in_order_target = Target::in_order;
 
+/// Heals a job whose rows are all in, then finishes them (and makes their
+/// luma) and gives them to the target, on the calling thread and any idle
+/// one: the other bands go on meanwhile.
+template <class Target>
+void heal_job(HealJobs& heal, HealJob& job, const RowSteps& steps, const Target& target) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t w = heal.width;
+  const std::size_t rows = job.end - job.first;
+  // The thread waits for the job's own work alone, not for a band pass's
+  // task it might otherwise take up meanwhile.
+  film_core::parallel::isolated([&] {
+    const std::span<Rgb> px(reinterpret_cast<Rgb*>(heal.row(job, job.first)), rows * w);
+    for (const auto* m : {job.masks.stamps ? &*job.masks.stamps : nullptr, job.masks.ir ? &*job.masks.ir : nullptr}) {
+      if (m != nullptr) {
+        film_core::dust::inpaint_masked(px, w, rows, *m, HEAL_RADIUS);
+      }
+    }
+    heal.heal_ns.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
+        std::memory_order_relaxed);
+    film_core::parallel::for_rows(rows, w, [&](std::size_t b, std::size_t e) {
+      for (std::size_t y = job.first + b; y < job.first + e; ++y) {
+        float* o = heal.row(job, y);
+        if (steps.finish != nullptr) {
+          (*steps.finish)(o, o, w);
+        }
+        if (steps.luma) {
+          to_luma(o, w);
+        }
+        target.done(y, o);
+      }
+    });
+  });
+  if (heal.whole == nullptr) {
+    if (heal.pool != nullptr) {
+      heal.pool->give_back(std::move(job.pixels));
+    } else {
+      job.pixels = {};
+    }
+  }
+}
+
 /// Bands of the cropped picture's rows: each source row blurred (when the
 /// grain is matched), cut to the crop and sent through `steps`.
 template <class Target>
-void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, const HeldStore& held,
-                   const Target& target) {
+void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, const Target& target) {
   const geometry::convert::GrainBands grain = grain_of(pass);
   const std::size_t line = scan_width(pass) * 3;
   const std::size_t out_line = r.w * 3;
@@ -257,12 +391,19 @@ void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, c
     grain.rows(r.y + b, r.y + e, std::span<float>(scratch.data(), n - out_line),
                [&](std::size_t y, const float* row) {
                  const std::size_t oy = y - r.y;
-                 const bool is_held = steps.held != nullptr && (*steps.held)[oy] != 0;
-                 float* o = is_held ? held.row(oy) : target.row(oy, spare);
-                 (*steps.invert)(row + 3 * r.x, o, r.w);
-                 if (is_held) {
+                 const std::uint32_t j = steps.heal != nullptr ? steps.heal->of_row[oy] : 0;
+                 if (j != 0) {
+                   HealJob& job = steps.heal->jobs[j - 1];
+                   (*steps.invert)(row + 3 * r.x, steps.heal->row(job, oy), r.w);
+                   // The job's last row in: every other row's values are
+                   // seen here, and it is healed at once.
+                   if (job.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == job.end - job.first) {
+                     heal_job(*steps.heal, job, steps, target);
+                   }
                    return;
                  }
+                 float* o = target.row(oy, spare);
+                 (*steps.invert)(row + 3 * r.x, o, r.w);
                  if (steps.finish != nullptr) {
                    (*steps.finish)(o, o, r.w);
                  }
@@ -293,129 +434,11 @@ void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, c
   }
 }
 
-/// The finishing chain (and the luma) in place over the rows that were held
-/// back for the healing, each then given to the target.
-template <class Target>
-void finish_held_rows(std::size_t height, const std::vector<std::uint8_t>& held, const HeldStore& store,
-                      const film_core::finish::SpanFinisher& finish, bool luma, const Target& target) {
-  const std::size_t w = store.store->width;
-  film_core::parallel::for_rows(height, w, [&](std::size_t b, std::size_t e) {
-    for (std::size_t y = b; y < e; ++y) {
-      if (held[y] == 0) {
-        continue;
-      }
-      float* px = store.row(y);
-      finish(px, px, w);
-      if (luma) {
-        to_luma(px, w);
-      }
-      target.done(y, px);
-    }
-  });
-}
-
-/// The mask cut to the picture rows [first, end) and placed in a picture
-/// whose row 0 is `first`. The healing works on the set pixels and their
-/// reach within the mask's rectangle; when the rows hold all of that, the
-/// cut mask heals the same pixels to the same values.
-film_core::dust::Mask rows_of(const film_core::dust::Mask& m, std::size_t first, std::size_t end) {
-  const std::size_t from = std::max(first, m.y0);
-  const std::size_t to = std::min(end, m.y0 + m.h);
-  if (m.empty() || from >= to) {
-    return {};
-  }
-  film_core::dust::Mask out;
-  out.x0 = m.x0;
-  out.w = m.w;
-  out.y0 = from - first;
-  out.h = to - from;
-  const auto at = m.data.begin() + static_cast<std::ptrdiff_t>((from - m.y0) * m.w);
-  out.data.assign(at, at + static_cast<std::ptrdiff_t>(out.h * m.w));
-  return out;
-}
-
-/// Whether any of the `n` bytes at `p` is set.
-bool any_set(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t acc = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p + i, 8);
-    acc |= word;
-  }
-  for (; i < n; ++i) {
-    acc |= p[i];
-  }
-  return acc != 0;
-}
-
-/// The rows within the healing's reach of a pixel it heals.
-std::vector<std::uint8_t> held_rows(const HealMasks& masks, std::size_t height, unsigned radius) {
-  std::vector<std::uint8_t> touched(height, 0);
-  // A full-frame mask is tens of megabytes: its rows are read on every
-  // core, a word at a time.
-  auto mark = [&](const film_core::dust::Mask& m) {
-    film_core::parallel::for_rows(m.h, m.w, [&](std::size_t j0, std::size_t j1) {
-      for (std::size_t j = j0; j < j1; ++j) {
-        if (any_set(m.data.data() + j * m.w, m.w) && m.y0 + j < height) {
-          touched[m.y0 + j] = 1;
-        }
-      }
-    });
-  };
-  if (masks.stamps) {
-    mark(*masks.stamps);
-  }
-  if (masks.ir) {
-    mark(*masks.ir);
-  }
-  const std::size_t reach = film_core::dust::inpaint_reach(radius);
-  std::vector<std::uint8_t> held(height, 0);
-  std::size_t last = SIZE_MAX;  // the latest touched row seen so far
-  for (std::size_t y = 0; y < height; ++y) {
-    if (touched[y] != 0) {
-      last = y;
-    }
-    if (last != SIZE_MAX && y - last <= reach) {
-      held[y] = 1;
-    }
-  }
-  last = SIZE_MAX;
-  for (std::size_t y = height; y-- > 0;) {
-    if (touched[y] != 0) {
-      last = y;
-    }
-    if (last != SIZE_MAX && last - y <= reach) {
-      held[y] = 1;
-    }
-  }
-  return held;
-}
-
-/// The pixels of the picture whose rows [first, end) are those of the cut
-/// picture: the held rows get their inverted values in the band pass, the
-/// others between them (beyond the healing's reach) are zeros.
-std::vector<Rgb> held_store_pixels(film_core::parallel::BufferPool<Rgb>* pool, const std::vector<std::uint8_t>& held,
-                                   std::size_t first, std::size_t end, std::size_t width) {
-  if (pool == nullptr) {
-    return film_core::parallel::new_buffer<Rgb>(width * (end - first), Rgb{0.0F, 0.0F, 0.0F});
-  }
-  std::vector<Rgb> pixels = pool->take(width * (end - first));
-  film_core::parallel::for_rows(end - first, width, [&](std::size_t b, std::size_t e) {
-    for (std::size_t y = b; y < e; ++y) {
-      if (held[first + y] == 0) {
-        std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>(y * width), width, Rgb{0.0F, 0.0F, 0.0F});
-      }
-    }
-  });
-  return pixels;
-}
-
 /// The pass into `target`. `whole` is the float picture when the target is
-/// one, so that the held rows stay in it; otherwise the held rows get a
-/// picture of their own, of the rows from the first to the last the
-/// healing reaches. Returns false, having done nothing, when the texture
-/// pass is on and `whole` is null: that pass needs the whole float picture.
+/// one, so that the rows waiting for the healing stay in it; otherwise each
+/// healing job keeps its rows in pixels of its own. Returns false, having
+/// done nothing, when the texture pass is on and `whole` is null: that pass
+/// needs the whole float picture.
 template <class Target>
 bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
   PassTimes local;
@@ -447,43 +470,19 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
     whole->pixels = film_core::parallel::new_buffer<Rgb>(r.w * r.h, Rgb{0.0F, 0.0F, 0.0F});
   }
   if (masks.any()) {
-    // Only the rows the healing reads or writes wait for it; the others are
-    // finished in the same pass, as nothing near them is healed.
-    const std::vector<std::uint8_t> held = held_rows(masks, r.h, HEAL_RADIUS);
-    HeldStore store{whole, 0};
-    Image rows;
-    if (whole == nullptr) {
-      // The held rows alone: every pixel the healing heals, and all it reads
-      // (its reach around them), lies in them.
-      std::size_t first = r.h;
-      std::size_t end = 0;
-      for (std::size_t y = 0; y < r.h; ++y) {
-        if (held[y] != 0) {
-          first = std::min(first, y);
-          end = y + 1;
-        }
-      }
-      first = std::min(first, end);
-      rows.width = r.w;
-      rows.height = end - first;
-      rows.pixels = held_store_pixels(pass.buffers, held, first, end, r.w);
-      for (auto* m : {masks.stamps ? &*masks.stamps : nullptr, masks.ir ? &*masks.ir : nullptr}) {
-        if (m != nullptr) {
-          *m = rows_of(*m, first, end);
-        }
-      }
-      store = {&rows, first};
-    }
-    blur_cut_rows(pass, r, {&invert, &finish, luma_in_rows, &held}, store, target);
-    lap(t.bands, 0.7);
-    heal_with(*store.store, masks);
-    lap(t.heal, 0.85);
-    finish_held_rows(r.h, held, store, finish, luma_in_rows, target);
-    if (whole == nullptr && pass.buffers != nullptr) {
-      pass.buffers->give_back(std::move(rows.pixels));
-    }
+    // Only the rows the healing reads or writes wait for it, each group of
+    // them until its own last row is in; the others are finished at once,
+    // as nothing near them is healed.
+    HealJobs heal;
+    heal.whole = whole;
+    heal.pool = pass.buffers;
+    plan_heal_jobs(heal, masks, r.w, r.h);
+    masks = {};  // the jobs hold the parts they heal
+    blur_cut_rows(pass, r, {&invert, &finish, luma_in_rows, &heal}, target);
+    t.heal += static_cast<double>(heal.heal_ns.load()) * 1e-9;
+    lap(t.bands, 0.85);
   } else {
-    blur_cut_rows(pass, r, {&invert, &finish, luma_in_rows}, HeldStore{}, target);
+    blur_cut_rows(pass, r, {&invert, &finish, luma_in_rows}, target);
     lap(t.bands, 0.85);
   }
   if (finish.has_texture()) {

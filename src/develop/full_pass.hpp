@@ -7,11 +7,12 @@
 /// steps run one after another over the whole picture.
 ///
 /// Healing reads neighbours far beyond a band (the inpainting marches across
-/// each masked region), so it runs on the whole picture between the passes:
-/// the rows within its reach of a healed pixel are only inverted in the band
-/// pass and finished after the healing, every other row is finished at once.
-/// The texture slider's blur likewise runs on the whole picture, after the
-/// bands.
+/// each masked region), so the rows it reads and writes are only inverted in
+/// the band pass. They fall into groups that share no row and read nothing
+/// the others heal; each group is healed and finished by the thread that
+/// inverts its last row, while the other bands go on, and every other row is
+/// finished at once. The texture slider's blur runs on the whole picture,
+/// after the bands.
 ///
 /// The pass reads a decoded image or, as the develop leaves a scanner TIFF in
 /// the decode cache, its samples, decoded row by row inside each band. It
@@ -41,9 +42,9 @@ using film_core::image::Rgb;
 /// Seconds each step of a pass took, for the benchmarks.
 struct PassTimes {
   double masks = 0;   ///< brush and infrared masks
-  double bands = 0;   ///< blur, cut, inversion (and finishing when nothing is healed)
-  double heal = 0;    ///< inpainting
-  double finish = 0;  ///< finishing after healing, and the texture pass
+  double bands = 0;   ///< blur, cut, inversion, healing and finishing
+  double heal = 0;    ///< inpainting, inside the bands' time: summed over the threads that heal
+  double finish = 0;  ///< the texture pass
 };
 
 /// What one full-resolution render does; the scan is read, never copied.

@@ -40,7 +40,7 @@ ImageEntry entry_of(const std::string& id, const CachedImage& image) {
   e.metadata = image.metadata;
   e.developed = image.developed.has_value();
   e.has_ir = image.developed && image.developed->working->has_ir();
-  e.positive = image.developed && image.developed->positive;
+  e.positive = image.developed && image.developed->measured.positive;
   return e;
 }
 
@@ -192,8 +192,8 @@ std::vector<std::string> Session::evict_lru(std::string_view current) {
       if (image.thumb_source && made_from(*image.thumb_source, developed->working)) {
         auto kept = std::make_shared<ThumbSource>(*image.thumb_source);
         kept->base = developed->base;
-        kept->d_max = developed->d_max;
-        kept->balance = developed->balance;
+        kept->d_max = developed->measured.d_max;
+        kept->balance = developed->measured.balance;
         image.thumb_source = std::move(kept);
       } else {
         image.thumb_source.reset();
@@ -217,8 +217,8 @@ std::vector<std::string> Session::evict_lru(std::string_view current) {
       auto source = thumb_source_of(d.working, ThumbReduction(*d.working, untouched), key);
       if (source) {
         source->base = d.base;
-        source->d_max = d.d_max;
-        source->balance = d.balance;
+        source->d_max = d.measured.d_max;
+        source->balance = d.measured.balance;
         made.emplace_back(&u, std::move(source));
       }
     }

@@ -78,16 +78,9 @@ class Guarded {
 /// keeps the picture it started with, and the last reader frees it.
 using SharedImage = std::shared_ptr<const Image>;
 
-/// The resident developed state of one image.
-struct Developed {
-  /// Long edge at most 2560 pixels; carries the infrared plane of the
-  /// source. Never null (an empty image until one is stored).
-  SharedImage working = std::make_shared<const Image>();
-  /// Long edge at most 256 pixels.
-  Image analysis;
-  /// Film base chosen at develop time, linear RGB.
-  Rgb base{0.0F, 0.0F, 0.0F};
-  /// Confidence of the rebate base detector on `working`, 0..1.
+/// What a develop measures on its working image with its film base.
+struct Measurements {
+  /// Confidence of the rebate base detector on the working image, 0..1.
   float base_confidence = 0.0F;
   /// Density range of the frame, 1..4.
   float d_max = 1.0F;
@@ -99,21 +92,29 @@ struct Developed {
   bool positive = false;
 };
 
-/// What a develop measures on its working image with its film base (every
-/// value of `Developed` beyond the images and the base), kept for the cache
-/// file holding that working image and base, so that a reload from the same
-/// file takes them in place of measuring again. Kept across evictions and
-/// library loads; one per library image.
+/// The resident developed state of one image.
+struct Developed {
+  /// Long edge at most 2560 pixels; carries the infrared plane of the
+  /// source. Never null (an empty image until one is stored).
+  SharedImage working = std::make_shared<const Image>();
+  /// Long edge at most 256 pixels.
+  Image analysis;
+  /// Film base chosen at develop time, linear RGB.
+  Rgb base{0.0F, 0.0F, 0.0F};
+  /// Measured on `working` with `base`.
+  Measurements measured;
+};
+
+/// A develop's measurements kept for the cache file holding its working
+/// image and base, so that a reload from the same file takes them in place
+/// of measuring again. Kept across evictions and library loads; one per
+/// library image.
 struct KeptCalibration {
   /// The cache file the values belong to; any other file measures again.
   cache::FileIdentity file;
   /// The base they were measured with, as the file holds it.
   Rgb base{0.0F, 0.0F, 0.0F};
-  float base_confidence = 0.0F;
-  float d_max = 1.0F;
-  float positive_score = 0.0F;
-  Rgb balance{1.0F, 1.0F, 1.0F};
-  bool positive = false;
+  Measurements measured;
 };
 
 /// The reduced picture a thumbnail of one image is drawn from, with the

@@ -684,56 +684,83 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
   });
 }
 
+namespace {
+
+// The samples of the strips of a picture handed in row by row, in any order
+// and on any threads: a strip takes a buffer when its first row comes, and
+// gives it back once its last row is in and it is coded, so that only the
+// strips under way hold samples, in buffers passed on from strip to strip.
+template <class T>
+class StripSamples {
+ public:
+  StripSamples(std::size_t height, std::size_t strip_rows, std::size_t line)
+      : m_strips((height + strip_rows - 1) / strip_rows),
+        m_samples(strip_rows * line),
+        m_left(new std::atomic<std::size_t>[m_strips]),
+        m_held(new std::atomic<T*>[m_strips]),
+        m_owned(m_strips),
+        // Room for every strip's buffer, more than are ever out at once: no
+        // buffer is freed before `free_spares`.
+        m_spare(std::in_place, m_strips * m_samples * sizeof(T), m_strips) {
+    for (std::size_t s = 0; s < m_strips; ++s) {
+      m_left[s].store(std::min(height, (s + 1) * strip_rows) - s * strip_rows);
+      m_held[s].store(nullptr);
+    }
+  }
+  StripSamples(const StripSamples&) = delete;
+  StripSamples& operator=(const StripSamples&) = delete;
+
+  // Strip `s`'s buffer, taken by the first of its rows to come. Its values
+  // are unspecified: every sample is written before the strip is read.
+  T* of_strip(std::size_t s) {
+    T* have = m_held[s].load(std::memory_order_acquire);
+    if (have != nullptr) {
+      return have;
+    }
+    std::vector<T> mine = m_spare->take(m_samples);
+    if (m_held[s].compare_exchange_strong(have, mine.data(), std::memory_order_acq_rel)) {
+      // Stored before this thread's own row of the strip is counted, so
+      // that the thread counting the strip's last row finds it.
+      m_owned[s] = std::move(mine);
+      return m_owned[s].data();
+    }
+    m_spare->give_back(std::move(mine));
+    return have;
+  }
+
+  // Counts one row of strip `s` in: whether it was the strip's last.
+  bool last_row_in(std::size_t s) { return m_left[s].fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+  // Strip `s` is coded: its buffer serves the strips still to come.
+  void done_with(std::size_t s) {
+    m_held[s].store(nullptr, std::memory_order_relaxed);
+    m_spare->give_back(std::move(m_owned[s]));
+  }
+
+  // Every row is in: the buffers kept for later strips are freed.
+  void free_spares() { m_spare.reset(); }
+
+ private:
+  std::size_t m_strips;
+  std::size_t m_samples;  // a strip's buffer
+  // Rows each strip still waits for; the buffer it holds, as a pointer for
+  // the threads that find it and as the vector that owns it.
+  std::unique_ptr<std::atomic<std::size_t>[]> m_left;
+  std::unique_ptr<std::atomic<T*>[]> m_held;
+  std::vector<std::vector<T>> m_owned;
+  std::optional<film_core::parallel::BufferPool<T>> m_spare;
+};
+
+}  // namespace
+
 struct PhotoJpegRows::State {
   StripSpec spec;
   std::size_t line = 0;  // samples a row
   // A picture too small for strips: its whole raster, coded by `finish`.
   Rgb8 whole;
-  // Rows each strip still waits for; its samples, taken when its first row
-  // comes and given back once it is coded; the coded strips.
-  std::unique_ptr<std::atomic<std::size_t>[]> left;
-  std::unique_ptr<std::atomic<std::uint8_t*>[]> held;
+  // The strips' samples, and the coded strips.
+  std::optional<StripSamples<std::uint8_t>> samples;
   std::vector<Strip> parts;
-  std::mutex spare_lock;
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare;
-
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    for (std::size_t s = 0; s < parts.size(); ++s) {
-      delete[] held[s].load();
-    }
-  }
-
-  std::uint8_t* samples_of_strip(std::size_t s) {
-    std::uint8_t* have = held[s].load(std::memory_order_acquire);
-    if (have != nullptr) {
-      return have;
-    }
-    std::unique_ptr<std::uint8_t[]> mine;
-    {
-      const std::lock_guard<std::mutex> hold(spare_lock);
-      if (!spare.empty()) {
-        mine = std::move(spare.back());
-        spare.pop_back();
-      }
-    }
-    if (mine == nullptr) {
-      // Uninitialised: every sample is written before the strip is coded.
-      mine.reset(new std::uint8_t[STRIP_ROWS * line]);
-    }
-    if (held[s].compare_exchange_strong(have, mine.get(), std::memory_order_acq_rel)) {
-      return mine.release();
-    }
-    give_back(std::move(mine));
-    return have;
-  }
-
-  void give_back(std::unique_ptr<std::uint8_t[]> samples) {
-    const std::lock_guard<std::mutex> hold(spare_lock);
-    spare.push_back(std::move(samples));
-  }
 };
 
 PhotoJpegRows::PhotoJpegRows(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -756,14 +783,8 @@ std::expected<PhotoJpegRows, std::string> PhotoJpegRows::start(std::size_t width
     st->whole.data.resize(height * st->line);
     return PhotoJpegRows(std::move(st));
   }
-  const std::size_t n = strip_count(height);
-  st->parts = std::vector<Strip>(n);
-  st->left.reset(new std::atomic<std::size_t>[n]);
-  st->held.reset(new std::atomic<std::uint8_t*>[n]);
-  for (std::size_t s = 0; s < n; ++s) {
-    st->left[s].store(std::min(height, (s + 1) * STRIP_ROWS) - s * STRIP_ROWS);
-    st->held[s].store(nullptr);
-  }
+  st->parts = std::vector<Strip>(strip_count(height));
+  st->samples.emplace(height, STRIP_ROWS, st->line);
   return PhotoJpegRows(std::move(st));
 }
 
@@ -774,9 +795,9 @@ void PhotoJpegRows::put_row(std::size_t y, const float* row) {
     return;
   }
   const std::size_t s = y / STRIP_ROWS;
-  std::uint8_t* samples = st.samples_of_strip(s);
+  std::uint8_t* samples = st.samples->of_strip(s);
   quantise(row, samples + (y - s * STRIP_ROWS) * st.line, st.line, 255.0F);
-  if (st.left[s].fetch_sub(1, std::memory_order_acq_rel) != 1) {
+  if (!st.samples->last_row_in(s)) {
     return;
   }
   // The strip's last row: its samples are complete.
@@ -785,8 +806,7 @@ void PhotoJpegRows::put_row(std::size_t y, const float* row) {
     rows[i] = samples + i * st.line;
   }
   code_strip(st.spec, s, rows.data(), st.parts[s]);
-  st.held[s].store(nullptr, std::memory_order_relaxed);
-  st.give_back(std::unique_ptr<std::uint8_t[]>(samples));
+  st.samples->done_with(s);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> PhotoJpegRows::finish() {
@@ -794,7 +814,7 @@ std::expected<std::vector<std::uint8_t>, std::string> PhotoJpegRows::finish() {
   if (st.parts.empty()) {
     return encode_rgb8_jpeg(st.whole, static_cast<std::uint8_t>(st.spec.quality), JpegKind::Photo);
   }
-  st.spare.clear();
+  st.samples->free_spares();
   return join_strips(st.spec, st.parts);
 }
 
@@ -825,53 +845,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_photo_tiff(Rgb16 ra
 struct PhotoTiffRows::State {
   film_scanner::tiff_out::PhotoStrips strips;
   float scale = 65535.0F;
-  std::size_t height = 0;
   std::size_t line = 0;  // samples a row
-  std::size_t strip_samples = 0;
-  // Rows each strip still waits for; its samples, taken when its first row
-  // comes and given back once it is deflated.
-  std::unique_ptr<std::atomic<std::size_t>[]> left;
-  std::unique_ptr<std::atomic<std::uint16_t*>[]> held;
-  std::mutex spare_lock;
-  std::vector<std::unique_ptr<std::uint16_t[]>> spare;
+  // The strips' samples, deflated as each strip is complete.
+  std::optional<StripSamples<std::uint16_t>> samples;
 
   explicit State(film_scanner::tiff_out::PhotoStrips s) : strips(std::move(s)) {}
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    for (std::size_t s = 0; s < strips.strips(); ++s) {
-      delete[] held[s].load();
-    }
-  }
-
-  std::uint16_t* samples_of_strip(std::size_t s) {
-    std::uint16_t* have = held[s].load(std::memory_order_acquire);
-    if (have != nullptr) {
-      return have;
-    }
-    std::unique_ptr<std::uint16_t[]> mine;
-    {
-      const std::lock_guard<std::mutex> hold(spare_lock);
-      if (!spare.empty()) {
-        mine = std::move(spare.back());
-        spare.pop_back();
-      }
-    }
-    if (mine == nullptr) {
-      // Uninitialised: every sample is written before the strip is read.
-      mine.reset(new std::uint16_t[strip_samples]);
-    }
-    if (held[s].compare_exchange_strong(have, mine.get(), std::memory_order_acq_rel)) {
-      return mine.release();
-    }
-    give_back(std::move(mine));
-    return have;
-  }
-
-  void give_back(std::unique_ptr<std::uint16_t[]> samples) {
-    const std::lock_guard<std::mutex> hold(spare_lock);
-    spare.push_back(std::move(samples));
-  }
 };
 
 PhotoTiffRows::PhotoTiffRows(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -893,16 +871,8 @@ std::expected<PhotoTiffRows, std::string> PhotoTiffRows::start(std::size_t width
   auto st = std::make_unique<State>(std::move(*strips));
   // 8-bit photos keep their 0..255 values in the 16-bit samples.
   st->scale = sixteen ? 65535.0F : 255.0F;
-  st->height = height;
   st->line = width * 3;
-  st->strip_samples = st->strips.rows_per_strip() * st->line;
-  const std::size_t n = st->strips.strips();
-  st->left.reset(new std::atomic<std::size_t>[n]);
-  st->held.reset(new std::atomic<std::uint16_t*>[n]);
-  for (std::size_t s = 0; s < n; ++s) {
-    st->left[s].store(st->strips.end_row(s) - st->strips.first_row(s));
-    st->held[s].store(nullptr);
-  }
+  st->samples.emplace(height, st->strips.rows_per_strip(), st->line);
   return PhotoTiffRows(std::move(st));
 }
 
@@ -913,20 +883,19 @@ void PhotoTiffRows::stream_to(StripSink put) { m_state->strips.stream_to(std::mo
 void PhotoTiffRows::put_row(std::size_t y, const float* row) {
   State& st = *m_state;
   const std::size_t s = y / st.strips.rows_per_strip();
-  std::uint16_t* samples = st.samples_of_strip(s);
+  std::uint16_t* samples = st.samples->of_strip(s);
   quantise(row, samples + (y - st.strips.first_row(s)) * st.line, st.line, st.scale);
-  if (st.left[s].fetch_sub(1, std::memory_order_acq_rel) != 1) {
+  if (!st.samples->last_row_in(s)) {
     return;
   }
   // The strip's last row: its samples are complete.
   (void)st.strips.encode(s, samples);
-  st.held[s].store(nullptr, std::memory_order_relaxed);
-  st.give_back(std::unique_ptr<std::uint16_t[]>(samples));
+  st.samples->done_with(s);
 }
 
 std::expected<PhotoTiffFile, std::string> PhotoTiffRows::finish_pieces() {
   State& st = *m_state;
-  st.spare.clear();
+  st.samples->free_spares();
   auto file = st.strips.file();
   if (!file) {
     return std::unexpected("tiff write: " + file.error().to_string());

@@ -20,7 +20,7 @@ namespace app_lib::export_ {
 
 std::expected<ExportSource, std::string> export_source(develop::Session& session, const std::string& id) {
   return develop::resident_developed(session, id, [](develop::CachedImage& entry, develop::Developed& d) {
-    return ExportSource{entry.path, entry.metadata, d.base, d.d_max, d.balance};
+    return ExportSource{entry.path, entry.metadata, d.base, d.measured.d_max, d.measured.balance};
   });
 }
 

@@ -151,7 +151,7 @@ std::expected<Resolved, std::string> resolve_surface_uniforms(develop::Session& 
                                                               const geometry::ViewSpec& view, std::uint32_t clip,
                                                               const geometry::GeomArg& geom) {
   APP_TRY(values, develop::resident_developed(session, id, [](develop::CachedImage&, develop::Developed& d) {
-    return DevelopedValues{d.base, d.d_max, d.balance};
+    return DevelopedValues{d.base, d.measured.d_max, d.measured.balance};
   }));
   return build_uniforms(params, *values, view, clip, geom);
 }

@@ -175,7 +175,7 @@ BodyResult color_match_params_body(Call& call) {
                           look.params = *params;
                           apply_candidate(look.params, c);
                           look.base = dev.base;
-                          look.d_max = dev.d_max;
+                          look.d_max = dev.measured.d_max;
                           const Image finished = develop::render_look(dev.analysis, look);
                           return stats_loss(compute_stats(finished.pixels), target);
                         };

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +127,28 @@ std::string errtext(const fs::path& path, int e) {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
+/// A new file at the first of the names `next_name` gives (at most
+/// `attempts` of them) that nothing holds yet; `named` is that name. On a
+/// failure `named` is empty and the error is the system's, EEXIST when every
+/// name tried was taken.
+template <class NextName>
+std::expected<File, int> create_exclusive(NextName&& next_name, std::uint64_t attempts, fs::path& named) {
+  for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
+    named = next_name();
+    const int fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return File(fd);
+    }
+    if (errno != EEXIST) {
+      const int e = errno;
+      named.clear();
+      return std::unexpected(e);
+    }
+  }
+  named.clear();
+  return std::unexpected(EEXIST);
+}
+
 /// An unnamed file in `dir` (O_TMPFILE), or, where the file system has
 /// none, a hidden one with a unique name; `named` is set to that name.
 std::expected<File, int> open_temp(const fs::path& dir, const fs::path& final_path, fs::path& named) {
@@ -142,19 +166,13 @@ std::expected<File, int> open_temp(const fs::path& dir, const fs::path& final_pa
   if (errno == ENOENT && !exists_follow(dir)) {
     return std::unexpected(ENOENT);
   }
-  for (;;) {
-    named = dir / fmt::format(".{}.{}-{}.part", final_path.filename().string(), ::getpid(),
-                              g_temp_counter.fetch_add(1));
-    const int h = ::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (h >= 0) {
-      return File(h);
-    }
-    if (errno != EEXIST) {
-      const int e = errno;
-      named.clear();
-      return std::unexpected(e);
-    }
-  }
+  // A counter's names: one is always free, so the names are never used up.
+  return create_exclusive(
+      [&] {
+        return dir / fmt::format(".{}.{}-{}.part", final_path.filename().string(), ::getpid(),
+                                 g_temp_counter.fetch_add(1));
+      },
+      std::numeric_limits<std::uint64_t>::max(), named);
 }
 
 /// Gives the complete temporary its final name, never replacing anything.
@@ -616,26 +634,17 @@ std::expected<ReplaceTarget, std::string> replace_target(const fs::path& path) {
 // The temporary beside the target, named in `tmp`; a closed file where the
 // folder takes no new file but the target may be rewritten where it is.
 std::expected<File, std::string> open_replacement(const ReplaceTarget& t, fs::path& tmp) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = t.dir / temporary_name(t.target);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      return File(fd);
-    }
-    if (errno != EEXIST) {
-      const int err = errno;
-      tmp.clear();
-      // A folder the user may not add to, holding a file the user may
-      // write: the file can only be rewritten where it is, as it always
-      // could be.
-      if ((err == EACCES || err == EPERM) && t.keep_mode && ::access(t.target.c_str(), W_OK) == 0) {
-        return File();
-      }
-      return os_failure(err);
-    }
+  auto file = create_exclusive([&] { return t.dir / temporary_name(t.target); }, 16, tmp);
+  if (file) {
+    return std::move(*file);
   }
-  tmp.clear();
-  return os_failure(EEXIST);
+  const int err = file.error();
+  // A folder the user may not add to, holding a file the user may write:
+  // the file can only be rewritten where it is, as it always could be.
+  if ((err == EACCES || err == EPERM) && t.keep_mode && ::access(t.target.c_str(), W_OK) == 0) {
+    return File();
+  }
+  return os_failure(err);
 }
 
 // Closes `file` on a thread of its own, where closing the last reference

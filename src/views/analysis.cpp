@@ -88,7 +88,7 @@ struct AnalysisCopy {
 
 std::expected<AnalysisCopy, std::string> copy_analysis(develop::Session& session, const std::string& id) {
   return resident_developed(session, id, [](develop::CachedImage&, develop::Developed& d) {
-    return AnalysisCopy{d.analysis.clone(), d.base, d.d_max, d.balance};
+    return AnalysisCopy{d.analysis.clone(), d.base, d.measured.d_max, d.measured.balance};
   });
 }
 
@@ -123,7 +123,7 @@ BodyResult analyze_body(Call& call) {
   };
   APP_TRY(src, with_developed(**session, a->id, [&](develop::CachedImage&, develop::Developed& d) {
              return Source{d.working, a->params.base_override.value_or(d.base),
-                           a->params.d_max_override.value_or(d.d_max)};
+                           a->params.d_max_override.value_or(d.measured.d_max)};
            }));
   const Rgb& base = src->base;
   const geometry::MaybeOwned g = geometry::geom_base(*src->working, a->geometry);

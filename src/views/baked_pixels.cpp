@@ -368,7 +368,7 @@ BodyResult working_baked_pixels_body(Call& call) {
   APP_TRY(settings, with_developed(session, *id, [&](develop::CachedImage&, develop::Developed& d) {
              const Rgb base = params->base_override.value_or(d.base);
              auto inv = resolve_params(*params, base);
-             inv.d_max = params->d_max_override.value_or(d.d_max);
+             inv.d_max = params->d_max_override.value_or(d.measured.d_max);
              return Settings{base, inv};
            }));
 

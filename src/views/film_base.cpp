@@ -41,7 +41,7 @@ BodyResult auto_base_info_body(Call& call) {
   APP_TRY(id, call.arg<std::string>("id"));
   APP_TRY(session, call.state<develop::Session>());
   APP_TRY(info, resident_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
-             return AutoBaseInfo{d.base, d.base_confidence};
+             return AutoBaseInfo{d.base, d.measured.base_confidence};
            }));
   return Reply::json_text(record::to_text(*info));
 }
@@ -64,7 +64,7 @@ BodyResult roll_base_body(Call& call) {
   for (const std::string& id : *ids) {
     // A frame that cannot be made resident, or has left, is skipped.
     auto pair = resident_developed(**session, id, [](develop::CachedImage&, develop::Developed& d) {
-      return std::pair<develop::Rgb, float>(d.base, d.base_confidence);
+      return std::pair<develop::Rgb, float>(d.base, d.measured.base_confidence);
     });
     if (pair) {
       frames.push_back(*pair);

@@ -208,7 +208,7 @@ BodyResult resolved_inversion_body(Call& call) {
     develop::Rgb balance;
   };
   APP_TRY(cal, resident_developed(**session, *id, [](develop::CachedImage&, develop::Developed& d) {
-             return Calibration{d.base, d.d_max, d.balance};
+             return Calibration{d.base, d.measured.d_max, d.measured.balance};
            }));
   const auto record = resolved_from(inversion_from(*params, cal->base, cal->d_max, cal->balance));
   return Reply::json_text(record::to_text(record));

@@ -118,7 +118,7 @@ std::expected<ViewSource, std::string> view_source(develop::Session& session, co
   // The working image is taken by its reference: a re-develop meanwhile
   // leaves the render the picture it started with.
   return resident_developed(session, id, [](develop::CachedImage& entry, develop::Developed& d) {
-    return ViewSource{RenderSource{d.working, d.base, d.balance, d.d_max}, entry.metadata.width,
+    return ViewSource{RenderSource{d.working, d.base, d.measured.balance, d.measured.d_max}, entry.metadata.width,
                       entry.metadata.height};
   });
 }
@@ -170,8 +170,8 @@ std::optional<develop::ThumbSource> kept_thumb_source(develop::Session& session,
       return std::nullopt;
     }
     source.base = image.developed->base;
-    source.d_max = image.developed->d_max;
-    source.balance = image.developed->balance;
+    source.d_max = image.developed->measured.d_max;
+    source.balance = image.developed->measured.balance;
   }
   return source;
 }

@@ -93,6 +93,7 @@ HWY_AFTER_NAMESPACE();
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "film_core/numeric.hpp"
@@ -352,8 +353,12 @@ PositiveRank coded_rank(std::size_t w, std::size_t h, const T* codes, const Code
   return {static_cast<std::size_t>(n), plane.values[positive.back()]};
 }
 
+// The whole frame's mask, or with `reach`, the rows of it from `reach`
+// above its first set row to as far below its last (the empty mask when
+// none is set), which hold every set byte.
 template <class T>
-Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, float sensitivity) {
+Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, float sensitivity,
+                       std::optional<std::size_t> reach) {
   const T* codes = static_cast<const T*>(plane.codes);
   SegmentLeast seg;
   const PositiveRank rank = coded_rank(w, h, codes, plane, 0.95F, seg);
@@ -369,8 +374,36 @@ Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, fl
     const float v = plane.values[c];
     defect[c] = (v > 0.0F && v < threshold) ? 1 : 0;
   }
-  return full_frame(dilate3_of(w, h,
-                               [&](std::size_t y, std::uint8_t* row) {
+  // The rows to make: a row of the seed holds a defect exactly when one of
+  // its segments' least positive value is below the threshold, and each
+  // grows by one row up and down.
+  std::size_t y0 = 0;
+  std::size_t y1 = h;
+  if (reach) {
+    const auto seeds = [&](std::size_t y) {
+      const float* least = seg.least.data() + y * seg.per_row;
+      return std::any_of(least, least + seg.per_row, [&](float v) { return v < threshold; });
+    };
+    std::size_t first = 0;
+    while (first < h && !seeds(first)) {
+      ++first;
+    }
+    if (first == h) {
+      return {};
+    }
+    std::size_t last = h - 1;
+    while (!seeds(last)) {
+      --last;
+    }
+    const std::size_t grow = *reach + 1;
+    y0 = first > grow ? first - grow : 0;
+    y1 = std::min(h, last + 1 + grow);
+  }
+  // Beyond [y0, y1) every seed row is clear, so that clipping the dilation
+  // at those rows, as at the frame's edges, makes the same rows.
+  Mask out = full_frame(dilate3_of(w, y1 - y0,
+                               [&](std::size_t local, std::uint8_t* row) {
+                                 const std::size_t y = y0 + local;
                                  const T* in = codes + y * plane.row_stride;
                                  const float* least = seg.least.data() + y * seg.per_row;
                                  bool holds = false;
@@ -389,7 +422,9 @@ Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, fl
                                  }
                                  return holds;
                                }),
-                    w, h);
+                        w, y1 - y0);
+  out.y0 = y0;
+  return out;
 }
 
 }  // namespace
@@ -399,8 +434,19 @@ Mask coded_ir_defect_mask(std::size_t width, std::size_t height, const CodedPlan
   if (width == 0 || height == 0 || plane.codes == nullptr || plane.values.size() < bins) {
     return {};
   }
-  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity)
-                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity);
+  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity, std::nullopt)
+                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity, std::nullopt);
+}
+
+Mask coded_ir_heal_mask(std::size_t width, std::size_t height, const CodedPlane& plane, float sensitivity,
+                        unsigned radius) {
+  const std::size_t bins = plane.sixteen ? 65536 : 256;
+  if (width == 0 || height == 0 || plane.codes == nullptr || plane.values.size() < bins) {
+    return {};
+  }
+  const std::size_t reach = inpaint_reach(radius);
+  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity, reach)
+                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity, reach);
 }
 
 Mask prob_defect_mask(std::size_t width, std::size_t height, std::span<const float> prob, std::size_t max_area,
@@ -509,16 +555,68 @@ Mask rasterize(std::size_t width, std::size_t height, std::span<const Stamp> sta
   return m;
 }
 
+namespace {
+
+// The runs of the mask's rows holding set bytes, each as its first and last
+// set row: a set row at most `apart` rows below the run's last set row joins
+// the run.
+std::vector<std::pair<std::size_t, std::size_t>> set_row_runs(const Mask& mask, std::size_t apart) {
+  std::vector<char> row_set(mask.h);
+  parallel::for_rows(mask.h, mask.w, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      row_set[j] = any_set(mask.data.data() + j * mask.w, mask.w) ? 1 : 0;
+    }
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t j = 0; j < mask.h;) {
+    if (row_set[j] == 0) {
+      ++j;
+      continue;
+    }
+    const std::size_t first = j;
+    std::size_t last = j;
+    for (std::size_t k = j + 1; k < mask.h && k - last <= apart; ++k) {
+      if (row_set[k] != 0) {
+        last = k;
+      }
+    }
+    runs.emplace_back(first, last);
+    j = last + 1;
+  }
+  return runs;
+}
+
+bool mask_fits(std::size_t pixels, std::size_t width, std::size_t height, const Mask& mask) {
+  return detail::grid_matches(pixels, width, height) && detail::grid_matches(mask.data.size(), mask.w, mask.h) &&
+         mask.x0 <= width && mask.w <= width - mask.x0 && mask.y0 <= height && mask.h <= height - mask.y0;
+}
+
+}  // namespace
+
+std::vector<RowRange> inpaint_rows(const Mask& mask, unsigned radius) {
+  if (mask.empty() || !detail::grid_matches(mask.data.size(), mask.w, mask.h)) {
+    return {};
+  }
+  const std::size_t reach = inpaint_reach(radius);
+  std::vector<RowRange> ranges;
+  for (const auto& [first, last] : set_row_runs(mask, 2 * reach + 1)) {
+    ranges.push_back({mask.y0 + (first > reach ? first - reach : 0), mask.y0 + std::min(mask.h, last + 1 + reach)});
+  }
+  return ranges;
+}
+
 void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
+  inpaint_masked(std::span<image::Rgb>(img.pixels), img.width, img.height, mask, radius);
+}
+
+void inpaint_masked(std::span<image::Rgb> pixels, std::size_t width, std::size_t height, const Mask& mask,
+                    unsigned radius) {
   if (mask.empty()) {
     return;
   }
   // Only a mask that lies inside the image and holds one byte per pixel of its
   // rectangle can be applied; the builders above always make such masks.
-  const bool fits = detail::grid_matches(img.pixels.size(), img.width, img.height) &&
-                    detail::grid_matches(mask.data.size(), mask.w, mask.h) && mask.x0 <= img.width &&
-                    mask.w <= img.width - mask.x0 && mask.y0 <= img.height && mask.h <= img.height - mask.y0;
-  if (!fits) {
+  if (!mask_fits(pixels.size(), width, height, mask)) {
     return;
   }
   // Only the set bytes and what lies within reach of them take part: the
@@ -531,35 +629,15 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
   // apart heal in boxes of their own, which share no pixel, side by side.
   const std::size_t reach = inpaint_reach(radius);
   const std::size_t apart = 2 * reach + 1;
-  std::vector<char> row_set(mask.h);
-  parallel::for_rows(mask.h, mask.w, [&](std::size_t j0, std::size_t j1) {
-    for (std::size_t j = j0; j < j1; ++j) {
-      row_set[j] = any_set(mask.data.data() + j * mask.w, mask.w) ? 1 : 0;
-    }
-  });
   struct Box {
     std::size_t x0, y0, x1, y1;  // the set bytes' rows and columns, end excluded
   };
   std::vector<Box> boxes;
   std::vector<std::uint8_t> cols(mask.w);
-  for (std::size_t j = 0; j < mask.h;) {
-    if (row_set[j] == 0) {
-      ++j;
-      continue;
-    }
-    // A run of rows whose set rows lie at most `apart` from the next.
-    const std::size_t first = j;
-    std::size_t last = j;
-    for (std::size_t k = j + 1; k < mask.h && k - last <= apart; ++k) {
-      if (row_set[k] != 0) {
-        last = k;
-      }
-    }
+  for (const auto& [first, last] : set_row_runs(mask, apart)) {
     std::fill(cols.begin(), cols.end(), std::uint8_t{0});
     for (std::size_t r = first; r <= last; ++r) {
-      if (row_set[r] != 0) {
-        HWY_DYNAMIC_DISPATCH(kernels::OrRow)(cols.data(), mask.data.data() + r * mask.w, mask.w);
-      }
+      HWY_DYNAMIC_DISPATCH(kernels::OrRow)(cols.data(), mask.data.data() + r * mask.w, mask.w);
     }
     // The same for the columns holding set bytes in those rows.
     for (std::size_t i = 0; i < mask.w;) {
@@ -576,7 +654,6 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
       boxes.push_back({i, first, end + 1, last + 1});
       i = end + 1;
     }
-    j = last + 1;
   }
   auto heal = [&](std::size_t n) {
     const Box& box = boxes[n];
@@ -589,7 +666,7 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
     std::vector<image::Rgb> buf(bw * bh);
     std::vector<std::uint8_t> bmask(bw * bh);
     for (std::size_t j = 0; j < bh; ++j) {
-      const auto* src = img.pixels.data() + (mask.y0 + by0 + j) * img.width + mask.x0 + bx0;
+      const auto* src = pixels.data() + (mask.y0 + by0 + j) * width + mask.x0 + bx0;
       std::copy(src, src + bw, buf.begin() + static_cast<std::ptrdiff_t>(j * bw));
       const auto* m = mask.data.data() + (by0 + j) * mask.w + bx0;
       std::copy(m, m + bw, bmask.begin() + static_cast<std::ptrdiff_t>(j * bw));
@@ -600,7 +677,7 @@ void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius) {
     for (std::size_t j = 0; j < bh; ++j) {
       for (std::size_t i = 0; i < bw; ++i) {
         if (bmask[j * bw + i] != 0) {
-          img.pixels[(mask.y0 + by0 + j) * img.width + mask.x0 + bx0 + i] = buf[j * bw + i];
+          pixels[(mask.y0 + by0 + j) * width + mask.x0 + bx0 + i] = buf[j * bw + i];
         }
       }
     }

@@ -3,7 +3,10 @@
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #ifndef MADV_POPULATE_WRITE
@@ -11,6 +14,10 @@
 #endif
 
 namespace film_core::parallel {
+
+namespace {
+std::atomic<std::uint64_t> g_prepare_ns{0};
+}  // namespace
 
 std::size_t rows_per_chunk(std::size_t width) noexcept {
   constexpr std::size_t target_pixels = 32768;
@@ -34,6 +41,8 @@ void run_chunks(std::size_t chunks, const std::function<void(std::size_t)>& body
       tbb::simple_partitioner());
 }
 
+void isolated(const std::function<void()>& body) { tbb::this_task_arena::isolate(body); }
+
 void prepare_pages(const void* begin, std::size_t bytes) {
   constexpr std::size_t huge = std::size_t{2} << 20;
   if (bytes < 2 * huge) {
@@ -45,6 +54,7 @@ void prepare_pages(const void* begin, std::size_t bytes) {
   if (last <= first) {
     return;
   }
+  const auto t0 = std::chrono::steady_clock::now();
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   constexpr std::size_t piece = std::size_t{2} << 20;
   const std::size_t len = last - first;
@@ -53,6 +63,10 @@ void prepare_pages(const void* begin, std::size_t bytes) {
     // Kernels without this request answer EINVAL; the buffer then fills on first touch.
     ::madvise(reinterpret_cast<void*>(first + off), off + piece < len ? piece : len - off, MADV_POPULATE_WRITE);
   });
+  g_prepare_ns.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
 }
+
+std::uint64_t prepare_pages_nanoseconds() noexcept { return g_prepare_ns.load(); }
 
 }  // namespace film_core::parallel

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 #include <cmath>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -290,6 +292,72 @@ TEST(IrDefectMask, SparseDefectsOnAWidePlane) {
   }
 }
 
+// The infrared mask cut to the rows its healing reaches: the frame's mask's
+// rows from the reach above its first set row to the reach below its last,
+// nothing set beyond them, and the same pixels healed; for specks in the
+// middle, on the first and last rows, and none.
+TEST(IrDefectMask, TheHealRowsHoldTheWholeMasksHealing) {
+  const std::size_t w = 90;
+  const std::size_t h = 80;
+  const unsigned radius = 3;
+  const std::size_t reach = dust::inpaint_reach(radius);
+  std::vector<float> values(65536);
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    values[c] = static_cast<float>(c) / 65535.0F;
+  }
+  Image img = Image::filled(w, h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      img.at(x, y) = {0.3F + 0.002F * static_cast<float>(x), 0.5F + 0.4F * std::sin(0.3F * static_cast<float>(y)),
+                      0.4F};
+    }
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> specks;
+    std::size_t y0, y1;  // the rows kept, end excluded
+  };
+  const std::vector<Case> cases = {
+      {"middle", {{40, 30}, {10, 45}}, 30 - 1 - reach, 45 + 2 + reach},
+      {"first and last rows", {{0, 0}, {89, 79}}, 0, h},
+      {"near the top", {{50, 2}}, 0, 2 + 2 + reach},
+      {"none", {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint16_t> codes(w * h, 60000);
+    for (const auto& [x, y] : c.specks) {
+      codes[y * w + x] = 6000;
+    }
+    dust::CodedPlane coded;
+    coded.codes = codes.data();
+    coded.row_stride = w;
+    coded.values = values;
+    const Mask whole = dust::coded_ir_defect_mask(w, h, coded, 50.0F);
+    const Mask rows = dust::coded_ir_heal_mask(w, h, coded, 50.0F, radius);
+    if (c.specks.empty()) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.x0, 0U);
+    ASSERT_EQ(rows.w, w);
+    ASSERT_EQ(rows.y0, c.y0);
+    ASSERT_EQ(rows.y0 + rows.h, c.y1);
+    for (std::size_t y = 0; y < h; ++y) {
+      const bool kept = y >= rows.y0 && y < rows.y0 + rows.h;
+      for (std::size_t x = 0; x < w; ++x) {
+        ASSERT_EQ(kept ? rows.data[(y - rows.y0) * w + x] : std::uint8_t{0}, whole.data[y * w + x]) << x << "," << y;
+      }
+    }
+    Image want = img;
+    dust::inpaint_masked(want, whole, radius);
+    Image got = img;
+    dust::inpaint_masked(got, rows, radius);
+    ASSERT_NE(want.pixels, img.pixels);
+    EXPECT_EQ(got.pixels, want.pixels);
+  }
+}
+
 TEST(IrDefectMask, EmptyMasks) {
   const std::vector<float> zeros(100, 0.0F);
   EXPECT_TRUE(dust::ir_defect_mask(10, 10, zeros, 50.0F).empty());
@@ -429,6 +497,65 @@ TEST(InpaintMasked, AFewSpecksInALargeMaskHealAsTheWholeRectangleWould) {
     std::vector<Rgb> want = img.pixels;
     ASSERT_TRUE(film_core::telea::inpaint(want, m.data, w, h, radius));
     EXPECT_EQ(got.pixels, want);
+  }
+}
+
+// The row ranges the healing reads and writes come in rising order, share no
+// row, and each, cut out of the picture with the mask's rows in it and
+// healed alone, gives the pixels that healing the whole picture gives: for
+// a full-frame mask and one over part of the picture (whose reach stops at
+// its rectangle), with set rows just within and just beyond twice the reach
+// of one another.
+TEST(InpaintMasked, EachRowRangeHealsFromItsOwnRows) {
+  const std::size_t w = 240;
+  const std::size_t h = 160;
+  Image img = Image::filled(w, h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto fx = static_cast<float>(x);
+      const auto fy = static_cast<float>(y);
+      img.at(x, y) = {0.5F + 0.4F * std::sin(fx * 0.19F) * std::cos(fy * 0.17F), fx / static_cast<float>(w),
+                      fy / static_cast<float>(h)};
+    }
+  }
+  struct Case {
+    const char* name;
+    std::size_t x0, y0, mw, mh;
+    std::vector<std::pair<std::size_t, std::size_t>> set;  // in the mask's rectangle
+  };
+  const std::vector<Case> cases = {
+      {"full frame", 0, 0, w, h, {{3, 0}, {100, 13}, {50, 27}, {51, 28}, {200, 60}, {10, 73}, {120, 100}, {5, 159}}},
+      {"part of the picture", 30, 20, 150, 100, {{0, 0}, {149, 40}, {70, 41}, {20, 99}}},
+  };
+  for (const unsigned radius : {1U, 3U}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", radius " << radius);
+      Mask m{std::vector<std::uint8_t>(c.mw * c.mh, 0), c.x0, c.y0, c.mw, c.mh};
+      for (const auto& [x, y] : c.set) {
+        m.data[y * c.mw + x] = 1;
+      }
+      const auto ranges = dust::inpaint_rows(m, radius);
+      ASSERT_FALSE(ranges.empty());
+      Image want = img;
+      dust::inpaint_masked(want, m, radius);
+      ASSERT_NE(want.pixels, img.pixels);
+      Image got = img;
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto [first, end] = ranges[i];
+        ASSERT_LT(first, end);
+        ASSERT_GE(first, c.y0);
+        ASSERT_LE(end, c.y0 + c.mh);
+        if (i > 0) {
+          ASSERT_LE(ranges[i - 1].end, first);
+        }
+        Mask cut{{}, c.x0, 0, c.mw, end - first};
+        const auto at = m.data.begin() + static_cast<std::ptrdiff_t>((first - c.y0) * c.mw);
+        cut.data.assign(at, at + static_cast<std::ptrdiff_t>(cut.h * c.mw));
+        dust::inpaint_masked(std::span<Rgb>(got.pixels).subspan(first * w, (end - first) * w), w, end - first, cut,
+                             radius);
+      }
+      EXPECT_EQ(got.pixels, want.pixels);
+    }
   }
 }
 

@@ -62,6 +62,35 @@ TEST(Parallel, ExceptionsReachTheCaller) {
 // A pool hands a kept buffer back to the next use (the smallest that holds
 // it, so a small request does not take the large one) and never keeps more
 // than its bounds: the smallest kept buffers go first.
+// A chunk of a parallel loop that waits, isolated, for a loop of its own
+// never takes up another chunk of the outer loop meanwhile, and the inner
+// work is all done.
+TEST(Parallel, AnIsolatedWaitTakesNoOuterChunk) {
+  constexpr std::size_t outer = 64;
+  constexpr std::size_t inner = 64;
+  std::atomic<std::size_t> nested{0};
+  std::atomic<std::size_t> done{0};
+  thread_local bool waiting = false;
+  film_core::parallel::run_chunks(outer, [&](std::size_t) {
+    if (waiting) {
+      nested.fetch_add(1);
+    }
+    film_core::parallel::isolated([&] {
+      waiting = true;
+      film_core::parallel::run_chunks(inner, [&](std::size_t) {
+        std::uint64_t x = 1;
+        for (int i = 0; i < 20000; ++i) {
+          x = x * 6364136223846793005ULL + 1;
+        }
+        done.fetch_add(x != 0 ? 1 : 0);
+      });
+      waiting = false;
+    });
+  });
+  EXPECT_EQ(nested.load(), 0U);
+  EXPECT_EQ(done.load(), outer * inner);
+}
+
 TEST(Parallel, BufferPoolReusesTheSmallestFittingBufferWithinItsBounds) {
   film_core::parallel::BufferPool<float> pool(1000 * sizeof(float), 3);
   std::vector<float> large = pool.take(600);

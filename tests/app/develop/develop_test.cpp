@@ -124,9 +124,9 @@ TEST_F(DevelopFlow, ImportDevelopReloadAndRestart) {
       for (int c = 0; c < 3; ++c) {
         EXPECT_NEAR(d.base[c], develop_test::NEGATIVE_BASE[c], 0.01);
       }
-      EXPECT_GE(d.d_max, 1.0F);
-      EXPECT_LE(d.d_max, 4.0F);
-      EXPECT_GE(d.base_confidence, 0.12F);
+      EXPECT_GE(d.measured.d_max, 1.0F);
+      EXPECT_LE(d.measured.d_max, 4.0F);
+      EXPECT_GE(d.measured.base_confidence, 0.12F);
     }
     const auto raw = develop_test::read_text(app.cache_file(id));
     ASSERT_GE(raw.size(), 5U);
@@ -360,11 +360,11 @@ TEST_F(DevelopFlow, AReloadGivesBackTheDevelopedStateBitForBit) {
   app_lib::develop::Developed first;
   auto expect_same = [&](const app_lib::develop::Developed& d) {
     EXPECT_EQ(d.base, first.base);
-    EXPECT_EQ(d.base_confidence, first.base_confidence);
-    EXPECT_EQ(d.d_max, first.d_max);
-    EXPECT_EQ(d.positive_score, first.positive_score);
-    EXPECT_EQ(d.balance, first.balance);
-    EXPECT_EQ(d.positive, first.positive);
+    EXPECT_EQ(d.measured.base_confidence, first.measured.base_confidence);
+    EXPECT_EQ(d.measured.d_max, first.measured.d_max);
+    EXPECT_EQ(d.measured.positive_score, first.measured.positive_score);
+    EXPECT_EQ(d.measured.balance, first.measured.balance);
+    EXPECT_EQ(d.measured.positive, first.measured.positive);
     ASSERT_EQ(d.working->width, first.working->width);
     ASSERT_EQ(d.working->height, first.working->height);
     ASSERT_TRUE(d.working->ir.has_value());
@@ -412,7 +412,7 @@ TEST_F(DevelopFlow, KeptMeasurementsBelongToOneCacheFile) {
   const auto kept = app.session().kept_calibration(id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->file, app_lib::develop::cache::identity_of(file));
-  const float developed_dmax = kept->d_max;
+  const float developed_dmax = kept->measured.d_max;
   app.ok("load_catalog");
   ASSERT_TRUE(app.session().kept_calibration(id));
 
@@ -430,11 +430,11 @@ TEST_F(DevelopFlow, KeptMeasurementsBelongToOneCacheFile) {
   {
     auto map = app.session().images.lock();
     const auto& d = *map->at(id).developed;
-    EXPECT_NE(d.d_max, developed_dmax);
-    EXPECT_EQ(d.d_max, app_lib::develop::develop_dmax(denser, contents->base));
-    EXPECT_EQ(d.balance, film_core::calibrate::sample_channel_balance(denser, contents->base));
-    EXPECT_EQ(d.base_confidence, film_core::calibrate::detect_rebate_base(denser).score);
-    EXPECT_EQ(d.positive_score, film_core::classify::classify_positive(denser).confidence);
+    EXPECT_NE(d.measured.d_max, developed_dmax);
+    EXPECT_EQ(d.measured.d_max, app_lib::develop::develop_dmax(denser, contents->base));
+    EXPECT_EQ(d.measured.balance, film_core::calibrate::sample_channel_balance(denser, contents->base));
+    EXPECT_EQ(d.measured.base_confidence, film_core::calibrate::detect_rebate_base(denser).score);
+    EXPECT_EQ(d.measured.positive_score, film_core::classify::classify_positive(denser).confidence);
   }
   EXPECT_EQ(app.session().kept_calibration(id)->file, app_lib::develop::cache::identity_of(file));
 
@@ -464,12 +464,12 @@ TEST_F(DevelopFlow, ReloadKeepsTheStoredBaseAndRecomputesTheRest) {
   const auto& d = *map->at(id).developed;
   EXPECT_EQ(d.base, stored);
   // The rebate confidence and the verdict come from the stored working image.
-  EXPECT_EQ(d.base_confidence, first.base_confidence);
-  EXPECT_EQ(d.positive, first.positive);
-  EXPECT_EQ(d.positive_score, first.positive_score);
+  EXPECT_EQ(d.measured.base_confidence, first.measured.base_confidence);
+  EXPECT_EQ(d.measured.positive, first.measured.positive);
+  EXPECT_EQ(d.measured.positive_score, first.measured.positive_score);
   // Dmax and balance are measured again with the stored base.
-  EXPECT_EQ(d.d_max, app_lib::develop::develop_dmax(*d.working, stored));
-  EXPECT_EQ(d.balance, film_core::calibrate::sample_channel_balance(*d.working, stored));
+  EXPECT_EQ(d.measured.d_max, app_lib::develop::develop_dmax(*d.working, stored));
+  EXPECT_EQ(d.measured.balance, film_core::calibrate::sample_channel_balance(*d.working, stored));
 }
 
 TEST_F(DevelopFlow, ACacheThatPassesItsChecksumButCannotBeRightIsDevelopedAgain) {
@@ -503,7 +503,7 @@ TEST_F(DevelopFlow, ACacheThatPassesItsChecksumButCannotBeRightIsDevelopedAgain)
     EXPECT_EQ(again->base, good->base);
     EXPECT_EQ(again->working.width, good->working.width);
     auto map = app.session().images.lock();
-    EXPECT_TRUE(std::isfinite(map->at(id).developed->d_max));
+    EXPECT_TRUE(std::isfinite(map->at(id).developed->measured.d_max));
   }
 }
 
@@ -559,10 +559,10 @@ TEST_F(DevelopFlow, TheDevelopMeasuresAsEachStepAlone) {
     const auto rebate = film_core::calibrate::detect_rebate_base(working);
     const auto base = dev::develop_base(working, rebate);
     EXPECT_EQ(computed->base, base);
-    EXPECT_EQ(computed->base_confidence, rebate.score);
-    EXPECT_EQ(computed->positive, film_core::classify::classify_positive(working).positive);
-    EXPECT_EQ(computed->d_max, dev::develop_dmax(working, base));
-    EXPECT_EQ(computed->balance, film_core::calibrate::sample_channel_balance(working, base));
+    EXPECT_EQ(computed->measured.base_confidence, rebate.score);
+    EXPECT_EQ(computed->measured.positive, film_core::classify::classify_positive(working).positive);
+    EXPECT_EQ(computed->measured.d_max, dev::develop_dmax(working, base));
+    EXPECT_EQ(computed->measured.balance, film_core::calibrate::sample_channel_balance(working, base));
   }
 }
 

@@ -91,7 +91,7 @@ TEST(SessionEntries, InsertReplacesAndEntriesWriteTheirKeysInOrder) {
   film_core::image::Image with_ir;
   with_ir.ir.emplace();
   developed.developed->working = std::make_shared<const film_core::image::Image>(std::move(with_ir));
-  developed.developed->positive = true;
+  developed.developed->measured.positive = true;
   auto first = s.insert_with_id("x", developed);
   EXPECT_TRUE(first.developed);
   EXPECT_TRUE(first.has_ir);
@@ -222,7 +222,7 @@ namespace {
 TEST(SessionCalibrations, KeptOnlyForLibraryImages) {
   Session s;
   app_lib::develop::KeptCalibration c;
-  c.d_max = 2.5F;
+  c.measured.d_max = 2.5F;
   s.keep_calibration("gone", c);
   EXPECT_FALSE(s.kept_calibration("gone"));
 
@@ -231,7 +231,7 @@ TEST(SessionCalibrations, KeptOnlyForLibraryImages) {
   s.keep_calibration("a", c);
   s.keep_calibration("b", c);
   ASSERT_TRUE(s.kept_calibration("a"));
-  EXPECT_EQ(s.kept_calibration("a")->d_max, 2.5F);
+  EXPECT_EQ(s.kept_calibration("a")->measured.d_max, 2.5F);
 
   add_resident(s, "a");
   EXPECT_FALSE(s.kept_calibration("a"));

@@ -147,8 +147,8 @@ TEST(ExportImage, FullResolutionEqualsTheViewAtTheSameSize) {
   {
     auto map = app.session().images.lock();
     const auto& entry = map->at(id);
-    src = {entry.developed->working, entry.developed->base, entry.developed->balance,
-           entry.developed->d_max};
+    src = {entry.developed->working, entry.developed->base, entry.developed->measured.balance,
+           entry.developed->measured.d_max};
     src_w = entry.metadata.width;
     src_h = entry.metadata.height;
   }
@@ -392,8 +392,8 @@ TEST(ExportGpu, RoundTripWithABodyRenderedByTheTest) {
     auto map = app.session().images.lock();
     const auto& d = *map->at(id).developed;
     source.base = d.base;
-    source.d_max = d.d_max;
-    source.balance = d.balance;
+    source.d_max = d.measured.d_max;
+    source.balance = d.measured.balance;
   }
   const auto inv = app_lib::export_::export_inversion(params, source);
   EXPECT_EQ(begin["uniforms"].dump(), app_lib::record::to_text(app_lib::views::resolved_from(inv)));

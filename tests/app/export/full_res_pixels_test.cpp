@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "develop/decoding.hpp"
@@ -174,5 +176,78 @@ TEST(FullResPixels, TheSamplesRenderAsTheImageTheyDecodeTo) {
       EXPECT_EQ(dev::render_full_rgb8(pass).data, want8.data);
       EXPECT_EQ(dev::render_full_rgb16(pass, 65535.0F).data, want16.data);
     }
+  }
+}
+
+// Infrared specks all over the picture: on its first and last rows, either
+// side of band edges, close enough that their healing reaches overlap (alone
+// and under brush strokes) and just far enough apart to heal apart. Each
+// group of them is healed as soon as its rows are in, while other bands are
+// still rendered: the floats, the 16-bit samples and the TIFF's and JPEG's
+// bytes are still those of the whole picture healed at once.
+TEST(FullResPixels, SpecksAllOverHealAsTheWholePictureDoes) {
+  Image scan = develop_test::negative_scan(1600, 260);
+  for (const auto& [x, y] : std::vector<std::pair<std::size_t, std::size_t>>{{10, 0},
+                                                                              {900, 1},
+                                                                              {400, 31},
+                                                                              {1200, 32},
+                                                                              {60, 63},
+                                                                              {61, 64},
+                                                                              {700, 100},
+                                                                              {705, 113},
+                                                                              {300, 140},
+                                                                              {300, 155},
+                                                                              {1500, 180},
+                                                                              {1000, 196},
+                                                                              {1599, 230},
+                                                                              {5, 258},
+                                                                              {800, 259}}) {
+    (*scan.ir)[y * scan.width + x] = 0.15F;
+  }
+  // Strokes over the pair at rows 100 and 113, and across the band edge at
+  // row 32 beside a speck.
+  const std::vector<geo::DustStroke> strokes{{{{0.44, 0.4}, {0.45, 0.42}}, 0.005}, {{{0.76, 0.125}}, 0.003}};
+  const geo::Rect shifted{0.0, 7.0 / 260.0, 1.0, 240.0 / 260.0};
+  struct Dusty {
+    const char* name;
+    std::optional<geo::Rect> crop;
+    std::vector<geo::DustStroke> dust;
+    bool luma;
+  };
+  const std::vector<Dusty> cases = {
+      {"infrared", std::nullopt, {}, false},
+      {"strokes and infrared", std::nullopt, strokes, false},
+      {"band edges shifted by a crop, luma", shifted, strokes, true},
+  };
+  const auto p = dev::default_invert_params();
+  const auto inversion = dev::inversion_from(p, {0.8F, 0.5F, 0.3F}, 1.6F, {1.0F, 1.02F, 0.97F});
+  const geo::IrRemoval ir{true, 50.0F};
+  for (const Dusty& c : cases) {
+    SCOPED_TRACE(c.name);
+    const geo::PictureGeometry geometry{c.crop, 0, false, false, 0.0F};
+    const Image want = test_support::whole_image_render(scan, ex::PREVIEW_GRAIN_EDGE, geometry, inversion,
+                                                        dev::finish_from(p), c.dust, ir, c.luma);
+    dev::FullPass pass;
+    pass.scan = &scan;
+    pass.grain_edge = ex::PREVIEW_GRAIN_EDGE;
+    if (c.crop) {
+      pass.crop = geo::crop_px(*c.crop, scan.width, scan.height);
+    }
+    const auto stamps = ex::export_stamps(c.dust, want.width, want.height);
+    pass.stamps = stamps;
+    pass.ir_removal = ir;
+    pass.inversion = inversion;
+    pass.finish = dev::finish_from(p);
+    pass.luma = c.luma;
+    const Image got = dev::render_full(pass);
+    ASSERT_EQ(got.pixels.size(), want.pixels.size());
+    EXPECT_EQ(std::memcmp(got.pixels.data(), want.pixels.data(), want.pixels.size() * sizeof(want.pixels[0])), 0);
+    EXPECT_EQ(dev::render_full_rgb16(pass, 65535.0F).data, app_lib::encode::to_rgb16(want).data);
+    auto tiff = dev::render_full_tiff(pass, true);
+    ASSERT_TRUE(tiff) << tiff.error();
+    std::vector<std::uint8_t> joined;
+    tiff->join_into(joined);
+    EXPECT_EQ(joined, *app_lib::encode::encode_photo_tiff(want, true));
+    EXPECT_EQ(*dev::render_full_jpeg(pass, 92), *app_lib::encode::encode_photo_jpeg(want, 92));
   }
 }

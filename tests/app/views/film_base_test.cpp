@@ -46,7 +46,7 @@ class FilmBaseCommands : public ::testing::Test {
 
   void add_frame(const std::string& id, app_lib::develop::Rgb base, float confidence) {
     auto d = developed(ramp(8, 8), base);
-    d.base_confidence = confidence;
+    d.measured.base_confidence = confidence;
     app->add(id, std::move(d));
   }
 
@@ -77,7 +77,7 @@ TEST_F(FilmBaseCommands, AutoBaseInfoAndPicker) {
     }
   }
   auto d = developed(std::move(working), {0.75F, 0.5F, 0.25F});
-  d.base_confidence = 0.25F;
+  d.measured.base_confidence = 0.25F;
   app->add("img", std::move(d));
 
   EXPECT_EQ(app->call("auto_base_info", {{"id", "img"}}).text, R"({"base":[0.75,0.5,0.25],"confidence":0.25})");

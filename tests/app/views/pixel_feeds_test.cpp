@@ -206,7 +206,7 @@ TEST_F(FeedCommands, BakedInfoIsTheSizeOfTheBake) {
 
 TEST_F(FeedCommands, ResolvedInversionRecord) {
   auto d = developed(ramp(8, 8), {0.7F, 0.45F, 0.25F}, 2.25F);
-  d.balance = {1.1F, 1.0F, 0.9F};
+  d.measured.balance = {1.1F, 1.0F, 0.9F};
   app->add("img", std::move(d));
   auto rec = app_lib::develop::default_invert_params();
   rec.exposure = 1.0F;

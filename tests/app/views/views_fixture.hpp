@@ -48,9 +48,9 @@ inline app_lib::develop::Developed developed(Image working, std::array<float, 3>
   d.analysis = analysis ? std::move(*analysis) : working.clone();
   d.working = std::make_shared<const Image>(std::move(working));
   d.base = base;
-  d.base_confidence = 0.5F;
-  d.d_max = d_max;
-  d.balance = {1.0F, 1.0F, 1.0F};
+  d.measured.base_confidence = 0.5F;
+  d.measured.d_max = d_max;
+  d.measured.balance = {1.0F, 1.0F, 1.0F};
   return d;
 }
 

@@ -62,6 +62,15 @@ struct CodedPlane {
 [[nodiscard]] Mask coded_ir_defect_mask(std::size_t width, std::size_t height, const CodedPlane& plane,
                                         float sensitivity);
 
+/// The rows of `coded_ir_defect_mask` that healing it with `radius` reads
+/// and writes: the frame's width, from `inpaint_reach(radius)` rows above its
+/// first set row to as far below its last, kept inside the frame (the empty
+/// mask when nothing is set). Outside them the frame's mask holds nothing,
+/// and `inpaint_masked` heals the same pixels to the same values with
+/// either; no frame-sized mask is made.
+[[nodiscard]] Mask coded_ir_heal_mask(std::size_t width, std::size_t height, const CodedPlane& plane,
+                                      float sensitivity, unsigned radius);
+
 /// Flags pixels whose dust probability (0..1) reaches 0.85 (sensitivity 0)
 /// down to 0.25 (sensitivity 100), drops 4-connected detections of more than
 /// `max_area` pixels (large detections are not dust) and grows the rest by
@@ -80,6 +89,26 @@ struct CodedPlane {
 /// depend only on the pixels within `inpaint_reach(radius)` pixels (across
 /// and down) of a set one.
 void inpaint_masked(image::Image& img, const Mask& mask, unsigned radius);
+
+/// The same over `width` x `height` pixels held row by row in `pixels`
+/// (rows of a larger picture, say), which the mask's rectangle addresses.
+void inpaint_masked(std::span<image::Rgb> pixels, std::size_t width, std::size_t height, const Mask& mask,
+                    unsigned radius);
+
+/// Image rows [first, end).
+struct RowRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  friend bool operator==(const RowRange&, const RowRange&) = default;
+};
+
+/// The image rows `inpaint_masked(img, mask, radius)` reads and writes, in
+/// rising order and apart: no range reads a pixel another one writes. Each
+/// is a group of the mask's set rows (as the healing groups them) grown by
+/// the reach and kept inside the mask's rectangle. The pixels healed in a
+/// range depend on that range alone, so the mask cut to rows holding whole
+/// ranges (its rectangle placed in those rows) heals them to the same values.
+[[nodiscard]] std::vector<RowRange> inpaint_rows(const Mask& mask, unsigned radius);
 
 /// How far from a set pixel `inpaint_masked` reads: the disc of `radius`, the
 /// neighbours of its rim for the gradients, and one pixel more.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <type_traits>
@@ -21,6 +22,12 @@ namespace film_core::parallel {
 /// Runs `body(chunk_index)` for every chunk in 0..chunks, on the process-wide
 /// pool. Exceptions thrown by a body are rethrown on the caller's thread.
 void run_chunks(std::size_t chunks, const std::function<void(std::size_t)>& body);
+
+/// Runs `body` on the calling thread so that, while it waits for parallel
+/// work started inside it, the thread takes up only that work: never a task
+/// of a loop it runs within, which could hold it long after its own work is
+/// done. Other threads may still help with the work `body` starts.
+void isolated(const std::function<void()>& body);
 
 /// Calls `kernel(row_begin, row_end)` over [0, rows) in row ranges, in
 /// parallel. Kernels write disjoint rows of one output buffer. Images of
@@ -86,6 +93,12 @@ template <class T, class Map, class Merge>
 /// kernel's zeroing of fresh pages are not all taken by the one thread that
 /// first writes the buffer. Small ranges are left alone.
 void prepare_pages(const void* begin, std::size_t bytes);
+
+/// Time the process has spent in `prepare_pages` on ranges it faulted in,
+/// summed over the threads that called it, in nanoseconds (for the
+/// benchmarks: a fresh process's buffers cost far more here than buffers
+/// whose memory the process has just freed).
+[[nodiscard]] std::uint64_t prepare_pages_nanoseconds() noexcept;
 
 /// `n` copies of `value` in storage prepared as above: big output buffers of
 /// the per-pixel loops, which would otherwise cost tens of thousands of page
