@@ -24,6 +24,22 @@ bool is_set(const Mask& m, std::size_t x, std::size_t y) {
   return x >= m.x0 && y >= m.y0 && x < m.x0 + m.w && y < m.y0 + m.h && m.data[(y - m.y0) * m.w + (x - m.x0)] != 0;
 }
 
+// A picture whose red waves across and down (at `across` and `down` radians
+// a pixel) and whose green and blue rise to the right and downwards, so that
+// every healed pixel has distinct neighbours.
+Image wavy_picture(std::size_t w, std::size_t h, float across, float down) {
+  Image img = Image::filled(w, h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto fx = static_cast<float>(x);
+      const auto fy = static_cast<float>(y);
+      img.at(x, y) = {0.5F + 0.4F * std::sin(fx * across) * std::cos(fy * down), fx / static_cast<float>(w),
+                      fy / static_cast<float>(h)};
+    }
+  }
+  return img;
+}
+
 TEST(IrDefectMask, ThresholdAtSensitivity50) {
   // P95 of the positive values is 1.0; sensitivity 50 puts the threshold at
   // 0.725 of it.
@@ -463,15 +479,7 @@ TEST(InpaintMasked, OnlySetPixelsChange) {
 TEST(InpaintMasked, AFewSpecksInALargeMaskHealAsTheWholeRectangleWould) {
   const std::size_t w = 300;
   const std::size_t h = 200;
-  Image img = Image::filled(w, h);
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const auto fx = static_cast<float>(x);
-      const auto fy = static_cast<float>(y);
-      img.at(x, y) = {0.5F + 0.4F * std::sin(fx * 0.21F) * std::cos(fy * 0.13F), fx / static_cast<float>(w),
-                      fy / static_cast<float>(h)};
-    }
-  }
+  const Image img = wavy_picture(w, h, 0.21F, 0.13F);
   for (const unsigned radius : {1U, 3U, 6U}) {
     SCOPED_TRACE(radius);
     Mask m{std::vector<std::uint8_t>(w * h, 0), 0, 0, w, h};
@@ -509,15 +517,7 @@ TEST(InpaintMasked, AFewSpecksInALargeMaskHealAsTheWholeRectangleWould) {
 TEST(InpaintMasked, EachRowRangeHealsFromItsOwnRows) {
   const std::size_t w = 240;
   const std::size_t h = 160;
-  Image img = Image::filled(w, h);
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const auto fx = static_cast<float>(x);
-      const auto fy = static_cast<float>(y);
-      img.at(x, y) = {0.5F + 0.4F * std::sin(fx * 0.19F) * std::cos(fy * 0.17F), fx / static_cast<float>(w),
-                      fy / static_cast<float>(h)};
-    }
-  }
+  const Image img = wavy_picture(w, h, 0.19F, 0.17F);
   struct Case {
     const char* name;
     std::size_t x0, y0, mw, mh;
