@@ -257,6 +257,16 @@ struct RowSteps {
   /// The healing's jobs, whose rows are only inverted here and finished
   /// after their healing; none: every row goes through.
   HealJobs* heal = nullptr;
+
+  /// Finishes the inverted row `o` of `w` pixels in place, and makes its luma.
+  void finish_row(float* o, std::size_t w) const {
+    if (finish != nullptr) {
+      (*finish)(o, o, w);
+    }
+    if (luma) {
+      to_luma(o, w);
+    }
+  }
 };
 
 /// The float picture as the target: rows finished in place.
@@ -340,24 +350,14 @@ void heal_job(HealJobs& heal, HealJob& job, const RowSteps& steps, const Target&
   // The thread waits for the job's own work alone, not for a band pass's
   // task it might otherwise take up meanwhile.
   film_core::parallel::isolated([&] {
-    const std::span<Rgb> px(reinterpret_cast<Rgb*>(heal.row(job, job.first)), rows * w);
-    for (const auto* m : {job.masks.stamps ? &*job.masks.stamps : nullptr, job.masks.ir ? &*job.masks.ir : nullptr}) {
-      if (m != nullptr) {
-        film_core::dust::inpaint_masked(px, w, rows, *m, HEAL_RADIUS);
-      }
-    }
+    heal_with(std::span<Rgb>(reinterpret_cast<Rgb*>(heal.row(job, job.first)), rows * w), w, rows, job.masks);
     heal.heal_ns.fetch_add(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
         std::memory_order_relaxed);
     film_core::parallel::for_rows(rows, w, [&](std::size_t b, std::size_t e) {
       for (std::size_t y = job.first + b; y < job.first + e; ++y) {
         float* o = heal.row(job, y);
-        if (steps.finish != nullptr) {
-          (*steps.finish)(o, o, w);
-        }
-        if (steps.luma) {
-          to_luma(o, w);
-        }
+        steps.finish_row(o, w);
         target.done(y, o);
       }
     });
@@ -404,12 +404,7 @@ void blur_cut_rows(const FullPass& pass, const Rect& r, const RowSteps& steps, c
                  }
                  float* o = target.row(oy, spare);
                  (*steps.invert)(row + 3 * r.x, o, r.w);
-                 if (steps.finish != nullptr) {
-                   (*steps.finish)(o, o, r.w);
-                 }
-                 if (steps.luma) {
-                   to_luma(o, r.w);
-                 }
+                 steps.finish_row(o, r.w);
                  target.done(oy, o);
                });
   };

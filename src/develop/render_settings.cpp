@@ -151,11 +151,16 @@ HealMasks heal_masks(std::size_t width, std::size_t height, std::span<const film
 }
 
 void heal_with(Image& img, const HealMasks& masks) {
+  heal_with(std::span<film_core::image::Rgb>(img.pixels), img.width, img.height, masks);
+}
+
+void heal_with(std::span<film_core::image::Rgb> pixels, std::size_t width, std::size_t height,
+               const HealMasks& masks) {
   if (masks.stamps) {
-    film_core::dust::inpaint_masked(img, *masks.stamps, HEAL_RADIUS);
+    film_core::dust::inpaint_masked(pixels, width, height, *masks.stamps, HEAL_RADIUS);
   }
   if (masks.ir) {
-    film_core::dust::inpaint_masked(img, *masks.ir, HEAL_RADIUS);
+    film_core::dust::inpaint_masked(pixels, width, height, *masks.ir, HEAL_RADIUS);
   }
 }
 

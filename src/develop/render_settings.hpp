@@ -94,6 +94,11 @@ struct HealMasks {
 /// infrared defects.
 void heal_with(Image& img, const HealMasks& masks);
 
+/// The same over `width` x `height` pixels held row by row in `pixels` (rows
+/// of a larger picture, say), which the masks' rectangles address.
+void heal_with(std::span<film_core::image::Rgb> pixels, std::size_t width, std::size_t height,
+               const HealMasks& masks);
+
 /// The dust step of a view, in place: heals the stamps first, then, when the
 /// removal is on and `ir` has one value per pixel, the infrared defects.
 void heal_dust(Image& img, std::span<const film_core::dust::Stamp> stamps, std::optional<std::span<const float>> ir,
