@@ -427,26 +427,28 @@ Mask coded_defect_mask(std::size_t w, std::size_t h, const CodedPlane& plane, fl
   return out;
 }
 
-}  // namespace
-
-Mask coded_ir_defect_mask(std::size_t width, std::size_t height, const CodedPlane& plane, float sensitivity) {
+// The mask of a plane of codes of either width, whole or, with `reach`,
+// only its rows the healing reaches; none for an empty frame or a plane
+// without a value for every code.
+Mask coded_mask(std::size_t width, std::size_t height, const CodedPlane& plane, float sensitivity,
+                std::optional<std::size_t> reach) {
   const std::size_t bins = plane.sixteen ? 65536 : 256;
   if (width == 0 || height == 0 || plane.codes == nullptr || plane.values.size() < bins) {
     return {};
   }
-  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity, std::nullopt)
-                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity, std::nullopt);
+  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity, reach)
+                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity, reach);
+}
+
+}  // namespace
+
+Mask coded_ir_defect_mask(std::size_t width, std::size_t height, const CodedPlane& plane, float sensitivity) {
+  return coded_mask(width, height, plane, sensitivity, std::nullopt);
 }
 
 Mask coded_ir_heal_mask(std::size_t width, std::size_t height, const CodedPlane& plane, float sensitivity,
                         unsigned radius) {
-  const std::size_t bins = plane.sixteen ? 65536 : 256;
-  if (width == 0 || height == 0 || plane.codes == nullptr || plane.values.size() < bins) {
-    return {};
-  }
-  const std::size_t reach = inpaint_reach(radius);
-  return plane.sixteen ? coded_defect_mask<std::uint16_t>(width, height, plane, sensitivity, reach)
-                       : coded_defect_mask<std::uint8_t>(width, height, plane, sensitivity, reach);
+  return coded_mask(width, height, plane, sensitivity, inpaint_reach(radius));
 }
 
 Mask prob_defect_mask(std::size_t width, std::size_t height, std::span<const float> prob, std::size_t max_area,
