@@ -185,6 +185,7 @@ struct PngJob {
   std::vector<std::uint8_t>* out = nullptr;
   char message[256] = {};
   bool out_of_memory = false;
+  bool fast = false;
 };
 
 extern "C" void png_on_error(png_structp png, png_const_charp msg) {
@@ -226,6 +227,9 @@ bool run_png(PngJob& job) {
   png_set_write_fn(png, &job, png_on_write, png_on_flush);
   png_set_IHDR(png, info, job.width, job.height, job.depth, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (job.fast) {
+    png_set_compression_level(png, 1);
+  }
   png_write_info(png, info);
   png_write_image(png, job.rows);
   png_write_end(png, nullptr);
@@ -234,7 +238,7 @@ bool run_png(PngJob& job) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> png_bytes(std::uint32_t width, std::uint32_t height, int depth,
-                                                                std::uint8_t* data) {
+                                                                std::uint8_t* data, bool fast = false) {
   const std::size_t stride = std::size_t{width} * 3 * (depth == 16 ? 2 : 1);
   std::vector<png_bytep> rows(height);
   for (std::size_t y = 0; y < height; ++y) {
@@ -247,6 +251,7 @@ std::expected<std::vector<std::uint8_t>, std::string> png_bytes(std::uint32_t wi
   job.depth = depth;
   job.rows = rows.data();
   job.out = &out;
+  job.fast = fast;
   if (!run_png(job)) {
     return std::unexpected(std::string(job.message));
   }
@@ -983,7 +988,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8
   if (rows.size() < std::size_t{raster.width} * raster.height * 3) {
     rows.resize(std::size_t{raster.width} * raster.height * 3);
   }
-  return png_bytes(raster.width, raster.height, 8, rows.data());
+  return png_bytes(raster.width, raster.height, 8, rows.data(), true);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& img, std::uint8_t bit_depth) {

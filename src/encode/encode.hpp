@@ -249,7 +249,8 @@ using StreamedTiff = std::function<std::expected<PhotoTiffFile, std::string>(con
                                                          std::uint8_t bit_depth);
 
 /// PNG bytes of an 8-bit raster: 8-bit RGB, not interlaced, no optional
-/// chunks. The error is libpng's own message (a raster of zero width or
+/// chunks, deflated at zlib's fastest level with libpng's adaptive per-row
+/// filters (the import's thumbnail). The error is libpng's own message (a raster of zero width or
 /// height is refused).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8& raster);
 

@@ -460,6 +460,7 @@ struct PngRead {
   png_uint_32 width = 0, height = 0;
   int depth = 0, color_type = -1;
   std::vector<std::string> chunks;
+  int zlib_level = -1;  // the compression level the first IDAT's zlib header names (0 fastest .. 3 best)
   Bytes rows;  // raw row bytes as stored (16-bit big-endian)
 };
 
@@ -470,6 +471,9 @@ PngRead read_png(const Bytes& file) {
     const std::size_t len = (std::size_t{file[at]} << 24) | (std::size_t{file[at + 1]} << 16) |
                             (std::size_t{file[at + 2]} << 8) | file[at + 3];
     r.chunks.emplace_back(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+    if (r.chunks.back() == "IDAT" && r.zlib_level < 0 && len >= 2 && at + 10 <= file.size()) {
+      r.zlib_level = file[at + 9] >> 6;
+    }
     at += 12 + len;
   }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -536,6 +540,28 @@ TEST(Png, DepthAndSamplesReadBack) {
     EXPECT_EQ(t["PNG:BitDepth"], std::to_string(c.depth));
     EXPECT_EQ(t["PNG:ColorType"], "2");
   }
+}
+
+// The import's thumbnail is deflated at the fastest level; exported files
+// keep the encoder's default. Both hold the raster's pixels.
+TEST(Png, ThumbnailRasterIsDeflatedFastAndExportsAtTheDefault) {
+  enc::Rgb8 raster;
+  raster.width = 97;
+  raster.height = 41;
+  for (std::uint32_t i = 0; i < raster.width * raster.height * 3; ++i) {
+    raster.data.push_back(static_cast<std::uint8_t>((i * 37U) ^ (i >> 5U)));
+  }
+  const auto thumb = enc::encode_png_rgb8(raster);
+  ASSERT_TRUE(thumb.has_value()) << thumb.error();
+  const PngRead t = read_png(*thumb);
+  ASSERT_TRUE(t.ok);
+  EXPECT_EQ(t.zlib_level, 0);
+  EXPECT_EQ(t.rows, raster.data);
+
+  test_support::TempDir dir;
+  const auto path = dir / "export.png";
+  ASSERT_TRUE(enc::write_png(Image::filled(5, 4, {0.25F, 0.5F, 0.75F}), path, 8).has_value());
+  EXPECT_EQ(read_png(test_support::read_file(path)).zlib_level, 2);
 }
 
 TEST(Png, ErrorsNameTheirDepth) {
