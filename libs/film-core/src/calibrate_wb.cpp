@@ -9,6 +9,7 @@
 
 #include "film_core/calibrate.hpp"
 #include "film_core/numeric.hpp"
+#include "film_core/parallel.hpp"
 #include "grid.hpp"
 #include "order.hpp"
 
@@ -78,8 +79,16 @@ Rgb auto_wb_gains_strength_masked(const Image& img, std::span<const std::uint8_t
   }
   // Brightness window: below the brightest highlights, above the deepest
   // shadows.
-  const float win_hi = used_percentile(img, mask, 0.95F, max3);
-  const float win_lo = used_percentile(img, mask, 0.05F, mean3);
+  // The two are independent: found side by side.
+  float win_hi = 0.0F;
+  float win_lo = 0.0F;
+  parallel::run_chunks(2, [&](std::size_t k) {
+    if (k == 0) {
+      win_hi = used_percentile(img, mask, 0.95F, max3);
+    } else {
+      win_lo = used_percentile(img, mask, 0.05F, mean3);
+    }
+  });
 
   std::size_t in_use = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -120,10 +129,9 @@ Rgb auto_wb_gains_strength_masked(const Image& img, std::span<const std::uint8_t
     return {1.0F, 1.0F, 1.0F};
   }
 
+  // Each channel's list is sorted on its own task.
   Rgb m{};
-  for (std::size_t c = 0; c < 3; ++c) {
-    m[c] = trimmed_mean(lists[c]);
-  }
+  parallel::run_chunks(3, [&](std::size_t c) { m[c] = trimmed_mean(lists[c]); });
   const float avg = (m[0] + m[1] + m[2]) / 3.0F;
   const float s = clamp_strength(strength);
   Rgb out{};
