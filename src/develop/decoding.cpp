@@ -179,24 +179,30 @@ std::expected<Image, std::string> decode_any(const std::string& path) {
   return img;
 }
 
-std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, std::uint32_t working_edge,
-                                                       std::uint32_t analysis_edge, develop::DecodeCacheSlot* keep) {
+Image ScanSource::reduced(std::uint32_t long_edge) const {
+  return samples ? geometry::convert::proxy(*samples, long_edge) : geometry::convert::proxy(*image, long_edge);
+}
+
+std::expected<WorkingScan, std::string> decode_working(const std::string& path, std::uint32_t working_edge,
+                                                       develop::DecodeCacheSlot* keep) {
   // Keyed before the file is read, as `decode_cached` keys it.
   const std::optional<MtimeKey> key = keep != nullptr ? mtime_of(path) : std::nullopt;
-  const auto kept = [&](std::shared_ptr<const Image> image,
-                        std::shared_ptr<const decode::ScannerSamples> samples) {
-    if (key) {
-      keep_decoded(*keep, develop::DecodeCacheEntry{path, key->secs, key->nanos, std::move(image), std::move(samples)});
-    }
+  const auto reduced = [&](ScanSource source, std::size_t width, std::size_t height) {
+    Image working = source.reduced(working_edge);
+    return WorkingScan{std::move(working), std::move(source), static_cast<std::uint32_t>(width),
+                       static_cast<std::uint32_t>(height)};
   };
-  const auto reduced = [&](const auto& source, std::size_t width, std::size_t height) {
-    return ReducedScan{geometry::convert::proxy(source, working_edge), geometry::convert::proxy(source, analysis_edge),
-                       static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  const auto kept = [&](const ScanSource& source) {
+    if (key) {
+      keep_decoded(*keep, develop::DecodeCacheEntry{path, key->secs, key->nanos, source.image, source.samples});
+    }
   };
   if (family_of(file_extension(path)) != Family::tiff) {
     APP_TRY(img, decode_any(path));  // refuses what is not a regular file
-    ReducedScan out = reduced(*img, img->width, img->height);
-    kept(std::make_shared<const Image>(std::move(*img)), nullptr);
+    const std::size_t width = img->width;
+    const std::size_t height = img->height;
+    WorkingScan out = reduced(ScanSource{nullptr, std::make_shared<const Image>(std::move(*img))}, width, height);
+    kept(out.source);
     return out;
   }
   if (std::string refused = util::not_regular_file(path); !refused.empty()) {
@@ -204,27 +210,39 @@ std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, 
   }
   // Samples the import of the same file left: read once, not twice.
   if (key) {
-    const auto held = matching_entry(*keep, path, *key, [](const develop::DecodeCacheEntry& e) { return e.samples; });
+    auto held = matching_entry(*keep, path, *key, [](const develop::DecodeCacheEntry& e) { return e.samples; });
     if (held) {
-      return reduced(*held, held->width, held->height);
+      const std::size_t width = held->width;
+      const std::size_t height = held->height;
+      return reduced(ScanSource{std::move(held), nullptr}, width, height);
     }
   }
   auto samples = decode::decode_tiff_samples(path);
   if (!samples) {
     return std::unexpected(samples.error().to_string());
   }
+  const std::size_t width = samples->width;
+  const std::size_t height = samples->height;
   // The test and the linearisation of `decode_any`, on the samples.
   if (needs_linearising(*samples)) {
     Image img = samples->to_image();
     samples->data.reset();
     linearise_srgb(img);
-    ReducedScan out = reduced(img, img.width, img.height);
-    kept(std::make_shared<const Image>(std::move(img)), nullptr);
+    WorkingScan out = reduced(ScanSource{nullptr, std::make_shared<const Image>(std::move(img))}, width, height);
+    kept(out.source);
     return out;
   }
-  ReducedScan out = reduced(*samples, samples->width, samples->height);
-  kept(nullptr, std::make_shared<const decode::ScannerSamples>(std::move(*samples)));
+  WorkingScan out =
+      reduced(ScanSource{std::make_shared<const decode::ScannerSamples>(std::move(*samples)), nullptr}, width, height);
+  kept(out.source);
   return out;
+}
+
+std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, std::uint32_t working_edge,
+                                                       std::uint32_t analysis_edge, develop::DecodeCacheSlot* keep) {
+  APP_TRY(scan, decode_working(path, working_edge, keep));
+  Image analysis = scan->source.reduced(analysis_edge);
+  return ReducedScan{std::move(scan->working), std::move(analysis), scan->width, scan->height};
 }
 
 std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path) { return dispatch(path); }

@@ -64,6 +64,28 @@ struct ReducedScan {
                                                                      std::uint32_t analysis_edge,
                                                                      develop::DecodeCacheSlot* keep = nullptr);
 
+/// What a scan is reduced from: its samples (a scanner TIFF that needs no
+/// linearisation) or the image `decode_any` gives.
+struct ScanSource {
+  std::shared_ptr<const film_core::decode::ScannerSamples> samples;
+  std::shared_ptr<const Image> image;
+  /// `proxy` of the scan to `long_edge`.
+  [[nodiscard]] Image reduced(std::uint32_t long_edge) const;
+};
+
+/// The first half of `decode_reduced`: the working image, and what the scan
+/// is reduced from, for its other sizes. It reads, refuses and keeps exactly
+/// as `decode_reduced` does.
+struct WorkingScan {
+  Image working;
+  ScanSource source;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+[[nodiscard]] std::expected<WorkingScan, std::string> decode_working(const std::string& path,
+                                                                     std::uint32_t working_edge,
+                                                                     develop::DecodeCacheSlot* keep = nullptr);
+
 /// A scan decoded by the same dispatch without the positive linearisation,
 /// and whether it was read as a TIFF (by its "tif"/"tiff" extension).
 struct ScanDecode {

@@ -156,40 +156,49 @@ Rgb develop_base(const Image& working, const calibrate::RebateBase& rebate) {
 
 std::expected<DevelopComputed, std::string> develop_compute(const std::string& path, DecodeCacheSlot* keep) {
   DevelopComputed out;
-  {
-    APP_TRY(reduced, decode_reduced(path, WORKING_EDGE, ANALYSIS_EDGE, keep));
-    out.orig_width = reduced->width;
-    out.orig_height = reduced->height;
-    out.working = std::move(reduced->working);
-    out.analysis = std::move(reduced->analysis);
-  }
+  APP_TRY(working, decode_working(path, WORKING_EDGE, keep));
+  std::optional<WorkingScan> scan = std::move(*working);
+  out.orig_width = scan->width;
+  out.orig_height = scan->height;
+  out.working = std::move(scan->working);
   out.has_ir = out.working.has_ir();
 
+  // The analysis copy is first needed by the seeding below. It is made from
+  // the scan beside the measurements of the working image, which keep only a
+  // few cores busy, and the scan is let go once it is made.
+  //
   // The preview's copy of the working image is also the copy the frame is
   // found on (the same size): made once, beside the calibration, which does
   // not need it.
   static_assert(PREVIEW_EDGE == FRAME_DETECT_EDGE, "the preview's copy stands for the frame detection's");
-  Calibration first;
   Image preview_src;
-  std::optional<film_core::autocrop::CropRect> frame;
-  film_core::parallel::run_chunks(2, [&](std::size_t k) {
-    if (k == 0) {
-      first = calibrate_working(out.working, std::nullopt);
-    } else {
-      preview_src = geometry::convert::proxy(out.working, PREVIEW_EDGE);
-      frame = film_core::autocrop::detect_film_frame_crop(preview_src);
+  film_core::parallel::run_chunks(2, [&](std::size_t part) {
+    if (part == 0) {
+      out.analysis = scan->source.reduced(ANALYSIS_EDGE);
+      scan.reset();
+      return;
     }
-  });
-  out.base = develop_base(out.working, first.rebate);
-  // The rebate and the verdict as measured; the density range and the
-  // balance with the base just chosen.
-  out.measured = first.measured;
-  film_core::parallel::run_chunks(2, [&](std::size_t k) {
-    if (k == 0) {
-      out.measured.d_max = develop_dmax(out.working, out.base, frame);
-    } else {
-      out.measured.balance = calibrate::sample_channel_balance(out.working, out.base);
-    }
+    Calibration first;
+    std::optional<film_core::autocrop::CropRect> frame;
+    film_core::parallel::run_chunks(2, [&](std::size_t k) {
+      if (k == 0) {
+        first = calibrate_working(out.working, std::nullopt);
+      } else {
+        preview_src = geometry::convert::proxy(out.working, PREVIEW_EDGE);
+        frame = film_core::autocrop::detect_film_frame_crop(preview_src);
+      }
+    });
+    out.base = develop_base(out.working, first.rebate);
+    // The rebate and the verdict as measured; the density range and the
+    // balance with the base just chosen.
+    out.measured = first.measured;
+    film_core::parallel::run_chunks(2, [&](std::size_t k) {
+      if (k == 0) {
+        out.measured.d_max = develop_dmax(out.working, out.base, frame);
+      } else {
+        out.measured.balance = calibrate::sample_channel_balance(out.working, out.base);
+      }
+    });
   });
 
   // Seed a default record the way the page would start editing it.
