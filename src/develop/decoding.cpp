@@ -238,13 +238,6 @@ std::expected<WorkingScan, std::string> decode_working(const std::string& path, 
   return out;
 }
 
-std::expected<ReducedScan, std::string> decode_reduced(const std::string& path, std::uint32_t working_edge,
-                                                       std::uint32_t analysis_edge, develop::DecodeCacheSlot* keep) {
-  APP_TRY(scan, decode_working(path, working_edge, keep));
-  Image analysis = scan->source.reduced(analysis_edge);
-  return ReducedScan{std::move(scan->working), std::move(analysis), scan->width, scan->height};
-}
-
 std::expected<ScanDecode, std::string> decode_scan_unchecked(const std::string& path) { return dispatch(path); }
 
 std::expected<ScanSamplesDecode, std::string> decode_scan_samples_unchecked(const std::string& path) {

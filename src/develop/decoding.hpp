@@ -43,27 +43,6 @@ inline constexpr std::uint32_t IMPORT_EDGE = 320;
 /// decoder is tried after a failure.
 [[nodiscard]] std::expected<Image, std::string> decode_any(const std::string& path);
 
-/// A scan reduced to two long edges, and the size it decodes to.
-struct ReducedScan {
-  Image working;
-  Image analysis;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-/// `proxy` of `decode_any(path)` to `working_edge` and to `analysis_edge`,
-/// bit for bit, with the same errors. A scanner TIFF that needs no
-/// linearisation is reduced straight from its samples, so that no full-size
-/// image is made. Given `keep`, what was decoded (those samples, or the
-/// decoded image of any other file) is left in that one-entry decode cache
-/// as `decode_cached` would key it, so that the export of the same file does
-/// not read it again; samples of the same file already there (as the import
-/// leaves them) are reduced as they are, and the file is not read.
-[[nodiscard]] std::expected<ReducedScan, std::string> decode_reduced(const std::string& path,
-                                                                     std::uint32_t working_edge,
-                                                                     std::uint32_t analysis_edge,
-                                                                     develop::DecodeCacheSlot* keep = nullptr);
-
 /// What a scan is reduced from: its samples (a scanner TIFF that needs no
 /// linearisation) or the image `decode_any` gives.
 struct ScanSource {
@@ -73,9 +52,18 @@ struct ScanSource {
   [[nodiscard]] Image reduced(std::uint32_t long_edge) const;
 };
 
-/// The first half of `decode_reduced`: the working image, and what the scan
-/// is reduced from, for its other sizes. It reads, refuses and keeps exactly
-/// as `decode_reduced` does.
+/// A scan reduced to the working edge, what it is reduced from (for its
+/// other sizes), and the size it decodes to.
+///
+/// `working` is `proxy` of `decode_any(path)` to `working_edge`, and
+/// `source.reduced(edge)` that of any other edge, bit for bit, with the same
+/// errors. A scanner TIFF that needs no linearisation is reduced straight
+/// from its samples, so that no full-size image is made. Given `keep`, what
+/// was decoded (those samples, or the decoded image of any other file) is
+/// left in that one-entry decode cache as `decode_cached` would key it, so
+/// that the export of the same file does not read it again; samples of the
+/// same file already there (as the import leaves them) are reduced as they
+/// are, and the file is not read.
 struct WorkingScan {
   Image working;
   ScanSource source;
@@ -109,7 +97,7 @@ struct ScanSamplesDecode {
 /// path (compared component by component) and the file's modification time.
 /// The image is shared, never copied. A file whose time cannot be read is
 /// decoded without touching the slot; a failed decode leaves it as it was.
-/// Samples left by `decode_reduced` are decoded to the image `decode_any`
+/// Samples left by `decode_working` are decoded to the image `decode_any`
 /// gives, which replaces them in the slot.
 [[nodiscard]] std::expected<std::shared_ptr<const Image>, std::string> decode_cached(develop::DecodeCacheSlot& slot,
                                                                                      const std::string& path);
@@ -124,7 +112,7 @@ struct CachedScan {
 
 /// `decode_cached` for a reader that takes samples as well as an image:
 /// samples in the slot are given as they are, not turned into an image, and
-/// a scanner TIFF decoded here is kept as its samples where `decode_reduced`
+/// a scanner TIFF decoded here is kept as its samples where `decode_working`
 /// would keep them. The same keys, errors and slot rules.
 [[nodiscard]] std::expected<CachedScan, std::string> decode_cached_scan(develop::DecodeCacheSlot& slot,
                                                                         const std::string& path);
@@ -147,7 +135,7 @@ struct ImportComputed {
 /// The image work of an import. A file that no decoder reads still imports,
 /// with the placeholder thumbnail and no frame. Errors: "png encode: {}".
 /// Given `keep`, the samples of a scanner TIFF are left in that one-entry
-/// decode cache where `decode_reduced` would leave them, so that the develop
+/// decode cache where `decode_working` would leave them, so that the develop
 /// of the same file that usually follows does not read it again.
 [[nodiscard]] std::expected<ImportComputed, std::string> import_compute(const std::string& path,
                                                                         develop::DecodeCacheSlot* keep = nullptr);

@@ -58,7 +58,7 @@ struct DevelopComputed {
 
 /// Decodes `path`, reduces it, measures it, seeds a default edit record and
 /// renders the preview. Touches no session state but `keep`, the decode
-/// cache it leaves the decoded scan in (see `decode_reduced`). The error is
+/// cache it leaves the decoded scan in (see `decode_working`). The error is
 /// the decoder's or the preview encoder's text.
 [[nodiscard]] std::expected<DevelopComputed, std::string> develop_compute(const std::string& path,
                                                                           DecodeCacheSlot* keep = nullptr);

@@ -194,12 +194,12 @@ TEST_F(Decoding, ReducedScanIsTheProxyOfTheDecode) {
     SCOPED_TRACE(p);
     const auto decoded = app_lib::develop::decode_any(p);
     ASSERT_TRUE(decoded);
-    const auto reduced = app_lib::develop::decode_reduced(p, 2560, 256);
+    const auto reduced = app_lib::develop::decode_working(p, 2560);
     ASSERT_TRUE(reduced) << reduced.error();
     EXPECT_EQ(reduced->width, decoded->width);
     EXPECT_EQ(reduced->height, decoded->height);
     expect_same_image(reduced->working, app_lib::geometry::convert::proxy(*decoded, 2560));
-    expect_same_image(reduced->analysis, app_lib::geometry::convert::proxy(*decoded, 256));
+    expect_same_image(reduced->source.reduced(256), app_lib::geometry::convert::proxy(*decoded, 256));
     if (p.ends_with(".png")) {
       continue;
     }
@@ -220,14 +220,14 @@ TEST_F(Decoding, ReducedScanIsTheProxyOfTheDecode) {
 
   for (const char* name : {"missing.tif", "missing.png"}) {
     const std::string p = (dir.path() / name).string();
-    const auto reduced = app_lib::develop::decode_reduced(p, 2560, 256);
+    const auto reduced = app_lib::develop::decode_working(p, 2560);
     ASSERT_FALSE(reduced);
     EXPECT_EQ(reduced.error(), app_lib::develop::decode_any(p).error());
   }
   std::ofstream(dir.path() / "broken.tif") << "II*\0not a tiff";
   const std::string broken = (dir.path() / "broken.tif").string();
-  ASSERT_FALSE(app_lib::develop::decode_reduced(broken, 2560, 256));
-  EXPECT_EQ(app_lib::develop::decode_reduced(broken, 2560, 256).error(), app_lib::develop::decode_any(broken).error());
+  ASSERT_FALSE(app_lib::develop::decode_working(broken, 2560));
+  EXPECT_EQ(app_lib::develop::decode_working(broken, 2560).error(), app_lib::develop::decode_any(broken).error());
 }
 
 TEST_F(Decoding, CachedDecodeIsSharedUntilTheFileChanges) {
@@ -290,7 +290,7 @@ TEST_F(Decoding, TheDevelopsDecodeServesTheExport) {
     const Image want = *app_lib::develop::decode_any(c.path);
     app_lib::develop::DecodeCacheSlot slot;
     ASSERT_TRUE(app_lib::develop::decode_cached(slot, other));
-    ASSERT_TRUE(app_lib::develop::decode_reduced(c.path, 256, 64, &slot));
+    ASSERT_TRUE(app_lib::develop::decode_working(c.path, 256, &slot));
     {
       auto entry = slot.lock();
       ASSERT_TRUE(entry->has_value());
@@ -316,7 +316,7 @@ TEST_F(Decoding, TheDevelopsDecodeServesTheExport) {
   app_lib::develop::DecodeCacheSlot slot;
   const auto first = app_lib::develop::decode_cached(slot, other);
   ASSERT_TRUE(first);
-  ASSERT_FALSE(app_lib::develop::decode_reduced((dir.path() / "gone.tif").string(), 256, 64, &slot));
+  ASSERT_FALSE(app_lib::develop::decode_working((dir.path() / "gone.tif").string(), 256, &slot));
   EXPECT_EQ((*slot.lock())->image.get(), first->get());
 }
 
@@ -340,7 +340,7 @@ TEST_F(Decoding, TheImportsDecodeServesTheDevelop) {
   const std::string other = tiff("other.tif", develop_test::grey_scan(40, 30));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto want = app_lib::develop::decode_reduced(c.path, 256, 64);
+    const auto want = app_lib::develop::decode_working(c.path, 256);
     ASSERT_TRUE(want) << want.error();
     app_lib::develop::DecodeCacheSlot slot;
     const auto first = app_lib::develop::decode_cached(slot, other);
@@ -360,12 +360,12 @@ TEST_F(Decoding, TheImportsDecodeServesTheDevelop) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
 
-    const auto got = app_lib::develop::decode_reduced(c.path, 256, 64, &slot);
+    const auto got = app_lib::develop::decode_working(c.path, 256, &slot);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->width, want->width);
     EXPECT_EQ(got->height, want->height);
     expect_same_image(got->working, want->working);
-    expect_same_image(got->analysis, want->analysis);
+    expect_same_image(got->source.reduced(64), want->source.reduced(64));
   }
 }
 

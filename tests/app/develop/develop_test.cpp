@@ -553,7 +553,7 @@ TEST_F(DevelopFlow, TheDevelopMeasuresAsEachStepAlone) {
     const auto path = scan(c.name, c.img).string();
     const auto computed = dev::develop_compute(path, nullptr);
     ASSERT_TRUE(computed) << computed.error();
-    const auto reduced = dev::decode_reduced(path, dev::WORKING_EDGE, dev::ANALYSIS_EDGE, nullptr);
+    const auto reduced = dev::decode_working(path, dev::WORKING_EDGE, nullptr);
     ASSERT_TRUE(reduced) << reduced.error();
     const film_core::image::Image& working = reduced->working;
     const auto rebate = film_core::calibrate::detect_rebate_base(working);
