@@ -1,6 +1,7 @@
 #include "develop/cache_writes.hpp"
 
 #include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +15,17 @@ namespace app_lib::develop {
 
 namespace {
 
-// Lowers the calling thread's CPU priority for the rest of its life; the
-// compressor's threads it starts inherit it. A thread that cannot be
-// lowered writes at the priority it has.
-void lower_this_thread() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), CacheWrites::WRITER_NICE); }
+// Lowers the calling thread's CPU priority for the rest of its life: the
+// lowest nice value, and the scheduler's class for background work, which
+// takes only what other threads leave (a nice value alone still takes a
+// share of cores the commands keep busy). The compressor's threads it
+// starts inherit both. A thread that cannot be lowered writes at the
+// priority it has.
+void lower_this_thread() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), CacheWrites::WRITER_NICE);
+  const sched_param none{};
+  (void)::sched_setscheduler(0, SCHED_IDLE, &none);
+}
 
 }  // namespace
 

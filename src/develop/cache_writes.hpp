@@ -39,8 +39,9 @@ namespace app_lib::develop {
 class CacheWrites : public std::enable_shared_from_this<CacheWrites> {
  public:
   using Rgb = std::array<float, 3>;
-  /// The nice value of the writing thread (the commands run at 0): the files
-  /// are compressed on what the commands leave idle.
+  /// The nice value of the writing thread (the commands run at 0), which
+  /// also runs in the scheduler's background class: the files are
+  /// compressed on what the commands leave idle.
   static constexpr int WRITER_NICE = 19;
 
   /// Queues the cache file of `id` at `path`; the working image is shared

@@ -2,6 +2,8 @@
 // removes cache files must still see each develop's file as if it had been
 // written before the answer.
 #include <gtest/gtest.h>
+
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -95,15 +97,18 @@ TEST_F(DeferredCacheWrite, TheLastFileHandedOverForAnIdIsTheOneThatStays) {
   EXPECT_FLOAT_EQ(contents->base[0], 0.5F);
 }
 
-// The files are compressed at a lower CPU priority than the commands; a
-// command that writes a waiting file itself must keep its own.
+// The files are compressed at a lower CPU priority than the commands, in the
+// scheduler's background class; a command that writes a waiting file itself
+// must keep its own priority and class.
 TEST_F(DeferredCacheWrite, OnlyTheBackgroundWriterRunsAtTheLowerPriority) {
   const auto nice_of_this_thread = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
   const int before = nice_of_this_thread();
+  const int class_before = ::sched_getscheduler(0);
   const std::thread::id caller = std::this_thread::get_id();
   struct Seen {
     bool on_caller;
     int nice;
+    int scheduling;
   };
   std::mutex m;
   std::vector<Seen> seen;
@@ -114,7 +119,7 @@ TEST_F(DeferredCacheWrite, OnlyTheBackgroundWriterRunsAtTheLowerPriority) {
     writes->submit(id, home.path() / "cache" / (id + ".qxcache"), {0.5F, 0.5F, 0.5F}, working,
                    film_core::image::Image::filled(30, 20), [&] {
                      std::lock_guard lock(m);
-                     seen.push_back({std::this_thread::get_id() == caller, nice_of_this_thread()});
+                     seen.push_back({std::this_thread::get_id() == caller, nice_of_this_thread(), ::sched_getscheduler(0)});
                    });
   };
   // The first file is left to the writer; the others are settled at once,
@@ -131,8 +136,10 @@ TEST_F(DeferredCacheWrite, OnlyTheBackgroundWriterRunsAtTheLowerPriority) {
   EXPECT_FALSE(seen[0].on_caller);
   for (const Seen& s : seen) {
     EXPECT_EQ(s.nice, s.on_caller ? before : std::max(before, app_lib::develop::CacheWrites::WRITER_NICE));
+    EXPECT_EQ(s.scheduling, s.on_caller ? class_before : SCHED_IDLE);
   }
   EXPECT_EQ(nice_of_this_thread(), before);
+  EXPECT_EQ(::sched_getscheduler(0), class_before);
   for (int i = 0; i < 6; ++i) {
     EXPECT_TRUE(std::filesystem::exists(home.path() / "cache" / ("f" + std::to_string(i) + ".qxcache")));
   }
