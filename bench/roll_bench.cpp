@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "develop/decoding.hpp"
-#include "film_core/parallel.hpp"
 #include "develop/full_pass.hpp"
 #include "develop/image_sizes.hpp"
 #include "develop/invert_params.hpp"
 #include "develop/render_settings.hpp"
 #include "develop/scans.hpp"
+#include "film_core/parallel.hpp"
 #include "roll/develop.hpp"
 #include "roll/files.hpp"
 #include "util/durable.hpp"

@@ -156,11 +156,11 @@ Rgb develop_base(const Image& working, const calibrate::RebateBase& rebate) {
 
 std::expected<DevelopComputed, std::string> develop_compute(const std::string& path, DecodeCacheSlot* keep) {
   DevelopComputed out;
-  APP_TRY(working, decode_working(path, WORKING_EDGE, keep));
-  std::optional<WorkingScan> scan = std::move(*working);
+  APP_TRY(scan, decode_working(path, WORKING_EDGE, keep));
   out.orig_width = scan->width;
   out.orig_height = scan->height;
   out.working = std::move(scan->working);
+  ScanSource source = std::move(scan->source);
   out.has_ir = out.working.has_ir();
 
   // The analysis copy is first needed by the seeding below. It is made from
@@ -174,8 +174,8 @@ std::expected<DevelopComputed, std::string> develop_compute(const std::string& p
   Image preview_src;
   film_core::parallel::run_chunks(2, [&](std::size_t part) {
     if (part == 0) {
-      out.analysis = scan->source.reduced(ANALYSIS_EDGE);
-      scan.reset();
+      out.analysis = source.reduced(ANALYSIS_EDGE);
+      source = {};
       return;
     }
     Calibration first;
