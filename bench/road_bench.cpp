@@ -209,29 +209,35 @@ BENCHMARK(BM_road_rgbi_24mp_jpeg_q92_ir_removal)->Unit(benchmark::kMillisecond)-
 void BM_road_rgb_amdahl_1_2_4_8(benchmark::State& state) {
   Road& r = road();
   constexpr std::array<int, 4> CORES = {1, 2, 4, 8};
-  constexpr int RUNS = 3;
+  constexpr int ROUNDS = 5;
   std::array<double, 4> t{};
   // Each command's median at every thread count, to tell what does not scale
   // (reported at 1, 4 and 8 threads, so that each step's 4 to 8 ratio shows).
   std::array<Times, 4> steps{};
   for (auto _ : state) {
-    for (std::size_t k = 0; k < CORES.size(); ++k) {
-      const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, CORES[k]);
-      std::vector<double> runs;
-      std::array<std::vector<double>, 3> step_runs;
-      for (int i = 0; i < RUNS; ++i) {
+    // The thread counts take turns, one road each per round, up and then
+    // down again, so that a spell of load from elsewhere on the machine falls
+    // on every count alike instead of on whichever ran during it.
+    std::array<std::vector<double>, 4> runs;
+    std::array<std::array<std::vector<double>, 3>, 4> step_runs;
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (std::size_t i = 0; i < CORES.size(); ++i) {
+        const std::size_t k = round % 2 == 0 ? i : CORES.size() - 1 - i;
+        const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, CORES[k]);
         const auto one = r.run(r.rgb_scan, false);
         if (!one) {
           state.SkipWithError("the road failed");
           return;
         }
-        runs.push_back(one->total());
-        step_runs[0].push_back(one->import_s);
-        step_runs[1].push_back(one->develop_s);
-        step_runs[2].push_back(one->export_s);
+        runs[k].push_back(one->total());
+        step_runs[k][0].push_back(one->import_s);
+        step_runs[k][1].push_back(one->develop_s);
+        step_runs[k][2].push_back(one->export_s);
       }
-      t[k] = median(runs);
-      steps[k] = Times{median(step_runs[0]), median(step_runs[1]), median(step_runs[2])};
+    }
+    for (std::size_t k = 0; k < CORES.size(); ++k) {
+      t[k] = median(runs[k]);
+      steps[k] = Times{median(step_runs[k][0]), median(step_runs[k][1]), median(step_runs[k][2])};
     }
   }
   double mx = 0;
