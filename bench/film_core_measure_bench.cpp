@@ -140,7 +140,7 @@ void BM_telea_2560x1707_1pct_one_core(benchmark::State& state) {
   std::vector<Rgb> px;
   for (auto _ : state) {
     state.PauseTiming();
-    px = src.pixels;
+    px.assign(src.pixels.begin(), src.pixels.end());
     state.ResumeTiming();
     auto done = film_core::telea::inpaint(px, mask, src.width, src.height, 3);
     benchmark::DoNotOptimize(done);

@@ -68,7 +68,7 @@ void insert_developed(app_lib::shell::AppHandle& app) {
   app_lib::develop::CachedImage c;
   c.metadata.width = 6000;
   c.metadata.height = 4000;
-  app_lib::develop::Developed d;
+  app_lib::develop::Developed d{};
   d.working = std::make_shared<const Image>(working().clone());
   d.analysis = app_lib::geometry::convert::proxy(working(), 256);
   d.base = develop_test::NEGATIVE_BASE;

@@ -23,7 +23,11 @@ using Rect = film_core::calibrate::SampleRect;
 
 static_assert(sizeof(Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
 
-float* floats(std::vector<Rgb>& pixels) { return reinterpret_cast<float*>(pixels.data()); }
+// A plane of pixels (a picture's, or rows kept apart) as its floats.
+template <class Plane>
+float* floats(Plane& pixels) {
+  return reinterpret_cast<float*>(pixels.data());
+}
 float* floats(Image& img) { return floats(img.pixels); }
 
 /// The size of the scan a pass reads.
@@ -462,7 +466,7 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
   if (whole != nullptr) {
     whole->width = r.w;
     whole->height = r.h;
-    whole->pixels = film_core::parallel::new_buffer<Rgb>(r.w * r.h, Rgb{0.0F, 0.0F, 0.0F});
+    whole->pixels = film_core::parallel::new_plane<film_core::image::Pixels>(r.w * r.h);
   }
   if (masks.any()) {
     // Only the rows the healing reads or writes wait for it, each group of

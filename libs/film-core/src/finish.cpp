@@ -16,8 +16,8 @@ namespace {
 
 static_assert(sizeof(image::Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
 
-const float* floats(const std::vector<image::Rgb>& v) { return reinterpret_cast<const float*>(v.data()); }
-float* floats(std::vector<image::Rgb>& v) { return reinterpret_cast<float*>(v.data()); }
+const float* floats(const image::Pixels& v) { return reinterpret_cast<const float*>(v.data()); }
+float* floats(image::Pixels& v) { return reinterpret_cast<float*>(v.data()); }
 
 // The pure colour of a grading wheel's hue, before saturation.
 std::array<float, 3> hue_colour(float hue) {
@@ -99,7 +99,7 @@ void apply_texture(image::Image& out, float texture) {
   const std::size_t h = out.height;
   const std::vector<float> kernel = texture_kernel(w < h ? w : h);
   const float amount = texture >= 0.0F ? USM_POS_GAIN * texture : USM_NEG_GAIN * texture;
-  std::vector<image::Rgb> horizontal = film_core::detail::new_pixels(out.pixels.size());
+  image::Pixels horizontal = film_core::detail::new_pixels(out.pixels.size());
   const float* src = floats(out.pixels);
   float* hbuf = floats(horizontal);
   parallel::for_rows(h, w, [&](std::size_t b, std::size_t e) { detail::blur_rows(src, hbuf, w, b, e, kernel); });

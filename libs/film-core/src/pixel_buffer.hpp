@@ -12,7 +12,7 @@ namespace film_core::detail {
 
 using parallel::new_buffer;
 
-[[nodiscard]] inline std::vector<image::Rgb> new_pixels(std::size_t n) { return new_buffer<image::Rgb>(n); }
+[[nodiscard]] inline image::Pixels new_pixels(std::size_t n) { return parallel::new_plane<image::Pixels>(n); }
 
 /// A picture of the same size as `img` with fresh (zeroed) pixels and a copy
 /// of its infrared plane, made in parallel: the output of a per-pixel map.

@@ -502,9 +502,9 @@ TEST(InpaintMasked, AFewSpecksInALargeMaskHealAsTheWholeRectangleWould) {
     }
     Image got = img;
     dust::inpaint_masked(got, m, radius);
-    std::vector<Rgb> want = img.pixels;
+    std::vector<Rgb> want(img.pixels.begin(), img.pixels.end());
     ASSERT_TRUE(film_core::telea::inpaint(want, m.data, w, h, radius));
-    EXPECT_EQ(got.pixels, want);
+    EXPECT_TRUE(std::ranges::equal(got.pixels, want));
   }
 }
 

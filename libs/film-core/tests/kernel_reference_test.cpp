@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -208,7 +209,7 @@ std::vector<FinishCase> finish_cases() {
   return cases;
 }
 
-std::vector<float> flat(const std::vector<Rgb>& px) {
+std::vector<float> flat(std::span<const Rgb> px) {
   std::vector<float> out;
   for (const Rgb& p : px) {
     out.insert(out.end(), p.begin(), p.end());

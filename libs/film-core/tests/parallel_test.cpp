@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <vector>
 
+#include "film_core/image.hpp"
 #include "film_core/numeric.hpp"
 #include "film_core/parallel.hpp"
 
@@ -129,6 +131,35 @@ TEST(Parallel, BufferPoolReusesTheSmallestFittingBufferWithinItsBounds) {
   }
   // The count bound keeps the two largest.
   EXPECT_EQ(two.kept_bytes(), 50 * sizeof(float));
+}
+
+// Pixel planes are made without a fill: each must still start black, also
+// on storage a freed plane leaves behind (small planes come from the heap,
+// large ones from fresh pages), and a copy must keep every value.
+TEST(Parallel, PixelPlanesStartBlackOnReusedStorageAndCopyWhole) {
+  using film_core::image::Pixels;
+  using film_core::image::Rgb;
+  const auto black = [](const Pixels& p) {
+    return std::all_of(p.begin(), p.end(), [](const Rgb& v) { return v[0] == 0.0F && v[1] == 0.0F && v[2] == 0.0F; });
+  };
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{1} << 20, std::size_t{5} << 20}) {
+    for (int round = 0; round < 2; ++round) {
+      Pixels made = film_core::parallel::new_plane<Pixels>(n);
+      Pixels sized(n);
+      Pixels grown;
+      grown.resize(n);
+      ASSERT_EQ(made.size(), n);
+      EXPECT_TRUE(black(made)) << n;
+      EXPECT_TRUE(black(sized)) << n;
+      EXPECT_TRUE(black(grown)) << n;
+      for (Pixels* p : {&made, &sized, &grown}) {
+        std::fill(p->begin(), p->end(), Rgb{0.5F, -1.0F, 7.0F});
+      }
+      made[n / 2] = {1.0F, 2.0F, 3.0F};
+      const Pixels copy = made;
+      EXPECT_TRUE(std::equal(copy.begin(), copy.end(), made.begin(), made.end())) << n;
+    }
+  }
 }
 
 TEST(Numeric, SaturatingCast) {

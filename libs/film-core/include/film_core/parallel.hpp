@@ -112,6 +112,17 @@ template <class T>
   return v;
 }
 
+/// `n` elements in zeroed storage, for a vector whose allocator hands out
+/// zeroed storage and makes its elements without a fill (`image::Pixels`):
+/// the pages of a large plane are faulted in by several threads, as above,
+/// and no thread writes the plane before its own loops do.
+template <class Plane>
+[[nodiscard]] Plane new_plane(std::size_t n) {
+  Plane v(n);
+  prepare_pages(v.data(), n * sizeof(typename Plane::value_type));
+  return v;
+}
+
 /// Large buffers kept from one use to the next, so that a pass run again
 /// and again (one export after another) does not fault in and zero fresh
 /// pages for the same buffers each time: on this kind of machine that costs
