@@ -115,7 +115,7 @@ template <class T>
 /// `n` elements in zeroed storage, for a vector whose allocator hands out
 /// zeroed storage and makes its elements without a fill (`image::Pixels`):
 /// the pages of a large plane are faulted in by several threads, as above,
-/// and no thread writes the plane before its own loops do.
+/// and nothing fills the plane before its own loops write it.
 template <class Plane>
 [[nodiscard]] Plane new_plane(std::size_t n) {
   Plane v(n);
