@@ -499,7 +499,7 @@ std::optional<CacheContents> decode_in_place(std::span<const std::uint8_t> in, c
     }
     img.width = w;
     img.height = h;
-    img.pixels = film_core::parallel::new_plane<film_core::image::Pixels>(static_cast<std::size_t>(n));
+    img.pixels = film_core::parallel::new_pixels(static_cast<std::size_t>(n));
     if (!fill(img.pixels.data(), static_cast<std::size_t>(n) * 12)) {
       return false;
     }
@@ -619,7 +619,7 @@ std::expected<Image, std::string> decode_image(PayloadReader& reader) {
   Image img;
   img.width = w;
   img.height = h;
-  img.pixels = film_core::parallel::new_plane<film_core::image::Pixels>(static_cast<std::size_t>(n));
+  img.pixels = film_core::parallel::new_pixels(static_cast<std::size_t>(n));
   if (n > 0) {
     std::memcpy(img.pixels.data(), src, static_cast<std::size_t>(n) * 12);
   }

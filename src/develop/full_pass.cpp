@@ -466,7 +466,7 @@ bool run_pass(const FullPass& pass, const Target& target, Image* whole) {
   if (whole != nullptr) {
     whole->width = r.w;
     whole->height = r.h;
-    whole->pixels = film_core::parallel::new_plane<film_core::image::Pixels>(r.w * r.h);
+    whole->pixels = film_core::parallel::new_pixels(r.w * r.h);
   }
   if (masks.any()) {
     // Only the rows the healing reads or writes wait for it, each group of

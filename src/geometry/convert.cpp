@@ -191,7 +191,7 @@ Image resample_image(const Image& img, std::uint32_t tw, std::uint32_t th) {
   Image out;
   out.width = tw;
   out.height = th;
-  out.pixels = film_core::parallel::new_plane<film_core::image::Pixels>(std::size_t{tw} * th);
+  out.pixels = film_core::parallel::new_pixels(std::size_t{tw} * th);
   resample<3>(floats(img.pixels), img.width, img.height, floats(out.pixels), tw, th);
   if (img.ir) {
     out.ir = resize_ir(*img.ir, img.width, img.height, tw, th);
@@ -209,7 +209,7 @@ Image remap(const Image& img, std::size_t w, std::size_t h, Map&& source_index) 
   Image out;
   out.width = w;
   out.height = h;
-  out.pixels = film_core::parallel::new_plane<film_core::image::Pixels>(w * h);
+  out.pixels = film_core::parallel::new_pixels(w * h);
   if (img.ir) {
     out.ir = film_core::parallel::new_buffer<float>(w * h, 0.0F);
   }
@@ -263,7 +263,7 @@ Image proxy(const film_core::decode::ScannerSamples& samples, std::uint32_t long
   Image out;
   out.width = tw;
   out.height = th;
-  out.pixels = film_core::parallel::new_plane<film_core::image::Pixels>(tw * th);
+  out.pixels = film_core::parallel::new_pixels(tw * th);
   const std::size_t row = sw * samples.channels;
   auto source = [&](float* mid, std::size_t y, float w) {
     if (samples.bits == 8) {
@@ -401,7 +401,7 @@ Image rotate(const Image& img, float degrees) {
   Image out;
   out.width = w;
   out.height = h;
-  out.pixels = film_core::parallel::new_plane<film_core::image::Pixels>(w * h);
+  out.pixels = film_core::parallel::new_pixels(w * h);
   if (img.ir) {
     out.ir = film_core::parallel::new_buffer<float>(w * h, 0.0F);
   }
@@ -604,7 +604,7 @@ Image match_proxy_noise(const Image& img, std::uint32_t proxy_long_edge) {
   Image out;
   out.width = w;
   out.height = h;
-  out.pixels = film_core::parallel::new_plane<film_core::image::Pixels>(w * h);
+  out.pixels = film_core::parallel::new_pixels(w * h);
   out.ir = img.ir;
   float* dst = floats(out.pixels);
   // Bands of a few dozen rows keep the rows blurred twice (the r beyond each

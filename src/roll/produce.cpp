@@ -244,7 +244,7 @@ film_core::image::Image decoded_in_memory(const ScanImage& image) {
   film_core::image::Image img;
   img.width = image.width;
   img.height = image.height;
-  img.pixels = film_core::parallel::new_plane<film_core::image::Pixels>(img.width * img.height);
+  img.pixels = film_core::parallel::new_pixels(img.width * img.height);
   const std::uint16_t* in = image.samples.data();
   film_core::image::Rgb* out = img.pixels.data();
   const std::size_t channels = image.channels;

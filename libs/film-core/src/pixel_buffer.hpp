@@ -11,8 +11,7 @@
 namespace film_core::detail {
 
 using parallel::new_buffer;
-
-[[nodiscard]] inline image::Pixels new_pixels(std::size_t n) { return parallel::new_plane<image::Pixels>(n); }
+using parallel::new_pixels;
 
 /// A picture of the same size as `img` with fresh (zeroed) pixels and a copy
 /// of its infrared plane, made in parallel: the output of a per-pixel map.

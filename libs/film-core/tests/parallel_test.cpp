@@ -144,7 +144,7 @@ TEST(Parallel, PixelPlanesStartBlackOnReusedStorageAndCopyWhole) {
   };
   for (const std::size_t n : {std::size_t{1000}, std::size_t{1} << 20, std::size_t{5} << 20}) {
     for (int round = 0; round < 2; ++round) {
-      Pixels made = film_core::parallel::new_plane<Pixels>(n);
+      Pixels made = film_core::parallel::new_pixels(n);
       Pixels sized(n);
       Pixels grown;
       grown.resize(n);

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "film_core/image.hpp"
+
 namespace film_core::parallel {
 
 /// Rows per chunk for an image of `width` columns: about 32k pixels a chunk.
@@ -112,14 +114,13 @@ template <class T>
   return v;
 }
 
-/// `n` elements in zeroed storage, for a vector whose allocator hands out
+/// A picture's pixel plane of `n` black pixels. Its allocator hands out
 /// zeroed storage and makes its elements without a fill (`image::Pixels`):
 /// the pages of a large plane are faulted in by several threads, as above,
 /// and nothing fills the plane before its own loops write it.
-template <class Plane>
-[[nodiscard]] Plane new_plane(std::size_t n) {
-  Plane v(n);
-  prepare_pages(v.data(), n * sizeof(typename Plane::value_type));
+[[nodiscard]] inline image::Pixels new_pixels(std::size_t n) {
+  image::Pixels v(n);
+  prepare_pages(v.data(), n * sizeof(image::Rgb));
   return v;
 }
 
