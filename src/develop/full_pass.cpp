@@ -308,7 +308,9 @@ struct TiffTarget {
 };
 
 /// The photo JPEG's encoder as the target: each finished row handed over.
+/// Its strips may be written in file order as they are coded.
 struct JpegTarget {
+  static constexpr bool in_order = true;
   encode::PhotoJpegRows* out = nullptr;
   [[nodiscard]] float* row(std::size_t /*y*/, float* spare) const { return spare; }
   void done(std::size_t y, const float* row) const { out->put_row(y, row); }
@@ -539,11 +541,13 @@ encode::Rgb16 render_full_rgb16(const FullPass& pass, float scale) {
   return render_quantised<encode::Rgb16>(pass, scale);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> render_full_jpeg(const FullPass& pass, std::uint8_t quality) {
+std::expected<void, std::string> stream_full_jpeg(const FullPass& pass, std::uint8_t quality,
+                                                  encode::StripSink sink) {
   const Rect r = clamped(pass.crop, scan_width(pass), scan_height(pass));
   APP_TRY(rows, encode::PhotoJpegRows::start(r.w, r.h, quality));
+  rows->stream_to(std::move(sink));
   render_into(pass, r, JpegTarget{&*rows});
-  return rows->finish();
+  return rows->finish_streamed();
 }
 
 std::expected<encode::PhotoTiffFile, std::string> render_full_tiff(const FullPass& pass, bool sixteen,

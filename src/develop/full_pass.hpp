@@ -94,9 +94,11 @@ struct FullPass {
 /// each row handed to the encoder as soon as it is finished and each strip
 /// coded in the band that finishes it, so that neither a full-size picture
 /// nor a full-size raster is made (unless the texture pass needs the
-/// picture). Errors: the encoder's ("jpeg encode: ...").
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> render_full_jpeg(const FullPass& pass,
-                                                                                    std::uint8_t quality);
+/// picture). The file goes to `sink` in pieces, in file order as it is coded
+/// (`encode::PhotoJpegRows::stream_to`): nothing, once the whole file went
+/// to the sink, or the encoder's error ("jpeg encode: ...").
+[[nodiscard]] std::expected<void, std::string> stream_full_jpeg(const FullPass& pass, std::uint8_t quality,
+                                                                encode::StripSink sink);
 
 /// The bytes of `encode::encode_photo_tiff(render_full(pass), sixteen)` in
 /// pieces, each row handed to the encoder as soon as it is finished and each

@@ -766,6 +766,61 @@ struct PhotoJpegRows::State {
   // The strips' samples, and the coded strips.
   std::optional<StripSamples<std::uint8_t>> samples;
   std::vector<Strip> parts;
+  // When streamed: where the pieces go, which strips are coded, how many
+  // went on, whether a thread is handing them on, and whether the file is
+  // lost (a strip failed, or `put` did).
+  StripSink put;
+  std::mutex order_lock;
+  std::vector<char> coded;
+  std::size_t handed_on = 0;
+  bool handing_on = false;
+  std::atomic<bool> failed{false};
+
+  // Strip `k`'s pieces to `put`, as `join_strips` lays them out: the first
+  // strip's headers with the picture's height, then its data; every strip's
+  // data ending in RST7, the last's in EOI. Its coded bytes are freed after.
+  bool put_strip(std::size_t k) {
+    Strip& part = parts[k];
+    if (!part.ok) {
+      return false;
+    }
+    if (k + 1 < parts.size()) {
+      part.out[part.size - 1] = 0xD7;
+    }
+    bool ok = true;
+    if (k == 0) {
+      std::vector<std::uint8_t> head(part.out, part.out + part.layout.data);
+      head[part.layout.sof + 5] = static_cast<std::uint8_t>(spec.height >> 8);
+      head[part.layout.sof + 6] = static_cast<std::uint8_t>(spec.height);
+      ok = put(head);
+    }
+    ok = ok && put(std::span<const std::uint8_t>(part.out + part.layout.data, part.size - part.layout.data));
+    std::free(part.out);  // NOLINT: allocated by libjpeg with malloc
+    part.out = nullptr;
+    return ok;
+  }
+
+  // Strip `s` is coded: it and the coded strips after it go to `put`,
+  // unless another thread is handing strips on already, in which case that
+  // thread finds this one too before it stops.
+  void hand_on(std::size_t s) {
+    std::unique_lock<std::mutex> hold(order_lock);
+    coded[s] = 1;
+    if (handing_on) {
+      return;
+    }
+    handing_on = true;
+    while (handed_on < coded.size() && coded[handed_on] != 0) {
+      const std::size_t k = handed_on++;
+      hold.unlock();
+      const bool ok = !failed.load(std::memory_order_relaxed) && put_strip(k);
+      hold.lock();
+      if (!ok) {
+        failed = true;
+      }
+    }
+    handing_on = false;
+  }
 };
 
 PhotoJpegRows::PhotoJpegRows(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -793,10 +848,20 @@ std::expected<PhotoJpegRows, std::string> PhotoJpegRows::start(std::size_t width
   return PhotoJpegRows(std::move(st));
 }
 
+void PhotoJpegRows::stream_to(StripSink put) {
+  State& st = *m_state;
+  st.put = std::move(put);
+  st.coded.assign(st.put ? st.parts.size() : 0, 0);
+}
+
 void PhotoJpegRows::put_row(std::size_t y, const float* row) {
   State& st = *m_state;
   if (st.parts.empty()) {
     quantise(row, st.whole.data.data() + y * st.line, st.line, 255.0F);
+    return;
+  }
+  if (st.put && st.failed.load(std::memory_order_relaxed)) {
+    // The file is lost already; the rest of its strips are not worth coding.
     return;
   }
   const std::size_t s = y / STRIP_ROWS;
@@ -812,6 +877,9 @@ void PhotoJpegRows::put_row(std::size_t y, const float* row) {
   }
   code_strip(st.spec, s, rows.data(), st.parts[s]);
   st.samples->done_with(s);
+  if (st.put) {
+    st.hand_on(s);
+  }
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> PhotoJpegRows::finish() {
@@ -821,6 +889,36 @@ std::expected<std::vector<std::uint8_t>, std::string> PhotoJpegRows::finish() {
   }
   st.samples->free_spares();
   return join_strips(st.spec, st.parts);
+}
+
+std::expected<void, std::string> PhotoJpegRows::finish_streamed() {
+  State& st = *m_state;
+  if (!st.put) {
+    return std::unexpected(std::string("jpeg encode: the file was not streamed"));
+  }
+  if (st.parts.empty()) {
+    // Coded whole: its headers, then its data.
+    APP_TRY(bytes, finish());
+    const std::span<const std::uint8_t> file(*bytes);
+    const auto layout = scan_layout(bytes->data(), bytes->size());
+    const std::size_t head = layout ? layout->data : file.size();
+    if (!st.put(file.first(head)) || (head < file.size() && !st.put(file.subspan(head)))) {
+      return std::unexpected(std::string("jpeg encode: the file was not written whole"));
+    }
+    return {};
+  }
+  st.samples->free_spares();
+  for (const Strip& part : st.parts) {
+    // A strip the coder failed on; strips left uncoded after a failed
+    // write have no message.
+    if (!part.ok && !part.message.empty()) {
+      return std::unexpected(fmt::format("jpeg encode: {}", part.message));
+    }
+  }
+  if (st.failed || st.handed_on != st.parts.size()) {
+    return std::unexpected(std::string("jpeg encode: the file was not written whole"));
+  }
+  return {};
 }
 
 std::expected<void, std::string> write_jpeg(const Image& img, const std::filesystem::path& path, std::uint8_t quality,

@@ -118,6 +118,11 @@ enum class JpegKind {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_photo_jpeg_within(
     const Rgb8& raster, std::uint8_t quality, std::optional<std::uint64_t> max_bytes);
 
+/// Takes a file's pieces in file order as they are made (a photo TIFF's
+/// strips, the bytes after its 8-byte header; a photo JPEG's headers and
+/// strips); false stops the encoding.
+using StripSink = std::function<bool(std::span<const std::uint8_t>)>;
+
 /// The bytes of `encode_photo_jpeg(img, quality)` made from the picture's
 /// finished rows as they come, in any order and on any threads: each row
 /// quantised as `to_rgb8(img, false)` quantises it, and each strip of a
@@ -137,10 +142,22 @@ class PhotoJpegRows {
   PhotoJpegRows& operator=(const PhotoJpegRows&) = delete;
   ~PhotoJpegRows();
 
+  /// Hands the file on as it is coded instead of keeping it for `finish`:
+  /// first its headers up to and with the scan's (the frame header giving
+  /// the picture's height), then each strip's coded data with the marker
+  /// that ends it, each piece in file order as soon as it and every strip
+  /// before it are coded, on the thread that completes that run (one call
+  /// at a time). The pieces back to back are the bytes `finish` gives. A
+  /// picture too small for strips goes to `put` from `finish_streamed`. A
+  /// `put` returning false stops the streaming. Before the first row.
+  void stream_to(StripSink put);
   /// Row `y` (0 .. height - 1) as its 3 x width floats; each row once.
   void put_row(std::size_t y, const float* row);
   /// The file, once every row is in ("jpeg encode: ..." errors).
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> finish();
+  /// Once every row is in, when streamed: nothing once the whole file went
+  /// to the sink ("jpeg encode: ..." errors, also when a `put` failed).
+  [[nodiscard]] std::expected<void, std::string> finish_streamed();
 
  private:
   struct State;
@@ -166,9 +183,6 @@ class PhotoJpegRows {
 /// A photo TIFF in pieces: its header, its strips and its tail.
 using PhotoTiffFile = film_scanner::tiff_out::PhotoFile;
 
-/// Takes a photo TIFF's strips in file order as they are made, the bytes
-/// after its 8-byte header; false stops the encoding.
-using StripSink = std::function<bool(std::span<const std::uint8_t>)>;
 
 /// The bytes of `encode_photo_tiff` made from the picture's finished rows as
 /// they come, in any order and on any threads: each row quantised as that

@@ -156,8 +156,12 @@ std::expected<void, std::string> export_full_res(develop::Session& session, cons
   const develop::metadata::Metadata exif = effective_metadata(source->metadata, job.meta_override);
   if (job.format.kind == "jpeg") {
     if (!job.format.maxBytes) {
-      // One quality: each strip is coded as soon as its rows are finished.
-      return write_export(develop::render_full_jpeg(pass, job.format.quality), job.out_path, job.format, &exif);
+      // One quality: each strip is coded as soon as its rows are finished,
+      // and written as soon as the strips before it are.
+      const JpegRender render = [&](const encode::StripSink& sink) {
+        return develop::stream_full_jpeg(pass, job.format.quality, sink);
+      };
+      return write_export(render, job.out_path, job.format, &exif);
     }
     // A size to stay within takes several codings of the one raster.
     return write_export(develop::render_full_rgb8(pass), job.out_path, job.format, &exif);

@@ -176,4 +176,58 @@ std::expected<void, std::string> write_export(const TiffRender& render, const st
   return {};
 }
 
+std::expected<void, std::string> write_export(const JpegRender& render, const std::filesystem::path& path,
+                                              const export_::ExportFormat& format,
+                                              const develop::metadata::Metadata* exif) {
+  const std::optional<std::string> step = step_of(format);
+  if (!step) {
+    return std::unexpected(fmt::format("unknown export format: {}", format.kind));
+  }
+  if (auto t = util::checked_target(path); !t) {
+    return std::unexpected(*step + t.error());
+  }
+  if (format.kind != "jpeg" || format.maxBytes) {
+    return std::unexpected(fmt::format("{}a coded JPEG is written as a JPEG of one quality only", *step));
+  }
+  auto out = util::Replacement::start(path);
+  if (!out) {
+    return std::unexpected(*step + out.error());
+  }
+  std::optional<std::string> exif_failure;
+  std::optional<std::string> write_failure;
+  bool headers = true;
+  auto coded = render([&](std::span<const std::uint8_t> piece) {
+    util::Done added;
+    if (headers && exif != nullptr) {
+      // The headers come first, whole: the EXIF segment goes in among them.
+      std::vector<std::uint8_t> head(piece.begin(), piece.end());
+      if (auto e = embed_exif(head, path, *exif); !e) {
+        exif_failure = std::move(e.error());
+      }
+      added = out->append(head);
+    } else {
+      added = out->append(piece);
+    }
+    headers = false;
+    if (!added) {
+      write_failure = std::move(added.error());
+      return false;
+    }
+    return true;
+  });
+  if (write_failure) {
+    return std::unexpected(*step + *write_failure);
+  }
+  if (!coded) {
+    return std::unexpected(std::move(coded.error()));
+  }
+  if (util::Done placed = out->finish(); !placed) {
+    return std::unexpected(*step + placed.error());
+  }
+  if (exif_failure) {
+    fmt::print(stderr, EXIF_FAILED, path.native(), *exif_failure);
+  }
+  return {};
+}
+
 }  // namespace app_lib::export_

@@ -63,6 +63,21 @@ using TiffRender = encode::StreamedTiff;
                                                             const export_::ExportFormat& format,
                                                             const develop::metadata::Metadata* exif);
 
+/// Codes a photo JPEG of one quality, handing its pieces to the sink it is
+/// given in file order as they are made: nothing, or the encoder's error.
+using JpegRender = std::function<std::expected<void, std::string>(const encode::StripSink&)>;
+
+/// `write_export` of a "jpeg" of one quality that `render` codes, each piece
+/// written to the file's temporary as soon as it and the pieces before it
+/// are coded (the EXIF joining the headers, the first piece): the same
+/// checks, bytes, errors and crash safety as writing `render`'s file whole.
+/// The temporary is made before the coding starts, so its errors come
+/// first; another kind of file, or a size to stay within, fails as above.
+[[nodiscard]] std::expected<void, std::string> write_export(const JpegRender& render,
+                                                            const std::filesystem::path& path,
+                                                            const export_::ExportFormat& format,
+                                                            const develop::metadata::Metadata* exif);
+
 /// `write_export` of a "jpeg" of one quality whose render coded it as its
 /// rows were finished (`encoded`: the photo JPEG, or the encoder's error):
 /// the same checks, bytes and errors, the target's before the encoder's;

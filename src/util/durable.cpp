@@ -86,6 +86,10 @@ int write_all_steps(int fd, const std::uint8_t* data, std::size_t size, const fs
 /// Bytes written before their write-back is started, for the files
 /// written in pieces.
 constexpr std::size_t WRITEBACK_STEP = std::size_t{16} << 20;
+/// The same for a replacement written while its content is still being
+/// made: its write-back then runs beside the making, and the sync that puts
+/// it in place waits for little more than the last step.
+constexpr std::size_t STREAMED_WRITEBACK_STEP = std::size_t{1} << 20;
 
 /// Starts the write-back of the bytes [from, from + len) of `fd` without
 /// waiting for it, so that the sync that follows the last piece finds less
@@ -823,7 +827,7 @@ Done Replacement::append(std::span<const std::uint8_t> bytes) {
     return fail(std::move(w.error()));
   }
   m_written += bytes.size();
-  if (m_written - m_writeback_from >= WRITEBACK_STEP) {
+  if (m_written - m_writeback_from >= STREAMED_WRITEBACK_STEP) {
     start_writeback(m_file.fd(), m_writeback_from, m_written - m_writeback_from);
     m_writeback_from = m_written;
   }

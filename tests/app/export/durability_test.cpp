@@ -75,21 +75,25 @@ class FullDisk {
 TEST(ExportDurability, AFullDiskLeavesThePreviousFileIntact) {
   const test_support::TempDir home;
   ExportApp app(home.path());
-  const std::string id = app.developed("neg.tif", develop_test::negative_scan(400, 300));
+  // Large enough for a JPEG coded in strips, each written as it is coded.
+  const std::string id = app.developed("neg.tif", develop_test::negative_scan(1280, 900));
   FullDisk disk(home.path() / "small");
-  const fs::path target = home.path() / "small" / "photo.tif";
-  const std::string earlier = "the photo exported yesterday";
-  test_support::write_file(target, std::string_view(earlier));
+  for (const std::string kind : {"tiff", "jpeg"}) {
+    SCOPED_TRACE(kind);
+    const fs::path target = home.path() / "small" / (kind == "tiff" ? "photo.tif" : "photo.jpg");
+    const std::string earlier = "the photo exported yesterday";
+    test_support::write_file(target, std::string_view(earlier));
 
-  disk.limit(true);
-  const auto a = app.call("export_image", export_test::export_args(id, target, J{{"kind", "tiff"}}));
-  disk.limit(false);
-  ASSERT_FALSE(a.ok());
-  EXPECT_TRUE(a.text == "tiff write: No space left on device (os error 28)" ||
-              a.text == "tiff write: File too large (os error 27)")
-      << a.text << (disk.mounted() ? " (tmpfs)" : " (file-size limit)");
-  EXPECT_EQ(develop_test::read_text(target), earlier);
-  EXPECT_TRUE(temporaries(target.parent_path()).empty());
+    disk.limit(true);
+    const auto a = app.call("export_image", export_test::export_args(id, target, J{{"kind", kind}}));
+    disk.limit(false);
+    ASSERT_FALSE(a.ok());
+    EXPECT_TRUE(a.text == kind + " write: No space left on device (os error 28)" ||
+                a.text == kind + " write: File too large (os error 27)")
+        << a.text << (disk.mounted() ? " (tmpfs)" : " (file-size limit)");
+    EXPECT_EQ(develop_test::read_text(target), earlier);
+    EXPECT_TRUE(temporaries(target.parent_path()).empty());
+  }
 }
 
 TEST(ExportDurability, AKilledExportLeavesThePreviousFileIntact) {

@@ -248,6 +248,11 @@ TEST(FullResPixels, SpecksAllOverHealAsTheWholePictureDoes) {
     std::vector<std::uint8_t> joined;
     tiff->join_into(joined);
     EXPECT_EQ(joined, *app_lib::encode::encode_photo_tiff(want, true));
-    EXPECT_EQ(*dev::render_full_jpeg(pass, 92), *app_lib::encode::encode_photo_jpeg(want, 92));
+    std::vector<std::uint8_t> jpeg;
+    ASSERT_TRUE(dev::stream_full_jpeg(pass, 92, [&](std::span<const std::uint8_t> piece) {
+      jpeg.insert(jpeg.end(), piece.begin(), piece.end());
+      return true;
+    }));
+    EXPECT_EQ(jpeg, *app_lib::encode::encode_photo_jpeg(want, 92));
   }
 }
