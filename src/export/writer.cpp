@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,25 +33,6 @@ std::expected<void, std::string> place_export(std::vector<std::uint8_t> bytes, c
 
 namespace {
 
-// `place_export` of a photo TIFF in pieces, written one after the other.
-std::expected<void, std::string> place_pieces(encode::PhotoTiffFile file, const std::filesystem::path& path,
-                                              const develop::metadata::Metadata* exif, std::string_view step) {
-  std::optional<std::string> exif_failure;
-  if (exif != nullptr) {
-    if (auto e = embed_exif(file, path, *exif); !e) {
-      exif_failure = std::move(e.error());
-    }
-  }
-  const std::vector<std::span<const std::uint8_t>> pieces = file.pieces();
-  if (auto w = util::replace_file(path, util::Pieces(pieces)); !w) {
-    return std::unexpected(fmt::format("{}{}", step, w.error()));
-  }
-  if (exif_failure) {
-    fmt::print(stderr, EXIF_FAILED, path.native(), *exif_failure);
-  }
-  return {};
-}
-
 // The step that begins the errors of `format`; none for a kind no writer
 // knows.
 std::optional<std::string> step_of(const export_::ExportFormat& format) {
@@ -81,11 +61,35 @@ std::expected<void, std::string> write_encoded(const std::filesystem::path& path
     return std::unexpected(*step + t.error());
   }
   APP_TRY(bytes, encode());
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*bytes)>, encode::PhotoTiffFile>) {
-    return place_pieces(std::move(*bytes), path, exif, *step);
-  } else {
-    return place_export(std::move(*bytes), path, exif, *step);
+  return place_export(std::move(*bytes), path, exif, *step);
+}
+
+// The checks a file written as it is made starts with, and its temporary,
+// made before anything is encoded; `takes` is false for a format the
+// writer cannot make, which fails with `refusal` after the step.
+struct Streamed {
+  std::string step;
+  util::Replacement out;
+};
+
+std::expected<Streamed, std::string> start_streamed(const std::filesystem::path& path,
+                                                    const export_::ExportFormat& format, bool takes,
+                                                    std::string_view refusal) {
+  const std::optional<std::string> step = step_of(format);
+  if (!step) {
+    return std::unexpected(fmt::format("unknown export format: {}", format.kind));
   }
+  if (auto t = util::checked_target(path); !t) {
+    return std::unexpected(*step + t.error());
+  }
+  if (!takes) {
+    return std::unexpected(fmt::format("{}{}", *step, refusal));
+  }
+  auto out = util::Replacement::start(path);
+  if (!out) {
+    return std::unexpected(*step + out.error());
+  }
+  return Streamed{*step, std::move(*out)};
 }
 
 }  // namespace
@@ -114,46 +118,13 @@ std::expected<void, std::string> write_export(const encode::Rgb8& raster, const 
   });
 }
 
-std::expected<void, std::string> write_export(std::expected<std::vector<std::uint8_t>, std::string> encoded,
-                                              const std::filesystem::path& path, const export_::ExportFormat& format,
-                                              const develop::metadata::Metadata* exif) {
-  return write_encoded(path, format, exif, [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
-    if (format.kind != "jpeg" || format.maxBytes) {
-      return std::unexpected(fmt::format("{}a coded JPEG is written as a JPEG of one quality only", *step_of(format)));
-    }
-    return std::move(encoded);
-  });
-}
-
-std::expected<void, std::string> write_export(std::expected<encode::PhotoTiffFile, std::string> encoded,
-                                              const std::filesystem::path& path, const export_::ExportFormat& format,
-                                              const develop::metadata::Metadata* exif) {
-  return write_encoded(path, format, exif, [&]() -> std::expected<encode::PhotoTiffFile, std::string> {
-    if (format.kind != "tiff") {
-      return std::unexpected(fmt::format("{}16-bit samples are written as a TIFF only", *step_of(format)));
-    }
-    return std::move(encoded);
-  });
-}
-
 std::expected<void, std::string> write_export(const TiffRender& render, const std::filesystem::path& path,
                                               const export_::ExportFormat& format,
                                               const develop::metadata::Metadata* exif) {
-  const std::optional<std::string> step = step_of(format);
-  if (!step) {
-    return std::unexpected(fmt::format("unknown export format: {}", format.kind));
-  }
-  if (auto t = util::checked_target(path); !t) {
-    return std::unexpected(*step + t.error());
-  }
-  if (format.kind != "tiff") {
-    return std::unexpected(fmt::format("{}16-bit samples are written as a TIFF only", *step));
-  }
-  auto out = util::Replacement::start(path);
-  if (!out) {
-    return std::unexpected(*step + out.error());
-  }
-  auto file = encode::stream_photo_tiff(*out, render, *step);
+  APP_TRY(streamed, start_streamed(path, format, format.kind == "tiff", "16-bit samples are written as a TIFF only"));
+  const std::string& step = streamed->step;
+  util::Replacement& out = streamed->out;
+  auto file = encode::stream_photo_tiff(out, render, step);
   if (!file) {
     return std::unexpected(std::move(file.error()));
   }
@@ -163,12 +134,12 @@ std::expected<void, std::string> write_export(const TiffRender& render, const st
       exif_failure = std::move(e.error());
     }
   }
-  util::Done placed = encode::put_photo_tiff_end(*out, *file);
+  util::Done placed = encode::put_photo_tiff_end(out, *file);
   if (placed) {
-    placed = out->finish();
+    placed = out.finish();
   }
   if (!placed) {
-    return std::unexpected(*step + placed.error());
+    return std::unexpected(step + placed.error());
   }
   if (exif_failure) {
     fmt::print(stderr, EXIF_FAILED, path.native(), *exif_failure);
@@ -179,20 +150,10 @@ std::expected<void, std::string> write_export(const TiffRender& render, const st
 std::expected<void, std::string> write_export(const JpegRender& render, const std::filesystem::path& path,
                                               const export_::ExportFormat& format,
                                               const develop::metadata::Metadata* exif) {
-  const std::optional<std::string> step = step_of(format);
-  if (!step) {
-    return std::unexpected(fmt::format("unknown export format: {}", format.kind));
-  }
-  if (auto t = util::checked_target(path); !t) {
-    return std::unexpected(*step + t.error());
-  }
-  if (format.kind != "jpeg" || format.maxBytes) {
-    return std::unexpected(fmt::format("{}a coded JPEG is written as a JPEG of one quality only", *step));
-  }
-  auto out = util::Replacement::start(path);
-  if (!out) {
-    return std::unexpected(*step + out.error());
-  }
+  APP_TRY(streamed, start_streamed(path, format, format.kind == "jpeg" && !format.maxBytes,
+                                    "a coded JPEG is written as a JPEG of one quality only"));
+  const std::string& step = streamed->step;
+  util::Replacement& out = streamed->out;
   std::optional<std::string> exif_failure;
   std::optional<std::string> write_failure;
   bool headers = true;
@@ -204,9 +165,9 @@ std::expected<void, std::string> write_export(const JpegRender& render, const st
       if (auto e = embed_exif(head, path, *exif); !e) {
         exif_failure = std::move(e.error());
       }
-      added = out->append(head);
+      added = out.append(head);
     } else {
-      added = out->append(piece);
+      added = out.append(piece);
     }
     headers = false;
     if (!added) {
@@ -216,13 +177,13 @@ std::expected<void, std::string> write_export(const JpegRender& render, const st
     return true;
   });
   if (write_failure) {
-    return std::unexpected(*step + *write_failure);
+    return std::unexpected(step + *write_failure);
   }
   if (!coded) {
     return std::unexpected(std::move(coded.error()));
   }
-  if (util::Done placed = out->finish(); !placed) {
-    return std::unexpected(*step + placed.error());
+  if (util::Done placed = out.finish(); !placed) {
+    return std::unexpected(step + placed.error());
   }
   if (exif_failure) {
     fmt::print(stderr, EXIF_FAILED, path.native(), *exif_failure);

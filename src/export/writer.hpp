@@ -40,15 +40,6 @@ inline constexpr const char* EXIF_FAILED = "[exif] embed failed for {}: {}\n";
                                                             const export_::ExportFormat& format,
                                                             const develop::metadata::Metadata* exif);
 
-/// `write_export` of a "tiff" whose render encoded it as its rows were
-/// finished (`encoded`: the photo TIFF in pieces, or the encoder's error),
-/// written piece by piece: the same checks, bytes and errors, the target's
-/// before the encoder's; another kind of file fails as above.
-[[nodiscard]] std::expected<void, std::string> write_export(std::expected<encode::PhotoTiffFile, std::string> encoded,
-                                                            const std::filesystem::path& path,
-                                                            const export_::ExportFormat& format,
-                                                            const develop::metadata::Metadata* exif);
-
 /// Encodes a photo TIFF, handing its strips on as they are made.
 using TiffRender = encode::StreamedTiff;
 
@@ -56,7 +47,7 @@ using TiffRender = encode::StreamedTiff;
 /// the file's temporary as soon as it and the strips before it are
 /// deflated, so that the file is written while the picture is still being
 /// finished: the same checks, bytes, errors and crash safety as writing
-/// `render`'s file in pieces. The temporary is made before the encoding
+/// `render`'s file whole. The temporary is made before the encoding
 /// starts, so its errors come first.
 [[nodiscard]] std::expected<void, std::string> write_export(const TiffRender& render,
                                                             const std::filesystem::path& path,
@@ -77,14 +68,6 @@ using JpegRender = std::function<std::expected<void, std::string>(const encode::
                                                             const std::filesystem::path& path,
                                                             const export_::ExportFormat& format,
                                                             const develop::metadata::Metadata* exif);
-
-/// `write_export` of a "jpeg" of one quality whose render coded it as its
-/// rows were finished (`encoded`: the photo JPEG, or the encoder's error):
-/// the same checks, bytes and errors, the target's before the encoder's;
-/// another kind of file, or a size to stay within, fails as above.
-[[nodiscard]] std::expected<void, std::string> write_export(
-    std::expected<std::vector<std::uint8_t>, std::string> encoded, const std::filesystem::path& path,
-    const export_::ExportFormat& format, const develop::metadata::Metadata* exif);
 
 /// Puts `bytes` (an encoded file) at `path` with the EXIF of `exif` when
 /// given, as `write_export` does; `step` begins every error text.
