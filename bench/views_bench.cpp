@@ -280,6 +280,8 @@ void BM_render_view_2560_bridge_on_8_cores(benchmark::State& state) {
         return app_lib::views::render_view_compute(src, 6000, 4000, rec, view);
       },
       1.3);
+  // The whole command as the page asks it, pixels and JPEG through the bridge.
+  state.counters["target_ms"] = 50;
 }
 BENCHMARK(BM_render_view_2560_bridge_on_8_cores)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
