@@ -222,26 +222,31 @@ TEST(ExportDurability, AFileInAReadOnlyFolderIsRewrittenInPlace) {
   EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
 }
 
-// The TIFF an export writes strip by strip takes the same way: the file in
-// a locked folder gets the bytes a free folder gets.
-TEST(ExportDurability, ATiffExportIntoAReadOnlyFolderRewritesItsFile) {
+// The TIFF and the JPEG an export writes strip by strip take the same way:
+// the file in a locked folder gets the bytes a free folder gets.
+TEST(ExportDurability, AStreamedExportIntoAReadOnlyFolderRewritesItsFile) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root may write into any folder";
   }
   const test_support::TempDir home;
   ExportApp app(home.path());
-  const std::string id = app.developed("neg.tif", develop_test::negative_scan(400, 300));
-  const fs::path free_target = home.path() / "free.tif";
-  ASSERT_TRUE(app.call("export_image", export_test::export_args(id, free_target, J{{"kind", "tiff"}})).ok());
+  // Large enough for a JPEG coded in strips.
+  const std::string id = app.developed("neg.tif", develop_test::negative_scan(1280, 900));
   const fs::path dir = home.path() / "locked";
   fs::create_directory(dir);
-  const fs::path target = dir / "photo.tif";
-  test_support::write_file(target, std::string_view("earlier"));
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  const auto a = app.call("export_image", export_test::export_args(id, target, J{{"kind", "tiff"}}));
-  fs::permissions(dir, fs::perms::owner_all);
-  ASSERT_TRUE(a.ok()) << a.text;
-  EXPECT_EQ(test_support::read_file(target), test_support::read_file(free_target));
+  for (const std::string ext : {"tif", "jpg"}) {
+    SCOPED_TRACE(ext);
+    const J format{{"kind", ext == "tif" ? "tiff" : "jpeg"}};
+    const fs::path free_target = home.path() / ("free." + ext);
+    ASSERT_TRUE(app.call("export_image", export_test::export_args(id, free_target, format)).ok());
+    const fs::path target = dir / ("photo." + ext);
+    test_support::write_file(target, std::string_view("earlier"));
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto a = app.call("export_image", export_test::export_args(id, target, format));
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_TRUE(a.ok()) << a.text;
+    EXPECT_EQ(test_support::read_file(target), test_support::read_file(free_target));
+  }
 }
 
 }  // namespace
