@@ -21,13 +21,7 @@ namespace {
 
 using Rect = film_core::calibrate::SampleRect;
 
-static_assert(sizeof(Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
-
-// A plane of pixels (a picture's, or rows kept apart) as its floats.
-template <class Plane>
-float* floats(Plane& pixels) {
-  return reinterpret_cast<float*>(pixels.data());
-}
+using film_core::image::floats;
 float* floats(Image& img) { return floats(img.pixels); }
 
 /// The size of the scan a pass reads.

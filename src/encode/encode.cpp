@@ -36,8 +36,7 @@ using film_core::numeric::sat_round;
 constexpr float DISPLAY_GAMMA = 0.45454544F;  // 1/2.2 as a 32-bit float
 
 // The colour plane as interleaved floats: three packed floats a pixel.
-static_assert(sizeof(film_core::image::Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
-const float* samples_of(const Image& img) { return reinterpret_cast<const float*>(img.pixels.data()); }
+const float* samples_of(const Image& img) { return film_core::image::floats(img.pixels); }
 
 // Clamp to 0..1; NaN fails the first comparison and becomes 0, as the
 // rounding would make it.
@@ -766,14 +765,10 @@ struct PhotoJpegRows::State {
   // The strips' samples, and the coded strips.
   std::optional<StripSamples<std::uint8_t>> samples;
   std::vector<Strip> parts;
-  // When streamed: where the pieces go, which strips are coded, how many
-  // went on, whether a thread is handing them on, and whether the file is
-  // lost (a strip failed, or `put` did).
+  // When streamed: where the pieces go, the coded strips handed on in
+  // order, and whether the file is lost (a strip failed, or `put` did).
   StripSink put;
-  std::mutex order_lock;
-  std::vector<char> coded;
-  std::size_t handed_on = 0;
-  bool handing_on = false;
+  film_core::parallel::InOrder order;
   std::atomic<bool> failed{false};
 
   // Strip `k`'s pieces to `put`, as `join_strips` lays them out: the first
@@ -800,26 +795,13 @@ struct PhotoJpegRows::State {
     return ok;
   }
 
-  // Strip `s` is coded: it and the coded strips after it go to `put`,
-  // unless another thread is handing strips on already, in which case that
-  // thread finds this one too before it stops.
+  // Strip `s` is coded: it and the coded strips after it go to `put`.
   void hand_on(std::size_t s) {
-    std::unique_lock<std::mutex> hold(order_lock);
-    coded[s] = 1;
-    if (handing_on) {
-      return;
-    }
-    handing_on = true;
-    while (handed_on < coded.size() && coded[handed_on] != 0) {
-      const std::size_t k = handed_on++;
-      hold.unlock();
-      const bool ok = !failed.load(std::memory_order_relaxed) && put_strip(k);
-      hold.lock();
-      if (!ok) {
+    order.finished(s, [&](std::size_t k) {
+      if (failed.load(std::memory_order_relaxed) || !put_strip(k)) {
         failed = true;
       }
-    }
-    handing_on = false;
+    });
   }
 };
 
@@ -851,7 +833,7 @@ std::expected<PhotoJpegRows, std::string> PhotoJpegRows::start(std::size_t width
 void PhotoJpegRows::stream_to(StripSink put) {
   State& st = *m_state;
   st.put = std::move(put);
-  st.coded.assign(st.put ? st.parts.size() : 0, 0);
+  st.order.start(st.put ? st.parts.size() : 0);
 }
 
 void PhotoJpegRows::put_row(std::size_t y, const float* row) {
@@ -915,7 +897,7 @@ std::expected<void, std::string> PhotoJpegRows::finish_streamed() {
       return std::unexpected(fmt::format("jpeg encode: {}", part.message));
     }
   }
-  if (st.failed || st.handed_on != st.parts.size()) {
+  if (st.failed || st.order.handed_on() != st.parts.size()) {
     return std::unexpected(std::string("jpeg encode: the file was not written whole"));
   }
   return {};

@@ -21,10 +21,7 @@ using film_core::parallel::for_rows;
 
 // The resampler reads and writes the colour plane as interleaved floats in
 // place, which saves the two full copies a separate raster would cost.
-static_assert(sizeof(Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
-
-const float* floats(const film_core::image::Pixels& v) { return reinterpret_cast<const float*>(v.data()); }
-float* floats(film_core::image::Pixels& v) { return reinterpret_cast<float*>(v.data()); }
+using film_core::image::floats;
 
 float triangle(float t) {
   const float a = std::fabs(t);

@@ -14,10 +14,7 @@
 namespace film_core::finish {
 namespace {
 
-static_assert(sizeof(image::Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
-
-const float* floats(const image::Pixels& v) { return reinterpret_cast<const float*>(v.data()); }
-float* floats(image::Pixels& v) { return reinterpret_cast<float*>(v.data()); }
+using image::floats;
 
 // The pure colour of a grading wheel's hue, before saturation.
 std::array<float, 3> hue_colour(float hue) {

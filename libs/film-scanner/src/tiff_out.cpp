@@ -505,11 +505,9 @@ struct PhotoStrips::State {
   // Streaming: the strips handed on in order, and the buffers of those
   // already handed on, used again for the strips still to come.
   std::function<bool(std::span<const std::uint8_t>)> put;
-  std::mutex order_lock;
-  std::vector<std::uint8_t> deflated;  // guarded by order_lock
-  std::size_t handed_on = 0;           // guarded by order_lock
-  bool handing_on = false;             // guarded by order_lock
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_streams;  // guarded by order_lock
+  film_core::parallel::InOrder order;
+  std::mutex spare_lock;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_streams;  // guarded by spare_lock
 
   std::unique_ptr<StripWorker> take_worker() {
     {
@@ -536,7 +534,7 @@ struct PhotoStrips::State {
 
   std::unique_ptr<std::uint8_t[]> stream_buffer() {
     if (put) {
-      const std::lock_guard<std::mutex> hold(order_lock);
+      const std::lock_guard<std::mutex> hold(spare_lock);
       if (!spare_streams.empty()) {
         std::unique_ptr<std::uint8_t[]> b = std::move(spare_streams.back());
         spare_streams.pop_back();
@@ -547,27 +545,16 @@ struct PhotoStrips::State {
   }
 
   // Strip `s` is deflated: it and the strips after it that are ready go to
-  // `put`, unless another thread is handing strips on already, in which
-  // case that thread finds this one too before it stops.
+  // `put`, and their buffers then serve the strips still to come.
   void hand_on(std::size_t s) {
-    std::unique_lock<std::mutex> hold(order_lock);
-    deflated[s] = 1;
-    if (handing_on) {
-      return;
-    }
-    handing_on = true;
-    while (handed_on < deflated.size() && deflated[handed_on] != 0) {
-      const std::size_t k = handed_on++;
+    order.finished(s, [&](std::size_t k) {
       std::unique_ptr<std::uint8_t[]> stream = std::move(streams[k]);
-      hold.unlock();
-      const bool ok = !failed.load(std::memory_order_relaxed) && put(std::span(stream.get(), stream_sizes[k]));
-      hold.lock();
-      if (!ok) {
+      if (failed.load(std::memory_order_relaxed) || !put(std::span(stream.get(), stream_sizes[k]))) {
         failed = true;
       }
+      const std::lock_guard<std::mutex> hold(spare_lock);
       spare_streams.push_back(std::move(stream));
-    }
-    handing_on = false;
+    });
   }
 };
 
@@ -608,7 +595,7 @@ std::size_t PhotoStrips::end_row(std::size_t s) const { return m_state->plan.end
 void PhotoStrips::stream_to(std::function<bool(std::span<const std::uint8_t>)> put) {
   State& st = *m_state;
   st.put = std::move(put);
-  st.deflated.assign(st.put ? st.plan.strips : 0, 0);
+  st.order.start(st.put ? st.plan.strips : 0);
 }
 
 bool PhotoStrips::encode(std::size_t s, const std::uint16_t* rows) {
@@ -661,7 +648,7 @@ bool PhotoStrips::encode(std::size_t s, const std::uint16_t* rows) {
 std::expected<PhotoFile, ScanError> PhotoStrips::file() {
   State& st = *m_state;
   const bool complete =
-      st.put ? st.handed_on == st.plan.strips
+      st.put ? st.order.handed_on() == st.plan.strips
              : std::none_of(st.streams.begin(), st.streams.end(), [](const auto& p) { return p == nullptr; });
   if (st.failed || !complete) {
     return std::unexpected(tiff_err("Deflate compression failed"));

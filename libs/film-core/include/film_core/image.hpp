@@ -58,6 +58,17 @@ struct PlaneAllocator {
 /// The pixels of a picture, row by row.
 using Pixels = std::vector<Rgb, PlaneAllocator<Rgb>>;
 
+static_assert(sizeof(Rgb) == 3 * sizeof(float), "Rgb must be three packed floats");
+
+/// A plane of pixels (a picture's, or rows kept apart) as its samples, three
+/// floats a pixel, for the loops that run over samples.
+template <class Plane>
+  requires std::is_same_v<std::remove_cv_t<typename Plane::value_type>, Rgb>
+[[nodiscard]] auto floats(Plane& plane) noexcept {
+  using Sample = std::conditional_t<std::is_const_v<Plane>, const float, float>;
+  return reinterpret_cast<Sample*>(plane.data());
+}
+
 /// A picture: row-major RGB triples (pixel (x, y) is entry y * width + x) and
 /// an optional infrared plane with one value per pixel in the same order.
 /// Invariant: pixels.size() == width * height, and ir->size() the same when

@@ -124,6 +124,54 @@ template <class T>
   return v;
 }
 
+/// Items 0 .. n - 1 finished on any threads in any order (the strips of a
+/// file being encoded), handed on in index order: each as soon as it and
+/// every item before it are finished, on the thread that completes that run,
+/// one hand-on at a time and outside the lock, so that the other threads go
+/// on finishing items meanwhile.
+class InOrder {
+ public:
+  /// For `n` items, none finished yet; before the first `finished`.
+  void start(std::size_t n) {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    m_finished.assign(n, 0);
+    m_handed_on = 0;
+  }
+
+  /// Item `i` is finished: `put(k)` for it and every finished item after it
+  /// still waiting, in order, unless another thread is handing items on
+  /// already, in which case that thread finds this one too before it stops.
+  /// Whatever the finishing thread wrote before this call is seen by `put`.
+  template <class Put>
+  void finished(std::size_t i, Put&& put) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_finished[i] = 1;
+    if (m_handing_on) {
+      return;
+    }
+    m_handing_on = true;
+    while (m_handed_on < m_finished.size() && m_finished[m_handed_on] != 0) {
+      const std::size_t k = m_handed_on++;
+      hold.unlock();
+      put(k);
+      hold.lock();
+    }
+    m_handing_on = false;
+  }
+
+  /// How many items went on.
+  [[nodiscard]] std::size_t handed_on() {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    return m_handed_on;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<char> m_finished;
+  std::size_t m_handed_on = 0;
+  bool m_handing_on = false;
+};
+
 /// Large buffers kept from one use to the next, so that a pass run again
 /// and again (one export after another) does not fault in and zero fresh
 /// pages for the same buffers each time: on this kind of machine that costs
